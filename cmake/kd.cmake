@@ -1,0 +1,32 @@
+# kd_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [APP])
+# A static library of one module. APP adds it to the desktop program's link.
+function(kd_library name)
+  cmake_parse_arguments(A "APP" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} nlohmann_json::nlohmann_json Threads::Threads
+                        PRIVATE ${A_PRIVATE_DEPS})
+  target_precompile_headers(${name} REUSE_FROM kd_pch)
+  if(A_APP)
+    set_property(GLOBAL APPEND PROPERTY KD_APP_MODULES ${name})
+  endif()
+endfunction()
+
+# kd_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable registered as one CTest test.
+function(kd_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} kd_testsupport GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM kd_pch)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "KD_SOURCE_DIR=${PROJECT_SOURCE_DIR};KD_BINARY_DIR=${PROJECT_BINARY_DIR};KD_APP=$<TARGET_FILE:kelvra-dunvik>")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()

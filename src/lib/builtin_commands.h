@@ -1,0 +1,11 @@
+// Handlers of the commands the dispatcher carries out itself, and the one place
+// that pulls in every area's command header for the table.
+#pragma once
+
+#include "lib/dispatcher.h"
+
+namespace kd::commands {
+
+Result<Json> list_ssh_hosts(Invocation& inv);
+
+}  // namespace kd::commands

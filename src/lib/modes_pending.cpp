@@ -1,0 +1,21 @@
+// Roles whose module is not part of this build yet. Each ends the process with
+// a clear message and a non-zero status; the module that implements a role
+// removes its function from here.
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/entry.h"
+
+namespace kd {
+
+[[noreturn]] static void not_available(const char* what) {
+    std::fprintf(stderr, "kelvra-dunvik: %s is not available in this build\n", what);
+    std::exit(2);
+}
+
+void office_mcp_main() { not_available("the office-mcp mode"); }
+void dunvikai_mcp_main() { not_available("the dunvikai-mcp mode"); }
+void kiro_shim_main() { not_available("the kiro-shim mode"); }
+void run() { not_available("the windowed application"); }
+
+}  // namespace kd

@@ -1,0 +1,29 @@
+// JSON alias and the reader's messages. Objects keep their members in insertion
+// order everywhere (nlohmann::ordered_json). The messages follow one fixed form
+// that the front end and the tests rely on:
+//   invalid type: {found}, expected {what}
+//   invalid value: {found}, expected {what}
+//   missing field `{name}`
+// where {found} is e.g. `string "abc"`, `integer `5``, `floating point `5.0``,
+// `boolean `true``, `null`, `map`, `sequence`.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace kd {
+
+using Json = nlohmann::ordered_json;
+
+std::string describe_json(const Json& v);
+std::string invalid_type(const Json& v, std::string_view expected);
+std::string invalid_value(const Json& v, std::string_view expected);
+std::string missing_field(std::string_view name);
+
+// "invalid args `{key}` for command `{command}`: {detail}"
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail);
+// The detail for a required key that is absent.
+std::string missing_key_detail(std::string_view command, std::string_view key);
+
+}  // namespace kd

@@ -1,0 +1,39 @@
+// Per-user folders, mapped from the Windows known folders to XDG ones:
+// profile -> $HOME, local application data -> ~/.local/share ($XDG_DATA_HOME),
+// roaming application data -> ~/.config ($XDG_CONFIG_HOME). Read afresh on
+// every call (tests point HOME elsewhere); callable from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace kd {
+
+std::optional<std::string> profile_dir();
+std::optional<std::string> local_data_dir();
+std::optional<std::string> roaming_data_dir();
+std::string temp_dir();
+// The running executable's full path, if the system can tell.
+std::optional<std::string> current_exe();
+
+// Reads a whole file. Errors carry the system's text.
+Result<std::string> read_file(const std::string& path);
+// Reads at most `limit` bytes; `*over` tells whether the file held more.
+Result<std::string> read_file_bounded(const std::string& path, std::size_t limit, bool* over);
+
+enum class Durability { plain, fsync };
+// Writes to a unique temporary file beside `path` and renames it over `path`, so
+// a reader sees the old file or the new one, never a torn one. `mode` applies to
+// the new file (e.g. 0600 for secrets).
+Result<void> write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0644,
+                               Durability durability = Durability::fsync);
+// mkdir -p with the given mode for the folders it creates.
+Result<void> create_dirs(const std::string& path, unsigned mode = 0755);
+
+std::string parent_path(std::string_view path);
+std::string join_path(std::string_view a, std::string_view b);
+
+}  // namespace kd

@@ -1,0 +1,151 @@
+#include "platform/paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace kd {
+
+namespace {
+
+std::string sys_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::optional<std::string> env_nonempty(const char* name) {
+    const char* v = std::getenv(name);
+    if (v && *v) return std::string(v);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> profile_dir() {
+    if (auto h = env_nonempty("HOME")) return h;
+    if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::string> local_data_dir() {
+    if (auto x = env_nonempty("XDG_DATA_HOME")) return x;
+    if (auto h = profile_dir()) return *h + "/.local/share";
+    return std::nullopt;
+}
+
+std::optional<std::string> roaming_data_dir() {
+    if (auto x = env_nonempty("XDG_CONFIG_HOME")) return x;
+    if (auto h = profile_dir()) return *h + "/.config";
+    return std::nullopt;
+}
+
+std::string temp_dir() { return env_nonempty("TMPDIR").value_or("/tmp"); }
+
+std::optional<std::string> current_exe() {
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return std::nullopt;
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+Result<std::string> read_file(const std::string& path) {
+    bool over = false;
+    return read_file_bounded(path, SIZE_MAX - 1, &over);
+}
+
+Result<std::string> read_file_bounded(const std::string& path, std::size_t limit, bool* over) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(sys_error(errno));
+    std::string data;
+    char buf[65536];
+    *over = false;
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return Error(sys_error(e));
+        }
+        if (r == 0) break;
+        data.append(buf, static_cast<std::size_t>(r));
+        if (data.size() > limit) {
+            *over = true;
+            data.resize(limit);
+            break;
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
+Result<void> create_dirs(const std::string& path, unsigned mode) {
+    if (path.empty()) return {};
+    std::string cur;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty()) continue;
+        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return Error(sys_error(errno));
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return Error(sys_error(errno));
+    if (!S_ISDIR(st.st_mode)) return Error(sys_error(ENOTDIR));
+    return {};
+}
+
+Result<void> write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode, Durability durability) {
+    std::string tmpl = path + ".tmp-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return Error(sys_error(errno));
+    auto fail = [&](int e) -> Result<void> {
+        ::close(fd);
+        ::unlink(name.data());
+        return Error(sys_error(e));
+    };
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    if (durability == Durability::fsync && ::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(name.data());
+        return Error(sys_error(e));
+    }
+    if (::rename(name.data(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(name.data());
+        return Error(sys_error(e));
+    }
+    return {};
+}
+
+std::string parent_path(std::string_view path) {
+    auto pos = path.find_last_of('/');
+    if (pos == std::string_view::npos) return std::string();
+    if (pos == 0) return "/";
+    return std::string(path.substr(0, pos));
+}
+
+std::string join_path(std::string_view a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    std::string r(a);
+    if (r.back() != '/') r.push_back('/');
+    r.append(b);
+    return r;
+}
+
+}  // namespace kd

@@ -1,0 +1,372 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace kd {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string sys_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+ExitStatus decode_status(int st) {
+    ExitStatus s;
+    if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+    return s;
+}
+
+std::vector<std::string> build_env(const ProcessCommand& cmd) {
+    std::map<std::string, std::string> vars;
+    if (!cmd.clear_env) {
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view kv(*e);
+            auto eq = kv.find('=');
+            if (eq == std::string_view::npos) continue;
+            vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+        }
+    }
+    for (auto& [k, v] : cmd.env) {
+        if (v) vars[k] = *v;
+        else vars.erase(k);
+    }
+    std::vector<std::string> out;
+    out.reserve(vars.size());
+    for (auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const ProcessCommand& cmd) {
+    int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
+    auto fail = [&](int err) -> Result<Child> {
+        for (int* p : {pin, pout, perr}) { close_fd(p[0]); close_fd(p[1]); }
+        return Error(sys_error(err));
+    };
+    if (cmd.in == Stdio::piped && ::pipe2(pin, O_CLOEXEC) != 0) return fail(errno);
+    if (cmd.out == Stdio::piped && ::pipe2(pout, O_CLOEXEC) != 0) return fail(errno);
+    if (cmd.err == Stdio::piped && ::pipe2(perr, O_CLOEXEC) != 0) return fail(errno);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    auto wire = [&](Stdio how, int child_end, int target, int flags) {
+        if (how == Stdio::piped) posix_spawn_file_actions_adddup2(&fa, child_end, target);
+        else if (how == Stdio::null) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
+    };
+    wire(cmd.in, pin[0], 0, O_RDONLY);
+    wire(cmd.out, pout[1], 1, O_WRONLY);
+    wire(cmd.err, perr[1], 2, O_WRONLY);
+    if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv_s;
+    argv_s.push_back(cmd.program);
+    for (auto& a : cmd.args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_s = build_env(cmd);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = cmd.program.find('/') == std::string::npos
+                 ? posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data())
+                 : posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(rc);
+
+    Child c;
+    c.m_pid = pid;
+    close_fd(pin[0]);
+    close_fd(pout[1]);
+    close_fd(perr[1]);
+    c.m_in = pin[1];
+    c.m_out = pout[0];
+    c.m_err = perr[0];
+    return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : m_pid(std::exchange(o.m_pid, -1)),
+      m_in(std::exchange(o.m_in, -1)),
+      m_out(std::exchange(o.m_out, -1)),
+      m_err(std::exchange(o.m_err, -1)),
+      m_status(std::exchange(o.m_status, std::nullopt)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        close_fd(m_in);
+        close_fd(m_out);
+        close_fd(m_err);
+        m_pid = std::exchange(o.m_pid, -1);
+        m_in = std::exchange(o.m_in, -1);
+        m_out = std::exchange(o.m_out, -1);
+        m_err = std::exchange(o.m_err, -1);
+        m_status = std::exchange(o.m_status, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    close_fd(m_in);
+    close_fd(m_out);
+    close_fd(m_err);
+}
+
+void Child::close_stdin() { close_fd(m_in); }
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (m_status) return std::optional<ExitStatus>(*m_status);
+    if (m_pid <= 0) return Error("no child process");
+    int st = 0;
+    pid_t r;
+    do r = ::waitpid(m_pid, &st, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return Error(sys_error(errno));
+    if (r == 0) return std::optional<ExitStatus>();
+    m_status = decode_status(st);
+    return std::optional<ExitStatus>(*m_status);
+}
+
+Result<ExitStatus> Child::wait() {
+    if (m_status) return *m_status;
+    if (m_pid <= 0) return Error("no child process");
+    int st = 0;
+    pid_t r;
+    do r = ::waitpid(m_pid, &st, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return Error(sys_error(errno));
+    m_status = decode_status(st);
+    return *m_status;
+}
+
+void Child::kill_group() {
+    if (m_pid <= 0 || m_status) return;
+    ::kill(-m_pid, SIGKILL);
+    ::kill(m_pid, SIGKILL);
+}
+
+void Child::terminate() {
+    if (m_pid <= 0 || m_status) return;
+    ::kill(m_pid, SIGTERM);
+}
+
+Result<Collected> collect(Child& child, const CollectOptions& opts, CollectError* detail) {
+    Collected res;
+    int in = opts.input ? child.take_stdin() : -1;
+    if (!opts.input) child.close_stdin();
+    int out = child.take_stdout();
+    int err = child.take_stderr();
+    std::string_view pending = opts.input.value_or(std::string_view());
+    if (in >= 0) {
+        ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+        if (pending.empty()) close_fd(in);
+    }
+    auto started = Clock::now();
+    std::optional<Clock::time_point> drain_deadline;  // set once the child is gone
+    bool exited = false;
+    std::string write_error;
+    char buf[65536];
+
+    while (out >= 0 || err >= 0 || in >= 0 || !exited) {
+        std::vector<pollfd> fds;
+        if (in >= 0) fds.push_back({in, POLLOUT, 0});
+        if (out >= 0) fds.push_back({out, POLLIN, 0});
+        if (err >= 0) fds.push_back({err, POLLIN, 0});
+        int wait_ms = static_cast<int>(opts.poll_interval.count());
+        if (!fds.empty()) {
+            int n = ::poll(fds.data(), fds.size(), exited ? 20 : wait_ms);
+            if (n < 0 && errno != EINTR) break;
+        } else if (!exited) {
+            std::this_thread::sleep_for(opts.poll_interval);
+        }
+        for (auto& p : fds) {
+            if (!p.revents) continue;
+            if (p.fd == in) {
+                ssize_t w = ::write(in, pending.data(), pending.size());
+                if (w > 0) {
+                    pending.remove_prefix(static_cast<std::size_t>(w));
+                    if (pending.empty()) close_fd(in);
+                } else if (w == 0) {
+                    write_error = "failed to write whole buffer";
+                    close_fd(in);
+                } else if (errno != EINTR && errno != EAGAIN) {
+                    write_error = sys_error(errno);
+                    close_fd(in);
+                }
+            } else {
+                int& fd = p.fd == out ? out : err;
+                std::string& sink = p.fd == out ? res.out : res.err;
+                ssize_t r = ::read(fd, buf, sizeof buf);
+                if (r > 0) sink.append(buf, static_cast<std::size_t>(r));
+                else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+            }
+        }
+        if (!write_error.empty()) break;
+        if (!exited) {
+            auto st = child.try_wait();
+            if (!st.ok()) {
+                close_fd(in);
+                close_fd(out);
+                close_fd(err);
+                return Error("failed to wait on command: " + st.error().text);
+            }
+            if (st.value()) {
+                exited = true;
+                res.status = **st;
+                close_fd(in);  // nobody reads it any more
+                drain_deadline = Clock::now() + std::chrono::milliseconds(500);
+            } else if (opts.limit && Clock::now() - started >= *opts.limit) {
+                res.timed_out = true;
+                child.kill_group();
+                auto w = child.wait();
+                if (w.ok()) res.status = *w;
+                exited = true;
+                close_fd(in);
+                drain_deadline = Clock::now() + std::chrono::milliseconds(200);
+            }
+        } else if (drain_deadline && Clock::now() >= *drain_deadline) {
+            // A descendant outside the group still holds the pipes: stop reading.
+            break;
+        }
+    }
+    close_fd(in);
+    close_fd(out);
+    close_fd(err);
+    if (!write_error.empty()) {
+        if (detail) *detail = {write_error, true};
+        return Error(write_error);
+    }
+    return res;
+}
+
+void kill_process_tree(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
+    // Descendants by parent link, found before anything dies and gets re-parented.
+    std::map<int, std::vector<int>> children;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            long p = std::strtol(e->d_name, &end, 10);
+            if (!end || *end || p <= 0) continue;
+            std::string path = std::string("/proc/") + e->d_name + "/stat";
+            FILE* f = std::fopen(path.c_str(), "r");
+            if (!f) continue;
+            char line[1024];
+            std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+            std::fclose(f);
+            line[n] = 0;
+            const char* rp = std::strrchr(line, ')');
+            if (!rp) continue;
+            char state;
+            int ppid;
+            if (std::sscanf(rp + 1, " %c %d", &state, &ppid) == 2) children[ppid].push_back(static_cast<int>(p));
+        }
+        ::closedir(d);
+    }
+    std::vector<int> todo{static_cast<int>(pid)};
+    std::set<int> seen;
+    while (!todo.empty()) {
+        int p = todo.back();
+        todo.pop_back();
+        if (!seen.insert(p).second) continue;
+        for (int c : children[p]) todo.push_back(c);
+    }
+    ::kill(-static_cast<int>(pid), SIGKILL);
+    for (int p : seen) ::kill(p, SIGKILL);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        else if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0, n = s.size();
+    static constexpr const char* repl = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
+        std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        // Take the longest valid prefix of a sequence; an invalid one becomes one U+FFFD.
+        std::size_t good = 0;
+        if (len && i + len <= n && is_valid_utf8(s.substr(i, len))) good = len;
+        if (good) {
+            out.append(s.substr(i, good));
+            i += good;
+        } else {
+            out.append(repl);
+            // skip the lead byte and any continuation bytes that belonged to it
+            ++i;
+            std::size_t k = 1;
+            while (len && k < len && i < n && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) { ++i; ++k; }
+        }
+    }
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace kd

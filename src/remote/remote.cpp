@@ -1,0 +1,184 @@
+#include "remote/remote.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.h"
+
+namespace kd {
+
+std::string target_id(const Target& t) { return t.is_local() ? std::string("local") : "ssh:" + t.host; }
+
+Json target_to_json(const Target& t) {
+    Json j = Json::object();
+    if (t.is_local()) {
+        j["kind"] = "local";
+    } else {
+        j["kind"] = "ssh";
+        j["host"] = t.host;
+    }
+    return j;
+}
+
+Result<Target> target_from_json(const Json& v) {
+    if (!v.is_object()) return Error(invalid_type(v, "internally tagged enum Target"));
+    auto kind = v.find("kind");
+    if (kind == v.end()) return Error(missing_field("kind"));
+    if (!kind->is_string()) return Error(invalid_type(*kind, "variant identifier"));
+    const auto& k = kind->get_ref<const std::string&>();
+    if (k == "local") return Target::local();
+    if (k != "ssh") return Error("unknown variant `" + k + "`, expected `local` or `ssh`");
+    // ordered_json keeps duplicate keys out, so a repeated "host" can only come
+    // from a parser that kept both; count to be exact about it.
+    std::size_t hosts = 0;
+    const Json* host = nullptr;
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (it.key() == "host") { ++hosts; host = &it.value(); }
+    if (hosts == 0) return Error(missing_field("host"));
+    if (hosts > 1) return Error("duplicate field `host`");
+    if (!host->is_string()) return Error(invalid_type(*host, "a string"));
+    return Target::ssh(host->get<std::string>());
+}
+
+Result<void> check_ssh_host(std::string_view host) {
+    if (host.empty()) return Error("invalid SSH host: the host name is empty");
+    if (host.front() == '-') return Error("invalid SSH host `" + std::string(host) + "`: it must not begin with \"-\"");
+    for (unsigned char c : host)
+        if (c <= 0x20 || c == 0x7f)
+            return Error("invalid SSH host `" + std::string(host) + "`: it must not hold white space or control characters");
+    return {};
+}
+
+Result<ProcessCommand> ssh_command(std::string_view host, std::string_view remote_line) {
+    KD_TRY_VOID(check_ssh_host(host));
+    ProcessCommand cmd;
+    cmd.program = "ssh";
+    for (auto a : ssh_args) cmd.args.emplace_back(a);
+    cmd.args.emplace_back(host);
+    cmd.args.emplace_back(remote_line);
+    return cmd;
+}
+
+Result<ProcessCommand> target_command(const Target& t, std::string_view line) {
+    if (t.is_local()) {
+        // Windows runs "cmd /C line"; here the POSIX shell plays that part.
+        ProcessCommand cmd;
+        cmd.program = "/bin/sh";
+        cmd.args = {"-c", std::string(line)};
+        return cmd;
+    }
+    return ssh_command(t.host, std::string(REMOTE_PATH_EXPORT) + std::string(line));
+}
+
+namespace {
+
+std::string stderr_or_stdout(const Collected& c) {
+    auto err = trim(lossy_utf8(c.err));
+    if (!err.empty()) return err;
+    return trim(lossy_utf8(c.out));
+}
+
+}  // namespace
+
+Result<std::string> run_with_timeout(ProcessCommand cmd, std::uint64_t seconds) {
+    cmd.in = Stdio::null;
+    cmd.out = Stdio::piped;
+    cmd.err = Stdio::piped;
+    auto child = Child::spawn(cmd);
+    if (!child) return Error("failed to run command: " + child.error().text);
+    CollectOptions opts;
+    opts.limit = std::chrono::milliseconds(seconds > UINT32_MAX ? UINT32_MAX * 1000ull : seconds * 1000ull);
+    auto res = collect(*child, opts);
+    if (!res) return std::move(res).error();
+    if (res->timed_out) return Error("command timed out after " + std::to_string(seconds) + "s", ErrorKind::timed_out);
+    if (res->status.success()) return lossy_utf8(res->out);
+    return Error(stderr_or_stdout(*res));
+}
+
+namespace {
+
+Result<void> stdin_run(const Target& t, std::string_view line, std::string_view payload,
+                       std::optional<std::uint64_t> seconds) {
+    auto cmd = target_command(t, line);
+    if (!cmd) return std::move(cmd).error();
+    cmd->in = Stdio::piped;
+    cmd->out = Stdio::piped;
+    cmd->err = Stdio::piped;
+    auto child = Child::spawn(*cmd);
+    if (!child) return Error("failed to run command: " + child.error().text);
+    if (child->stdin_fd() < 0) return Error("no stdin on child");
+    CollectOptions opts;
+    opts.input = payload;
+    if (seconds) opts.limit = std::chrono::milliseconds(*seconds * 1000ull);
+    CollectError detail;
+    auto res = collect(*child, opts, &detail);
+    if (!res) {
+        // The payload did not go through whole: the half-written command is ended
+        // so a partial payload can never be taken as complete.
+        if (detail.write_failed) {
+            child->kill_group();
+            (void)child->wait();
+        }
+        return std::move(res).error();
+    }
+    if (res->timed_out) return Error("command timed out after " + std::to_string(*seconds) + "s", ErrorKind::timed_out);
+    if (res->status.success()) return {};
+    return Error(trim(lossy_utf8(res->err)));
+}
+
+}  // namespace
+
+Result<void> run_with_stdin(const Target& t, std::string_view line, std::string_view payload) {
+    return stdin_run(t, line, payload, std::nullopt);
+}
+
+Result<void> run_with_stdin_limited(const Target& t, std::string_view line, std::string_view payload,
+                                    std::uint64_t seconds) {
+    return stdin_run(t, line, payload, seconds);
+}
+
+std::string shell_quote(std::string_view s) {
+    std::string r;
+    r.reserve(s.size() + 2);
+    r.push_back('\'');
+    for (char c : s) {
+        if (c == '\'') r.append("'\\''");
+        else r.push_back(c);
+    }
+    r.push_back('\'');
+    return r;
+}
+
+Result<std::string> home_dir_on(const Target& t) {
+    if (t.is_local()) {
+        auto h = profile_dir();
+        if (!h) return Error("could not resolve home directory");
+        return *h;
+    }
+    auto cmd = target_command(t, "printf %s \"$HOME\"");
+    if (!cmd) return std::move(cmd).error();
+    auto out = run_with_timeout(std::move(*cmd), 120);
+    if (!out) return std::move(out).error();
+    auto home = trim(*out);
+    if (home.empty()) return Error("remote returned no home directory");
+    return home;
+}
+
+Result<std::optional<Target>> read_target_arg(const Json& args, std::string_view command, std::string_view key) {
+    if (!args.is_object()) return std::optional<Target>();
+    auto it = args.find(std::string(key));
+    if (it == args.end() || it->is_null()) return std::optional<Target>();
+    auto t = target_from_json(*it);
+    if (!t) return Error(invalid_args(command, key, t.error().text), ErrorKind::invalid_args);
+    return std::optional<Target>(std::move(*t));
+}
+
+Result<Target> read_required_target_arg(const Json& args, std::string_view command, std::string_view key) {
+    auto it = args.is_object() ? args.find(std::string(key)) : args.end();
+    if (!args.is_object() || it == args.end())
+        return Error(invalid_args(command, key, missing_key_detail(command, key)), ErrorKind::invalid_args);
+    auto t = target_from_json(*it);
+    if (!t) return Error(invalid_args(command, key, t.error().text), ErrorKind::invalid_args);
+    return t;
+}
+
+}  // namespace kd

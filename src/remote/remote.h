@@ -1,0 +1,75 @@
+// Targets and the command runner: where a workspace lives (this machine or an
+// SSH host) and how one shell line runs there. Every other module reaches a
+// target only through these functions.
+//
+// Locally a line runs through /bin/sh -c (the counterpart of "cmd /C"); on an
+// SSH host through the OpenSSH client with the fixed batch options, the line
+// prefixed by REMOTE_PATH_EXPORT. Values placed in a remote line must go through
+// shell_quote. Stateless; callable from any thread (callers use the blocking pool).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json_util.h"
+#include "platform/process.h"
+#include "platform/result.h"
+
+namespace kd {
+
+struct Target {
+    enum class Kind { local, ssh };
+    Kind kind = Kind::local;
+    std::string host;  // only for ssh
+
+    static Target local() { return {}; }
+    static Target ssh(std::string h) { return {Kind::ssh, std::move(h)}; }
+    bool is_local() const { return kind == Kind::local; }
+    bool is_ssh() const { return kind == Kind::ssh; }
+    bool operator==(const Target&) const = default;
+};
+
+inline constexpr std::string_view REMOTE_PATH_EXPORT =
+    "export PATH=\"$HOME/.local/bin:$HOME/bin:/usr/local/bin:/opt/homebrew/bin:$PATH\"; ";
+
+inline constexpr std::array<std::string_view, 4> ssh_no_multiplex_args = {"-o", "ControlMaster=no", "-o",
+                                                                          "ControlPath=none"};
+inline constexpr std::array<std::string_view, 14> ssh_args = {
+    "-o", "ConnectTimeout=15", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes",
+    "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3",
+    "-o", "ControlMaster=no", "-o", "ControlPath=none"};
+
+std::string target_id(const Target& t);
+Json target_to_json(const Target& t);
+// Strict reader: the detail text on failure is the JSON reader's message.
+Result<Target> target_from_json(const Json& v);
+
+// An SSH destination that would be read as an option or split by the remote
+// side is refused before any process starts. Empty error text = acceptable.
+Result<void> check_ssh_host(std::string_view host);
+
+// The process for one shell line on the target (streams left at defaults).
+// Fails only for an SSH host refused by check_ssh_host.
+Result<ProcessCommand> target_command(const Target& t, std::string_view line);
+// An ssh command line (options, host, then `remote_line` as one argument) for
+// the callers that build their own remote lines (agent process, terminal).
+Result<ProcessCommand> ssh_command(std::string_view host, std::string_view remote_line);
+
+Result<std::string> run_with_timeout(ProcessCommand cmd, std::uint64_t seconds);
+Result<void> run_with_stdin(const Target& t, std::string_view line, std::string_view payload);
+// run_with_stdin with a time limit that ends the whole group.
+Result<void> run_with_stdin_limited(const Target& t, std::string_view line, std::string_view payload,
+                                    std::uint64_t seconds);
+
+std::string shell_quote(std::string_view s);
+Result<std::string> home_dir_on(const Target& t);
+
+// The command's optional "target": missing or null gives none. Errors are the
+// dispatcher's invalid-args text for `key`.
+Result<std::optional<Target>> read_target_arg(const Json& args, std::string_view command, std::string_view key);
+Result<Target> read_required_target_arg(const Json& args, std::string_view command, std::string_view key);
+
+}  // namespace kd
