@@ -8,7 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/paths.h"
+
 namespace kd {
+
+// model-prefs.json in the roaming application-data folder (~/.config here).
+inline std::optional<std::string> model_prefs_path() {
+    auto dir = roaming_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir + "/kelvra-dunvik/model-prefs.json";
+}
 
 using ModelPrefs = std::map<std::string, std::optional<std::string>>;
 

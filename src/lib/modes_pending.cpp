@@ -19,3 +19,13 @@ void kiro_shim_main() { not_available("the kiro-shim mode"); }
 void run() { not_available("the windowed application"); }
 
 }  // namespace kd
+
+#include "lib/setup_hooks.h"
+
+namespace kd {
+
+// Placeholders until the events cache and the settings repair are built.
+void open_session_cache_at_setup() {}
+void heal_cli_settings_at_setup() {}
+
+}  // namespace kd
