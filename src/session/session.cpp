@@ -9,31 +9,25 @@
 namespace kd {
 
 SessionState::TargetAndKey SessionState::session_target_and_key() const {
-    std::lock_guard l(m_session_lock);
-    return {m_target, m_api_key};
+    auto s = m_session.lock();
+    return {s->target, s->api_key};
 }
 
-std::optional<std::string> SessionState::session_token() const {
-    std::lock_guard l(m_session_lock);
-    return m_token;
-}
+std::optional<std::string> SessionState::session_token() const { return m_session.lock()->token; }
 
 void SessionState::set_session(Target target, std::optional<std::string> api_key, std::optional<std::string> token) {
-    std::lock_guard l(m_session_lock);
-    m_target = std::move(target);
-    m_api_key = std::move(api_key);
-    m_token = std::move(token);
+    auto s = m_session.lock();
+    s->target = std::move(target);
+    s->api_key = std::move(api_key);
+    s->token = std::move(token);
 }
 
-void SessionState::cache_prepared_home(const std::string& id, const std::string& home) {
-    std::lock_guard l(m_cache_lock);
-    m_prepared[id] = home;
-}
+void SessionState::cache_prepared_home(const std::string& id, const std::string& home) { (*m_prepared.lock())[id] = home; }
 
 std::optional<std::string> SessionState::prepared_home(const std::string& id) const {
-    std::lock_guard l(m_cache_lock);
-    auto it = m_prepared.find(id);
-    if (it == m_prepared.end()) return std::nullopt;
+    auto m = m_prepared.lock();
+    auto it = m->find(id);
+    if (it == m->end()) return std::nullopt;
     return it->second;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/locked.h"
 #include "remote/remote.h"
 
 namespace kd {
@@ -31,13 +32,13 @@ public:
     std::optional<std::string> prepared_home(const std::string& id) const;
 
 private:
-    mutable std::mutex m_session_lock;
-    Target m_target;
-    std::optional<std::string> m_api_key;
-    std::optional<std::string> m_token;
-
-    mutable std::mutex m_cache_lock;
-    std::map<std::string, std::string> m_prepared;
+    struct Session {
+        Target target;
+        std::optional<std::string> api_key;
+        std::optional<std::string> token;
+    };
+    mutable Locked<Session> m_session;
+    mutable Locked<std::map<std::string, std::string>> m_prepared;
 };
 
 struct KeysChanged {

@@ -114,7 +114,7 @@ SshFixture& SshFixture::shared() {
 
 SshFixture::SshFixture() {
     TempDir* holder = new TempDir();  // kept for the process; removed at exit
-    m_dir = holder->path() + "/sshd";
+    m_dir = holder->path();  // unique: the alias and the ssh drop-in are named after it
     int st = 0;
     std::string out = sh("'" + source_dir() + "/peers/sshd/sshd-fixture' start '" + m_dir + "' 2>&1", &st);
     if (st != 0) {
