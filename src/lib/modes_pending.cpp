@@ -14,7 +14,6 @@ namespace kd {
 }
 
 void office_mcp_main() { not_available("the office-mcp mode"); }
-void dunvikai_mcp_main() { not_available("the dunvikai-mcp mode"); }
 void kiro_shim_main() { not_available("the kiro-shim mode"); }
 void run() { not_available("the windowed application"); }
 

@@ -116,4 +116,8 @@ bool is_valid_utf8(std::string_view bytes);
 // Trims ASCII and Unicode-less white space (space, \t, \n, \r, \v, \f) at both ends.
 std::string trim(std::string_view s);
 
+// This process's own command line (argv, program path first), read from the
+// system, for entries that take no arguments from their caller.
+std::vector<std::string> process_arguments();
+
 }  // namespace kd

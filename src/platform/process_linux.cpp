@@ -369,4 +369,28 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
+std::vector<std::string> process_arguments() {
+    // /proc/self/cmdline holds argv as NUL-terminated strings.
+    std::vector<std::string> args;
+    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return args;
+    std::string raw;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        auto end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.emplace_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
 }  // namespace kd
