@@ -1,0 +1,9 @@
+// The page's entry: boots when the page has its application element.
+
+import '../styles/main.css';
+import { Boot } from './boot';
+
+const root = document.getElementById('app');
+if (root) {
+  void new Boot(root).run();
+}

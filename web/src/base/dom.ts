@@ -1,0 +1,83 @@
+// Small DOM helpers shared by every view.
+
+type Attrs = Record<string, string | boolean | number | null | undefined>;
+
+/** Creates an element; attributes with false/null/undefined are left off. */
+export function h<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  attrs: Attrs = {},
+  ...children: (Node | string | null | undefined)[]
+): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs)) {
+    if (value === false || value === null || value === undefined) continue;
+    if (name === 'class') el.className = String(value);
+    else el.setAttribute(name, value === true ? '' : String(value));
+  }
+  for (const child of children) {
+    if (child === null || child === undefined) continue;
+    el.append(typeof child === 'string' ? document.createTextNode(child) : child);
+  }
+  return el;
+}
+
+const ENTITIES: Record<string, string> = {
+  '&': '&amp;',
+  '<': '&lt;',
+  '>': '&gt;',
+  '"': '&quot;',
+  "'": '&#39;',
+};
+
+/** Every text placed into markup goes through this. */
+export function escapeEntities(text: string): string {
+  return String(text).replace(/[&<>"']/g, (c) => ENTITIES[c]!);
+}
+
+/**
+ * Filters a field as it is typed: the transform applies to the whole value
+ * and to the part before the caret, so the caret stays where the user is.
+ * Returns the removal of its listeners.
+ */
+export function filterInput(
+  input: HTMLInputElement | HTMLTextAreaElement,
+  transform: (text: string) => string,
+  onChange?: (value: string) => void,
+): () => void {
+  let composing = false;
+  const apply = () => {
+    const value = input.value;
+    const caret = input.selectionStart ?? value.length;
+    const next = transform(value);
+    if (next !== value) {
+      const before = transform(value.slice(0, caret));
+      input.value = next;
+      const at = Math.min(before.length, next.length);
+      try {
+        input.setSelectionRange(at, at);
+      } catch {
+        // Some input types have no selection; the value is what matters.
+      }
+    }
+    onChange?.(input.value);
+  };
+  const onInput = (ev: Event) => {
+    if (composing || (ev as InputEvent).isComposing) return;
+    apply();
+  };
+  const onStart = () => {
+    composing = true;
+  };
+  const onEnd = () => {
+    composing = false;
+    apply();
+  };
+  input.addEventListener('input', onInput);
+  input.addEventListener('compositionstart', onStart);
+  input.addEventListener('compositionend', onEnd);
+  return () => {
+    input.removeEventListener('input', onInput);
+    input.removeEventListener('compositionstart', onStart);
+    input.removeEventListener('compositionend', onEnd);
+  };
+}

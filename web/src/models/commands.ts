@@ -1,0 +1,205 @@
+// One thin wrapper per native command, gathered by area. Each returns the
+// command's promise unchanged: no caching, retry or time-out here, and no
+// catch; every caller decides what a failure means.
+//
+// Optional arguments documented as nullable are always sent, as null. Any
+// other parameter the caller leaves out is absent from the object.
+
+import { invoke } from '../base/ipc';
+import { baseName, type Target } from './targets';
+import type { SessionRecord } from './session';
+
+type Args = Record<string, unknown>;
+
+/** Drops members whose value is undefined, so they are not sent at all. */
+function present(args: Args): Args {
+  const out: Args = {};
+  for (const [key, value] of Object.entries(args)) {
+    if (value !== undefined) out[key] = value;
+  }
+  return out;
+}
+
+function call<T>(command: string, args: Args = {}): Promise<T> {
+  return invoke<T>(command, present(args));
+}
+
+export type McpServerLaunch = Record<string, unknown>;
+export type Attachment = Record<string, unknown>;
+export type Json = unknown;
+
+export const agentApi = {
+  start: (cwd: string, servers?: McpServerLaunch[] | null) =>
+    call<Json>('agent_start', { cwd, mcpServers: servers ?? [] }),
+  warm: (cwd: string, target?: Target | null) =>
+    call<Json>('agent_warm', target ? { cwd, target } : { cwd }),
+  discardWarm: (cwd: string) => call<null>('agent_discard_warm', { cwd }),
+  prompt: (
+    cwd: string,
+    sessionId: string,
+    text: string,
+    attachments?: Attachment[],
+    skillActive?: boolean,
+    displayText?: string,
+  ) => call<Json>('agent_prompt', { cwd, sessionId, text, attachments, skillActive, displayText }),
+  cancel: (cwd: string, sessionId: string) => call<Json>('agent_cancel', { cwd, sessionId }),
+  stop: (cwd: string, sessionId: string) => call<Json>('agent_stop', { cwd, sessionId }),
+  status: (cwd: string, sessionId: string) => call<Json>('agent_status', { cwd, sessionId }),
+  respondPermission: (cwd: string, sessionId: string, requestId: string, outcome: Json) =>
+    call<Json>('agent_respond_permission', { cwd, sessionId, requestId, outcome }),
+  listModels: (cwd: string) => call<Json>('agent_list_models', { cwd }),
+  setModel: (cwd: string, modelId: string | null | undefined, sessionId?: string | null) =>
+    call<Json>('agent_set_model', { cwd, modelId, sessionId: sessionId ?? null }),
+  listSessions: (cwd: string) => call<Json>('agent_list_sessions', { cwd }),
+  suggestTasks: (cwd: string, prompt: string) => call<Json>('agent_suggest_tasks', { cwd, prompt }),
+  resume: (cwd: string, sessionId: string) => call<Json>('agent_resume', { cwd, sessionId }),
+  readCachePage: (cwd: string, sessionId: string, beforeSeq: number | null | undefined, limit: number) =>
+    call<Json>('agent_read_cache_page', { cwd, sessionId, beforeSeq, limit }),
+  usage: () => call<Json>('agent_usage'),
+  updateAvailability: () => call<Json>('agent_update_availability'),
+  updateKiroCli: () => call<Json>('agent_update_kiro_cli'),
+  addonCredits: () => call<Json>('agent_addon_credits'),
+  consumeCredits: (credits: number, agentType = 'kiro') =>
+    call<Json>('agent_consume_credits', { agentType, credits }),
+  activeAgents: () => call<Json>('agent_active_agents'),
+  listSkills: (workspace: string) => call<Json>('list_skills', { workspace }),
+  surveySkills: (workspace: string) => call<Json>('survey_canonical_skills', { workspace }),
+  setSkillEnabled: (workspace: string, name: string, enabled: boolean, scope = 'workspace') =>
+    call<Json>('set_skill_enabled', { workspace, name, enabled, scope }),
+};
+
+export const sessionApi = {
+  get: () => call<SessionRecord>('get_session'),
+  listSshHosts: () => call<{ name: string; hostname: string | null }[]>('list_ssh_hosts'),
+  login: (target: Target, email: string, password: string) =>
+    call<SessionRecord>('auth_login', { target, email, password }),
+  signup: (email: string, password: string, referralCode: string) =>
+    call<Json>('auth_signup', { email, password, referralCode }),
+  resendVerification: (email: string) => call<Json>('auth_resend_verification', { email }),
+  refreshAccount: () => call<Json>('auth_refresh_account'),
+  refreshKeys: () => call<Json>('auth_refresh_keys'),
+  useTarget: (target: Target) => call<SessionRecord>('auth_use_target', { target }),
+  prepareTarget: (target: Target) => call<Json>('auth_prepare_target', { target }),
+  logout: () => call<Json>('auth_logout'),
+};
+
+export const sandboxApi = {
+  detect: (host: string) => call<Json>('sandbox_detect', { host }),
+  listMounts: (host: string) => call<Json>('sandbox_list_mounts', { host }),
+  addMount: (host: string, hostPath: string, vmPath?: string | null) =>
+    call<Json>('sandbox_add_mount', { host, hostPath, vmPath: vmPath ?? null }),
+  removeMount: (host: string, vmPath: string) => call<Json>('sandbox_remove_mount', { host, vmPath }),
+  engineStatus: () => call<Json>('sandbox_engine_status'),
+  list: () => call<Json>('sandbox_list'),
+  proposeName: () => call<Json>('sandbox_propose_name'),
+  create: (name: string) => call<Json>('sandbox_create', { name }),
+  start: (host: string) => call<Json>('sandbox_start', { host }),
+  stop: (host: string) => call<Json>('sandbox_stop', { host }),
+  delete: (host: string) => call<Json>('sandbox_delete', { host }),
+  configAliases: () => call<Json>('sandbox_config_aliases'),
+};
+
+// A null target means the session's current target.
+type MaybeTarget = Target | null | undefined;
+
+export const fsApi = {
+  listDir: (path: string, target?: MaybeTarget, includeHidden = false) =>
+    call<Json>('list_dir', { path, target: target ?? null, includeHidden }),
+  readTextFile: (path: string, target?: MaybeTarget) =>
+    call<Json>('read_text_file', { path, target: target ?? null }),
+  writeTextFile: (path: string, contents: string, target?: MaybeTarget) =>
+    call<Json>('write_text_file', { path, contents, target: target ?? null }),
+  writeFileBase64: (path: string, contentsB64: string, target?: MaybeTarget) =>
+    call<Json>('write_file_base64', { path, contentsB64, target: target ?? null }),
+  copyIn: (src: string, destDir: string, target?: MaybeTarget, destName?: string | null) =>
+    call<Json>('copy_in', { src, destDir, destName: destName ?? null, target: target ?? null }),
+  readFileBase64: (path: string, target?: MaybeTarget) =>
+    call<Json>('read_file_base64', { path, target: target ?? null }),
+  createFile: (path: string, target?: MaybeTarget) => call<Json>('create_file', { path, target: target ?? null }),
+  createDir: (path: string, target?: MaybeTarget) => call<Json>('create_dir', { path, target: target ?? null }),
+  removePath: (path: string, target?: MaybeTarget) => call<Json>('remove_path', { path, target: target ?? null }),
+  renamePath: (from: string, to: string, target?: MaybeTarget) =>
+    call<Json>('rename_path', { from, to, target: target ?? null }),
+  copyPath: (src: string, dest: string, target?: MaybeTarget) =>
+    call<Json>('copy_path', { src, dest, target: target ?? null }),
+  importAttachment: (workspace: string, name: string, contentsB64: string, target?: MaybeTarget) =>
+    call<Json>('import_attachment', { workspace, name, contentsB64, target: target ?? null }),
+  readClipboardImage: () => call<Json>('read_clipboard_image'),
+};
+
+type MaybeText = string | null | undefined;
+
+export const mcpApi = {
+  survey: (workspace?: MaybeText, target?: MaybeTarget) =>
+    call<Json>('mcp_survey', { workspace: workspace ?? null, target: target ?? null }),
+  setServerEnabled: (name: string, enabled: boolean, workspace?: MaybeText, target?: MaybeTarget) =>
+    call<Json>('mcp_set_server_enabled', { name, enabled, workspace: workspace ?? null, target: target ?? null }),
+  setAllServersEnabled: (enabled: boolean, workspace?: MaybeText, target?: MaybeTarget) =>
+    call<Json>('mcp_set_all_servers_enabled', { enabled, workspace: workspace ?? null, target: target ?? null }),
+  reconcile: (workspace?: MaybeText, target?: MaybeTarget) =>
+    call<Json>('mcp_reconcile', { workspace: workspace ?? null, target: target ?? null }),
+};
+
+export const docsApi = {
+  exportMarkdownPdf: (workspace: MaybeText, filename: string, markdown: string, savePath: string) =>
+    call<Json>('export_markdown_pdf', { workspace, filename, markdown, savePath }),
+  exportMarkdownDocx: (workspace: MaybeText, filename: string, markdown: string, savePath: string) =>
+    call<Json>('export_markdown_docx', { workspace, filename, markdown, savePath }),
+  officePreview: (workspace: MaybeText, path: string, target?: MaybeTarget) =>
+    call<Json>('convert_office_preview', { workspace, path, target: target ?? null }),
+  officeExportPdf: (workspace: MaybeText, path: string, savePath: string, target?: MaybeTarget) =>
+    call<Json>('convert_office_export', { workspace, path, savePath, target: target ?? null }),
+  exportSlidesPptx: (workspace: MaybeText, slides: string[], title: string, savePath: string) =>
+    call<Json>('export_slides_pptx', { workspace, slides, title, savePath }),
+  exportSlidesPdf: (workspace: MaybeText, slides: string[], title: string, savePath: string) =>
+    call<Json>('export_slides_pdf', { workspace, slides, title, savePath }),
+  exportPosterPng: (workspace: MaybeText, html: string, title: string, savePath: string) =>
+    call<Json>('export_poster_png', { workspace, html, title, savePath }),
+  exportPosterPdf: (workspace: MaybeText, html: string, title: string, savePath: string) =>
+    call<Json>('export_poster_pdf', { workspace, html, title, savePath }),
+};
+
+export const termApi = {
+  open: (cwd: string, rows: number, cols: number) => call<number>('term_open', { cwd, rows, cols }),
+  write: (id: number, data: string) => call<null>('term_write', { id, data }),
+  resize: (id: number, rows: number, cols: number) => call<null>('term_resize', { id, rows, cols }),
+  close: (id: number) => call<null>('term_close', { id }),
+};
+
+export const updaterApi = {
+  check: () => call<string | null>('check_for_updates'),
+  install: () => call<null>('install_update'),
+};
+
+export type OfficeApp = 'word' | 'excel' | 'powerpoint';
+
+export const sideloadApi = {
+  survey: () => call<Json>('sideload_survey'),
+  install: (app: OfficeApp) => call<Json>('sideload_install', { app }),
+  uninstall: (app: OfficeApp) => call<Json>('sideload_uninstall', { app }),
+};
+
+/** The key the relay client uses as its relay token. */
+export const getApiKey = () => call<string | null>('get_api_key', { workspace: null });
+
+/** Commands of the relay client; they sit outside the groups but go the same road. */
+export const relayCommands = {
+  clientJoined: (clientId: string, workspacePath: string, allowRemoteEdits: boolean) =>
+    call<Json>('relay_client_joined', {
+      clientId,
+      workspacePath,
+      workspaceName: baseName(workspacePath),
+      allowRemoteEdits,
+    }),
+  clientLeft: (clientId: string) => call<Json>('relay_client_left', { clientId }),
+  setToolMode: (clientId: string, mode: string, allowRemoteEdits: boolean) =>
+    call<Json>('relay_set_tool_mode', { clientId, mode, allowRemoteEdits }),
+  getClientMode: (clientId: string) => call<Json>('relay_get_client_mode', { clientId }),
+  getFolderTree: (clientId: string) => call<Json>('relay_get_folder_tree', { clientId }),
+  handleUpload: (clientId: string, data: Json) => call<Json>('relay_handle_upload', { clientId, data }),
+  officeBridgeStart: (clientId: string, surface: string) =>
+    call<Json>('relay_office_bridge_start', { clientId, surface }),
+  officeBridgeStop: (clientId: string) => call<Json>('relay_office_bridge_stop', { clientId }),
+  officeCommandResult: (controlId: string, result: Json) =>
+    call<Json>('relay_office_command_result', { controlId, result }),
+};

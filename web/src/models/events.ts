@@ -1,0 +1,80 @@
+// One subscription function per native event. Each subscribes for any window,
+// unpacks the payload and resolves to the unsubscribe function. Events are
+// broadcast: every consumer filters by cwd, sessionId or id itself.
+
+import { listen, type Unlisten } from '../base/ipc';
+
+type Payload = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
+
+function on(event: string, unpack: (p: Payload) => void): Promise<Unlisten> {
+  return listen<Payload>(event, (payload) => unpack(payload ?? {}));
+}
+
+export const EVENTS = {
+  agentStatus: 'agent://status',
+  resumeProgress: 'agent://resume_progress',
+  agentChunk: 'agent://chunk',
+  userChunk: 'agent://user_chunk',
+  agentPlan: 'agent://plan',
+  toolCall: 'agent://tool_call',
+  toolCallUpdate: 'agent://tool_call_update',
+  permissionRequest: 'agent://permission_request',
+  turnDone: 'agent://turn_done',
+  activeAgents: 'agent://active_agents',
+  officeCommand: 'relay://office_command',
+  toolMode: 'relay://tool_mode',
+  authProgress: 'auth://progress',
+  termData: 'term://data',
+  termExit: 'term://exit',
+} as const;
+
+export const onAgentStatus = (cb: (cwd: string, sessionId: string, status: string) => void) =>
+  on(EVENTS.agentStatus, (p) => cb(p.cwd, p.sessionId, p.status));
+
+export const onResumeProgress = (cb: (cwd: string, sessionId: string, count: number) => void) =>
+  on(EVENTS.resumeProgress, (p) => cb(p.cwd, p.sessionId, p.count));
+
+export const onAgentChunk = (cb: (cwd: string, sessionId: string, text: string) => void) =>
+  on(EVENTS.agentChunk, (p) => cb(p.cwd, p.sessionId, p.text));
+
+export const onUserChunk = (cb: (cwd: string, sessionId: string, text: string) => void) =>
+  on(EVENTS.userChunk, (p) => cb(p.cwd, p.sessionId, p.text));
+
+export const onAgentPlan = (cb: (cwd: string, sessionId: string, entries: unknown[]) => void) =>
+  on(EVENTS.agentPlan, (p) => cb(p.cwd, p.sessionId, p.entries));
+
+export const onToolCall = (cb: (cwd: string, sessionId: string, payload: Payload) => void) =>
+  on(EVENTS.toolCall, (p) => cb(p.cwd, p.sessionId, p));
+
+export const onToolCallUpdate = (cb: (cwd: string, sessionId: string, payload: Payload) => void) =>
+  on(EVENTS.toolCallUpdate, (p) => cb(p.cwd, p.sessionId, p));
+
+export const onPermissionRequest = (cb: (cwd: string, sessionId: string, payload: Payload) => void) =>
+  on(EVENTS.permissionRequest, (p) => cb(p.cwd, p.sessionId, p));
+
+export const onTurnDone = (
+  cb: (
+    cwd: string,
+    sessionId: string,
+    turnId: number,
+    stopReason: string,
+    detail: string | null,
+    credits: number | null,
+    durationMs: number | null,
+  ) => void,
+) => on(EVENTS.turnDone, (p) => cb(p.cwd, p.sessionId, p.turnId, p.stopReason, p.detail, p.credits, p.durationMs));
+
+export const onActiveAgents = (cb: (payload: { total: number; byCwd: Record<string, number> }) => void) =>
+  on(EVENTS.activeAgents, (p) => cb(p as { total: number; byCwd: Record<string, number> }));
+
+export const onOfficeCommand = (
+  cb: (controlId: string, clientId: string, surface: string, command: unknown) => void,
+) => on(EVENTS.officeCommand, (p) => cb(p.controlId, p.clientId, p.surface, p.command));
+
+export const onToolMode = (cb: (payload: Payload) => void) => on(EVENTS.toolMode, (p) => cb(p));
+
+export const onAuthProgress = (cb: (line: string) => void) => on(EVENTS.authProgress, (p) => cb(p.line));
+
+export const onTermData = (cb: (id: number, data: string) => void) => on(EVENTS.termData, (p) => cb(p.id, p.data));
+
+export const onTermExit = (cb: (id: number) => void) => on(EVENTS.termExit, (p) => cb(p.id));

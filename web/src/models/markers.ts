@@ -1,0 +1,40 @@
+// Fixed substrings the native side puts inside its error texts. The front end
+// tests for them with a plain "contains" and shows its own words instead.
+
+import { errorText } from '../base/ipc';
+
+export const MARKERS = {
+  invalidCredentials: '__invalid_credentials__',
+  emailNotVerified: '__email_not_verified__',
+  vcRuntimeMissing: '__vc_runtime_missing__',
+  signupEmailTaken: '__signup_email_taken__',
+  signupInvalid: '__signup_invalid__',
+  signupNetwork: '__signup_network__',
+  signupServer: '__signup_server__',
+  noLiveAgent: 'no live agent',
+  creditsExhausted: 'kiro-credits-exhausted',
+} as const;
+
+export type Marker = (typeof MARKERS)[keyof typeof MARKERS];
+
+export function hasMarker(error: unknown, marker: Marker): boolean {
+  return errorText(error).includes(marker);
+}
+
+/** The sign-in failure's text key: one of the marked cases, or null for "show the text". */
+export function loginErrorKey(error: unknown): 'login.invalidCredentials' | 'login.notVerified' | 'login.vcRuntimeMissing' | null {
+  if (hasMarker(error, MARKERS.invalidCredentials)) return 'login.invalidCredentials';
+  if (hasMarker(error, MARKERS.emailNotVerified)) return 'login.notVerified';
+  if (hasMarker(error, MARKERS.vcRuntimeMissing)) return 'login.vcRuntimeMissing';
+  return null;
+}
+
+/** The sign-up failure's text key; any failure without a known marker is a server error. */
+export function signupErrorKey(
+  error: unknown,
+): 'signup.error.emailTaken' | 'signup.error.invalid' | 'signup.error.network' | 'signup.error.server' {
+  if (hasMarker(error, MARKERS.signupEmailTaken)) return 'signup.error.emailTaken';
+  if (hasMarker(error, MARKERS.signupInvalid)) return 'signup.error.invalid';
+  if (hasMarker(error, MARKERS.signupNetwork)) return 'signup.error.network';
+  return 'signup.error.server';
+}
