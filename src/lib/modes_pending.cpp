@@ -14,7 +14,6 @@ namespace kd {
 }
 
 void office_mcp_main() { not_available("the office-mcp mode"); }
-void kiro_shim_main() { not_available("the kiro-shim mode"); }
 void run() { not_available("the windowed application"); }
 
 }  // namespace kd
@@ -23,8 +22,7 @@ void run() { not_available("the windowed application"); }
 
 namespace kd {
 
-// Placeholders until the events cache and the settings repair are built.
+// Placeholder until the events cache is built.
 void open_session_cache_at_setup() {}
-void heal_cli_settings_at_setup() {}
 
 }  // namespace kd

@@ -1,0 +1,270 @@
+#include "cli/cli.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "cli/run_input.h"
+#include "lib/app.h"
+#include "lib/http.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+
+// The vendor's hosts (settings): the release channel with its manifest, and the
+// host of the install scripts.
+#ifndef KD_KIRO_RELEASE_ORIGIN
+#define KD_KIRO_RELEASE_ORIGIN "https://prod.download.cli.kiro.dev"
+#endif
+#ifndef KD_KIRO_INSTALL_ORIGIN
+#define KD_KIRO_INSTALL_ORIGIN "https://cli.kiro.dev"
+#endif
+
+namespace kd {
+
+namespace {
+
+using cli_detail::run_collect;
+
+std::string setting_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string(fallback);
+}
+
+std::string manifest_url() { return setting_or("KIRO_RELEASE_BASE_URL", KD_KIRO_RELEASE_ORIGIN) + "/stable/latest/manifest.json"; }
+std::string install_script_url() { return setting_or("KIRO_INSTALL_BASE_URL", KD_KIRO_INSTALL_ORIGIN) + "/install"; }
+
+constexpr std::size_t max_manifest = 10 * 1024 * 1024;
+constexpr std::size_t max_script = 10 * 1024 * 1024;
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void emit_tail(AppHandle& app, std::string_view text, std::size_t n) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    std::size_t from = lines.size() > n ? lines.size() - n : 0;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        std::string t = trim(lines[i]);
+        if (!t.empty()) emit_install_progress(app, t);
+    }
+}
+
+struct Release {
+    std::string version = "latest";
+    std::optional<std::string> script_sha256;
+};
+
+// The manifest names the release and, when it lists the POSIX install script
+// ("os" "linux", "kind" "install-script"), that script's SHA-256 digest.
+Result<Release> fetch_release() {
+    auto client = http_agent(30);
+    auto resp = client.send({"GET", manifest_url(), {{"Accept", "application/json"}}, {}});
+    if (!resp) return make_error("failed to fetch manifest: " + resp.error().text);
+    if (resp->status >= 400)
+        return make_error("failed to fetch manifest: " + manifest_url() + ": HTTP status " + std::to_string(resp->status));
+    if (resp->body.size() > max_manifest) return make_error("failed to read manifest: the body is over 10 MiB");
+    Release r;
+    Json j;
+    try {
+        j = Json::parse(resp->body);
+    } catch (const std::exception&) {
+        j = nullptr;
+    }
+    if (j.is_object()) {
+        if (auto v = j.find("version"); v != j.end() && v->is_string()) r.version = v->get<std::string>();
+        if (auto p = j.find("packages"); p != j.end() && p->is_array())
+            for (const auto& e : *p) {
+                auto is = [&](const char* k, const char* want) {
+                    auto it = e.find(k);
+                    return it != e.end() && it->is_string() && it->get<std::string>() == want;
+                };
+                if (!e.is_object() || !is("os", "linux") || !is("kind", "install-script")) continue;
+                if (auto s = e.find("sha256"); s != e.end() && s->is_string()) r.script_sha256 = lower(s->get<std::string>());
+                break;
+            }
+    }
+    // The version becomes part of a file name only; it may name no other folder.
+    if (r.version.find('/') != std::string::npos || r.version.find('\\') != std::string::npos ||
+        r.version.find("..") != std::string::npos)
+        return make_error("refusing the manifest version " + r.version);
+    return r;
+}
+
+// The install script, fetched over verified HTTPS and checked against the
+// manifest's digest before anything runs it.
+Result<std::pair<Release, std::string>> fetch_checked_script() {
+    auto rel = fetch_release();
+    if (!rel) return rel.error();
+    auto client = http_agent(300);
+    auto resp = client.send({"GET", install_script_url(), {}, {}});
+    if (!resp) return make_error("download failed: " + resp.error().text);
+    if (resp->status >= 400)
+        return make_error("download failed: " + install_script_url() + ": HTTP status " + std::to_string(resp->status));
+    if (resp->body.size() > max_script) return make_error("download read failed: the script is over 10 MiB");
+    if (rel->script_sha256) {
+        std::string got = sha256_hex(resp->body);
+        if (got != *rel->script_sha256)
+            return make_error("checksum mismatch (expected " + *rel->script_sha256 + ", got " + got + ")");
+    }
+    return std::pair<Release, std::string>{*rel, std::move(resp->body)};
+}
+
+std::string stderr_or_stdout(const Collected& c) {
+    std::string e = trim(lossy_utf8(c.err));
+    return e.empty() ? trim(lossy_utf8(c.out)) : e;
+}
+
+// One local attempt: the POSIX install script, from a private temporary file.
+Result<std::string> local_attempt() {
+    auto script = fetch_checked_script();
+    if (!script) return script.error();
+    unsigned char rnd[8];
+    std::string suffix;
+    if (os_random_bytes(rnd, sizeof rnd))
+        for (unsigned char b : rnd) suffix += "0123456789abcdef"[b & 15];
+    std::string file = join_path(temp_dir(), "kiro-cli-install-" + script->first.version + "-" + suffix + ".sh");
+    if (auto w = write_file_atomic(file, script->second, 0700); !w) return make_error("failed to write the install script: " + w.error().text);
+    ProcessCommand cmd;
+    cmd.program = "bash";
+    cmd.args = {file};
+    // The installer is given ten minutes; a real one downloads the CLI.
+    auto res = run_collect(std::move(cmd), std::nullopt, 600);
+    std::remove(file.c_str());
+    if (!res) return make_error("failed to launch bash: " + res.error().text);
+    if (res->timed_out) return make_error("the install script timed out");
+    if (!res->status.success()) {
+        std::string msg = stderr_or_stdout(*res);
+        return make_error("install script exited with code " + std::to_string(res->status.code) +
+                          (msg.empty() ? "" : ": " + msg));
+    }
+    return lossy_utf8(res->out) + "\n" + lossy_utf8(res->err);
+}
+
+// One attempt on an SSH host: the checked script goes over standard input into
+// a private file there, runs, and is removed.
+Result<std::string> ssh_attempt(const Target& target) {
+    auto script = fetch_checked_script();
+    if (!script) return script.error();
+    auto cmd = target_command(target,
+                              "f=$(mktemp) && cat > \"$f\" && bash \"$f\" </dev/null; s=$?; rm -f \"$f\"; exit $s");
+    if (!cmd) return cmd.error();
+    auto res = run_collect(std::move(*cmd), std::string_view(script->second), 120);
+    if (!res) return res.error();
+    if (res->timed_out) return make_error("command timed out after 120s");
+    if (!res->status.success()) return make_error(stderr_or_stdout(*res));
+    return lossy_utf8(res->out);
+}
+
+std::string diagnose(const Target& target) {
+    if (target.is_local()) {
+        ProcessCommand cmd;
+        cmd.program = "kiro-cli";
+        cmd.args = {"--version"};
+        auto res = run_collect(std::move(cmd), std::nullopt, 60);
+        if (!res) return res.error().text;
+        if (res->status.success()) return {};
+        std::string msg = stderr_or_stdout(*res);
+        if (!msg.empty()) return msg;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(res->status.code));
+        return std::string("It exited with status 0x") + buf;
+    }
+    auto cmd = target_command(target, "kiro-cli --version");
+    if (!cmd) return cmd.error().text;
+    auto r = run_with_timeout(std::move(*cmd), 120);
+    return r ? std::string() : r.error().text;
+}
+
+}  // namespace
+
+void emit_install_progress(AppHandle& app, std::string_view line) {
+    Json payload = Json::object();
+    payload["line"] = std::string(line);
+    app.emit_event("auth://progress", payload);
+}
+
+// The Visual C++ runtime, the MSI package and the PowerShell script serve the
+// Windows build only; here both targets take the POSIX install script.
+Result<void> ensure_kiro_cli(AppHandle& app, const Target& target) {
+    if (kiro_cli_works(target)) {
+        emit_install_progress(app, "kiro-cli already installed.");
+        return {};
+    }
+    emit_install_progress(app, "Installing kiro-cli…");
+    const int attempts = target.is_local() ? 2 : 1;
+    const int checks = target.is_local() ? 5 : 1;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (attempt > 1) emit_install_progress(app, "Retrying kiro-cli install…");
+        auto out = target.is_local() ? local_attempt() : ssh_attempt(target);
+        if (!out) {
+            if (attempt == attempts) return make_error("Failed to install kiro-cli: " + out.error().text);
+            emit_install_progress(app, "Install attempt failed: " + out.error().text);
+            continue;
+        }
+        emit_tail(app, *out, 6);
+        for (int check = 1; check <= checks; ++check) {
+            if (kiro_cli_works(target)) {
+                emit_install_progress(app, "kiro-cli installed.");
+                return {};
+            }
+            if (check < checks) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        }
+    }
+    std::string detail = diagnose(target);
+    if (!detail.empty()) return make_error("Unable to start kiro-cli. " + detail);
+    return make_error("Unable to start kiro-cli. It appears to be installed but could not be launched on this machine.");
+}
+
+Result<void> install_remote_kiro_shim(const Target& target, std::string_view home_in, std::string_view api_key) {
+    std::string h(home_in);
+    while (!h.empty() && h.back() == '/') h.pop_back();
+    const std::string dir = h + "/.kiro/dunvik-shim";
+    const std::string key_file = dir + "/kiro-api-key";
+    const std::string script = dir + "/kiro-cli";
+    std::string real = h + "/.local/bin/kiro-cli";
+    if (auto cmd = target_command(target, "command -v kiro-cli")) {
+        auto found = run_with_timeout(std::move(*cmd), 120);
+        std::string p = found ? trim(*found) : std::string();
+        if (!p.empty() && p.front() == '/' && p.rfind(dir, 0) != 0) real = p;
+    }
+    // umask first: the key file never exists with wider rights, not even briefly.
+    std::string key_line = "umask 077 && mkdir -p " + shell_quote(dir) + " && chmod 700 " + shell_quote(dir) +
+                           " && cat > " + shell_quote(key_file) + " && chmod 600 " + shell_quote(key_file);
+    if (auto r = run_with_stdin(target, key_line, api_key); !r)
+        return make_error("failed to write the remote kiro-cli key file: " + r.error().text);
+    std::string body = "#!/bin/sh\n# Auto-generated by Kelvra Dunvik. Contains NO key material.\nKIRO_API_KEY=\"$(cat " +
+                       shell_quote(key_file) + ")\" exec " + shell_quote(real) + " \"$@\"\n";
+    std::string script_line = "cat > " + shell_quote(script) + " && chmod 755 " + shell_quote(script);
+    if (auto r = run_with_stdin(target, script_line, body); !r)
+        return make_error("failed to write the remote kiro-cli shim: " + r.error().text);
+    return {};
+}
+
+}  // namespace kd
