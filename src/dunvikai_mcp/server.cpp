@@ -112,6 +112,8 @@ std::optional<std::pair<Service, std::string>> route(const std::vector<Service>&
     return std::nullopt;
 }
 
+bool background_refresh_running() { return refresh_in_flight.load(std::memory_order_acquire); }
+
 Server Server::from_env() {
     return Server(services_from_env(), env_text("DUNVIKAI_MCP_BEARER"), env_text("DUNVIKAI_MCP_CACHE"));
 }

@@ -51,6 +51,9 @@ std::optional<std::pair<Service, std::string>> route(const std::vector<Service>&
 // {"content":[{"type":"text","text":message}],"isError":true}
 Json tool_error(std::string_view message);
 
+// Whether a refresh started by tools/list is still running in this process.
+bool background_refresh_running();
+
 // The reply to a line that is not valid UTF-8.
 inline constexpr std::string_view invalid_utf8_message = "parse error: line is not valid UTF-8";
 
