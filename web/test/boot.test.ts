@@ -1,0 +1,148 @@
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { join, relative, resolve } from 'node:path';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { Boot, type Screens } from '../src/app/boot';
+import type { SessionRecord } from '../src/models/session';
+import { ipc } from './fakeIpc';
+
+const signedIn: SessionRecord = { authenticated: true, email: 'a@b.c', target: { kind: 'local' }, workspace: '/home/a' };
+
+function recordingScreens(opts: { startFails?: unknown } = {}) {
+  const log: string[] = [];
+  let signedInCallback: ((s: SessionRecord) => void) | null = null;
+  const screens: Screens = {
+    createShell: (_root, session) => {
+      log.push(`shell:${session.email}`);
+      return {
+        start: async () => {
+          if (opts.startFails !== undefined) throw opts.startFails;
+          log.push('started');
+        },
+        dispose: () => {
+          log.push('shell disposed');
+          throw new Error('dispose failure is ignored');
+        },
+      };
+    },
+    showSignIn: (_root, onSignedIn) => {
+      log.push('sign-in');
+      signedInCallback = onSignedIn;
+    },
+    showBootError: (_root, error) => log.push(`boot-error:${String(error)}`),
+  };
+  return { log, screens, signIn: (s: SessionRecord) => signedInCallback!(s) };
+}
+
+let boot: Boot | null = null;
+afterEach(() => {
+  boot?.dispose();
+  boot = null;
+});
+
+function root(): HTMLElement {
+  const el = document.createElement('div');
+  el.id = 'app';
+  document.body.append(el);
+  return el;
+}
+
+describe('start-up', () => {
+  it('with an authenticated session goes straight to the shell and clears the boot flag', async () => {
+    sessionStorage.setItem('kelvra.boot.returnedHome', '1');
+    ipc().on('get_session', () => signedIn);
+    const r = recordingScreens();
+    boot = new Boot(root(), r.screens);
+    await boot.run();
+    expect(r.log).toEqual(['shell:a@b.c', 'started']);
+    expect(sessionStorage.getItem('kelvra.boot.returnedHome')).toBeNull();
+  });
+
+  it('with get_session failing shows the sign-in screen, whose success starts the shell', async () => {
+    ipc().on('get_session', () => {
+      throw 'session unavailable';
+    });
+    const r = recordingScreens();
+    boot = new Boot(root(), r.screens);
+    await boot.run();
+    expect(r.log).toEqual(['sign-in']);
+    r.signIn({ ...signedIn, email: 'new@b.c' });
+    await vi.waitFor(() => expect(r.log).toEqual(['sign-in', 'shell:new@b.c', 'started']));
+  });
+
+  it('a shell that fails to start shows the boot error screen and keeps the flag', async () => {
+    sessionStorage.setItem('kelvra.boot.returnedHome', '1');
+    ipc().on('get_session', () => signedIn);
+    const r = recordingScreens({ startFails: 'survey failed' });
+    boot = new Boot(root(), r.screens);
+    await boot.run();
+    expect(r.log).toEqual(['shell:a@b.c', 'boot-error:survey failed']);
+    expect(sessionStorage.getItem('kelvra.boot.returnedHome')).toBe('1');
+  });
+
+  it('signing out logs out natively, disposes the shell despite failures, and shows sign-in', async () => {
+    ipc()
+      .on('get_session', () => signedIn)
+      .on('auth_logout', () => {
+        throw 'logout failed';
+      });
+    const r = recordingScreens();
+    boot = new Boot(root(), r.screens);
+    await boot.run();
+    await boot.signOut();
+    expect(ipc().callsOf('auth_logout')).toHaveLength(1);
+    expect(r.log).toEqual(['shell:a@b.c', 'started', 'shell disposed', 'sign-in']);
+  });
+
+  it('installs the link interceptor and zoom before asking for the session', async () => {
+    localStorage.setItem('kelvra.zoom', '1.25');
+    ipc().on('get_session', () => signedIn);
+    boot = new Boot(root(), recordingScreens().screens);
+    await boot.run();
+    const order = ipc().calls.map((c) => c.command);
+    expect(order.indexOf('plugin:webview|set_zoom')).toBeLessThan(order.indexOf('get_session'));
+    const a = document.createElement('a');
+    a.href = 'https://example.com/';
+    document.body.append(a);
+    a.click();
+    expect(ipc().callsOf('plugin:opener|open_url')).toHaveLength(1);
+  });
+
+  it('without registered screens the boot screen stays visible and shows the state', async () => {
+    ipc().on('get_session', () => ({ ...signedIn, authenticated: false }));
+    const el = root();
+    boot = new Boot(el, {});
+    await boot.run();
+    const screen = el.querySelector('.boot-screen')!;
+    expect(screen.getAttribute('data-state')).toBe('signed-out');
+    expect(screen.querySelector('.boot-brand')!.textContent).toBe('Kelvra Dunvik');
+    expect(screen.querySelector('.boot-status')!.textContent).toBe('Đang tải…');
+  });
+});
+
+describe('source layers', () => {
+  // base <- models <- views <- app: a module imports only its own layer or lower ones.
+  const rank: Record<string, number> = { base: 0, models: 1, views: 2, app: 3, styles: 3 };
+  const src = resolve(__dirname, '../src');
+  const walk = (dir: string): string[] =>
+    readdirSync(dir).flatMap((n) => (statSync(join(dir, n)).isDirectory() ? walk(join(dir, n)) : [join(dir, n)]));
+
+  it('imports only go downward', () => {
+    for (const file of walk(src).filter((f) => f.endsWith('.ts'))) {
+      const layer = relative(src, file).split('/')[0]!;
+      for (const m of readFileSync(file, 'utf8').matchAll(/from '(\.[^']+)'|import '(\.[^']+)'/g)) {
+        const target = relative(src, resolve(file, '..', m[1] ?? m[2]!)).split('/')[0]!;
+        expect(rank[target]! <= rank[layer]!, `${relative(src, file)} imports ${m[1] ?? m[2]}`).toBe(true);
+      }
+    }
+  });
+
+  it('the page has no inline script', () => {
+    const html = readFileSync(resolve(__dirname, '../index.html'), 'utf8');
+    for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)) {
+      expect(m[1]).toMatch(/\bsrc=/);
+      expect(m[2]!.trim()).toBe('');
+    }
+    expect(html).toContain('<div id="app"></div>');
+    expect(html).toContain('<title>Kelvra Dunvik</title>');
+  });
+});

@@ -1,0 +1,101 @@
+import { describe, expect, it, vi } from 'vitest';
+import { errorText } from '../src/base/ipc';
+import * as events from '../src/models/events';
+import { hasMarker, loginErrorKey, MARKERS, signupErrorKey } from '../src/models/markers';
+import { ipc } from './fakeIpc';
+
+type Sub = (cb: (...args: unknown[]) => void) => Promise<() => void>;
+
+// [listener, event, payload, what the callback receives]
+const LISTENERS: [string, string, Record<string, unknown>, unknown[]][] = [
+  ['onAgentStatus', 'agent://status', { cwd: '/w', sessionId: 's', status: 'running' }, ['/w', 's', 'running']],
+  ['onResumeProgress', 'agent://resume_progress', { cwd: '/w', sessionId: 's', count: 12 }, ['/w', 's', 12]],
+  ['onAgentChunk', 'agent://chunk', { cwd: '/w', sessionId: 's', text: 'hi' }, ['/w', 's', 'hi']],
+  ['onUserChunk', 'agent://user_chunk', { cwd: '/w', sessionId: 's', text: 'me' }, ['/w', 's', 'me']],
+  ['onAgentPlan', 'agent://plan', { cwd: '/w', sessionId: 's', entries: [{ content: 'a' }] }, ['/w', 's', [{ content: 'a' }]]],
+  ['onToolCall', 'agent://tool_call', { cwd: '/w', sessionId: 's', toolCallId: 't' }, ['/w', 's', { cwd: '/w', sessionId: 's', toolCallId: 't' }]],
+  ['onToolCallUpdate', 'agent://tool_call_update', { cwd: '/w', sessionId: 's', status: 'done' }, ['/w', 's', { cwd: '/w', sessionId: 's', status: 'done' }]],
+  ['onPermissionRequest', 'agent://permission_request', { cwd: '/w', sessionId: 's', requestId: 'r' }, ['/w', 's', { cwd: '/w', sessionId: 's', requestId: 'r' }]],
+  ['onTurnDone', 'agent://turn_done', { cwd: '/w', sessionId: 's', turnId: 3, stopReason: 'end_turn', detail: null, credits: 0.5, durationMs: 1200 },
+    ['/w', 's', 3, 'end_turn', null, 0.5, 1200]],
+  ['onActiveAgents', 'agent://active_agents', { total: 2, byCwd: { '/w': 2 } }, [{ total: 2, byCwd: { '/w': 2 } }]],
+  ['onOfficeCommand', 'relay://office_command', { controlId: '1', clientId: 'c', surface: 'word', command: { op: 'x' } }, ['1', 'c', 'word', { op: 'x' }]],
+  ['onToolMode', 'relay://tool_mode', { clientId: 'c', mode: 'approve' }, [{ clientId: 'c', mode: 'approve' }]],
+  ['onAuthProgress', 'auth://progress', { line: 'installing' }, ['installing']],
+  ['onTermData', 'term://data', { id: 4, data: 'out' }, [4, 'out']],
+  ['onTermExit', 'term://exit', { id: 4 }, [4]],
+];
+
+describe('event listeners', () => {
+  it.each(LISTENERS)('%s hears %s and unpacks its payload', async (name, event, payload, expected) => {
+    const cb = vi.fn();
+    const off = await (events as unknown as Record<string, Sub>)[name]!(cb);
+    ipc().emit('agent://unrelated', payload);
+    ipc().emit(event, payload);
+    expect(cb).toHaveBeenCalledTimes(1);
+    expect(cb.mock.calls[0]).toEqual(expected);
+    off();
+    off();
+    ipc().emit(event, payload);
+    expect(cb).toHaveBeenCalledTimes(1);
+    expect(ipc().listenerCount()).toBe(0);
+  });
+
+  it('subscribing without the native bridge rejects with a text instead of throwing', async () => {
+    delete (globalThis as Record<string, unknown>).__KD_IPC__;
+    await expect(events.onTermExit(() => undefined)).rejects.toBeTypeOf('string');
+  });
+});
+
+describe('error markers', () => {
+  it('keeps the exact marker texts', () => {
+    expect(Object.values(MARKERS).sort()).toEqual(
+      [
+        '__invalid_credentials__',
+        '__email_not_verified__',
+        '__vc_runtime_missing__',
+        '__signup_email_taken__',
+        '__signup_invalid__',
+        '__signup_network__',
+        '__signup_server__',
+        'no live agent',
+        'kiro-credits-exhausted',
+      ].sort(),
+    );
+  });
+
+  it.each([
+    ['login failed: __invalid_credentials__ (401)', 'login.invalidCredentials'],
+    ['__email_not_verified__', 'login.notVerified'],
+    ['install: __vc_runtime_missing__: MSVCP140.dll', 'login.vcRuntimeMissing'],
+    ['portal unreachable', null],
+  ])('sign-in error %j gives %s', (text, key) => {
+    expect(loginErrorKey(text)).toBe(key);
+    expect(loginErrorKey(new Error(text))).toBe(key);
+  });
+
+  it.each([
+    ['x __signup_email_taken__ y', 'signup.error.emailTaken'],
+    ['__signup_invalid__', 'signup.error.invalid'],
+    ['__signup_network__: timeout', 'signup.error.network'],
+    ['__signup_server__', 'signup.error.server'],
+    ['something else entirely', 'signup.error.server'],
+  ])('sign-up error %j gives %s', (text, key) => {
+    expect(signupErrorKey(text)).toBe(key);
+  });
+
+  it('finds a marker anywhere in the text, and is case-sensitive', () => {
+    expect(hasMarker('agent_start: kiro-credits-exhausted', MARKERS.creditsExhausted)).toBe(true);
+    expect(hasMarker('No Live Agent', MARKERS.noLiveAgent)).toBe(false);
+    expect(hasMarker({ message: 'no live agent for /w' }, MARKERS.noLiveAgent)).toBe(true);
+  });
+
+  it.each([
+    ['text', 'boom', 'boom'],
+    ['Error', new Error('bad'), 'bad'],
+    ['object with message', { message: 'm' }, 'm'],
+    ['number', 42, '42'],
+  ])('errorText of a %s', (_k, value, text) => {
+    expect(errorText(value)).toBe(text);
+  });
+});
