@@ -99,3 +99,29 @@ describe('error markers', () => {
     expect(errorText(value)).toBe(text);
   });
 });
+
+describe('window events', () => {
+  it('file drags arrive with their phase, paths and position; leave without paths', async () => {
+    const seen: unknown[] = [];
+    const off = await events.onFileDrag((phase, p) => seen.push([phase, p.paths, p.position]));
+    ipc().emit('window://drag_enter', { paths: ['/tmp/a.png'], position: { x: 5, y: 6 } });
+    ipc().emit('window://drag_drop', { paths: ['/tmp/a.png'], position: { x: 7, y: 8 } });
+    ipc().emit('window://drag_leave', null);
+    off();
+    ipc().emit('window://drag_drop', { paths: ['/x'], position: { x: 0, y: 0 } });
+    expect(seen).toEqual([
+      ['enter', ['/tmp/a.png'], { x: 5, y: 6 }],
+      ['drop', ['/tmp/a.png'], { x: 7, y: 8 }],
+      ['leave', [], { x: 0, y: 0 }],
+    ]);
+    expect(ipc().listenerCount()).toBe(0);
+  });
+
+  it('close requests reach their listener', async () => {
+    const cb = vi.fn();
+    const off = await events.onCloseRequested(cb);
+    ipc().emit('window://close_requested', {});
+    off();
+    expect(cb).toHaveBeenCalledTimes(1);
+  });
+});

@@ -2,6 +2,7 @@
 // unpacks the payload and resolves to the unsubscribe function. Events are
 // broadcast: every consumer filters by cwd, sessionId or id itself.
 
+import { WINDOW_EVENTS, type DropPayload } from '../base/facilities';
 import { listen, type Unlisten } from '../base/ipc';
 
 type Payload = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
@@ -78,3 +79,28 @@ export const onAuthProgress = (cb: (line: string) => void) => on(EVENTS.authProg
 export const onTermData = (cb: (id: number, data: string) => void) => on(EVENTS.termData, (p) => cb(p.id, p.data));
 
 export const onTermExit = (cb: (id: number) => void) => on(EVENTS.termExit, (p) => cb(p.id));
+
+// Window events of the shell (see base/facilities.ts): only the page of the
+// window concerned receives them.
+
+export const onCloseRequested = (cb: () => void) => listen(WINDOW_EVENTS.CLOSE_REQUESTED, () => cb());
+
+export type DropPhase = 'enter' | 'over' | 'drop' | 'leave';
+
+/** Files dragged in from the system: one callback for all four phases. */
+export async function onFileDrag(cb: (phase: DropPhase, payload: DropPayload) => void): Promise<Unlisten> {
+  const phases: [DropPhase, string][] = [
+    ['enter', WINDOW_EVENTS.DRAG_ENTER],
+    ['over', WINDOW_EVENTS.DRAG_OVER],
+    ['drop', WINDOW_EVENTS.DRAG_DROP],
+    ['leave', WINDOW_EVENTS.DRAG_LEAVE],
+  ];
+  const offs = await Promise.all(
+    phases.map(([phase, name]) =>
+      listen<Partial<DropPayload> | null>(name, (p) =>
+        cb(phase, { paths: Array.isArray(p?.paths) ? p!.paths : [], position: p?.position ?? { x: 0, y: 0 } }),
+      ),
+    ),
+  );
+  return () => offs.forEach((off) => off());
+}

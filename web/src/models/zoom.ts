@@ -112,3 +112,7 @@ export class ZoomController {
 }
 
 export const zoom = new ZoomController();
+
+/** The footer's zoom-out control is disabled at the bottom of the range, zoom-in at the top. */
+export const zoomOutDisabled = (factor: number): boolean => factor <= ZOOM_MIN;
+export const zoomInDisabled = (factor: number): boolean => factor >= ZOOM_MAX;
