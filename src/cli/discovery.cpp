@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -60,6 +61,24 @@ bool inside_shim_dir(const std::string& path) {
     return true;
 }
 
+// The bare name as the program search would resolve it, with the launcher
+// folder left out of the search.
+std::optional<std::string> first_on_path_outside_shim() {
+    const char* path = std::getenv("PATH");
+    if (!path) return which_program("kiro-cli");
+    std::string p = path;
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        auto end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        std::string dir = p.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty()) dir = ".";
+        if (auto found = which_program(dir + "/kiro-cli"); found && !inside_shim_dir(*found)) return found;
+    }
+    return std::nullopt;
+}
+
 // Ends when the candidate does; a candidate that hangs is given this long.
 constexpr auto probe_limit = std::chrono::seconds(30);
 
@@ -111,7 +130,7 @@ std::optional<std::string> find_kiro_cli() {
     // The bare name through our PATH first, then where the POSIX installer puts
     // the CLI (~/.local/bin, the counterpart of the program-files folders).
     std::vector<std::string> candidates;
-    if (auto p = which_program("kiro-cli")) candidates.push_back(*p);
+    if (auto p = first_on_path_outside_shim()) candidates.push_back(*p);
     if (auto home = profile_dir()) candidates.push_back(*home + "/.local/bin/kiro-cli");
     std::vector<std::string> unique;
     for (auto& c : candidates)
