@@ -2,6 +2,7 @@
 // that pulls in every area's command header for the table.
 #pragma once
 
+#include "commands/agent/agent_commands.h"
 #include "commands/auth/auth_commands.h"
 #include "lib/dispatcher.h"
 

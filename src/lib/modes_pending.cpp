@@ -17,12 +17,3 @@ void office_mcp_main() { not_available("the office-mcp mode"); }
 void run() { not_available("the windowed application"); }
 
 }  // namespace kd
-
-#include "lib/setup_hooks.h"
-
-namespace kd {
-
-// Placeholder until the events cache is built.
-void open_session_cache_at_setup() {}
-
-}  // namespace kd

@@ -1,0 +1,217 @@
+#include "acp/notify.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "lib/app.h"
+
+namespace kd {
+
+std::string kiro_metadata_method() {
+    const char* v = std::getenv("KD_KIRO_METADATA_METHOD");
+    return (v && *v) ? std::string(v) : std::string("kiro.dev/metadata");
+}
+
+namespace {
+
+std::string block_text(const Json& update) {
+    auto c = update.find("content");
+    if (c == update.end() || !c->is_object()) return {};
+    auto type = c->find("type");
+    if (type == c->end() || *type != "text") return {};
+    auto t = c->find("text");
+    return (t != c->end() && t->is_string()) ? t->get<std::string>() : std::string();
+}
+
+std::string id_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return {};
+    return v.dump();
+}
+
+Json member_or(const Json& obj, const char* key, Json fallback) {
+    auto it = obj.find(key);
+    return (it == obj.end() || it->is_null()) ? std::move(fallback) : *it;
+}
+
+}  // namespace
+
+std::vector<UiEvent> session_update_events(const Json& params) {
+    std::vector<UiEvent> out;
+    if (!params.is_object()) return out;
+    auto up = params.find("update");
+    if (up == params.end() || !up->is_object()) return out;
+    std::string kind = up->value("sessionUpdate", "");
+    const Json& u = *up;
+
+    if (kind == "user_message_chunk") {
+        out.emplace_back(UiUserChunk{block_text(u)});
+    } else if (kind == "agent_message_chunk") {
+        out.emplace_back(UiChunk{block_text(u)});
+    } else if (kind == "tool_call") {
+        // Absent optional fields take the protocol's defaults, as its types write them.
+        out.emplace_back(UiToolCall{id_text(member_or(u, "toolCallId", nullptr)),
+                                    u.contains("title") && u["title"].is_string() ? u["title"].get<std::string>() : "",
+                                    member_or(u, "kind", "other"), member_or(u, "status", "pending"),
+                                    member_or(u, "locations", Json::array())});
+    } else if (kind == "tool_call_update") {
+        out.emplace_back(UiToolCallUpdate{id_text(member_or(u, "toolCallId", nullptr)), member_or(u, "title", nullptr),
+                                          member_or(u, "kind", nullptr), member_or(u, "status", nullptr),
+                                          member_or(u, "locations", nullptr), member_or(u, "content", nullptr)});
+    } else if (kind == "plan") {
+        Json entries = member_or(u, "entries", Json::array());
+        out.emplace_back(UiPlan{entries.is_array() ? entries : Json::array()});
+    }
+    Json row = Json::object();
+    row["sessionId"] = params.contains("sessionId") ? params["sessionId"] : Json("");
+    row["update"] = u;
+    if (params.contains("_meta") && !params["_meta"].is_null()) row["_meta"] = params["_meta"];
+    out.emplace_back(UiCacheRow{std::move(row)});
+    return out;
+}
+
+std::optional<Metering> parse_metering(const Json& params) {
+    if (!params.is_object()) return std::nullopt;
+    auto mu = params.find("meteringUsage");
+    if (mu == params.end() || !mu->is_array() || mu->empty()) return std::nullopt;
+    double sum = 0;
+    bool counted = false;
+    for (const auto& e : *mu) {
+        if (!e.is_object()) continue;
+        auto unit = e.find("unit");
+        auto value = e.find("value");
+        if (unit == e.end() || *unit != "credit" || value == e.end() || !value->is_number()) continue;
+        sum += value->get<double>();
+        counted = true;
+    }
+    if (!counted) return std::nullopt;
+    Metering m{sum, std::nullopt};
+    auto d = params.find("turnDurationMs");
+    if (d != params.end() && d->is_number_integer() && d->get<std::int64_t>() >= 0)
+        m.duration_ms = d->get<std::uint64_t>();
+    return m;
+}
+
+void handle_agent_notification(NotificationContext& ctx, const std::string& method, const Json& params) {
+    if (method != "session/update") {
+        // Extension notifications travel with a leading "_" on the wire.
+        std::string_view name = method;
+        if (!name.empty() && name.front() == '_') name.remove_prefix(1);
+        if (name == kiro_metadata_method()) {
+            if (auto m = parse_metering(params)) ctx.metering->put(*m);
+        }
+        return;
+    }
+    auto events = session_update_events(params);
+    if (ctx.replay && ctx.replay->replaying.load()) {
+        std::size_t count = 0;
+        bool added = false;
+        {
+            std::lock_guard l(ctx.replay->m);
+            for (auto& e : events)
+                if (auto* row = std::get_if<UiCacheRow>(&e)) {
+                    ctx.replay->rows.push_back(row->notification);
+                    added = true;
+                }
+            count = ctx.replay->rows.size();
+        }
+        if (ctx.app) {
+            for (auto& e : events) emit_ui_event(*ctx.app, ctx.cwd, ctx.session_id, e);
+            if (added && (count == 1 || count % 25 == 0)) {
+                Json p = Json::object();
+                p["cwd"] = ctx.cwd;
+                p["sessionId"] = ctx.session_id;
+                p["count"] = count;
+                ctx.app->emit_event("agent://resume_progress", p);
+            }
+        }
+        return;
+    }
+    for (auto& e : events)
+        if (!ctx.updates.send(std::move(e))) return;  // the actor has ended
+}
+
+void emit_ui_event(AppHandle& app, const std::string& cwd, const std::string& session_id, const UiEvent& ev) {
+    auto base = [&] {
+        Json p = Json::object();
+        p["cwd"] = cwd;
+        p["sessionId"] = session_id;
+        return p;
+    };
+    struct V {
+        AppHandle& app;
+        const std::string& cwd;
+        const std::string& sid;
+        decltype(base)& make;
+        void operator()(const UiChunk& c) {
+            if (c.text.empty()) return;
+            Json p = make();
+            p["text"] = c.text;
+            app.emit_event("agent://chunk", p);
+        }
+        void operator()(const UiUserChunk& c) {
+            if (c.text.empty()) return;
+            Json p = make();
+            p["text"] = c.text;
+            app.emit_event("agent://user_chunk", p);
+        }
+        void operator()(const UiPlan& c) {
+            Json p = make();
+            p["entries"] = c.entries;
+            app.emit_event("agent://plan", p);
+        }
+        void operator()(const UiToolCall& c) {
+            Json p = Json::object();
+            p["toolCallId"] = c.tool_call_id;
+            p["title"] = c.title;
+            p["kind"] = c.kind;
+            p["status"] = c.status;
+            p["locations"] = c.locations;
+            p["cwd"] = cwd;
+            p["sessionId"] = sid;
+            app.emit_event("agent://tool_call", p);
+        }
+        void operator()(const UiToolCallUpdate& c) {
+            Json p = Json::object();
+            p["toolCallId"] = c.tool_call_id;
+            p["title"] = c.title;
+            p["kind"] = c.kind;
+            p["status"] = c.status;
+            p["locations"] = c.locations;
+            p["cwd"] = cwd;
+            p["sessionId"] = sid;
+            if (!c.content.is_null()) p["content"] = c.content;
+            app.emit_event("agent://tool_call_update", p);
+        }
+        void operator()(const UiPermissionRequest& c) {
+            Json p = make();
+            p["requestId"] = c.request_id;
+            p["toolCallId"] = c.tool_call_id;
+            p["title"] = c.title;
+            p["kind"] = c.kind;
+            p["options"] = c.options;
+            p["raw"] = c.raw;
+            app.emit_event("agent://permission_request", p);
+        }
+        void operator()(const UiCacheRow&) {}
+    };
+    std::visit(V{app, cwd, session_id, base}, ev);
+}
+
+void emit_agent_log(AppHandle& app, const std::string& line) {
+    Json p = Json::object();
+    p["line"] = line;
+    app.emit_event("agent://log", p);
+}
+
+void emit_agent_status(AppHandle& app, const std::string& cwd, const std::string& session_id, std::string_view status) {
+    Json p = Json::object();
+    p["cwd"] = cwd;
+    p["sessionId"] = session_id;
+    p["status"] = status;
+    app.emit_event("agent://status", p);
+}
+
+}  // namespace kd

@@ -1,0 +1,426 @@
+#include "acp/session_actor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <deque>
+#include <random>
+#include <thread>
+
+#include "acp/permission.h"
+#include "acp/prompt.h"
+#include "acp/turn_state.h"
+#include "lib/app.h"
+#include "session_cache/session_cache.h"
+
+namespace kd {
+
+std::optional<std::string> auto_approval_option(const Json& options) {
+    if (!options.is_array()) return std::nullopt;
+    auto text_id = [](const Json& o) -> std::optional<std::string> {
+        auto id = o.find("optionId");
+        if (id == o.end() || !id->is_string()) return std::nullopt;
+        return id->get<std::string>();
+    };
+    // A one-time grant is preferred: an automatic "always" would outlive the turn.
+    for (const auto& o : options)
+        if (o.is_object() && o.value("kind", Json()) == "allow_once")
+            if (auto id = text_id(o)) return id;
+    for (const auto& o : options) {
+        if (!o.is_object()) continue;
+        auto kind = o.find("kind");
+        if (kind == o.end() || !kind->is_string()) continue;
+        const auto& k = kind->get_ref<const std::string&>();
+        if (k.size() >= 5 && k.compare(0, 5, "allow") == 0) return text_id(o);
+    }
+    return std::nullopt;
+}
+
+void emit_turn_done(AppHandle& app, const std::string& cwd, const std::string& session_id, std::uint64_t turn_id,
+                    const TurnOutcome& outcome, MeteringSlot& metering) {
+    auto m = metering.take();  // also when the turn did not complete: never carried over
+    Json p = Json::object();
+    p["cwd"] = cwd;
+    p["sessionId"] = session_id;
+    p["turnId"] = turn_id;
+    auto detail = [&](const std::optional<std::string>& d) {
+        if (!d) return;
+        std::string t = trim(*d);
+        if (!t.empty()) p["detail"] = t;
+    };
+    if (auto* c = std::get_if<TurnCompleted>(&outcome)) {
+        p["stopReason"] = c->stop_reason;
+        if (m) {
+            p["credits"] = std::isfinite(m->credits) ? Json(m->credits) : Json(nullptr);
+            if (m->duration_ms) p["durationMs"] = *m->duration_ms;
+        }
+    } else if (std::holds_alternative<TurnCancelled>(outcome)) {
+        p["stopReason"] = "cancelled";
+    } else if (auto* e = std::get_if<TurnErrored>(&outcome)) {
+        p["stopReason"] = "error";
+        detail(e->detail);
+    } else if (auto* k = std::get_if<TurnCrashed>(&outcome)) {
+        p["stopReason"] = "crashed";
+        detail(k->detail);
+    }
+    app.emit_event("agent://turn_done", p);
+}
+
+namespace {
+
+struct PendingPermission {
+    std::string request_id;
+    OneshotSender<Json> responder;
+    UiPermissionRequest event;
+};
+
+struct PendingModelChange {
+    Connection::PendingCall call;
+    Clock::time_point deadline;
+    ActorReply reply;
+};
+
+thread_local std::minstd_rand t_rng{std::random_device{}()};
+
+class Actor {
+public:
+    explicit Actor(SessionActorArgs a)
+        : m_cwd(std::move(a.cwd)),
+          m_session_id(std::move(a.session_id)),
+          m_ssh_host(std::move(a.ssh_host)),
+          m_app(std::move(a.app)),
+          m_commands(std::move(a.commands)),
+          m_process(a.handshake.process),
+          m_connection(a.handshake.connection),
+          m_updates(std::move(a.handshake.updates)),
+          m_permissions(std::move(a.handshake.permissions)),
+          m_metering(a.handshake.metering ? a.handshake.metering : std::make_shared<MeteringSlot>()),
+          m_image_prompts(a.handshake.image_prompts) {
+        if (m_process) m_exit = m_process->take_exit_signal();
+    }
+
+    void run() {
+        while (!m_done) pass();
+        finish();
+    }
+
+private:
+    enum Branch { b_command, b_prompt, b_exit, b_update, b_permission, b_model, b_count };
+
+    bool active(int b) const {
+        switch (b) {
+            case b_command: return true;
+            case b_prompt: return m_prompt.has_value();
+            case b_exit: return static_cast<bool>(m_exit);
+            case b_update: return m_updates_open;
+            case b_permission: return m_permissions_open;
+            case b_model: return !m_model_changes.empty();
+        }
+        return false;
+    }
+
+    bool ready(int b) {
+        switch (b) {
+            case b_command: return m_commands.waitable()->ready();
+            case b_prompt: return m_prompt->reply.waitable()->ready();
+            case b_exit: return m_exit.waitable()->ready();
+            case b_update: return m_updates.waitable()->ready();
+            case b_permission: return m_permissions.waitable()->ready();
+            case b_model:
+                for (auto& c : m_model_changes)
+                    if (c.call.reply.waitable()->ready() || Clock::now() >= c.deadline) return true;
+                return false;
+        }
+        return false;
+    }
+
+    void serve(int b) {
+        switch (b) {
+            case b_command: return serve_command();
+            case b_prompt: return serve_prompt_done();
+            case b_exit: return serve_exit();
+            case b_update: return serve_update();
+            case b_permission: return serve_permission();
+            case b_model: return serve_model_changes();
+        }
+    }
+
+    // One pass: a random starting branch, then cyclically, so that no source
+    // can starve the others; the first ready one is served completely.
+    void pass() {
+        int start = static_cast<int>(t_rng() % b_count);
+        for (int i = 0; i < b_count; ++i) {
+            int b = (start + i) % b_count;
+            if (active(b) && ready(b)) {
+                serve(b);
+                return;
+            }
+        }
+        Select sel;
+        sel.add(m_commands);
+        if (m_prompt) sel.add(m_prompt->reply);
+        if (m_exit) sel.add(m_exit);
+        if (m_updates_open) sel.add(m_updates);
+        if (m_permissions_open) sel.add(m_permissions);
+        std::optional<Clock::time_point> deadline;
+        for (auto& c : m_model_changes) {
+            sel.add(c.call.reply);
+            if (!deadline || c.deadline < *deadline) deadline = c.deadline;
+        }
+        if (deadline) (void)sel.wait_for(std::max(Duration::zero(), *deadline - Clock::now()));
+        else (void)sel.wait();
+    }
+
+    // --- commands -----------------------------------------------------------
+
+    void serve_command() {
+        auto cmd = m_commands.try_recv();
+        if (!cmd) {
+            m_done = true;  // every sender is gone
+            return;
+        }
+        std::visit([this](auto& c) { handle(c); }, *cmd);
+    }
+
+    void handle(PromptCommand& c) {
+        if (!m_turn.is_idle()) {
+            c.reply.send(Error(std::string(k_turn_in_progress_text)));
+            return;
+        }
+        std::uint64_t turn_id = m_turn.begin_turn();
+        auto p = assemble_prompt(c.text, c.display_text, c.attachments, m_session_id, m_image_prompts);
+        if (p.user_row) cache_rows(*p.user_row);
+        if (!p.dropped.empty()) emit_agent_log(*m_app, dropped_attachments_line(p.dropped));
+        Json params = Json::object();
+        params["sessionId"] = m_session_id;
+        params["prompt"] = std::move(p.blocks);
+        m_prompt = m_connection->send_request("session/prompt", std::move(params));
+        c.reply.send(turn_id);
+    }
+
+    void handle(CancelCommand& c) {
+        if (!m_turn.is_idle()) {
+            // The agent waits on its permission requests before it can see the
+            // cancel: answer them "cancelled" so the turn can end.
+            cancel_permissions();
+            if (m_turn.is_awaiting_permission()) m_turn.permission_responded();
+            (void)m_connection->notify("session/cancel", Json{{"sessionId", m_session_id}});
+        }
+        c.reply.send(0);
+    }
+
+    void handle(RespondPermissionCommand& c) {
+        if (m_pending.empty()) {
+            c.reply.send(0);
+            return;
+        }
+        auto& head = m_pending.front();
+        if (head.request_id != c.request_id) {
+            c.reply.send(Error("unknown permission request_id: " + c.request_id + " (pending: " + head.request_id + ")"));
+            return;
+        }
+        if (!m_turn.is_awaiting_permission()) {
+            m_pending.pop_front();  // its responder answers "cancelled"
+            c.reply.send(0);
+            return;
+        }
+        m_turn.permission_responded();
+        head.responder.send(std::move(c.outcome));
+        m_pending.pop_front();
+        show_next_permission();
+        c.reply.send(0);
+    }
+
+    void handle(SetModelCommand& c) {
+        // Awaited as a branch of its own, so updates keep flowing meanwhile.
+        Json params = Json::object();
+        params["sessionId"] = m_session_id;
+        params["modelId"] = c.model_id;
+        auto call = m_connection->send_request("session/set_model", std::move(params));
+        m_model_changes.push_back({std::move(call), Clock::now() + std::chrono::seconds(60), std::move(c.reply)});
+    }
+
+    void handle(StopCommand&) { m_done = true; }
+
+    // --- the turn's end -------------------------------------------------------
+
+    void serve_prompt_done() {
+        auto r = m_prompt->reply.try_recv();
+        m_prompt.reset();
+        if (m_turn.is_idle()) return;
+        TurnOutcome outcome;
+        if (r && r->ok()) {
+            const Json& v = r->value();
+            std::string reason = v.is_object() && v.contains("stopReason") && v["stopReason"].is_string()
+                                     ? v["stopReason"].get<std::string>()
+                                     : std::string("end_turn");
+            if (reason == "cancelled") outcome = TurnCancelled{};
+            else outcome = TurnCompleted{reason};
+        } else {
+            std::string text = r ? r->error().text : std::string(k_connection_closed_text);
+            if (agent_gone_within(std::chrono::milliseconds(300))) {
+                outcome = TurnCrashed{m_process ? m_process->take_stderr_detail() : std::nullopt};
+            } else {
+                outcome = TurnErrored{text.empty() ? std::nullopt : std::optional<std::string>(text)};
+            }
+        }
+        end_turn(outcome);
+    }
+
+    bool agent_gone_within(Duration d) {
+        if (!m_process) return true;
+        auto deadline = Clock::now() + d;
+        for (;;) {
+            if (m_process->has_exited()) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    void end_turn(const TurnOutcome& outcome) {
+        std::uint64_t id = m_turn.terminate();
+        m_pending.clear();  // a request of an ended turn is answered "cancelled"
+        emit_turn_done(*m_app, m_cwd, m_session_id, id, outcome, *m_metering);
+        flush_pending_row();
+    }
+
+    void serve_exit() {
+        m_exit = OneshotReceiver<bool>();
+        if (!m_turn.is_idle()) {
+            if (m_prompt) {
+                m_connection->abandon(m_prompt->id);
+                m_prompt.reset();
+            }
+            end_turn(TurnCrashed{m_process ? m_process->take_stderr_detail() : std::nullopt});
+        }
+        emit_agent_status(*m_app, m_cwd, m_session_id, "stopped");
+        m_done = true;
+    }
+
+    void serve_model_changes() {
+        auto now = Clock::now();
+        for (auto it = m_model_changes.begin(); it != m_model_changes.end();) {
+            if (auto r = it->call.reply.try_recv()) {
+                if (r->ok()) it->reply.send(0);
+                else it->reply.send(Error(r->error().text));
+            } else if (now >= it->deadline) {
+                m_connection->abandon(it->call.id);
+                it->reply.send(Error("session/set_model timed out"));
+            } else {
+                ++it;
+                continue;
+            }
+            it = m_model_changes.erase(it);
+        }
+    }
+
+    // --- updates and permissions ---------------------------------------------
+
+    void serve_update() {
+        auto ev = m_updates.try_recv();
+        if (!ev) {
+            m_updates_open = false;
+            return;
+        }
+        if (m_turn.is_prompting()) m_turn.mark_streaming();
+        emit_ui_event(*m_app, m_cwd, m_session_id, *ev);
+        if (auto* row = std::get_if<UiCacheRow>(&*ev)) cache_rows(row->notification);
+    }
+
+    void serve_permission() {
+        auto env = m_permissions.try_recv();
+        if (!env) {
+            m_permissions_open = false;
+            return;
+        }
+        if (m_turn.is_idle()) return;  // no turn: dropping the responder answers "cancelled"
+        if (m_ssh_host) {
+            if (auto option = auto_approval_option(env->options)) {
+                Json outcome = Json::object();
+                outcome["kind"] = "selected";
+                outcome["optionId"] = *option;
+                env->responder.send(std::move(outcome));
+                emit_agent_log(*m_app, "[acp] auto-approved permission on SSH host: " + env->title);
+                return;
+            }
+        }
+        // A request that comes before the first update of the turn, or while
+        // another is shown, is kept and shown in its turn rather than refused.
+        m_turn.mark_streaming();
+        ++m_permission_counter;
+        std::string id = "perm-" + m_session_id + "-" + std::to_string(m_permission_counter);
+        UiPermissionRequest ev{id, env->tool_call_id, env->title, env->kind, env->options, env->raw};
+        m_pending.push_back({id, std::move(env->responder), std::move(ev)});
+        if (m_pending.size() == 1) show_next_permission();
+    }
+
+    void show_next_permission() {
+        if (m_pending.empty() || !m_turn.is_streaming()) return;
+        auto& head = m_pending.front();
+        m_turn.permission_requested(head.request_id);
+        emit_ui_event(*m_app, m_cwd, m_session_id, head.event);
+    }
+
+    void cancel_permissions() {
+        for (auto& p : m_pending) p.responder.send(Json{{"kind", "cancelled"}});
+        m_pending.clear();
+    }
+
+    // --- cache ---------------------------------------------------------------
+
+    void cache_rows(const Json& row) {
+        for (auto& r : coalesce_chunk_events(m_chunk, row)) cache_insert_event(m_cwd, m_session_id, r);
+    }
+
+    void flush_pending_row() {
+        if (auto r = take_pending_row(m_chunk)) cache_insert_event(m_cwd, m_session_id, *r);
+    }
+
+    void finish() {
+        flush_pending_row();
+        if (m_prompt) m_connection->abandon(m_prompt->id);
+        m_prompt.reset();
+        m_pending.clear();
+        m_model_changes.clear();
+        m_commands.close();
+        m_updates.close();
+        m_permissions.close();
+        // Whatever ended the actor, its agent goes with it.
+        if (m_process) m_process->kill();
+        if (m_connection) m_connection->close();
+    }
+
+    std::string m_cwd, m_session_id;
+    std::optional<std::string> m_ssh_host;
+    std::shared_ptr<AppHandle> m_app;
+    Receiver<SessionCommand> m_commands;
+    AgentProcessPtr m_process;
+    ConnectionPtr m_connection;
+    Receiver<UiEvent> m_updates;
+    Receiver<PermissionEnvelope> m_permissions;
+    std::shared_ptr<MeteringSlot> m_metering;
+    bool m_image_prompts = false;
+    OneshotReceiver<bool> m_exit;
+
+    TurnState m_turn;
+    std::uint64_t m_permission_counter = 0;
+    std::deque<PendingPermission> m_pending;  // the head is the one shown
+    std::deque<PendingModelChange> m_model_changes;
+    std::optional<Connection::PendingCall> m_prompt;
+    PendingChunk m_chunk;
+    bool m_updates_open = true, m_permissions_open = true, m_done = false;
+};
+
+}  // namespace
+
+void run_session_actor(SessionActorArgs args) {
+    Actor actor(std::move(args));
+    actor.run();
+}
+
+void spawn_session_actor(SessionActorArgs args) {
+    auto shared = std::make_shared<SessionActorArgs>(std::move(args));
+    spawn_task([shared] { run_session_actor(std::move(*shared)); });
+}
+
+}  // namespace kd

@@ -1,0 +1,32 @@
+// The agent commands: start, prompt, cancel, answer a permission, stop and
+// query agent sessions, resume an earlier one, read the events cache, and the
+// registry queries. Thin handlers over src/acp and src/session_cache; the
+// asynchronous ones run as runtime tasks and block only that task.
+#pragma once
+
+#include "acp/handshake.h"
+#include "lib/dispatcher.h"
+
+namespace kd {
+
+// Spawns the actor for a finished handshake and registers its handle (shared
+// by the starting commands).
+void start_session_actor(AppHandle& app, const AppHandlePtr& app_ptr, const std::string& cwd, const Target& target,
+                         HandshakeResult handshake);
+
+}  // namespace kd
+
+namespace kd::commands {
+
+Result<Json> agent_start(Invocation& inv);
+Result<Json> agent_prompt(Invocation& inv);
+Result<Json> agent_cancel(Invocation& inv);
+Result<Json> agent_respond_permission(Invocation& inv);
+Result<Json> agent_stop(Invocation& inv);
+Result<Json> agent_status(Invocation& inv);
+Result<Json> agent_discard_warm(Invocation& inv);
+Result<Json> agent_active_agents(Invocation& inv);
+Result<Json> agent_resume(Invocation& inv);
+Result<Json> agent_read_cache_page(Invocation& inv);
+
+}  // namespace kd::commands

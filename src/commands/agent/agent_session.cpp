@@ -1,0 +1,109 @@
+// Commands that hand a command to a live session's actor, stop it, or read the
+// registry and the events cache.
+#include "commands/agent/agent_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "acp/agent_state.h"
+#include "acp/notify.h"
+#include "acp/session_actor.h"
+#include "session_cache/session_cache.h"
+
+namespace kd {
+
+void start_session_actor(AppHandle& app, const AppHandlePtr& app_ptr, const std::string& cwd, const Target& target,
+                         HandshakeResult handshake) {
+    auto [tx, rx] = channel<SessionCommand>(COMMAND_CHANNEL_CAPACITY);
+    std::optional<std::string> host = target.is_ssh() ? std::optional<std::string>(target.host) : std::nullopt;
+    std::string session_id = handshake.session_id;
+    SessionActorArgs args{cwd, session_id, host, app_ptr, std::move(rx), std::move(handshake)};
+    spawn_session_actor(std::move(args));
+    app.agent_state().register_agent(AgentHandle{cwd, session_id, host, std::move(tx)});
+}
+
+}  // namespace kd
+
+namespace kd::commands {
+
+namespace {
+
+// Sends one command and waits for the actor's answer; a closed channel or a
+// reply dropped unanswered both mean the session is not live.
+Result<std::uint64_t> ask_actor(AppHandle& app, const std::string& cwd, const std::string& sid,
+                                std::function<SessionCommand(ActorReply)> make) {
+    auto handle = app.agent_state().find_agent(cwd, sid);
+    if (!handle) return Error(no_live_agent_error());
+    auto [reply_tx, reply_rx] = oneshot<Result<std::uint64_t>>();
+    if (!handle->tx.send(make(std::move(reply_tx)))) return Error(no_live_agent_error());
+    auto answer = reply_rx.recv();
+    if (!answer) return Error(no_live_agent_error());
+    return std::move(*answer);
+}
+
+Result<Json> null_or_error(Result<std::uint64_t> r) {
+    if (!r) return std::move(r).error();
+    return Json(nullptr);
+}
+
+}  // namespace
+
+Result<Json> agent_prompt(Invocation& inv) {
+    const auto& cwd = inv.args.text("cwd");
+    const auto& sid = inv.args.text("sessionId");
+    auto attachments = read_prompt_attachments(inv.args.json("attachments"));
+    if (!attachments)
+        return Error(invalid_args(inv.command, "attachments", attachments.error().text), ErrorKind::invalid_args);
+    PromptCommand cmd;
+    cmd.text = inv.args.text("text");
+    cmd.attachments = std::move(*attachments);
+    cmd.display_text = inv.args.opt_text("displayText");
+    cmd.skill_active = inv.args.opt_bool("skillActive").value_or(false);
+    auto shared = std::make_shared<PromptCommand>(std::move(cmd));
+    return null_or_error(ask_actor(inv.app, cwd, sid, [shared](ActorReply reply) {
+        shared->reply = std::move(reply);
+        return SessionCommand(std::move(*shared));
+    }));
+}
+
+Result<Json> agent_cancel(Invocation& inv) {
+    return null_or_error(ask_actor(inv.app, inv.args.text("cwd"), inv.args.text("sessionId"),
+                                   [](ActorReply reply) { return SessionCommand(CancelCommand{std::move(reply)}); }));
+}
+
+Result<Json> agent_respond_permission(Invocation& inv) {
+    std::string request_id = inv.args.text("requestId");
+    Json outcome = inv.args.json("outcome");
+    return null_or_error(ask_actor(inv.app, inv.args.text("cwd"), inv.args.text("sessionId"), [&](ActorReply reply) {
+        return SessionCommand(RespondPermissionCommand{request_id, outcome, std::move(reply)});
+    }));
+}
+
+Result<Json> agent_stop(Invocation& inv) {
+    const auto& cwd = inv.args.text("cwd");
+    const auto& sid = inv.args.text("sessionId");
+    if (auto handle = inv.app.agent_state().remove_agent(cwd, sid)) (void)handle->tx.send(StopCommand{});
+    emit_agent_status(inv.app, cwd, sid, "stopped");
+    emit_active_agents(inv.app.agent_state(), inv.app);
+    return Json(nullptr);
+}
+
+Result<Json> agent_status(Invocation& inv) {
+    auto handle = inv.app.agent_state().find_agent(inv.args.text("cwd"), inv.args.text("sessionId"));
+    return Json(handle && handle->live() ? "running" : "stopped");
+}
+
+Result<Json> agent_discard_warm(Invocation& inv) {
+    inv.app.agent_state().discard_warm(inv.args.text("cwd"));
+    return Json(nullptr);
+}
+
+Result<Json> agent_active_agents(Invocation& inv) {
+    return active_agents_json(inv.app.agent_state().active_agents_snapshot());
+}
+
+Result<Json> agent_read_cache_page(Invocation& inv) {
+    return read_cache_page(inv.args.text("cwd"), inv.args.text("sessionId"), inv.args.opt_i64("beforeSeq"),
+                           static_cast<std::uint32_t>(inv.args.unsigned_int("limit")));
+}
+
+}  // namespace kd::commands

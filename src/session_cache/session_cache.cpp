@@ -1,0 +1,498 @@
+#include "session_cache/session_cache.h"
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "lib/setup_hooks.h"
+#include "platform/paths.h"
+
+namespace kd {
+
+// ---------------------------------------------------------------------------
+// Hash and clock
+
+namespace {
+
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+    std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                  v3 = 0x7465646279746573ULL;
+    void round() {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    }
+    void block(std::uint64_t m) {
+        v3 ^= m;
+        round();  // one compression round (SipHash-1-3)
+        v0 ^= m;
+    }
+};
+
+std::uint64_t siphash13_zero_key(const std::string& bytes) {
+    SipState s;
+    std::size_t n = bytes.size(), full = n / 8 * 8;
+    auto u = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])); };
+    for (std::size_t i = 0; i < full; i += 8) {
+        std::uint64_t m = 0;
+        for (int k = 0; k < 8; ++k) m |= u(i + k) << (8 * k);
+        s.block(m);
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
+    for (std::size_t i = full; i < n; ++i) last |= u(i) << (8 * (i - full));
+    s.block(last);
+    s.v2 ^= 0xff;
+    for (int k = 0; k < 3; ++k) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace
+
+std::string cwd_hash(std::string_view path) {
+    std::string bytes(path);
+    bytes.push_back(static_cast<char>(0xff));  // the terminator a string hash appends
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(siphash13_zero_key(bytes)));
+    return out;
+}
+
+std::int64_t now_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : ms;
+}
+
+// ---------------------------------------------------------------------------
+// Coalescing
+
+namespace {
+
+std::string chunk_text(const Json& update) {
+    auto c = update.find("content");
+    if (c == update.end()) return {};
+    if (c->is_string()) return c->get<std::string>();
+    if (!c->is_object()) return {};
+    auto t = c->find("text");
+    if (t != c->end() && t->is_string()) return t->get<std::string>();
+    auto inner = c->find("content");
+    if (inner != c->end() && inner->is_object()) {
+        auto it = inner->find("text");
+        if (it != inner->end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+Json text_content(std::string text) {
+    Json c = Json::object();
+    c["type"] = "text";
+    c["text"] = std::move(text);
+    return c;
+}
+
+}  // namespace
+
+std::optional<Json> take_pending_row(PendingChunk& pending) {
+    if (pending.empty()) return std::nullopt;
+    pending.kind.reset();
+    return std::exchange(pending.event, Json());
+}
+
+std::vector<Json> coalesce_chunk_events(PendingChunk& pending, const Json& event) {
+    std::vector<Json> out;
+    if (!event.is_object()) return out;
+    auto up = event.find("update");
+    if (up == event.end() || !up->is_object()) return out;
+    auto k = up->find("sessionUpdate");
+    if (k == up->end() || !k->is_string()) return out;
+    const std::string& kind = k->get_ref<const std::string&>();
+
+    if (kind == "plan" || kind == "tool_call" || kind == "tool_call_update") {
+        if (auto row = take_pending_row(pending)) out.push_back(std::move(*row));
+        out.push_back(event);
+        return out;
+    }
+    if (kind == "user_message_chunk" || kind == "agent_message_chunk") {
+        std::string text = chunk_text(*up);
+        if (pending.kind && *pending.kind == kind) {
+            Json& content = pending.event["update"]["content"];
+            if (!content.is_object() || !content.contains("text") || !content["text"].is_string())
+                content = text_content("");
+            // Appending in place keeps a long run of chunks linear in its length.
+            content["text"].get_ref<std::string&>() += text;
+            return out;
+        }
+        if (auto row = take_pending_row(pending)) out.push_back(std::move(*row));
+        pending.kind = kind;
+        pending.event = event;
+        pending.event["update"]["content"] = text_content(std::move(text));
+        return out;
+    }
+    return out;  // thoughts and other kinds are not cached and do not end a run
+}
+
+// ---------------------------------------------------------------------------
+// The database
+
+namespace {
+
+constexpr const char* k_insert_sql =
+    "INSERT INTO events (cwd_hash, session_id, event_json, ts) VALUES (?1, ?2, ?3, ?4)";
+
+struct Stmt {
+    sqlite3_stmt* s = nullptr;
+    Stmt() = default;
+    Stmt(const Stmt&) = delete;
+    ~Stmt() { if (s) sqlite3_finalize(s); }
+};
+
+std::string db_error(sqlite3* db, int rc) {
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return std::string(msg ? msg : sqlite3_errstr(rc));
+}
+
+void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+struct EventsCache::Impl {
+    std::mutex lock;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* count = nullptr;
+    ~Impl() {
+        if (insert) sqlite3_finalize(insert);
+        if (count) sqlite3_finalize(count);
+        if (db) sqlite3_close_v2(db);
+    }
+
+    bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+    bool insert_locked(const std::string& hash, std::string_view sid, const Json& event, std::int64_t ts) {
+        std::string text;
+        try {
+            text = event.dump();
+        } catch (...) {
+            return false;  // invalid UTF-8 in a text: nothing stored
+        }
+        sqlite3_reset(insert);
+        sqlite3_clear_bindings(insert);
+        bind_text(insert, 1, hash);
+        bind_text(insert, 2, sid);
+        bind_text(insert, 3, text);
+        sqlite3_bind_int64(insert, 4, ts);
+        int rc = sqlite3_step(insert);
+        sqlite3_reset(insert);
+        return rc == SQLITE_DONE;
+    }
+
+    std::int64_t count_locked(const std::string& hash, std::string_view sid) {
+        sqlite3_reset(count);
+        bind_text(count, 1, hash);
+        bind_text(count, 2, sid);
+        std::int64_t n = 0;
+        if (sqlite3_step(count) == SQLITE_ROW) n = sqlite3_column_int64(count, 0);
+        sqlite3_reset(count);
+        return n;
+    }
+};
+
+EventsCache::EventsCache(std::unique_ptr<Impl> impl) : m(std::move(impl)) {}
+EventsCache::~EventsCache() = default;
+
+namespace {
+
+struct OpenError {
+    std::string text;
+    int code = SQLITE_ERROR;
+};
+
+Result<std::unique_ptr<EventsCache::Impl>> open_impl(const std::string& path, OpenError& err) {
+    (void)create_dirs(parent_path(path));
+    auto impl = std::make_unique<EventsCache::Impl>();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+#ifdef SQLITE_OPEN_EXRESCODE
+    flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+    int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr);
+    auto fail = [&](int code) -> Result<std::unique_ptr<EventsCache::Impl>> {
+        err.code = code;
+        err.text = db_error(impl->db, code);
+        return Error(err.text);
+    };
+    if (rc != SQLITE_OK) return fail(rc);
+    sqlite3_extended_result_codes(impl->db, 1);
+    sqlite3_busy_timeout(impl->db, 5000);
+    rc = sqlite3_exec(impl->db,
+                      "PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA busy_timeout = 5000;"
+                      "PRAGMA foreign_keys = OFF;",
+                      nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    rc = sqlite3_exec(impl->db,
+                      "CREATE TABLE IF NOT EXISTS events (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+                      "cwd_hash TEXT NOT NULL, session_id TEXT NOT NULL, event_json TEXT NOT NULL, ts INTEGER)",
+                      nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    // Databases made before the ts column existed gain it; "duplicate column" is expected.
+    (void)sqlite3_exec(impl->db, "ALTER TABLE events ADD COLUMN ts INTEGER", nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(impl->db,
+                      "CREATE INDEX IF NOT EXISTS idx_events_session ON events (cwd_hash, session_id, seq)",
+                      nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    rc = sqlite3_prepare_v2(impl->db, k_insert_sql, -1, &impl->insert, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    rc = sqlite3_prepare_v2(impl->db, "SELECT COUNT(*) FROM events WHERE cwd_hash = ?1 AND session_id = ?2", -1,
+                            &impl->count, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    return impl;
+}
+
+bool is_damage(int code) {
+    int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EventsCache>> EventsCache::open(const std::string& path) {
+    OpenError err;
+    auto impl = open_impl(path, err);
+    if (!impl) return std::move(impl).error();
+    return std::unique_ptr<EventsCache>(new EventsCache(std::move(impl).value()));
+}
+
+std::unique_ptr<EventsCache> EventsCache::open_with_recovery(const std::string& path, CacheOpenFailure* failure) {
+    if (failure) *failure = CacheOpenFailure::none;
+    OpenError err;
+    auto first = open_impl(path, err);
+    if (first) return std::unique_ptr<EventsCache>(new EventsCache(std::move(first).value()));
+
+    // Only a file SQLite itself calls damaged is moved aside. A busy, locked or
+    // read-only database belongs to someone else right now: moving it (or its
+    // journal) would lose their committed rows.
+    if (!is_damage(err.code)) {
+        std::fprintf(stderr, "[session_cache] open failed (%s); file kept, cache disabled for this run.\n",
+                     err.text.c_str());
+        if (failure) *failure = CacheOpenFailure::kept;
+        return nullptr;
+    }
+    if (failure) *failure = CacheOpenFailure::damaged;
+    std::fprintf(stderr, "[session_cache] open failed (%s), attempting recovery...\n", err.text.c_str());
+    auto t = std::time(nullptr);
+    std::string suffix = ".corrupt." + std::to_string(t < 0 ? 0 : static_cast<long long>(t));
+    std::error_code ec;
+    std::filesystem::rename(path, path + suffix, ec);
+    if (ec)
+        std::fprintf(stderr, "[session_cache] failed to rename corrupt file to %s: %s\n", (path + suffix).c_str(),
+                     ec.message().c_str());
+    for (const char* side : {"-wal", "-shm"}) {
+        std::string p = path + side;
+        if (std::filesystem::exists(p, ec)) std::filesystem::rename(p, p + suffix, ec);
+    }
+    OpenError err2;
+    auto second = open_impl(path, err2);
+    if (second) return std::unique_ptr<EventsCache>(new EventsCache(std::move(second).value()));
+    std::fprintf(stderr, "[session_cache] second open failed after recovery (%s); disabling cache.\n",
+                 err2.text.c_str());
+    return nullptr;
+}
+
+void EventsCache::insert_event(std::string_view cwd, std::string_view session_id, const Json& event) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    (void)m->insert_locked(hash, session_id, event, now_ms());
+}
+
+void EventsCache::insert_events(std::string_view cwd, std::string_view session_id, const std::vector<Json>& events) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    if (!m->exec("BEGIN")) return;
+    auto ts = now_ms();
+    for (auto& e : events) (void)m->insert_locked(hash, session_id, e, ts);
+    if (!m->exec("COMMIT")) m->exec("ROLLBACK");
+}
+
+void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view session_id,
+                                         const std::vector<Json>& events) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    if (!m->exec("BEGIN DEFERRED")) return;
+    auto rollback = [&] { m->exec("ROLLBACK"); };
+
+    std::vector<std::optional<std::int64_t>> old_ts;
+    {
+        Stmt sel;
+        if (sqlite3_prepare_v2(m->db, "SELECT ts FROM events WHERE cwd_hash = ?1 AND session_id = ?2 ORDER BY seq ASC",
+                               -1, &sel.s, nullptr) != SQLITE_OK)
+            return rollback();
+        bind_text(sel.s, 1, hash);
+        bind_text(sel.s, 2, session_id);
+        int rc;
+        while ((rc = sqlite3_step(sel.s)) == SQLITE_ROW) {
+            if (sqlite3_column_type(sel.s, 0) == SQLITE_NULL) old_ts.emplace_back(std::nullopt);
+            else old_ts.emplace_back(sqlite3_column_int64(sel.s, 0));
+        }
+        if (rc != SQLITE_DONE) return rollback();
+    }
+    {
+        Stmt del;
+        if (sqlite3_prepare_v2(m->db, "DELETE FROM events WHERE cwd_hash = ?1 AND session_id = ?2", -1, &del.s,
+                               nullptr) != SQLITE_OK)
+            return rollback();
+        bind_text(del.s, 1, hash);
+        bind_text(del.s, 2, session_id);
+        if (sqlite3_step(del.s) != SQLITE_DONE) return rollback();
+    }
+    auto now = now_ms();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        std::int64_t ts = (i < old_ts.size() && old_ts[i]) ? *old_ts[i] : now;
+        if (!m->insert_locked(hash, session_id, events[i], ts)) return rollback();
+    }
+    if (!m->exec("COMMIT")) rollback();
+}
+
+std::int64_t EventsCache::count_events(std::string_view cwd, std::string_view session_id) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    return m->count_locked(hash, session_id);
+}
+
+Json empty_cache_page() {
+    Json page = Json::object();
+    page["events"] = Json::array();
+    page["startSeq"] = nullptr;
+    page["total"] = 0;
+    page["hasMore"] = false;
+    return page;
+}
+
+Json EventsCache::read_page(std::string_view cwd, std::string_view session_id, std::optional<std::int64_t> before_seq,
+                            std::uint32_t limit) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    Stmt q;
+    const char* sql = before_seq
+                          ? "SELECT seq, event_json, ts FROM events WHERE cwd_hash = ?1 AND session_id = ?2 AND "
+                            "seq < ?3 ORDER BY seq DESC LIMIT ?4"
+                          : "SELECT seq, event_json, ts FROM events WHERE cwd_hash = ?1 AND session_id = ?2 "
+                            "ORDER BY seq DESC LIMIT ?3";
+    if (sqlite3_prepare_v2(m->db, sql, -1, &q.s, nullptr) != SQLITE_OK) return empty_cache_page();
+    bind_text(q.s, 1, hash);
+    bind_text(q.s, 2, session_id);
+    if (before_seq) {
+        sqlite3_bind_int64(q.s, 3, *before_seq);
+        sqlite3_bind_int64(q.s, 4, limit);
+    } else {
+        sqlite3_bind_int64(q.s, 3, limit);
+    }
+    struct Row {
+        std::int64_t seq;
+        Json event;
+        std::optional<std::int64_t> ts;
+    };
+    std::vector<Row> rows;
+    while (sqlite3_step(q.s) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(q.s, 1);
+        if (!text) continue;
+        Json ev = Json::parse(reinterpret_cast<const char*>(text), nullptr, false);
+        if (ev.is_discarded()) continue;
+        std::optional<std::int64_t> ts;
+        if (sqlite3_column_type(q.s, 2) != SQLITE_NULL) ts = sqlite3_column_int64(q.s, 2);
+        rows.push_back({sqlite3_column_int64(q.s, 0), std::move(ev), ts});
+    }
+    Json page = Json::object();
+    Json events = Json::array();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (it->event.is_object() && it->ts) it->event["_ts"] = *it->ts;
+        events.push_back(std::move(it->event));
+    }
+    std::int64_t total = m->count_locked(hash, session_id);
+    bool has_more = false;
+    Json start = nullptr;
+    if (!rows.empty()) {
+        std::int64_t first = rows.back().seq;
+        start = first;
+        Stmt ex;
+        if (sqlite3_prepare_v2(m->db,
+                               "SELECT EXISTS(SELECT 1 FROM events WHERE cwd_hash = ?1 AND session_id = ?2 AND seq < ?3)",
+                               -1, &ex.s, nullptr) == SQLITE_OK) {
+            bind_text(ex.s, 1, hash);
+            bind_text(ex.s, 2, session_id);
+            sqlite3_bind_int64(ex.s, 3, first);
+            if (sqlite3_step(ex.s) == SQLITE_ROW) has_more = sqlite3_column_int64(ex.s, 0) != 0;
+        }
+    }
+    page["events"] = std::move(events);
+    page["startSeq"] = std::move(start);
+    page["total"] = total;
+    page["hasMore"] = has_more;
+    return page;
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide cache
+
+namespace {
+
+struct Global {
+    std::once_flag once;
+    std::atomic<EventsCache*> cache{nullptr};  // set once, never freed
+};
+Global& global() {
+    static Global* g = new Global();
+    return *g;
+}
+
+}  // namespace
+
+std::string session_cache_path() {
+    auto dir = roaming_data_dir();
+    // The Windows build falls back to the current folder when the roaming folder is
+    // unknown; so does this one.
+    std::string base = dir ? *dir + "/kelvra-dunvik" : std::string(".");
+    return base + "/session_cache.sqlite3";
+}
+
+void session_cache_connection() {
+    auto& g = global();
+    std::call_once(g.once, [&] {
+        auto c = EventsCache::open_with_recovery(session_cache_path());
+        g.cache.store(c.release());
+    });
+}
+
+bool cache_available() { return global().cache.load() != nullptr; }
+
+void cache_insert_event(std::string_view cwd, std::string_view session_id, const Json& event) {
+    if (auto* c = global().cache.load()) c->insert_event(cwd, session_id, event);
+}
+
+void rewrite_session_events(std::string_view cwd, std::string_view session_id, const std::vector<Json>& events) {
+    if (auto* c = global().cache.load()) c->rewrite_session_events(cwd, session_id, events);
+}
+
+std::int64_t count_cached_events(std::string_view cwd, std::string_view session_id) {
+    auto* c = global().cache.load();
+    return c ? c->count_events(cwd, session_id) : 0;
+}
+
+Json read_cache_page(std::string_view cwd, std::string_view session_id, std::optional<std::int64_t> before_seq,
+                     std::uint32_t limit) {
+    auto* c = global().cache.load();
+    return c ? c->read_page(cwd, session_id, before_seq, limit) : empty_cache_page();
+}
+
+void open_session_cache_at_setup() { session_cache_connection(); }
+
+}  // namespace kd
