@@ -1,0 +1,242 @@
+// The account commands through the dispatcher, against the portal and
+// release-channel stand-ins, on this machine and on the loopback SSH host.
+#include "commands/auth/auth_commands.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "auth/accounts.h"
+#include "auth/secrets.h"
+#include "auth/standins.h"
+#include "cli/cli.h"
+#include "lib/dispatcher.h"
+#include "platform/paths.h"
+#include "session/session.h"
+#include "support/support.h"
+
+namespace kd {
+namespace {
+
+constexpr const char* demo = "demo@kelvra.test";
+constexpr const char* demo_key = "ksk_demo_0123456789abcdef";
+constexpr const char* demo_product_key = "dvk_demo_fedcba9876543210";
+
+std::vector<std::string> progress(const test::RecordingApp& app) {
+    std::vector<std::string> out;
+    for (auto& e : app.events_named("auth://progress")) out.push_back(e.payload["line"].get<std::string>());
+    return out;
+}
+
+Json local_target() { return Json{{"kind", "local"}}; }
+
+class Flow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_portal = new test::PortalStandin();
+        s_release = new test::ReleaseStandin();
+    }
+    static void TearDownTestSuite() {
+        delete s_release;
+        delete s_portal;
+    }
+    void SetUp() override { forget_kiro_cli(); }
+    void TearDown() override {
+        forget_kiro_cli();
+        s_portal->set_account(demo, {{"api_key", demo_key}, {"dunvik_api_key", demo_product_key}, {"verified", true}});
+    }
+
+    Result<Json> call(const std::string& name, const Json& args) { return invoke_and_wait(name, args, app); }
+    Json login(const Json& target) {
+        auto r = call("auth_login", {{"target", target}, {"email", demo}, {"password", "demo-password"}});
+        EXPECT_TRUE(r.ok()) << r.error().text;
+        return r.ok() ? *r : Json();
+    }
+
+    static test::PortalStandin* s_portal;
+    static test::ReleaseStandin* s_release;
+    test::TempDir home;
+    test::ScopedHome scoped{home.path()};
+    test::ScopedEnv path{"PATH", "/usr/local/bin:/usr/bin:/bin"};
+    test::ScopedEnv base{"KIRO_API_BASE_URL", s_portal->url()};
+    test::ScopedEnv no_file{"KELVRA_SECRETS_FILE", std::nullopt};
+    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+};
+test::PortalStandin* Flow::s_portal = nullptr;
+test::ReleaseStandin* Flow::s_release = nullptr;
+
+TEST_F(Flow, local_sign_in_installs_the_cli_and_keeps_only_the_email_in_clear) {
+    Json before = *call("get_session", Json::object());
+    EXPECT_EQ(before, (Json{{"authenticated", false}, {"email", ""}, {"target", local_target()}, {"workspace", home.path()}}));
+
+    Json reply = login(local_target());
+    EXPECT_EQ(reply, (Json{{"authenticated", true}, {"email", demo}, {"target", local_target()}, {"workspace", home.path()}}));
+    auto lines = progress(*app);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "Installing kiro-cli…");
+    EXPECT_EQ(lines.back(), "kiro-cli installed.");
+
+    std::string file = test::read_text(home / ".kiro/settings/kelvra-auth.json");
+    EXPECT_EQ(file, "{\n  \"account\": {\n    \"email\": \"demo@kelvra.test\"\n  },\n  \"active_target\": {\n    \"kind\": \"local\"\n  }\n}\n");
+    auto store = read_secrets();
+    ASSERT_TRUE(store.ok() && store->has_value());
+    EXPECT_EQ((*store)->s1, demo_key);
+    EXPECT_EQ((*store)->s2, demo_product_key);
+    auto session = app->session_state().session_target_and_key();
+    EXPECT_EQ(session.api_key, demo_key);
+    EXPECT_TRUE(app->session_state().session_token());
+    EXPECT_EQ(app->session_state().prepared_home("local"), home.path());
+    // The CLI was asked who it is, with the account's key.
+    auto runs = test::cli_runs(home.path());
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back()["argv"], Json::array({"whoami"}));
+    EXPECT_EQ(runs.back()["key_sha256"], test::sha256_hex(demo_key));
+
+    app->session_state().set_session(Target::ssh("elsewhere"), std::nullopt, std::nullopt);
+    Json now = *call("get_session", Json::object());
+    EXPECT_EQ(now["authenticated"], true);
+    EXPECT_EQ(now["target"], local_target());
+    EXPECT_EQ(app->session_state().session_target_and_key().target, Target::local());
+    EXPECT_EQ(app->session_state().session_target_and_key().api_key, demo_key);
+
+    // Signing out keeps the account and its keys stored.
+    EXPECT_EQ(*call("auth_logout", Json::object()), Json(nullptr));
+    EXPECT_EQ((*call("get_session", Json::object()))["authenticated"], false);
+    EXPECT_FALSE(app->session_state().session_token());
+    EXPECT_EQ(*call("get_api_key", Json::object()), Json(demo_product_key));
+    EXPECT_EQ(load_creds().account->api_key, demo_key);
+
+    // Switching target signs the stored account in again.
+    Json switched = *call("auth_use_target", {{"target", local_target()}});
+    EXPECT_EQ(switched, reply);
+    EXPECT_EQ((*call("get_session", Json::object()))["authenticated"], true);
+}
+
+TEST_F(Flow, sign_in_failures_keep_their_markers) {
+    auto empty = call("auth_login", {{"target", local_target()}, {"email", demo}, {"password", ""}});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().text, "Vui lòng nhập email và mật khẩu.");
+    EXPECT_EQ(progress(*app).back(), "kiro-cli installed.");  // the CLI was installed first
+
+    auto wrong = call("auth_login", {{"target", local_target()}, {"email", demo}, {"password", "nope"}});
+    EXPECT_EQ(wrong.error().text, "__invalid_credentials__");
+    s_portal->set_account(demo, {{"verified", false}});
+    EXPECT_EQ(call("auth_login", {{"target", local_target()}, {"email", demo}, {"password", "demo-password"}}).error().text,
+              "__email_not_verified__");
+    EXPECT_FALSE(load_creds().account);
+
+    EXPECT_EQ(call("auth_signup", {{"email", "x@kelvra.test"}, {"password", "long-password"}, {"referralCode", " "}})
+                  .error().text,
+              "__signup_invalid__");
+    EXPECT_EQ(call("auth_signup", {{"email", demo}, {"password", "long-password"}, {"referralCode", "KELVRA-DEMO"}})
+                  .error().text,
+              "__signup_email_taken__");
+    EXPECT_EQ(*call("auth_resend_verification", {{"email", "nobody@kelvra.test"}}), Json(nullptr));
+    EXPECT_FALSE(call("auth_signup", {{"email", 5}}).ok());
+
+    EXPECT_EQ(call("auth_use_target", {{"target", local_target()}}).error().text,
+              "Chưa đăng nhập. Vui lòng đăng nhập trước.");
+    EXPECT_EQ(call("auth_prepare_target", {{"target", local_target()}}).error().text,
+              "Chưa đăng nhập. Vui lòng đăng nhập trước.");
+}
+
+TEST_F(Flow, refreshes_pick_up_changed_keys) {
+    login(local_target());
+    EXPECT_EQ(*call("auth_refresh_keys", Json::object()), Json(nullptr));
+    EXPECT_EQ(load_creds().account->api_key, demo_key);
+
+    s_portal->set_account(demo, {{"api_key", "ksk_rotated"}});
+    EXPECT_EQ(*call("auth_refresh_keys", Json::object()), Json(nullptr));
+    EXPECT_EQ(load_creds().account->api_key, "ksk_rotated");
+    EXPECT_EQ(app->session_state().session_target_and_key().api_key, "ksk_rotated");
+
+    s_portal->set_account(demo, {{"dunvik_api_key", "dvk_rotated"}});
+    app->session_state().set_session(Target::local(), std::string("untouched"), app->session_state().session_token());
+    EXPECT_EQ(*call("auth_refresh_keys", Json::object()), Json(nullptr));
+    EXPECT_EQ(load_creds().account->dunvik_api_key, "dvk_rotated");
+    EXPECT_EQ(app->session_state().session_target_and_key().api_key, "untouched");
+
+    Json info = *call("auth_refresh_account", Json::object());
+    EXPECT_EQ(info, (Json{{"email", demo},
+                          {"agent_type", "kiro"},
+                          {"banner", {{"title", "Chào mừng đến với Kelvra Dunvik"}, {"url", "https://kelvra.test/welcome"}}},
+                          {"disableAgentUpdate", false}}));
+    EXPECT_EQ(app->session_state().session_target_and_key().api_key, "ksk_rotated");
+
+    test::ScopedEnv dead{"KIRO_API_BASE_URL", "http://127.0.0.1:9"};
+    EXPECT_EQ(*call("auth_refresh_account", Json::object()), Json(nullptr));
+    EXPECT_EQ(*call("auth_refresh_keys", Json::object()), Json(nullptr));
+}
+
+TEST_F(Flow, preparation_runs_once_per_target) {
+    login(local_target());
+    Json home_json = *call("auth_prepare_target", {{"target", local_target()}});
+    EXPECT_EQ(home_json, Json(home.path()));
+    // Cached: no installation step even with the CLI gone.
+    std::filesystem::remove_all(home / ".local/bin");
+    forget_kiro_cli();
+    app->clear();
+    EXPECT_EQ(*call("auth_prepare_target", {{"target", local_target()}}), Json(home.path()));
+    EXPECT_TRUE(progress(*app).empty());
+    auto prepared = prepare_target(*app, app->session_state(), Target::local(), "other-key");
+    ASSERT_TRUE(prepared.ok());
+    EXPECT_EQ(prepared->api_key, "other-key");
+}
+
+std::vector<std::string> command_lines_with(const std::string& secret, const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::vector<std::string> hits;
+    std::thread sampler([&] {
+        while (!done) {
+            std::string ps = test::sh("ps -eo args 2>/dev/null");
+            if (ps.find(secret) != std::string::npos) hits.push_back(ps);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    work();
+    done = true;
+    sampler.join();
+    return hits;
+}
+
+TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) {
+    auto& f = test::SshFixture::shared();
+    if (!f.available()) GTEST_SKIP() << f.reason();
+    const std::string rh = f.remote_home();
+    std::filesystem::remove_all(rh + "/.local");
+    std::filesystem::remove_all(rh + "/.kiro");
+    Json target = {{"kind", "ssh"}, {"host", f.alias()}};
+
+    Json reply;
+    auto hits = command_lines_with(demo_key, [&] { reply = login(target); });
+    EXPECT_TRUE(hits.empty()) << hits.front();
+    EXPECT_EQ(reply, (Json{{"authenticated", true}, {"email", demo}, {"target", target}, {"workspace", rh}}));
+    auto lines = progress(*app);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "Installing kiro-cli…");
+    EXPECT_EQ(lines.back(), "kiro-cli installed.");
+    EXPECT_TRUE(std::filesystem::exists(rh + "/.local/bin/kiro-cli"));
+    EXPECT_EQ(test::read_text(rh + "/.kiro/dunvik-shim/kiro-api-key"), demo_key);
+    EXPECT_EQ(test::file_mode(rh + "/.kiro/dunvik-shim/kiro-api-key"), 0600u);
+    EXPECT_EQ(test::cli_runs(rh).back()["key_sha256"], test::sha256_hex(demo_key));
+    EXPECT_EQ(app->session_state().prepared_home("ssh:" + f.alias()), rh);
+    EXPECT_EQ(app->session_state().session_target_and_key().target, Target::ssh(f.alias()));
+
+    // The session report always answers for this machine.
+    Json session = *call("get_session", Json::object());
+    EXPECT_EQ(session["authenticated"], true);
+    EXPECT_EQ(session["target"], local_target());
+    EXPECT_EQ(load_creds().active_target, Target::ssh(f.alias()));
+
+    // Switching to the prepared host reuses the preparation.
+    app->clear();
+    Json switched = *call("auth_use_target", {{"target", target}});
+    EXPECT_EQ(switched["workspace"], rh);
+    EXPECT_TRUE(progress(*app).empty());
+}
+
+}  // namespace
+}  // namespace kd
