@@ -23,6 +23,7 @@
 //   {crash: {stderr, code}}, {stderrFlood: bytes}, {stream: {count, text, stamp}},
 //   {stop: reason}.
 import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { Readable, Writable } from 'node:stream';
 import { performance } from 'node:perf_hooks';
@@ -133,7 +134,16 @@ function replayUpdates(spec) {
 
 const app = acp.agent({ name: 'kiro-cli' })
   .onRequest('initialize', async ({ params }) => {
-    record('initialize', params);
+    // The key itself is never recorded: whether it came, and its digest.
+    const key = process.env.KIRO_API_KEY;
+    record('initialize', {
+      ...params,
+      pid: process.pid,
+      cwd: process.cwd(),
+      argv: process.argv.slice(2),
+      keySha256: key ? createHash('sha256').update(key).digest('hex') : null,
+      productKeySeen: Boolean(process.env.KELVRA_DUNVIK_API_KEY),
+    });
     if (scenario.initialize?.delayMs) await sleep(scenario.initialize.delayMs);
     if (scenario.initialize?.silent) await new Promise(() => {});
     return {

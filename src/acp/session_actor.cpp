@@ -333,6 +333,9 @@ private:
             m_permissions_open = false;
             return;
         }
+        // The connection queues an update before it reads the request that
+        // follows it: serving those first keeps the agent's order.
+        while (m_updates_open && m_updates.waitable()->ready()) serve_update();
         if (m_turn.is_idle()) return;  // no turn: dropping the responder answers "cancelled"
         if (m_ssh_host) {
             if (auto option = auto_approval_option(env->options)) {

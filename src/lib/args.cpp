@@ -31,7 +31,8 @@ bool is_optional(ArgKind k) {
 }
 
 Result<Args::Value> read_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
-    if (v.is_number_unsigned()) {
+    // A value built in C++ (Json(50)) is stored signed even when it is not negative.
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         auto n = v.get<std::uint64_t>();
         if (n > max) return Error(invalid_value(v, name));
         return Args::Value(n);
