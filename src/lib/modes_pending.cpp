@@ -14,6 +14,5 @@ namespace kd {
 }
 
 void office_mcp_main() { not_available("the office-mcp mode"); }
-void run() { not_available("the windowed application"); }
 
 }  // namespace kd

@@ -1,0 +1,16 @@
+// A plain thread with a chosen stack size, for work that needs more stack than
+// the default (the application context is built on one of 8 MiB).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "platform/result.h"
+
+namespace kd {
+
+// Runs `fn` on a new thread with a stack of `stack_bytes` and waits for it to
+// finish. Fails only when the thread cannot be created; `fn` must not throw.
+Result<void> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> fn);
+
+}  // namespace kd

@@ -1,0 +1,55 @@
+#include "shell/asset_table.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kd::shell {
+
+std::uint32_t asset_hash(std::string_view key, std::uint32_t seed) {
+    // FNV-1a over the bytes, then murmur's finaliser so that nearby seeds give
+    // unrelated slots (the displacement search relies on it).
+    std::uint32_t h = 2166136261u ^ (seed * 0x9E3779B9u);
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return h;
+}
+
+const AssetSlot* find_asset(const AssetTable& table, std::string_view key) {
+    if (table.slot_count == 0 || table.bucket_count == 0) return nullptr;
+    std::uint32_t seed = table.seeds[asset_hash(key, 0) % table.bucket_count];
+    const AssetSlot& slot = table.slots[asset_hash(key, seed) % table.slot_count];
+    if (!slot.key || std::strlen(slot.key) != key.size() || std::memcmp(slot.key, key.data(), key.size()) != 0)
+        return nullptr;
+    return &slot;
+}
+
+Result<std::string> brotli_decompress(std::string_view stored, std::size_t size_hint) {
+    BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!st) return Error("out of memory");
+    std::string out;
+    out.reserve(std::max(size_hint, stored.size()));
+    const std::uint8_t* next_in = reinterpret_cast<const std::uint8_t*>(stored.data());
+    std::size_t avail_in = stored.size();
+    std::uint8_t buf[65536];
+    BrotliDecoderResult r;
+    do {
+        std::uint8_t* next_out = buf;
+        std::size_t avail_out = sizeof buf;
+        r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+    } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+    BrotliDecoderDestroyInstance(st);
+    if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return Error("corrupt brotli stream");
+    return out;
+}
+
+}  // namespace kd::shell

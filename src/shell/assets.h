@@ -1,0 +1,31 @@
+// Answers the web view's requests to the application's own origin from the
+// embedded table: path resolution with its fallbacks, decompression (nothing is
+// cached: every request decompresses again), the content type, and the
+// content-security policy on HTML. GTK-free; callable from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "shell/asset_table.h"
+
+namespace kd::shell {
+
+struct ServedAsset {
+    std::string key;   // the key that answered, e.g. "/index.html"
+    std::string mime;
+    std::string bytes;
+    std::optional<std::string> csp;  // only on HTML
+};
+
+// `path` is the request's URL path, still percent-encoded. Only a table without
+// /index.html fails, with "asset not found: " and the path.
+Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path, std::string_view csp);
+
+// Percent-decoding with invalid UTF-8 replaced by U+FFFD.
+std::string percent_decode(std::string_view s);
+std::string content_type(std::string_view key, std::string_view bytes);
+
+}  // namespace kd::shell

@@ -1,0 +1,75 @@
+#include "shell/config.h"
+
+#ifndef KD_RELAY_ORIGIN
+#define KD_RELAY_ORIGIN "wss://relay.kelvra-dunvik.example"
+#endif
+#ifndef KD_RELAY_DEV_ORIGIN
+#define KD_RELAY_DEV_ORIGIN "wss://relay-dev.kelvra-dunvik.example"
+#endif
+#ifndef KD_UPDATE_HOST
+#define KD_UPDATE_HOST "updates.kelvra-dunvik.example"
+#endif
+#ifndef KD_UPDATER_PUBKEY
+#define KD_UPDATER_PUBKEY ""
+#endif
+
+namespace kd::shell {
+
+AppConfig app_config() {
+    AppConfig c;
+    c.product_name = "Kelvra Dunvik";
+    c.version = "1.3.2";
+    c.identifier = "kelvra.dunvik";
+    c.package = {c.product_name, c.version, "Kelvra",
+                 "Kelvra Dunvik \xE2\x80\x94 an AI-agent workspace for non-developers", "kelvra-dunvik"};
+    c.windows.push_back({"main", "index.html", c.product_name, 1280, 800, 900, 600});
+    // The page carries no inline script, so script-src admits our own files
+    // only. This shell serves no local files by URL and its bridge is not a
+    // URL scheme, so img-src and connect-src name no asset or IPC origin.
+    c.csp = {
+        {"default-src", {"'self'"}},
+        {"img-src", {"'self'", "data:", "https:", "http:"}},
+        {"style-src", {"'self'", "'unsafe-inline'"}},
+        {"font-src", {"'self'", "data:"}},
+        {"script-src", {"'self'"}},
+        {"worker-src", {"'self'", "blob:"}},
+        {"connect-src", {"'self'", KD_RELAY_ORIGIN, KD_RELAY_DEV_ORIGIN}},
+    };
+    c.updater.endpoints = {std::string("https://") + KD_UPDATE_HOST + "/kelvra-dunvik/{{target}}-{{arch}}/latest.json"};
+    c.updater.pubkey = KD_UPDATER_PUBKEY;
+    c.updater.windows_install_mode = "passive";
+    return c;
+}
+
+std::string csp_text(const AppConfig& config) {
+    std::string out;
+    for (const auto& [name, sources] : config.csp) {
+        if (!out.empty()) out += "; ";
+        out += name;
+        for (const auto& s : sources) out += " " + s;
+    }
+    return out;
+}
+
+WindowConfig extra_window(const AppConfig& config, std::string label) {
+    WindowConfig w = config.windows.front();
+    w.label = std::move(label);
+    return w;
+}
+
+AppContext generate_context() {
+    AppContext ctx;
+    ctx.config = app_config();
+    ctx.assets = &embedded_assets();
+    ctx.capability = default_capability();
+    // The 16 x 16 window icon: a rounded teal tile.
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            bool corner = (x == 0 || x == 15) && (y == 0 || y == 15);
+            std::uint8_t* px = &ctx.icon_rgba[(y * 16 + x) * 4];
+            px[0] = 0x1f; px[1] = 0x9e; px[2] = 0x8f; px[3] = corner ? 0 : 0xff;
+        }
+    return ctx;
+}
+
+}  // namespace kd::shell

@@ -1,0 +1,607 @@
+// The GTK 3 / WebKitGTK 4.1 side of the shell. Everything here runs on the GTK
+// main thread; other threads reach it only through post_to_main.
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "lib/states.h"
+#include "platform/paths.h"
+#include "platform/runtime.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/dialogs.h"
+
+namespace kd::shell {
+
+namespace {
+
+void post_to_main(std::function<void()> fn) {
+    auto* box = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string page_url(std::string_view page) { return std::string(app_origin) + "/" + std::string(page); }
+
+bool is_own_url(const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    std::string prefix = std::string(app_origin) + "/";
+    return u.starts_with(prefix) || u == app_origin;
+}
+
+class Shell;
+
+struct DropState {
+    bool active = false;    // an outside file drag is over the view
+    bool dropping = false;  // the drop's data was asked for
+    bool have_paths = false;
+    std::vector<std::string> paths;
+    int x = 0, y = 0;
+};
+
+struct Window {
+    Shell* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    int close_listeners = 0;
+    std::uint64_t page_serial = 0;  // bumped on every page load; replies to an older page are dropped
+    DropState drop;
+};
+
+Json drop_payload(const DropState& d, bool with_paths) {
+    Json paths = Json::array();
+    if (with_paths)
+        for (const auto& p : d.paths) paths.push_back(p);
+    Json pos = Json::object();
+    pos["x"] = d.x;
+    pos["y"] = d.y;
+    Json out = Json::object();
+    out["paths"] = std::move(paths);
+    out["position"] = std::move(pos);
+    return out;
+}
+
+class Shell final : public AppHandle {
+public:
+    Shell(AppContext ctx, std::unique_ptr<ManagedStates> states, CommandHandler handler, ShellOptions options)
+        : m_ctx(std::move(ctx)), m_states(std::move(states)), m_handler(std::move(handler)), m_options(options),
+          m_csp(csp_text(m_ctx.config)) {}
+
+    void set_self(std::weak_ptr<Shell> self) { m_self = std::move(self); }
+
+    // AppHandle -----------------------------------------------------------
+    void emit_event(std::string_view name, const Json& payload) override {
+        std::string script = event_script(name, payload);
+        post_to_main([this, script = std::move(script)] {
+            for (auto& [label, w] : m_windows) eval(*w, script);
+        });
+    }
+    AgentState& agent_state() override { return m_states->agent; }
+    TerminalState& terminal_state() override { return m_states->terminal; }
+    SessionState& session_state() override { return m_states->session; }
+    RelayState& relay_state() override { return m_states->relay; }
+
+    std::string open_window(std::string_view label, std::string_view page) override {
+        if (!g_main_context_is_owner(g_main_context_default())) return "windows are opened on the main thread";
+        if (m_windows.count(std::string(label))) return "a window labelled " + std::string(label) + " already exists";
+        WindowConfig wc = extra_window(m_ctx.config, std::string(label));
+        wc.page = std::string(page);
+        create_window(wc);
+        return {};
+    }
+
+    // Start-up ------------------------------------------------------------
+    Result<void> init_web() {
+        std::string data = local_data_dir().value_or(temp_dir()) + "/kelvra-dunvik/webview";
+        std::string cache = std::string(g_get_user_cache_dir()) + "/kelvra-dunvik/webview";
+        WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                         "base-cache-directory", cache.c_str(), nullptr);
+        m_context = webkit_web_context_new_with_website_data_manager(mgr);
+        g_object_unref(mgr);
+        webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        webkit_web_context_register_uri_scheme(m_context, std::string(app_scheme).c_str(), &Shell::on_scheme_request,
+                                               this, nullptr);
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(m_context);
+        webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(app_scheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(app_scheme).c_str());
+        if (m_options.automation) {
+            webkit_web_context_set_automation_allowed(m_context, TRUE);
+            g_signal_connect(m_context, "automation-started", G_CALLBACK(&Shell::on_automation_started), this);
+        }
+        return {};
+    }
+
+    void create_configured_windows() {
+        for (const auto& wc : m_ctx.config.windows) create_window(wc);
+    }
+
+    [[noreturn]] void run(RunEventHandler handler) {
+        m_run_handler = std::move(handler);
+        RunEvent ready{RunEventKind::ready};
+        if (m_run_handler) m_run_handler(*this, ready);
+        gtk_main();
+        RunEvent exit{RunEventKind::exit};
+        if (m_run_handler) m_run_handler(*this, exit);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // Worker pools and WebKit's own threads are never joined: end at once.
+        std::_Exit(0);
+    }
+
+    AppHandlePtr handle() { return m_self.lock(); }
+
+private:
+    // Windows -------------------------------------------------------------
+    Window& create_window(const WindowConfig& wc) {
+        auto w = std::make_unique<Window>();
+        Window* win = w.get();
+        win->shell = this;
+        win->label = wc.label;
+
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        g_signal_connect(ucm, (std::string("script-message-received::") + bridge_handler).c_str(),
+                         G_CALLBACK(&Shell::on_script_message), win);
+        webkit_user_content_manager_register_script_message_handler_in_world(ucm, bridge_handler, bridge_world);
+        std::string pattern = std::string(app_origin) + "/*";
+        const gchar* allow[] = {pattern.c_str(), nullptr};
+        WebKitUserScript* page_script =
+            webkit_user_script_new(std::string(page_world_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        WebKitUserScript* world_script = webkit_user_script_new_for_world(
+            std::string(bridge_world_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, allow, nullptr);
+        webkit_user_content_manager_add_script(ucm, world_script);
+        webkit_user_content_manager_add_script(ucm, page_script);
+        webkit_user_script_unref(page_script);
+        webkit_user_script_unref(world_script);
+
+        win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
+                                                 ucm, "is-controlled-by-automation", m_options.automation ? TRUE : FALSE,
+                                                 nullptr));
+        g_object_unref(ucm);
+        WebKitSettings* settings = webkit_web_view_get_settings(win->view);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        if (std::getenv("KD_SHELL_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+        g_signal_connect(win->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), win);
+        g_signal_connect(win->view, "create", G_CALLBACK(&Shell::on_create), win);
+        g_signal_connect(win->view, "load-changed", G_CALLBACK(&Shell::on_load_changed), win);
+        g_signal_connect(win->view, "drag-motion", G_CALLBACK(&Shell::on_drag_motion), win);
+        g_signal_connect(win->view, "drag-leave", G_CALLBACK(&Shell::on_drag_leave), win);
+        g_signal_connect(win->view, "drag-drop", G_CALLBACK(&Shell::on_drag_drop), win);
+        g_signal_connect(win->view, "drag-data-received", G_CALLBACK(&Shell::on_drag_data_received), win);
+
+        win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* gw = GTK_WINDOW(win->window);
+        gtk_window_set_title(gw, wc.title.c_str());
+        gtk_window_set_default_size(gw, wc.width, wc.height);
+        GdkGeometry hints{};
+        hints.min_width = wc.min_width;
+        hints.min_height = wc.min_height;
+        gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(m_ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 64,
+                                                   nullptr, nullptr);
+        gtk_window_set_icon(gw, icon);
+        g_object_unref(icon);
+        gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+        g_signal_connect(win->window, "delete-event", G_CALLBACK(&Shell::on_delete_event), win);
+        g_signal_connect(win->window, "destroy", G_CALLBACK(&Shell::on_destroy), win);
+
+        m_windows[wc.label] = std::move(w);
+        webkit_web_view_load_uri(win->view, page_url(wc.page).c_str());
+        gtk_widget_show_all(win->window);
+        return *win;
+    }
+
+    Window* find_window(const std::string& label) {
+        auto it = m_windows.find(label);
+        return it == m_windows.end() ? nullptr : it->second.get();
+    }
+
+    void eval(Window& w, const std::string& script) {
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), bridge_world,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void emit_to(Window& w, std::string_view name, const Json& payload) { eval(w, event_script(name, payload)); }
+
+    void request_exit() {
+        bool prevented = false;
+        RunEvent ev{RunEventKind::exit_requested};
+        ev.prevent_exit = [&prevented] { prevented = true; };
+        if (m_run_handler) m_run_handler(*this, ev);
+        if (!prevented || m_windows.empty()) gtk_main_quit();
+    }
+
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+        Window* w = static_cast<Window*>(data);
+        if (w->close_listeners > 0) {
+            // The page decides: it calls plugin:window|destroy when it may close.
+            w->shell->emit_to(*w, close_requested_event, Json::object());
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        Window* w = static_cast<Window*>(data);
+        Shell* s = w->shell;
+        std::string label = w->label;
+        // The record goes once GTK is done with this emission.
+        auto node = s->m_windows.extract(label);
+        post_to_main([held = std::shared_ptr<Window>(std::move(node.mapped()))] {});
+        if (s->m_windows.empty()) s->request_exit();
+    }
+
+    // Navigation ----------------------------------------------------------
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        Window* w = static_cast<Window*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_url(uri)) return FALSE;
+        // Frames of our own pages may hold about:blank and srcdoc documents.
+        std::string_view u = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (u == "about:blank" || u == "about:srcdoc") &&
+            is_own_url(webkit_web_view_get_uri(w->view)))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        // A link the user followed leaves for the system handler, within the
+        // opener's scope; anything else is simply refused.
+        if (webkit_navigation_action_is_user_gesture(action) && uri &&
+            check_url_scope(w->shell->m_ctx.capability, uri).ok())
+            g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+        Window* w = static_cast<Window*>(data);
+        if (ev == WEBKIT_LOAD_COMMITTED) {
+            ++w->page_serial;
+            w->close_listeners = 0;
+        }
+    }
+
+    // Assets --------------------------------------------------------------
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        Shell* s = static_cast<Shell*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        if (!is_own_url(uri)) {
+            GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown origin: %s", uri ? uri : "");
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+        g_object_ref(request);
+        // Decompressing the larger modules takes a while: off the main thread.
+        blocking_pool().submit([s, request, path = std::move(path)] {
+            auto served = std::make_shared<Result<ServedAsset>>(serve_asset(*s->m_ctx.assets, path, s->m_csp));
+            post_to_main([request, served] {
+                finish_request(request, *served);
+                g_object_unref(request);
+            });
+        });
+    }
+
+    static void finish_request(WebKitURISchemeRequest* request, Result<ServedAsset>& served) {
+        if (!served) {
+            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().text.c_str());
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        auto* bytes = new std::string(std::move(served->bytes));
+        GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                                [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
+        if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(gb);
+    }
+
+    // Bridge --------------------------------------------------------------
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        Window* w = static_cast<Window*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        // Only a view showing our own origin may talk to us; a foreign page
+        // gets no answer at all.
+        if (!is_own_url(webkit_web_view_get_uri(w->view))) return;
+        gchar* text = jsc_value_to_string(value);
+        std::string message(text ? text : "");
+        g_free(text);
+        w->shell->on_message(*w, message);
+    }
+
+    Reply reply_for(Window& w, std::uint64_t id) {
+        std::string label = w.label;
+        std::uint64_t serial = w.page_serial;
+        return Reply([this, label, serial, id](bool ok, const Json& value) {
+            std::string script = reply_script(id, ok, value);
+            post_to_main([this, label, serial, script = std::move(script)] {
+                Window* target = find_window(label);
+                if (target && target->page_serial == serial) eval(*target, script);
+            });
+        });
+    }
+
+    void on_message(Window& w, const std::string& text) {
+        auto parsed = parse_bridge_message(text);
+        if (auto* err = std::get_if<BridgeParseError>(&parsed)) {
+            if (err->id) reply_for(w, err->id).reject(err->text);
+            return;
+        }
+        auto& message = std::get<BridgeMessage>(parsed);
+        if (auto* c = std::get_if<BridgeCloseListeners>(&message)) {
+            w.close_listeners = c->count;
+            return;
+        }
+        auto& inv = std::get<BridgeInvoke>(message);
+        Reply reply = reply_for(w, inv.id);
+        if (is_facility_call(inv.command)) {
+            run_facility(w, inv, std::move(reply));
+            return;
+        }
+        Call call{inv.command, std::move(inv.args), false, handle(), std::move(reply)};
+        if (m_handler) m_handler(std::move(call));
+    }
+
+    void run_facility(Window& w, const BridgeInvoke& inv, Reply reply) {
+        auto allowed = check_facility(m_ctx.capability, inv.command, w.label, is_own_url(webkit_web_view_get_uri(w.view)));
+        if (!allowed) return reply.reject(allowed.error().text);
+        const std::string& op = inv.command;
+        FacilityArgs args{op, inv.args};
+        if (op == "plugin:app|version") return reply.resolve(m_ctx.config.version);
+        if (op == "plugin:path|home_dir") {
+            auto home = profile_dir();
+            if (!home) return reply.reject("unknown home folder");
+            return reply.resolve(*home);
+        }
+        if (op == "plugin:dialog|open") return open_dialog(GTK_WINDOW(w.window), args, std::move(reply));
+        if (op == "plugin:dialog|save") return save_dialog(GTK_WINDOW(w.window), args, std::move(reply));
+        if (op == "plugin:opener|open_url") {
+            auto url = args.text("url");
+            if (!url) return reply.reject(url.error().text);
+            auto scope = check_url_scope(m_ctx.capability, *url);
+            if (!scope) return reply.reject(scope.error().text);
+            return open_url_with_system(*url, std::move(reply));
+        }
+        if (op == "plugin:opener|reveal_item_in_dir") {
+            auto paths = args.texts("paths");
+            if (!paths) return reply.reject(paths.error().text);
+            return reveal_in_file_manager(*paths, std::move(reply));
+        }
+        if (op == "plugin:webview|set_zoom") {
+            auto factor = args.number("factor");
+            if (!factor) return reply.reject(factor.error().text);
+            if (!(*factor > 0)) return reply.reject("invalid args `factor` for command `" + op + "`: must be above 0");
+            webkit_web_view_set_zoom_level(w.view, *factor);
+            return reply.resolve(nullptr);
+        }
+        if (op == "plugin:window|destroy") {
+            reply.resolve(nullptr);
+            GtkWidget* win = w.window;
+            post_to_main([win] { gtk_widget_destroy(win); });
+            return;
+        }
+        if (op == "plugin:window|start_dragging") {
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+            if (!pointer) return reply.reject("no pointer to drag with");
+            gint x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(GTK_WINDOW(w.window), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+            return reply.resolve(nullptr);
+        }
+        if (op == "plugin:window|toggle_maximize") {
+            GtkWindow* gw = GTK_WINDOW(w.window);
+            if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
+            else gtk_window_maximize(gw);
+            return reply.resolve(nullptr);
+        }
+        reply.reject(op + " not allowed");
+    }
+
+    // Native file drops -----------------------------------------------------
+    static bool outside_file_drag(GdkDragContext* ctx) {
+        if (gtk_drag_get_source_widget(ctx)) return false;  // a drag inside our own page
+        GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
+        for (GList* l = gdk_drag_context_list_targets(ctx); l; l = l->next)
+            if (GDK_POINTER_TO_ATOM(l->data) == uris) return true;
+        return false;
+    }
+
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
+        Window* w = static_cast<Window*>(data);
+        if (!outside_file_drag(ctx)) return FALSE;
+        w->drop.x = x;
+        w->drop.y = y;
+        if (!w->drop.active) {
+            w->drop = DropState{true, false, false, {}, x, y};
+            gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+        } else if (w->drop.have_paths) {
+            w->shell->emit_to(*w, "window://drag_over", drop_payload(w->drop, true));
+        }
+        gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+        return TRUE;
+    }
+
+    static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+        Window* w = static_cast<Window*>(data);
+        if (!w->drop.active) return;
+        g_signal_stop_emission_by_name(widget, "drag-leave");
+        // GTK sends a leave just before a drop: wait for the loop to tell.
+        std::string label = w->label;
+        Shell* s = w->shell;
+        post_to_main([s, label] {
+            Window* win = s->find_window(label);
+            if (!win || !win->drop.active || win->drop.dropping) return;
+            s->emit_to(*win, "window://drag_leave", drop_payload(win->drop, false));
+            win->drop = DropState{};
+        });
+    }
+
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
+        Window* w = static_cast<Window*>(data);
+        if (!outside_file_drag(ctx)) return FALSE;
+        w->drop.active = true;
+        w->drop.dropping = true;
+        w->drop.x = x;
+        w->drop.y = y;
+        gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+        return TRUE;
+    }
+
+    static void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint,
+                                      guint time, gpointer data) {
+        Window* w = static_cast<Window*>(data);
+        if (!w->drop.active) return;
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        std::vector<std::string> paths;
+        if (gchar** uris = gtk_selection_data_get_uris(sel)) {
+            for (gchar** u = uris; *u; ++u)
+                if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+                    paths.emplace_back(file);
+                    g_free(file);
+                }
+            g_strfreev(uris);
+        }
+        w->drop.paths = std::move(paths);
+        w->drop.have_paths = true;
+        if (w->drop.dropping) {
+            w->shell->emit_to(*w, "window://drag_drop", drop_payload(w->drop, true));
+            gtk_drag_finish(ctx, TRUE, FALSE, time);
+            w->drop = DropState{};
+        } else {
+            w->shell->emit_to(*w, "window://drag_enter", drop_payload(w->drop, true));
+        }
+    }
+
+    // Automation ------------------------------------------------------------
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "kelvra-dunvik");
+        webkit_application_info_set_version(info, 1, 3, 2);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&Shell::on_automation_create_view), data);
+    }
+
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+        Shell* s = static_cast<Shell*>(data);
+        // The driver drives the main window (it starts with the configured page).
+        if (Window* w = s->find_window("main")) return w->view;
+        if (s->m_windows.empty()) return nullptr;
+        return s->m_windows.begin()->second->view;
+    }
+
+    AppContext m_ctx;
+    std::unique_ptr<ManagedStates> m_states;
+    CommandHandler m_handler;
+    ShellOptions m_options;
+    std::string m_csp;
+    std::weak_ptr<Shell> m_self;
+    RunEventHandler m_run_handler;
+    WebKitWebContext* m_context = nullptr;
+    std::map<std::string, std::unique_ptr<Window>> m_windows;
+};
+
+class ShellApp final : public App {
+public:
+    explicit ShellApp(std::shared_ptr<Shell> s) : m_shell(std::move(s)) {}
+    AppHandlePtr handle() override { return m_shell; }
+    [[noreturn]] void run(RunEventHandler handler) override { m_shell->run(std::move(handler)); }
+
+private:
+    std::shared_ptr<Shell> m_shell;
+};
+
+}  // namespace
+
+struct Builder::Impl {
+    ShellOptions options;
+    std::vector<Facility> facilities;
+    std::unique_ptr<ManagedStates> states;
+    CommandHandler handler;
+    SetupStep setup;
+};
+
+Builder::Builder(ShellOptions options) : m(std::make_unique<Impl>()) { m->options = options; }
+Builder::~Builder() = default;
+
+Builder& Builder::facility(Facility f) {
+    m->facilities.push_back(f);
+    return *this;
+}
+
+Builder& Builder::manage(std::unique_ptr<ManagedStates> states) {
+    if (m->states) {
+        std::fprintf(stderr, "kelvra-dunvik: a managed state was registered twice\n");
+        std::abort();
+    }
+    m->states = std::move(states);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    m->handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+    m->setup = std::move(step);
+    return *this;
+}
+
+Result<std::unique_ptr<App>> Builder::build(AppContext context) {
+    if (!m->states) m->states = std::make_unique<ManagedStates>();
+    if (!context.assets) return Error("no front-end assets");
+    g_set_prgname("kelvra-dunvik");
+    g_set_application_name(context.config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open a display");
+    auto shell = std::make_shared<Shell>(std::move(context), std::move(m->states), std::move(m->handler), m->options);
+    shell->set_self(shell);
+    KD_TRY_VOID(shell->init_web());
+    // The set-up step runs before the first window exists.
+    if (m->setup) m->setup(*shell);
+    shell->create_configured_windows();
+    return std::unique_ptr<App>(std::make_unique<ShellApp>(shell));
+}
+
+bool automation_requested(int argc, const char* const* argv, const char* inspector_env) {
+    if (!inspector_env || !*inspector_env) return false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--automation") return true;
+    return false;
+}
+
+}  // namespace kd::shell
