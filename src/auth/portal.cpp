@@ -7,6 +7,7 @@
 #include "auth/codec.h"
 #include "auth/secrets.h"
 #include "lib/http.h"
+#include "platform/base64.h"
 #include "platform/process.h"
 
 #ifndef KD_PORTAL_ORIGIN
@@ -17,7 +18,6 @@ namespace kd {
 
 namespace {
 
-using auth_detail::base64_decode_strict;
 using auth_detail::form_encode;
 
 // A body that is not JSON reads as null.
@@ -147,7 +147,7 @@ Result<AccountBootstrap> fetch_account(std::string_view token, std::string_view 
     auto blob_it = j.find("secrets_blob");
     if (blob_it == j.end() || !blob_it->is_string())
         return make_error("Không thể giải mã khóa tài khoản (thiếu secrets_blob). Vui lòng cập nhật ứng dụng.");
-    auto bytes = base64_decode_strict(trim(blob_it->get<std::string>()));
+    auto bytes = base64_decode(trim(blob_it->get<std::string>()));
     if (!bytes) return make_error("không thể giải mã base64 secrets_blob: " + bytes.error().text);
     auto plain = open_secrets_blob(*bytes);
     if (!plain) return plain.error();

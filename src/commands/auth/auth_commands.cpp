@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/agent_state.h"
 #include "auth/accounts.h"
 #include "auth/portal.h"
 #include "cli/cli.h"

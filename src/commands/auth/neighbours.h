@@ -12,9 +12,6 @@
 
 namespace kd {
 
-class AgentState;
-class AppHandle;
-
 // Agent tool servers (src/mcp, src/dunvikai_services, src/sandbox).
 Result<void> reconcile_mcp_config(const Target& target, const std::optional<std::string>& workspace);
 void prewarm_tool_cache(const Target& target, const std::optional<std::string>& workspace);
@@ -22,9 +19,7 @@ std::string sandbox_connect_error(const Target& target, const std::string& error
 std::optional<std::string> hosted_services_key();
 std::optional<std::string> hosted_key_from_mcp_config(const std::optional<std::string>& workspace);
 
-// Agent conversation (src/acp, src/chat/skills).
+// Agent conversation (src/chat/skills).
 Result<void> refresh_skills_for_target(const Target& target);
-// Blocks until every agent has been told to stop.
-void stop_all_agents(AgentState& state, AppHandle& app);
 
 }  // namespace kd

@@ -27,7 +27,5 @@ KD_PENDING std::optional<std::string> hosted_key_from_mcp_config(const std::opti
 }
 // Filled by the agent conversation area (skills).
 KD_PENDING Result<void> refresh_skills_for_target(const Target&) { return {}; }
-// Filled by the agent conversation area (agent registry).
-KD_PENDING void stop_all_agents(AgentState&, AppHandle&) {}
 
 }  // namespace kd
