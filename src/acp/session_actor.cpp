@@ -244,7 +244,15 @@ private:
 
     // --- the turn's end -------------------------------------------------------
 
+    // The connection routes every update the agent sent before an answer (or
+    // before its output ended) ahead of it: serving those first keeps the
+    // turn's last updates inside the turn.
+    void drain_updates() {
+        while (m_updates_open && m_updates.waitable()->ready()) serve_update();
+    }
+
     void serve_prompt_done() {
+        drain_updates();
         auto r = m_prompt->reply.try_recv();
         m_prompt.reset();
         if (m_turn.is_idle()) return;
@@ -285,6 +293,7 @@ private:
     }
 
     void serve_exit() {
+        drain_updates();
         m_exit = OneshotReceiver<bool>();
         if (!m_turn.is_idle()) {
             if (m_prompt) {
@@ -293,6 +302,8 @@ private:
             }
             end_turn(TurnCrashed{m_process ? m_process->take_stderr_detail() : std::nullopt});
         }
+        // Closed first, so that whoever sees "stopped" also finds the session gone.
+        m_commands.close();
         emit_agent_status(*m_app, m_cwd, m_session_id, "stopped");
         m_done = true;
     }
@@ -333,9 +344,7 @@ private:
             m_permissions_open = false;
             return;
         }
-        // The connection queues an update before it reads the request that
-        // follows it: serving those first keeps the agent's order.
-        while (m_updates_open && m_updates.waitable()->ready()) serve_update();
+        drain_updates();
         if (m_turn.is_idle()) return;  // no turn: dropping the responder answers "cancelled"
         if (m_ssh_host) {
             if (auto option = auto_approval_option(env->options)) {
