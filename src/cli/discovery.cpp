@@ -12,6 +12,7 @@
 #include "cli_settings/cli_settings.h"
 #include "platform/exec.h"
 #include "platform/paths.h"
+#include "process_ext/process_ext.h"
 
 namespace kd {
 
@@ -132,6 +133,9 @@ std::optional<std::string> find_kiro_cli() {
     std::vector<std::string> candidates;
     if (auto p = first_on_path_outside_shim()) candidates.push_back(*p);
     if (auto home = profile_dir()) candidates.push_back(*home + "/.local/bin/kiro-cli");
+    // The user's PATH as a login shell sets it up now, which may name a folder
+    // added after this program started.
+    for (const auto& dir : registry_path_dirs()) candidates.push_back(join_path(dir, "kiro-cli"));
     std::vector<std::string> unique;
     for (auto& c : candidates)
         if (std::find(unique.begin(), unique.end(), c) == unique.end()) unique.push_back(c);
