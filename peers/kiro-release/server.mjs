@@ -2,6 +2,7 @@
 // Stand-in of the Kiro CLI release channel, over HTTPS on 127.0.0.1.
 //   node kiro-release/server.mjs --cert FILE --key FILE [--port-file FILE]
 //        [--version V] [--no-digest] [--wrong-digest] [--script-fails]
+//        [--broken-build]   (installs a CLI that cannot start on this host)
 // Serves "/stable/latest/manifest.json" (the release's version and, for the
 // POSIX install script, its SHA-256) and "/install", a POSIX script that
 // installs the kiro-cli stand-in as ~/.local/bin/kiro-cli of whoever runs it.
@@ -31,7 +32,9 @@ echo "Downloading kiro-cli ${version}..."
 mkdir -p "$bin"
 cat > "$bin/kiro-cli.tmp" <<'KIRO_EOF'
 #!/bin/sh
-exec ${q(process.execPath)} ${q(cliPath)} "$@"
+${flag('--broken-build')
+    ? 'echo "kiro-cli: error while loading shared libraries: libkiro.so.1: cannot open shared object file" >&2\nexit 127'
+    : `exec ${q(process.execPath)} ${q(cliPath)} "$@"`}
 KIRO_EOF
 chmod 755 "$bin/kiro-cli.tmp"
 mv "$bin/kiro-cli.tmp" "$bin/kiro-cli"

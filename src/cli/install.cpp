@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "auth/portal.h"
 #include "cli/run_input.h"
 #include "lib/app.h"
 #include "lib/http.h"
+#include "platform/exec.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 
@@ -184,8 +186,13 @@ Result<std::string> ssh_attempt(const Target& target) {
 
 std::string diagnose(const Target& target) {
     if (target.is_local()) {
+        // The program search first; the installer's own folder when PATH
+        // does not reach it.
         ProcessCommand cmd;
         cmd.program = "kiro-cli";
+        if (auto home = profile_dir(); home && !which_program("kiro-cli") &&
+                                       which_program(*home + "/.local/bin/kiro-cli"))
+            cmd.program = *home + "/.local/bin/kiro-cli";
         cmd.args = {"--version"};
         auto res = run_collect(std::move(cmd), std::nullopt, 60);
         if (!res) return res.error().text;
@@ -245,8 +252,8 @@ Result<void> ensure_kiro_cli(AppHandle& app, const Target& target) {
 Result<void> install_remote_kiro_shim(const Target& target, std::string_view home_in, std::string_view api_key) {
     std::string h(home_in);
     while (!h.empty() && h.back() == '/') h.pop_back();
-    const std::string dir = h + "/.kiro/dunvik-shim";
-    const std::string key_file = dir + "/kiro-api-key";
+    const std::string dir = remote_kiro_shim_dir(h);
+    const std::string key_file = remote_kiro_key_file(h);
     const std::string script = dir + "/kiro-cli";
     std::string real = h + "/.local/bin/kiro-cli";
     if (auto cmd = target_command(target, "command -v kiro-cli")) {

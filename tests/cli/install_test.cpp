@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "auth/standins.h"
@@ -70,6 +71,21 @@ TEST_F(LocalInstall, refuses_what_it_cannot_trust) {
             EXPECT_EQ(lines[2], "Retrying kiro-cli install…");
         }
         EXPECT_EQ(std::filesystem::exists(home / ".local/bin/kiro-cli"), c.installed);
+    }
+    // Installed but unable to start: the CLI's own complaint is the reason.
+    {
+        std::filesystem::remove_all(home / ".local");
+        forget_kiro_cli();
+        app.clear();
+        test::ReleaseStandin broken({"--broken-build"});
+        auto r = ensure_kiro_cli(app, Target::local());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text,
+                  "Unable to start kiro-cli. kiro-cli: error while loading shared libraries: libkiro.so.1: cannot open "
+                  "shared object file");
+        auto lines = progress(app);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Retrying kiro-cli install…"), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "kiro-cli installed."), 0);
     }
     // Untrusted certificate: nothing is fetched from that host.
     std::filesystem::remove_all(home / ".local");
