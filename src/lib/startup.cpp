@@ -104,6 +104,7 @@ void run() {
 
     // 10. The event loop, for the rest of the process's life.
     (*app)->run(handle_run_event);
+    std::abort();  // run() ends the process itself
 }
 
 }  // namespace kd

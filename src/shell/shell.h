@@ -27,7 +27,8 @@ namespace kd::shell {
 enum class RunEventKind { exit, exit_requested, window_event, webview_event, ready, resumed, main_events_cleared, menu_event };
 
 struct RunEvent {
-    RunEventKind kind = RunEventKind::ready;
+    explicit RunEvent(RunEventKind k = RunEventKind::ready) : kind(k) {}
+    RunEventKind kind;
     std::optional<int> exit_code;   // exit_requested
     std::string label;              // window / web-view label, or menu item id
     std::string event;              // what happened to that window or web view

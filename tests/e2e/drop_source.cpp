@@ -1,0 +1,125 @@
+// A stand-in for a file manager under Xvfb: offers one file as text/uri-list
+// from a small window and drags it, with real (XTest) pointer input, onto the
+// point given; or asks a window to close the way a window manager does.
+//   kd-e2e-x11 drop FILE X Y   drag FILE from our window to root point (X, Y)
+//   kd-e2e-x11 close TITLE     send WM_DELETE_WINDOW to the window titled TITLE
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string g_uri;
+int g_src_x = 1320, g_src_y = 40, g_dst_x = 0, g_dst_y = 0;
+int g_step = 0;
+int g_status = 1;
+
+Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+void fake_move(int x, int y) {
+    XTestFakeMotionEvent(xdisplay(), -1, x, y, 0);
+    XFlush(xdisplay());
+}
+
+void fake_button(bool press) {
+    XTestFakeButtonEvent(xdisplay(), 1, press ? True : False, 0);
+    XFlush(xdisplay());
+}
+
+// One small step of the gesture every 30 ms, so that both ends of the drag
+// see their motion and position messages in turn.
+gboolean drive(gpointer) {
+    constexpr int steps = 20;
+    if (g_step == 0) fake_move(g_src_x, g_src_y);
+    else if (g_step == 1) fake_button(true);
+    else if (g_step < 2 + steps) {
+        int i = g_step - 1;
+        fake_move(g_src_x + (g_dst_x - g_src_x) * i / steps, g_src_y + (g_dst_y - g_src_y) * i / steps);
+    } else if (g_step < 2 + steps + 5) {
+        fake_move(g_dst_x + (g_step % 2), g_dst_y);  // linger over the target
+    } else {
+        fake_button(false);
+        return G_SOURCE_REMOVE;
+    }
+    ++g_step;
+    return G_SOURCE_CONTINUE;
+}
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+    gchar* uris[] = {const_cast<gchar*>(g_uri.c_str()), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+}
+
+void on_drag_end(GtkWidget*, GdkDragContext*, gpointer) {
+    g_status = 0;
+    g_timeout_add(200, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+}
+
+int drop(const char* file, int x, int y) {
+    gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
+    if (!uri) return 2;
+    g_uri = uri;
+    g_free(uri);
+    g_dst_x = x;
+    g_dst_y = y;
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(win), 60, 60);
+    gtk_window_move(GTK_WINDOW(win), g_src_x - 30, g_src_y - 30);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(win), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+    g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), nullptr);
+    gtk_widget_show_all(win);
+    g_timeout_add(500, [](gpointer) -> gboolean { g_timeout_add(30, drive, nullptr); return G_SOURCE_REMOVE; }, nullptr);
+    g_timeout_add(15000, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    gtk_main();
+    return g_status;
+}
+
+int close_window(const char* title) {
+    Display* d = xdisplay();
+    Window root = DefaultRootWindow(d), parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 2;
+    int sent = 0;
+    Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    for (unsigned i = 0; i < n; ++i) {
+        char* name = nullptr;
+        if (XFetchName(d, children[i], &name) && name && std::strcmp(name, title) == 0) {
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = children[i];
+            ev.xclient.message_type = protocols;
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = static_cast<long>(del);
+            ev.xclient.data.l[1] = CurrentTime;
+            XSendEvent(d, children[i], False, NoEventMask, &ev);
+            ++sent;
+        }
+        if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    XFlush(d);
+    return sent ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(&argc, &argv)) return 2;
+    if (argc == 5 && std::string(argv[1]) == "drop") return drop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 3 && std::string(argv[1]) == "close") return close_window(argv[2]);
+    std::fprintf(stderr, "usage: kd-e2e-x11 drop FILE X Y | close TITLE\n");
+    return 2;
+}

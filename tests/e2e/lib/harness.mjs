@@ -1,0 +1,142 @@
+// Starts the real kelvra-dunvik through WebKitWebDriver (it launches the
+// program with --automation and its inspector address) on the current X
+// display, with a throw-away HOME, and hands back a selenium driver.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder } from 'selenium-webdriver';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const artifactsDir = join(here, '..', 'artifacts');
+
+export function appBinary() {
+  const app = process.env.KD_APP;
+  if (!app) throw new Error('KD_APP must name the kelvra-dunvik binary');
+  return app;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+async function waitForDriver(port, child, deadlineMs) {
+  const until = Date.now() + deadlineMs;
+  while (Date.now() < until) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/status`);
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+// One application session. `env` adds to the program's environment.
+export async function startApp({ env = {}, prepare } = {}) {
+  if (!process.env.DISPLAY) throw new Error('no X display: run under xvfb-run');
+  const home = mkdtempSync(join(tmpdir(), 'kd-e2e-'));
+  for (const d of ['.config', '.local/share', '.cache']) mkdirSync(join(home, d), { recursive: true });
+  if (prepare) prepare(home);
+  const port = await freePort();
+  const driverLog = [];
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_DATA_HOME: join(home, '.local/share'),
+      XDG_CACHE_HOME: join(home, '.cache'),
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  driver.stdout.on('data', (d) => driverLog.push(String(d)));
+  driver.stderr.on('data', (d) => driverLog.push(String(d)));
+  try {
+    await waitForDriver(port, driver, 10000);
+    const caps = {
+      browserName: 'kelvra-dunvik',
+      'webkitgtk:browserOptions': { binary: appBinary(), args: ['--automation'] },
+    };
+    const session = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .forBrowser('kelvra-dunvik')
+      .withCapabilities(caps)
+      .build();
+    return {
+      driver: session,
+      home,
+      log: () => driverLog.join(''),
+      async stop() {
+        try {
+          await session.quit();
+        } catch {
+          // the program may already be gone
+        }
+        driver.kill('SIGTERM');
+        rmSync(home, { recursive: true, force: true });
+      },
+    };
+  } catch (err) {
+    driver.kill('SIGTERM');
+    rmSync(home, { recursive: true, force: true });
+    throw new Error(`${err.message}\n${driverLog.join('')}`);
+  }
+}
+
+// Runs `fn`; when it throws, keeps a screenshot of the window for the failure.
+export async function withScreenshotOnFailure(driver, name, fn) {
+  try {
+    return await fn();
+  } catch (err) {
+    try {
+      const file = await saveScreenshot(driver, `failed-${name.replace(/[^A-Za-z0-9_-]+/g, '_')}`);
+      err.message += `\n(screenshot: ${file})`;
+    } catch {
+      // the window may be gone
+    }
+    throw err;
+  }
+}
+
+// Polls `probe` until it returns a truthy value.
+export async function eventually(probe, timeoutMs = 10000, what = 'condition') {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Runs `script` as an async function body in the page; `done` is the last argument.
+export function inPage(driver, body, ...args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.prototype.slice.call(arguments, 0, -1);
+     (async () => { ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e) }));`,
+    ...args,
+  );
+}
+
+export async function saveScreenshot(driver, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const png = await driver.takeScreenshot();
+  const file = join(artifactsDir, `${name}.png`);
+  writeFileSync(file, Buffer.from(png, 'base64'));
+  return file;
+}

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "shell/config.h"
+
+namespace kd::shell {
+namespace {
+
+TEST(Config, identity_window_and_policy) {
+    AppContext ctx = generate_context();
+    const AppConfig& c = ctx.config;
+    EXPECT_EQ(c.product_name, "Kelvra Dunvik");
+    EXPECT_EQ(c.version, "1.3.2");
+    EXPECT_EQ(c.identifier, "kelvra.dunvik");
+    EXPECT_EQ(c.package.description.size(), 58u);
+    ASSERT_EQ(c.windows.size(), 1u);
+    const WindowConfig& w = c.windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.page, "index.html");
+    EXPECT_EQ(w.title, "Kelvra Dunvik");
+    EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1280, 800));
+    EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(900, 600));
+
+    WindowConfig extra = extra_window(c, "win-1");
+    EXPECT_EQ(extra.label, "win-1");
+    EXPECT_EQ(extra.title, w.title);
+    EXPECT_EQ(extra.min_width, 900);
+
+    std::string policy = csp_text(c);
+    EXPECT_EQ(policy.substr(0, policy.find("; connect-src")),
+              "default-src 'self'; img-src 'self' data: https: http:; style-src 'self' 'unsafe-inline'; "
+              "font-src 'self' data:; script-src 'self'; worker-src 'self' blob:");
+    std::string connect = policy.substr(policy.find("connect-src"));
+    EXPECT_EQ(connect.find(';'), std::string::npos) << "nothing after the last directive";
+    EXPECT_EQ(connect.rfind("connect-src 'self' wss://", 0), 0u);
+    EXPECT_EQ(std::count(connect.begin(), connect.end(), ' '), 3);
+
+    ASSERT_EQ(c.updater.endpoints.size(), 1u);
+    EXPECT_NE(c.updater.endpoints[0].find("/kelvra-dunvik/{{target}}-{{arch}}/latest.json"), std::string::npos);
+    EXPECT_EQ(c.updater.windows_install_mode, "passive");
+    EXPECT_NE(ctx.assets, nullptr);
+    EXPECT_EQ(ctx.capability.windows, (std::vector<std::string>{"main", "win-*"}));
+}
+
+}  // namespace
+}  // namespace kd::shell
