@@ -184,6 +184,17 @@ TEST_F(Flow, preparation_runs_once_per_target) {
     auto prepared = prepare_target(*app, app->session_state(), Target::local(), "other-key");
     ASSERT_TRUE(prepared.ok());
     EXPECT_EQ(prepared->api_key, "other-key");
+
+    // A host that cannot be prepared changes neither the session nor the file.
+    std::string file_before = test::read_text(home / ".kiro/settings/kelvra-auth.json");
+    auto bad = call("auth_use_target", {{"target", {{"kind", "ssh"}, {"host", "kd-no-such-host.invalid"}}}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text.rfind("Failed to install kiro-cli: ", 0), 0u) << bad.error().text;
+    EXPECT_EQ(app->session_state().session_target_and_key().target, Target::local());
+    EXPECT_EQ(test::read_text(home / ".kiro/settings/kelvra-auth.json"), file_before);
+    EXPECT_FALSE(app->session_state().prepared_home("ssh:kd-no-such-host.invalid"));
+    auto refused = call("auth_use_target", {{"target", {{"kind", "ssh"}, {"host", "-oProxyCommand=x"}}}});
+    ASSERT_FALSE(refused.ok());
 }
 
 std::vector<std::string> command_lines_with(const std::string& secret, const std::function<void()>& work) {
