@@ -158,8 +158,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
             buf.erase(0, start);
         }
         pipe_close(read_fd);
-        fail_all_pending();
         if (handlers.closed) handlers.closed();
+        fail_all_pending();
     }
 };
 

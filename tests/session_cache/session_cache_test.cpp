@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "session_cache/session_cache.h"
+#include "support/support.h"
+
+namespace kd {
+namespace {
+
+Json chunk(const std::string& kind, const Json& content) {
+    return Json{{"sessionId", "s"}, {"update", {{"sessionUpdate", kind}, {"content", content}}}};
+}
+Json text_chunk(const std::string& kind, const std::string& text) {
+    return chunk(kind, Json{{"type", "text"}, {"text", text}});
+}
+Json kind_only(const std::string& kind) { return Json{{"sessionId", "s"}, {"update", {{"sessionUpdate", kind}}}}; }
+
+TEST(CwdHash, matches_the_known_values) {
+    EXPECT_EQ(cwd_hash("abc"), "ef09e0f4895a251d");
+    EXPECT_EQ(cwd_hash(""), "30406ea523c53def");
+    EXPECT_EQ(cwd_hash("/a/longer/path/than/eight/bytes").size(), 16u);
+}
+
+TEST(Coalesce, merges_runs_of_one_kind_and_passes_the_rest) {
+    struct Step {
+        Json in;
+        std::vector<std::string> out;  // kind:text of each returned row
+    };
+    auto describe = [](const Json& e) {
+        std::string k = e["update"]["sessionUpdate"];
+        auto& c = e["update"]["content"];
+        return k + (c.is_object() && c.contains("text") ? ":" + c["text"].get<std::string>() : "");
+    };
+    std::vector<std::vector<Step>> cases = {
+        {{text_chunk("agent_message_chunk", "A"), {}},
+         {text_chunk("agent_message_chunk", "B"), {}},
+         {text_chunk("agent_message_chunk", "C"), {}},
+         {kind_only("tool_call"), {"agent_message_chunk:ABC", "tool_call"}}},
+        {{text_chunk("user_message_chunk", "X"), {}},
+         {text_chunk("agent_thought_chunk", "hmm"), {}},
+         {text_chunk("user_message_chunk", "Y"), {}},
+         {kind_only("plan"), {"user_message_chunk:XY", "plan"}}},
+        {{text_chunk("agent_message_chunk", "a"), {}},
+         {text_chunk("user_message_chunk", "u"), {"agent_message_chunk:a"}},
+         {kind_only("tool_call_update"), {"user_message_chunk:u", "tool_call_update"}}},
+        // Content forms: a bare text, text inside content, and no text at all.
+        {{chunk("agent_message_chunk", "bare"), {}},
+         {chunk("agent_message_chunk", Json{{"content", {{"text", "-nested"}}}}), {}},
+         {chunk("agent_message_chunk", Json{{"type", "image"}, {"data", "AA=="}}), {}},
+         {kind_only("plan"), {"agent_message_chunk:bare-nested", "plan"}}},
+        {{Json{{"sessionId", "s"}}, {}}, {Json{{"update", {{"sessionUpdate", 3}}}}, {}}, {kind_only("plan"), {"plan"}}},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        PendingChunk pending;
+        for (std::size_t i = 0; i < cases[c].size(); ++i) {
+            std::vector<std::string> got;
+            for (auto& r : coalesce_chunk_events(pending, cases[c][i].in)) got.push_back(describe(r));
+            EXPECT_EQ(got, cases[c][i].out) << "case " << c << " step " << i;
+        }
+        EXPECT_TRUE(pending.empty()) << "case " << c;
+    }
+    PendingChunk p;
+    (void)coalesce_chunk_events(p, chunk("agent_message_chunk", Json{{"type", "image"}}));
+    EXPECT_EQ(take_pending_row(p)->dump(),
+              text_chunk("agent_message_chunk", "").dump());  // normalised even without text
+}
+
+class Cache : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::string path = dir / "c/session_cache.sqlite3";
+};
+
+TEST_F(Cache, rewrite_keeps_old_timestamps_by_position) {
+    auto cache = EventsCache::open(path);
+    ASSERT_TRUE(cache.ok()) << cache.error().text;
+    auto& c = **cache;
+    for (int i = 0; i < 3; ++i) c.insert_event("/w", "s", text_chunk("agent_message_chunk", std::to_string(i)));
+    auto before = c.read_page("/w", "s", std::nullopt, 10)["events"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<Json> more;
+    for (int i = 0; i < 5; ++i) more.push_back(text_chunk("agent_message_chunk", "n" + std::to_string(i)));
+    c.rewrite_session_events("/w", "s", more);
+    auto after = c.read_page("/w", "s", std::nullopt, 10)["events"];
+    ASSERT_EQ(after.size(), 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(after[i]["_ts"], before[i]["_ts"]);
+    EXPECT_GE(after[3]["_ts"].get<std::int64_t>(), before[2]["_ts"].get<std::int64_t>());
+    c.rewrite_session_events("/w", "s", {text_chunk("agent_message_chunk", "only")});
+    EXPECT_EQ(c.count_events("/w", "s"), 1);
+    EXPECT_EQ(c.read_page("/w", "s", std::nullopt, 10)["events"][0]["_ts"], before[0]["_ts"]);
+    EXPECT_EQ(c.count_events("/other", "s"), 0);
+}
+
+TEST_F(Cache, a_file_that_is_not_a_database_is_moved_aside_and_replaced) {
+    std::filesystem::create_directories(dir / "c");
+    std::ofstream(path) << "this is not a database, just text that is long enough to fill a header page";
+    CacheOpenFailure failure;
+    auto c = EventsCache::open_with_recovery(path, &failure);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(failure, CacheOpenFailure::damaged);
+    c->insert_event("/w", "s", text_chunk("agent_message_chunk", "fresh"));
+    EXPECT_EQ(c->count_events("/w", "s"), 1);
+    int moved = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir / "c")) {
+        auto name = e.path().filename().string();
+        if (name.rfind("session_cache.sqlite3.corrupt.", 0) == 0) {
+            ++moved;
+            std::ifstream in(e.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(text.rfind("this is not a database", 0), 0u);
+        }
+    }
+    EXPECT_EQ(moved, 1);
+}
+
+TEST_F(Cache, a_database_busy_elsewhere_is_kept_with_its_journal) {
+    {
+        auto first = EventsCache::open(path);
+        ASSERT_TRUE(first.ok());
+        (*first)->insert_event("/w", "s", text_chunk("agent_message_chunk", "theirs"));
+    }
+    // Another process holds the database exclusively.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    CacheOpenFailure failure;
+    auto c = EventsCache::open_with_recovery(path, &failure);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(failure, CacheOpenFailure::kept);
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    for (auto& e : std::filesystem::directory_iterator(dir / "c"))
+        EXPECT_EQ(e.path().filename().string().find("corrupt"), std::string::npos) << e.path();
+    auto again = EventsCache::open(path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)->count_events("/w", "s"), 1);
+}
+
+TEST_F(Cache, a_folder_in_place_of_the_file_is_reported_and_left_alone) {
+    std::filesystem::create_directories(path);
+    CacheOpenFailure failure;
+    EXPECT_FALSE(EventsCache::open_with_recovery(path, &failure));
+    EXPECT_EQ(failure, CacheOpenFailure::kept);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST_F(Cache, pages_skip_rows_that_are_not_json) {
+    auto c = EventsCache::open(path);
+    ASSERT_TRUE(c.ok());
+    (*c)->insert_event("/w", "s", text_chunk("agent_message_chunk", "good"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           ("INSERT INTO events (cwd_hash, session_id, event_json, ts) VALUES ('" + cwd_hash("/w") +
+                            "', 's', '{broken', NULL)")
+                               .c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto page = (*c)->read_page("/w", "s", std::nullopt, 10);
+    EXPECT_EQ(page["events"].size(), 1u);
+    EXPECT_EQ(page["total"], 2);
+}
+
+}  // namespace
+}  // namespace kd
