@@ -1,6 +1,7 @@
 #include "lib/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -10,9 +11,41 @@ namespace kd {
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on first use rather than linked: it drags some thirty
+// libraries into every start, and the bridge answers a cached tool list without
+// any network at all. The functions keep libcurl's own names as members.
+struct CurlApi {
+    CURLcode (*global_init)(long) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    void (*easy_cleanup)(CURL*) = nullptr;
+    void (*easy_reset)(CURL*) = nullptr;
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL*) = nullptr;
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+    const char* (*easy_strerror)(CURLcode) = nullptr;
+    curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+    void (*slist_free_all)(curl_slist*) = nullptr;
+    bool ok = false;
+};
+
+const CurlApi& curl_api() {
+    static const CurlApi api = [] {
+        CurlApi a;
+        void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!h) return a;
+        auto load = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+            return fn != nullptr;
+        };
+        a.ok = load(a.global_init, "curl_global_init") && load(a.easy_init, "curl_easy_init") &&
+               load(a.easy_cleanup, "curl_easy_cleanup") && load(a.easy_reset, "curl_easy_reset") &&
+               load(a.easy_setopt, "curl_easy_setopt") && load(a.easy_perform, "curl_easy_perform") &&
+               load(a.easy_getinfo, "curl_easy_getinfo") && load(a.easy_strerror, "curl_easy_strerror") &&
+               load(a.slist_append, "curl_slist_append") && load(a.slist_free_all, "curl_slist_free_all");
+        if (a.ok) a.global_init(CURL_GLOBAL_DEFAULT);
+        return a;
+    }();
+    return api;
 }
 
 std::string lower(std::string_view s) {
@@ -83,13 +116,11 @@ struct HttpClient::Impl {
     CURL* curl = nullptr;
     std::uint64_t read_timeout = 30;
     ~Impl() {
-        if (curl) curl_easy_cleanup(curl);
+        if (curl) curl_api().easy_cleanup(curl);
     }
 };
 
 HttpClient::HttpClient(std::uint64_t read_timeout_secs) : m(std::make_unique<Impl>()) {
-    global_init();
-    m->curl = curl_easy_init();
     m->read_timeout = read_timeout_secs;
 }
 HttpClient::~HttpClient() = default;
@@ -99,58 +130,61 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) { return send_streaming(req, nullptr, nullptr); }
 
 Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& req, const HttpHeadSink& on_head, const HttpBodySink& on_body) {
+    const CurlApi& api = curl_api();
+    if (!api.ok) return Error("http client unavailable: libcurl.so.4 could not be loaded");
+    if (!m->curl) m->curl = api.easy_init();
     if (!m->curl) return Error("http client could not be created");
     CURL* c = m->curl;
-    curl_easy_reset(c);
+    api.easy_reset(c);
     HttpResponse resp;
     Transfer t{&resp, &on_head, &on_body};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m->read_timeout ? m->read_timeout : 1));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "kelvra-dunvik/1.0");
+    api.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m->read_timeout ? m->read_timeout : 1));
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    api.easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    api.easy_setopt(c, CURLOPT_USERAGENT, "kelvra-dunvik/1.0");
     if (const char* ca = std::getenv("KELVRA_DUNVIK_CA_FILE"); ca && *ca) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-        curl_easy_setopt(c, CURLOPT_CAPATH, "/etc/ssl/certs");
+        api.easy_setopt(c, CURLOPT_CAINFO, ca);
+        api.easy_setopt(c, CURLOPT_CAPATH, "/etc/ssl/certs");
     }
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
     if (req.method == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        api.easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        api.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
     curl_slist* hdrs = nullptr;
-    for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-    hdrs = curl_slist_append(hdrs, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+    for (auto& [k, v] : req.headers) hdrs = api.slist_append(hdrs, (k + ": " + v).c_str());
+    hdrs = api.slist_append(hdrs, "Expect:");
+    api.easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
-    CURLcode rc = curl_easy_perform(c);
-    curl_slist_free_all(hdrs);
+    CURLcode rc = api.easy_perform(c);
+    api.slist_free_all(hdrs);
     if (rc != CURLE_OK && !(t.stopped && rc == CURLE_WRITE_ERROR)) {
-        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        std::string text = errbuf[0] ? errbuf : api.easy_strerror(rc);
         // Never echo credentials: curl's texts name hosts, not headers.
         return Error(std::string(req.url.substr(0, req.url.find('?'))) + ": " + text);
     }
     long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     resp.status = code;
     t.send_head();
     return resp;
