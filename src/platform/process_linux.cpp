@@ -30,6 +30,26 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// A child that dies or closes its input while we feed it gives EPIPE; the
+// SIGPIPE that comes with it would end this whole process. It is blocked for
+// the write and a pending one is taken back afterwards.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t w = ::write(fd, data, n);
+    int e = errno;
+    if (w < 0 && e == EPIPE) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return w;
+}
+
 ExitStatus decode_status(int st) {
     ExitStatus s;
     if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
@@ -217,7 +237,7 @@ Result<Collected> collect(Child& child, const CollectOptions& opts, CollectError
         for (auto& p : fds) {
             if (!p.revents) continue;
             if (p.fd == in) {
-                ssize_t w = ::write(in, pending.data(), pending.size());
+                ssize_t w = write_no_sigpipe(in, pending.data(), pending.size());
                 if (w > 0) {
                     pending.remove_prefix(static_cast<std::size_t>(w));
                     if (pending.empty()) close_fd(in);

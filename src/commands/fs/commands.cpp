@@ -1,0 +1,113 @@
+// The command handlers: read the arguments, run one operation of the core on
+// the blocking pool through the target step, shape the reply.
+#include "commands/fs/fs.h"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/portal.h"
+#include "lib/dispatcher.h"
+
+namespace kd::commands {
+
+namespace {
+
+using Op = std::function<Result<Json>(const Target&)>;
+
+Result<Json> on_target(Invocation& inv, Op op) {
+    return resolve_target(inv.app, inv.args.opt_target("target"), std::move(op));
+}
+
+Result<Json> null_or_error(Result<void> r) {
+    if (!r) return std::move(r).error();
+    return Json(nullptr);
+}
+
+Result<Json> text_or_error(Result<std::string> r) {
+    if (!r) return std::move(r).error();
+    return Json(std::move(*r));
+}
+
+}  // namespace
+
+Result<Json> list_dir(Invocation& inv) {
+    std::string path = inv.args.text("path");
+    bool hidden = inv.args.opt_bool("includeHidden").value_or(false);
+    return on_target(inv, [path, hidden](const Target& t) -> Result<Json> {
+        auto entries = list_dir_on_target(t, path, hidden);
+        if (!entries) return std::move(entries).error();
+        Json out = Json::array();
+        for (const auto& e : *entries) out.push_back(Json{{"name", e.name}, {"path", e.path}, {"is_dir", e.is_dir}});
+        return out;
+    });
+}
+
+Result<Json> read_text_file(Invocation& inv) {
+    std::string path = inv.args.text("path");
+    return on_target(inv, [path](const Target& t) { return text_or_error(read_text_on_target(t, path)); });
+}
+
+Result<Json> read_file_base64(Invocation& inv) {
+    std::string path = inv.args.text("path");
+    return on_target(inv, [path](const Target& t) { return text_or_error(read_base64_on_target(t, path)); });
+}
+
+Result<Json> write_text_file(Invocation& inv) {
+    std::string path = inv.args.text("path");
+    std::string contents = inv.args.text("contents");
+    return on_target(inv, [path, contents = std::move(contents)](const Target& t) {
+        return null_or_error(write_bytes_on_target(t, path, contents));
+    });
+}
+
+Result<Json> write_file_base64(Invocation& inv) {
+    std::string path = inv.args.text("path");
+    std::string b64 = inv.args.text("contentsB64");
+    return on_target(inv, [path, b64 = std::move(b64)](const Target& t) {
+        return null_or_error(write_base64_on_target(t, path, b64));
+    });
+}
+
+Result<Json> create_file(Invocation& inv) {
+    std::string path = inv.args.text("path");
+    return on_target(inv, [path](const Target& t) { return null_or_error(create_file_on_target(t, path)); });
+}
+
+Result<Json> create_dir(Invocation& inv) {
+    std::string path = inv.args.text("path");
+    return on_target(inv, [path](const Target& t) { return null_or_error(create_dir_on_target(t, path)); });
+}
+
+Result<Json> remove_path(Invocation& inv) {
+    std::string path = inv.args.text("path");
+    return on_target(inv, [path](const Target& t) { return null_or_error(remove_path_on_target(t, path)); });
+}
+
+Result<Json> rename_path(Invocation& inv) {
+    std::string from = inv.args.text("from"), to = inv.args.text("to");
+    return on_target(inv, [from, to](const Target& t) { return null_or_error(rename_path_on_target(t, from, to)); });
+}
+
+Result<Json> copy_path(Invocation& inv) {
+    std::string src = inv.args.text("src"), dest = inv.args.text("dest");
+    return on_target(inv, [src, dest](const Target& t) { return null_or_error(copy_path_on_target(t, src, dest)); });
+}
+
+Result<Json> copy_in(Invocation& inv) {
+    std::string src = inv.args.text("src"), dest_dir = inv.args.text("destDir");
+    std::string dest_name = inv.args.opt_text("destName").value_or("");
+    return on_target(inv, [src, dest_dir, dest_name](const Target& t) {
+        return null_or_error(copy_in_to_target(t, src, dest_dir, dest_name));
+    });
+}
+
+Result<Json> import_attachment(Invocation& inv) {
+    std::string workspace = inv.args.text("workspace"), name = inv.args.text("name");
+    std::string b64 = inv.args.text("contentsB64");
+    return on_target(inv, [workspace, name, b64 = std::move(b64)](const Target& t) -> Result<Json> {
+        auto r = import_attachment_on_target(t, workspace, name, b64, portal_base_url());
+        if (!r) return std::move(r).error();
+        return Json{{"path", r->path}, {"name", r->name}};
+    });
+}
+
+}  // namespace kd::commands

@@ -1,0 +1,114 @@
+#include "commands/fs/fs.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "commands/fs/internal.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace kd {
+
+namespace stdfs = std::filesystem;
+using namespace fs_detail;
+
+bool skip_listing_name(std::string_view name, bool include_hidden) {
+    // Build and dependency folders are never shown, hidden or not.
+    if (name == "out" || name == "dist" || name == "target" || name == "node_modules") return true;
+    if (include_hidden) return false;
+    return !name.empty() && name.front() == '.';
+}
+
+namespace {
+
+// The full default lower-case mapping (multi-character mappings and the
+// final-sigma rule included), compared as UTF-8 bytes.
+std::string sort_key(const std::string& name) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(name).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+Result<std::vector<FsEntry>> list_local(const std::string& path, bool include_hidden) {
+    std::error_code ec;
+    if (!stdfs::is_directory(path, ec)) return Error("not a directory: " + path);
+    stdfs::directory_iterator it(path, ec);
+    if (ec) return os_error_result(ec);
+    std::vector<FsEntry> out;
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) return os_error_result(ec);
+        std::string name = path_text(it->path().filename().string());
+        if (skip_listing_name(name, include_hidden)) continue;
+        // A link to a folder is not a folder here. is_directory() answers from
+        // the directory entry; only folders cost one more look to rule out links.
+        std::error_code kind_ec;
+        bool is_dir = it->is_directory(kind_ec) && !it->is_symlink(kind_ec);
+        out.push_back({name, join_path(path, name), is_dir && !kind_ec});
+    }
+    if (ec) return os_error_result(ec);
+    return out;
+}
+
+// One NUL-terminated record per entry, "/" appended to real folders: exact for
+// any name (line breaks, carriage returns, leading blanks), unlike `ls` lines.
+// ls reports a missing or unreadable folder in its own words; a file is refused
+// as locally rather than listed as its own entry.
+std::string remote_listing_line(const std::string& path) {
+    return "d=" + shell_quote(path) +
+           "; ls -A -- \"$d\" >/dev/null || exit 1; "
+           "test -d \"$d\" || { printf 'not a directory: %s\\n' \"$d\" >&2; exit 1; }; "
+           "for f in \"$d\"/.* \"$d\"/*; do n=${f##*/}; case $n in .|..) continue;; esac; "
+           "if test -d \"$f\" && ! test -L \"$f\"; then printf '%s/\\0' \"$n\"; "
+           "elif test -e \"$f\" || test -L \"$f\"; then printf '%s\\0' \"$n\"; fi; done";
+}
+
+Result<std::vector<FsEntry>> list_remote(const Target& t, const std::string& path, bool include_hidden) {
+    auto out = run_step(t, remote_listing_line(path));
+    if (!out) return std::move(out).error();
+    std::string base = path;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::vector<FsEntry> entries;
+    std::string_view rest = *out;
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        std::string_view rec = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        bool is_dir = !rec.empty() && rec.back() == '/';
+        if (is_dir) rec.remove_suffix(1);
+        if (rec.empty()) continue;
+        std::string name(rec);
+        if (skip_listing_name(name, include_hidden)) continue;
+        entries.push_back({name, base + "/" + name, is_dir});
+    }
+    return entries;
+}
+
+}  // namespace
+
+void sort_listing(std::vector<FsEntry>& entries) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(sort_key(entries[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        bool da = entries[a.second].is_dir, db = entries[b.second].is_dir;
+        if (da != db) return da;
+        return a.first < b.first;
+    });
+    std::vector<FsEntry> sorted;
+    sorted.reserve(entries.size());
+    for (auto& [key, i] : keys) sorted.push_back(std::move(entries[i]));
+    entries = std::move(sorted);
+}
+
+Result<std::vector<FsEntry>> list_dir_on_target(const Target& t, const std::string& path, bool include_hidden) {
+    KD_TRY_VOID(check_path(path));
+    auto entries = t.is_local() ? list_local(path, include_hidden) : list_remote(t, path, include_hidden);
+    if (!entries) return entries;
+    sort_listing(*entries);
+    return entries;
+}
+
+}  // namespace kd

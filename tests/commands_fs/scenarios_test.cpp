@@ -1,0 +1,353 @@
+// The file commands as the front end calls them, each scenario run once on the
+// local target and once on the loopback SSH host.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <sys/stat.h>
+
+#include "commands/fs/fs.h"
+#include "commands_fs/workspace.h"
+#include "platform/base64.h"
+#include "session/session.h"
+
+using namespace kd;
+using namespace kd::test;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class Files : public ::testing::TestWithParam<Where> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ws.ok()) << ws.why();
+    }
+    bool ssh() const { return ws.is_ssh(); }
+    // The outcome this target should give.
+    const std::string& pick(const std::string& local, const std::string& remote) const { return ssh() ? remote : local; }
+
+    TempDir home;
+    ScopedHome scoped{home.path()};
+    Workspace ws{GetParam()};
+};
+
+Json entry(const std::string& root, const std::string& name, bool dir) {
+    return Json{{"name", name}, {"path", root + "/" + name}, {"is_dir", dir}};
+}
+
+}  // namespace
+
+TEST_P(Files, listing_orders_filters_and_keeps_every_name_exact) {
+    const std::string r = ws / "ws";
+    for (auto d : {"z", "Node_modules", "node_modules", "out", "dist", "target", ".git"}) stdfs::create_directories(r + "/" + d);
+    for (auto f : {"a.txt", "B.txt", "targets", ".env", "  lead", "cr\r", "two\r\r"}) put(r + "/" + f, "x");
+    put(r + "/" + awkward, "x");
+    stdfs::create_directory_symlink("z", r + "/ln-dir");
+
+    std::vector<Json> plain = {entry(r, "Node_modules", true), entry(r, "z", true),
+                               entry(r, "  lead", false),      entry(r, "a.txt", false),
+                               entry(r, "B.txt", false),       entry(r, "cr\r", false),
+                               entry(r, awkward, false),       entry(r, "ln-dir", false),
+                               entry(r, "targets", false),     entry(r, "two\r\r", false)};
+    std::vector<Json> hidden = plain;
+    hidden.insert(hidden.begin(), entry(r, ".git", true));
+    hidden.insert(hidden.begin() + 4, entry(r, ".env", false));
+
+    struct Case {
+        Json args;
+        Json want;
+    };
+    const Case cases[] = {
+        {{{"path", r}}, Json(plain)},
+        {{{"path", r}, {"includeHidden", nullptr}}, Json(plain)},
+        {{{"path", r}, {"includeHidden", false}}, Json(plain)},
+        {{{"path", r}, {"includeHidden", true}}, Json(hidden)},
+        {{{"path", r + "/"}}, Json(plain)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(ws.call("list_dir", c.args)), "ok:" + c.want.dump()) << c.args.dump();
+
+    stdfs::create_directories(ws / "empty");
+    EXPECT_EQ(outcome(ws.call("list_dir", {{"path", ws / "empty"}})), "ok:[]");
+    stdfs::create_directories(ws / awkward);
+    put(ws / awkward + "/" + awkward, "");
+    EXPECT_EQ(outcome(ws.call("list_dir", {{"path", ws / awkward}})),
+              "ok:" + Json::array({entry(ws / awkward, awkward, false)}).dump());
+
+    // A file is not listed as if it were a folder, on either target.
+    EXPECT_EQ(outcome(ws.call("list_dir", {{"path", r + "/a.txt"}})), "err:not a directory: " + r + "/a.txt");
+    auto missing = ws.call("list_dir", {{"path", ws / "nope"}});
+    ASSERT_FALSE(missing.ok());
+    if (ssh()) {
+        EXPECT_EQ(missing.error().text.rfind("ls: ", 0), 0u) << missing.error().text;
+    } else {
+        EXPECT_EQ(missing.error().text, "not a directory: " + ws / "nope");
+    }
+}
+
+TEST_P(Files, text_and_base64_round_trip_and_saves_replace_whole) {
+    const std::string deep = ws / ("new dir/" + awkward + "/" + awkward);
+    const std::string text = "héllo\r\nworld\n";
+    EXPECT_EQ(outcome(ws.call("write_text_file", {{"path", deep}, {"contents", text}})), "ok:null");
+    EXPECT_EQ(get(deep), text);
+    EXPECT_EQ(outcome(ws.call("read_text_file", {{"path", deep}})), "ok:" + Json(text).dump());
+    EXPECT_EQ(outcome(ws.call("write_text_file", {{"path", deep}, {"contents", ""}})), "ok:null");
+    EXPECT_EQ(get(deep), "");
+
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+    const std::string bin = ws / ("bin " + awkward);
+    EXPECT_EQ(outcome(ws.call("write_file_base64", {{"path", bin}, {"contentsB64", base64_encode(bytes)}})), "ok:null");
+    EXPECT_TRUE(get(bin) == bytes);
+    EXPECT_EQ(outcome(ws.call("read_file_base64", {{"path", bin}})), "ok:" + Json(base64_encode(bytes)).dump());
+    put(ws / "empty.bin", "");
+    EXPECT_EQ(outcome(ws.call("read_file_base64", {{"path", ws / "empty.bin"}})), "ok:\"\"");
+
+    // Invalid UTF-8 is refused locally and replaced over SSH.
+    put(ws / "latin1.txt", "caf\xe9");
+    EXPECT_EQ(outcome(ws.call("read_text_file", {{"path", ws / "latin1.txt"}})),
+              pick("err:stream did not contain valid UTF-8", "ok:\"caf\xEF\xBF\xBD\""));
+
+    // Reading what is not there (or not a file) fails on both targets, as text and as base64.
+    for (const auto& cmd : {"read_text_file", "read_file_base64"}) {
+        EXPECT_FALSE(ws.call(cmd, {{"path", ws / "missing.txt"}}).ok()) << cmd;
+        EXPECT_FALSE(ws.call(cmd, {{"path", ws / "new dir"}}).ok()) << cmd;
+    }
+
+    // A folder is not replaced by a save, nor does the save land inside it.
+    EXPECT_FALSE(ws.call("write_text_file", {{"path", ws / "new dir"}, {"contents", "x"}}).ok());
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(ws / "new dir"), stdfs::directory_iterator()), 1);
+
+    put(ws / "keep.txt", "old");
+    // A write refused at once (its folder cannot be made) reports the refusal,
+    // even with most of a large payload still unsent.
+    auto refused = ws.call("write_text_file", {{"path", ws / "keep.txt/sub/f.txt"}, {"contents", std::string(8 << 20, 'x')}});
+    EXPECT_FALSE(refused.ok());
+
+    // A failed write leaves the old contents in place.
+    auto bad = ws.call("write_file_base64", {{"path", ws / "keep.txt"}, {"contentsB64", "QQ"}});
+    ASSERT_FALSE(bad.ok());
+    if (!ssh()) {
+        EXPECT_EQ(bad.error().text, "Invalid padding");
+    }
+    EXPECT_EQ(get(ws / "keep.txt"), "old");
+    // Line breaks are refused by the local decoder; the host's base64 skips them.
+    auto bad_line = ws.call("write_file_base64", {{"path", ws / "keep.txt"}, {"contentsB64", "QUJD\nREVG"}});
+    EXPECT_EQ(outcome(bad_line), pick("err:Invalid symbol 10, offset 4.", "ok:null"));
+    EXPECT_EQ(get(ws / "keep.txt"), pick("old", "ABCDEF"));
+
+    // The replacement keeps the file's permissions, and a save through a link
+    // updates the linked file and keeps the link.
+    put(ws / "run.sh", "#!/bin/sh\n");
+    ::chmod((ws / "run.sh").c_str(), 0750);
+    EXPECT_EQ(outcome(ws.call("write_text_file", {{"path", ws / "run.sh"}, {"contents", "#!/bin/sh\necho hi\n"}})), "ok:null");
+    struct stat st{};
+    ASSERT_EQ(::stat((ws / "run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    stdfs::create_symlink("run.sh", ws / "link.sh");
+    EXPECT_EQ(outcome(ws.call("write_text_file", {{"path", ws / "link.sh"}, {"contents", "via link"}})), "ok:null");
+    EXPECT_TRUE(stdfs::is_symlink(ws / "link.sh"));
+    EXPECT_EQ(get(ws / "run.sh"), "via link");
+
+    // No temporary file is left beside a saved one.
+    for (const auto& e : stdfs::directory_iterator(ws.root()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST_P(Files, the_64_mib_bound_allows_exactly_the_limit) {
+    constexpr std::uint64_t limit = 67108864;
+    const std::string at = ws / ("at " + awkward), over = ws / ("over " + awkward);
+    put(at, "");
+    put(over, "");
+    stdfs::resize_file(at, limit);
+    stdfs::resize_file(over, limit + 1);
+
+    auto text = ws.call("read_text_file", {{"path", at}});
+    ASSERT_TRUE(text.ok()) << text.error().text;
+    EXPECT_EQ(text->get_ref<const std::string&>().size(), limit);
+    auto b64 = ws.call("read_file_base64", {{"path", at}});
+    ASSERT_TRUE(b64.ok()) << b64.error().text;
+    EXPECT_EQ(b64->get_ref<const std::string&>().size(), base64_encoded_len(limit));
+    EXPECT_EQ(outcome(ws.call("read_text_file", {{"path", over}})), "err:file is too large to open in the editor (>64 MB)");
+    EXPECT_EQ(outcome(ws.call("read_file_base64", {{"path", over}})), "err:file is too large to preview (>64 MB)");
+
+    // Writes: locally the decoded size is bounded; over SSH the text is (its
+    // bound lies just under the encoding of a whole 64 MiB file).
+    struct Case {
+        std::uint64_t bytes;  // decoded size
+        std::string local, remote;
+    };
+    const Case cases[] = {
+        {limit, "ok:null", "err:file is too large to import (>64 MB)"},
+        {limit - 1, "ok:null", "ok:null"},  // 89478484 characters: sent
+        {limit + 1, "err:file is too large to import (>64 MB)", "err:file is too large to import (>64 MB)"},
+    };
+    for (const auto& c : cases) {
+        // The encoding of that many zero bytes.
+        std::string payload(c.bytes / 3 * 4, 'A');
+        if (c.bytes % 3 == 1) payload += "AA==";
+        if (c.bytes % 3 == 2) payload += "AAA=";
+        const std::string dest = ws / ("w " + std::to_string(c.bytes));
+        auto r = ws.call("write_file_base64", {{"path", dest}, {"contentsB64", std::move(payload)}});
+        EXPECT_EQ(outcome(r), pick(c.local, c.remote)) << c.bytes;
+        if (r.ok()) {
+            EXPECT_EQ(stdfs::file_size(dest), c.bytes);
+        } else {
+            EXPECT_FALSE(exists(dest)) << c.bytes;
+        }
+    }
+}
+
+TEST_P(Files, create_rename_and_copy_refuse_an_existing_destination) {
+    const std::string exists_text = pick("err:File exists (os error 17)", "err:already exists");
+    const std::string dest_exists = pick("err:destination already exists", "err:already exists");
+    const std::string f = ws / awkward;
+    EXPECT_EQ(outcome(ws.call("create_file", {{"path", f}})), "ok:null");
+    EXPECT_EQ(get(f), "");
+    put(f, "mine");
+    EXPECT_EQ(outcome(ws.call("create_file", {{"path", f}})), exists_text);
+    EXPECT_EQ(get(f), "mine");
+
+    EXPECT_EQ(outcome(ws.call("create_dir", {{"path", ws / ("d " + awkward)}})), "ok:null");
+    EXPECT_TRUE(stdfs::is_directory(ws / ("d " + awkward)));
+    EXPECT_FALSE(ws.call("create_dir", {{"path", ws / ("d " + awkward)}}).ok());
+    EXPECT_FALSE(ws.call("create_dir", {{"path", ws / "no/such"}}).ok());
+    EXPECT_FALSE(exists(ws / "no"));
+
+    put(ws / "taken.txt", "taken");
+    EXPECT_EQ(outcome(ws.call("rename_path", {{"from", f}, {"to", ws / "taken.txt"}})), dest_exists);
+    EXPECT_EQ(get(f), "mine");
+    EXPECT_EQ(get(ws / "taken.txt"), "taken");
+    const std::string moved = ws / ("d " + awkward + "/" + awkward + " moved");
+    EXPECT_EQ(outcome(ws.call("rename_path", {{"from", f}, {"to", moved}})), "ok:null");
+    EXPECT_FALSE(exists(f));
+    EXPECT_EQ(get(moved), "mine");
+
+    const std::string tree = ws / ("tree " + awkward);
+    put(tree + "/" + awkward, "one");
+    put(tree + "/sub/x.bin", std::string("\0\1", 2));
+    const std::string copy = ws / ("copy " + awkward);
+    EXPECT_EQ(outcome(ws.call("copy_path", {{"src", tree}, {"dest", copy}})), "ok:null");
+    EXPECT_EQ(get(copy + "/" + awkward), "one");
+    EXPECT_EQ(get(copy + "/sub/x.bin"), std::string("\0\1", 2));
+    EXPECT_FALSE(exists(copy + "/" + stdfs::path(tree).filename().string()));  // no nesting
+    EXPECT_EQ(outcome(ws.call("copy_path", {{"src", tree}, {"dest", copy}})), dest_exists);
+    EXPECT_EQ(outcome(ws.call("copy_path", {{"src", moved}, {"dest", ws / "taken.txt"}})), dest_exists);
+    EXPECT_EQ(get(ws / "taken.txt"), "taken");
+    EXPECT_EQ(outcome(ws.call("copy_path", {{"src", moved}, {"dest", ws / "copied.txt"}})), "ok:null");
+    EXPECT_EQ(get(ws / "copied.txt"), "mine");
+
+    // A folder copied into itself is refused instead of recursing.
+    EXPECT_FALSE(ws.call("copy_path", {{"src", tree}, {"dest", tree + "/inner"}}).ok());
+    EXPECT_FALSE(exists(tree + "/inner/inner"));
+}
+
+TEST_P(Files, remove_takes_files_trees_and_links_but_never_what_a_link_names) {
+    put(ws / ("f " + awkward), "x");
+    put(ws / ("tree " + awkward + "/a/b/c.txt"), "x");
+    put(ws / "kept/inside.txt", "kept");
+    stdfs::create_directory_symlink("kept", ws / "link");
+    for (const auto& p : {ws / ("f " + awkward), ws / ("tree " + awkward), ws / "link"}) {
+        EXPECT_EQ(outcome(ws.call("remove_path", {{"path", p}})), "ok:null") << p;
+        EXPECT_FALSE(exists(p)) << p;
+    }
+    EXPECT_EQ(get(ws / "kept/inside.txt"), "kept");
+    // rm -rf is content with a missing path; the local removal is not.
+    EXPECT_EQ(ws.call("remove_path", {{"path", ws / "gone"}}).ok(), ssh());
+}
+
+TEST_P(Files, copy_in_brings_a_small_tree_of_this_computer) {
+    TempDir src_root;
+    const std::string src = src_root / ("src " + awkward);
+    put(src + "/a.txt", "a");
+    put(src + "/" + awkward, "odd");
+    put(src + "/sub/b.bin", std::string("\0b", 2));
+    stdfs::create_directories(src + "/e");
+    stdfs::create_symlink("a.txt", src + "/to-a");
+    stdfs::create_directory_symlink("..", src + "/sub/loop");  // back to src: a cycle
+
+    const std::string dest_dir = ws / "dest dir";
+    EXPECT_EQ(outcome(ws.call("copy_in", {{"src", src}, {"destDir", dest_dir}})), "ok:null");
+    const std::string got = dest_dir + "/" + stdfs::path(src).filename().string();
+    EXPECT_EQ(get(got + "/a.txt"), "a");
+    EXPECT_EQ(get(got + "/" + awkward), "odd");
+    EXPECT_EQ(get(got + "/sub/b.bin"), std::string("\0b", 2));
+    EXPECT_TRUE(stdfs::is_directory(got + "/e"));
+    EXPECT_FALSE(exists(got + "/sub/loop"));
+    // Locally links are left out; an upload follows them (but never round a cycle).
+    EXPECT_EQ(get(got + "/to-a"), pick("<missing>", "a"));
+    EXPECT_FALSE(stdfs::is_symlink(got + "/to-a"));
+
+    // A given name; an existing file is replaced; an empty name is no name.
+    put(src_root / "note.txt", "new");
+    put(dest_dir + "/" + awkward, "old");
+    EXPECT_EQ(outcome(ws.call("copy_in", {{"src", src_root / "note.txt"}, {"destDir", dest_dir}, {"destName", awkward}})), "ok:null");
+    EXPECT_EQ(get(dest_dir + "/" + awkward), "new");
+    EXPECT_EQ(outcome(ws.call("copy_in", {{"src", src_root / "note.txt"}, {"destDir", dest_dir}, {"destName", ""}})), "ok:null");
+    EXPECT_EQ(get(dest_dir + "/note.txt"), "new");
+
+    struct Case {
+        Json args;
+        std::string want;
+    };
+    const Case refused[] = {
+        {{{"src", src_root / "note.txt"}, {"destDir", dest_dir}, {"destName", "../escaped.txt"}}, "err:destination name must be a single path component: ../escaped.txt"},
+        {{{"src", src_root / "note.txt"}, {"destDir", dest_dir}, {"destName", ".."}}, "err:destination name must be a single path component: .."},
+        {{{"src", "/"}, {"destDir", dest_dir}}, "err:source has no file name"},
+        {{{"src", src + "/.."}, {"destDir", dest_dir}}, "err:source has no file name"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(outcome(ws.call("copy_in", c.args)), c.want) << c.args.dump();
+    EXPECT_FALSE(exists(ws / "escaped.txt"));
+}
+
+TEST_P(Files, attachments_land_in_a_stamp_folder_with_their_ignore_file_and_guide) {
+    ::setenv("KIRO_API_BASE_URL", "https://portal.example.test", 1);
+    const std::string workspace = ws / "proj";
+    const std::string name = "C:\\Users\\me\\" + awkward;
+    auto first = ws.call("import_attachment", {{"workspace", workspace + "/"}, {"name", name}, {"contentsB64", base64_encode("data")}});
+    auto second = ws.call("import_attachment", {{"workspace", workspace}, {"name", name}, {"contentsB64", base64_encode("more")}});
+    ::unsetenv("KIRO_API_BASE_URL");
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_TRUE(second.ok()) << second.error().text;
+
+    const std::string clean = "it's anaïve Ωmega é.txt";
+    const std::regex shape(R"(\.kelvra-dunvik/attachments/[0-9a-f]+-[0-9a-f]+/(.*))");
+    for (const auto& r : {*first, *second}) {
+        EXPECT_EQ(r.size(), 2u);
+        EXPECT_EQ(r.begin().key(), "path");
+        EXPECT_EQ(r["name"], clean);
+        std::smatch m;
+        const std::string path = r["path"];
+        ASSERT_TRUE(std::regex_match(path, m, shape)) << path;
+        EXPECT_EQ(m[1].str(), clean);
+    }
+    EXPECT_NE((*first)["path"], (*second)["path"]);
+    EXPECT_EQ(get(workspace + "/" + (*first)["path"].get<std::string>()), "data");
+    EXPECT_EQ(get(workspace + "/" + (*second)["path"].get<std::string>()), "more");
+    EXPECT_EQ(get(workspace + "/.kelvra-dunvik/.gitignore"), "*\n");
+    EXPECT_EQ(get(workspace + "/.kelvra-dunvik/attachments/AGENTS.md"), attachment_guide("https://portal.example.test"));
+
+    // An attachment over the bound stores nothing, not even the ignore file.
+    const std::string other = ws / "other";
+    auto big = ws.call("import_attachment", {{"workspace", other}, {"name", "big.bin"}, {"contentsB64", std::string(89478488, 'A')}});
+    EXPECT_EQ(outcome(big), "err:file is too large to import (>64 MB)");
+    EXPECT_FALSE(exists(other + "/.kelvra-dunvik/.gitignore"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Files, ::testing::Values(Where::local, Where::ssh),
+                         [](const auto& info) { return info.param == Where::local ? "local" : "ssh"; });
+
+TEST(FileCommands, without_a_target_the_sessions_current_one_is_used) {
+    TempDir home;
+    ScopedHome scoped(home.path());
+    Workspace ws(Where::ssh);
+    ASSERT_TRUE(ws.ok()) << ws.why();
+    ws.app()->session_state().set_session(ws.target(), std::nullopt, std::nullopt);
+    // Only the SSH listing reports a missing folder in the words of ls.
+    auto r = invoke_and_wait("list_dir", {{"path", ws / "nope"}}, ws.app());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text.rfind("ls: ", 0), 0u) << r.error().text;
+    auto w = invoke_and_wait("write_text_file", {{"path", ws / "s.txt"}, {"contents", "s"}, {"target", nullptr}}, ws.app());
+    EXPECT_EQ(outcome(w), "ok:null");
+    EXPECT_EQ(get(ws / "s.txt"), "s");
+}
