@@ -342,14 +342,21 @@ private:
         w->shell->on_message(*w, message);
     }
 
-    Reply reply_for(Window& w, std::uint64_t id) {
+    Reply reply_for(Window& w, std::uint64_t id, std::string command = {}) {
         std::string label = w.label;
         std::uint64_t serial = w.page_serial;
-        return Reply([this, label, serial, id](bool ok, const Json& value) {
+        return Reply([this, label, serial, id, command = std::move(command)](bool ok, const Json& value) {
             std::string script = reply_script(id, ok, value);
-            post_to_main([this, label, serial, script = std::move(script)] {
+            post_to_main([this, label, serial, command, script = std::move(script)] {
                 Window* target = find_window(label);
-                if (target && target->page_serial == serial) eval(*target, script);
+                if (!target || target->page_serial != serial) return;
+                eval(*target, script);
+                if (m_trace_startup && !m_first_reply_traced) {
+                    // The start-up benchmark's finish line (bench/startup).
+                    m_first_reply_traced = true;
+                    std::fprintf(stderr, "[shell] first command answered: %s\n", command.c_str());
+                    std::fflush(stderr);
+                }
             });
         });
     }
@@ -366,7 +373,7 @@ private:
             return;
         }
         auto& inv = std::get<BridgeInvoke>(message);
-        Reply reply = reply_for(w, inv.id);
+        Reply reply = reply_for(w, inv.id, inv.command);
         if (is_facility_call(inv.command)) {
             run_facility(w, inv, std::move(reply));
             return;
@@ -533,6 +540,8 @@ private:
     RunEventHandler m_run_handler;
     WebKitWebContext* m_context = nullptr;
     std::map<std::string, std::unique_ptr<Window>> m_windows;
+    bool m_trace_startup = std::getenv("KD_STARTUP_TRACE") != nullptr;
+    bool m_first_reply_traced = false;
 };
 
 class ShellApp final : public App {

@@ -77,6 +77,31 @@ describe('main window', () => {
     assert.deepEqual(session.v.target, { kind: 'local' });
   });
 
+  step('an event emitted from a runtime thread reaches every listener until it unlistens', async () => {
+    const r = await inPage(d, `
+      const seen = [];
+      const offA = window.__KD_IPC__.listen('agent://status', (p) => seen.push(['a', p]));
+      const offB = window.__KD_IPC__.listen('agent://status', (p) => seen.push(['b', p]));
+      window.__KD_IPC__.listen('agent://other', () => seen.push(['wrong name']));
+      await window.__KD_IPC__.invoke('agent_stop', { cwd: '/w/e2e', sessionId: 's-e2e' });
+      const until = Date.now() + 5000;
+      while (seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+      offA();
+      offA();
+      await window.__KD_IPC__.invoke('agent_stop', { cwd: '/w/e2e', sessionId: 's-e2e-2' });
+      const until2 = Date.now() + 5000;
+      while (seen.length < 3 && Date.now() < until2) await new Promise((r) => setTimeout(r, 20));
+      await new Promise((r) => setTimeout(r, 200));
+      offB();
+      return seen;`);
+    assert.equal(r.ok, true, r.v);
+    assert.deepEqual(r.v, [
+      ['a', { cwd: '/w/e2e', sessionId: 's-e2e', status: 'stopped' }],
+      ['b', { cwd: '/w/e2e', sessionId: 's-e2e', status: 'stopped' }],
+      ['b', { cwd: '/w/e2e', sessionId: 's-e2e-2', status: 'stopped' }],
+    ]);
+  });
+
   step('an unknown command is refused by name', async () => {
     const r = await inPage(d, `return await window.__KD_IPC__.invoke('no_such_command', {});`);
     assert.deepEqual(r, { ok: false, v: 'Command no_such_command not found' });
