@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "lib/setup_hooks.h"
@@ -171,11 +172,35 @@ struct EventsCache::Impl {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* count = nullptr;
+    sqlite3_stmt* data_version = nullptr;
+    // Row counts of the sessions counted so far. COUNT(*) walks the whole
+    // session in the index, far too slow for a page read of a long session,
+    // so counts are kept up to date by our own writes and forgotten as soon as
+    // another connection commits (PRAGMA data_version changes).
+    std::map<std::pair<std::string, std::string>, std::int64_t> counts;
+    std::int64_t seen_version = -1;
     ~Impl() {
         if (insert) sqlite3_finalize(insert);
         if (count) sqlite3_finalize(count);
+        if (data_version) sqlite3_finalize(data_version);
         if (db) sqlite3_close_v2(db);
     }
+
+    void check_foreign_writes() {
+        sqlite3_reset(data_version);
+        std::int64_t v = -2;
+        if (sqlite3_step(data_version) == SQLITE_ROW) v = sqlite3_column_int64(data_version, 0);
+        sqlite3_reset(data_version);
+        if (v != seen_version) {
+            counts.clear();
+            seen_version = v;
+        }
+    }
+    void count_added(const std::string& hash, std::string_view sid, std::int64_t n) {
+        auto it = counts.find({hash, std::string(sid)});
+        if (it != counts.end()) it->second += n;
+    }
+    void forget_count(const std::string& hash, std::string_view sid) { counts.erase({hash, std::string(sid)}); }
 
     bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -194,16 +219,22 @@ struct EventsCache::Impl {
         sqlite3_bind_int64(insert, 4, ts);
         int rc = sqlite3_step(insert);
         sqlite3_reset(insert);
+        if (rc == SQLITE_DONE) count_added(hash, sid, 1);
         return rc == SQLITE_DONE;
     }
 
     std::int64_t count_locked(const std::string& hash, std::string_view sid) {
+        check_foreign_writes();
+        auto key = std::make_pair(hash, std::string(sid));
+        if (auto it = counts.find(key); it != counts.end()) return it->second;
         sqlite3_reset(count);
         bind_text(count, 1, hash);
         bind_text(count, 2, sid);
         std::int64_t n = 0;
-        if (sqlite3_step(count) == SQLITE_ROW) n = sqlite3_column_int64(count, 0);
+        bool ok = sqlite3_step(count) == SQLITE_ROW;
+        if (ok) n = sqlite3_column_int64(count, 0);
         sqlite3_reset(count);
+        if (ok) counts[key] = n;
         return n;
     }
 };
@@ -254,6 +285,8 @@ Result<std::unique_ptr<EventsCache::Impl>> open_impl(const std::string& path, Op
     if (rc != SQLITE_OK) return fail(rc);
     rc = sqlite3_prepare_v2(impl->db, "SELECT COUNT(*) FROM events WHERE cwd_hash = ?1 AND session_id = ?2", -1,
                             &impl->count, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    rc = sqlite3_prepare_v2(impl->db, "PRAGMA data_version", -1, &impl->data_version, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
     return impl;
 }
@@ -320,7 +353,10 @@ void EventsCache::insert_events(std::string_view cwd, std::string_view session_i
     if (!m->exec("BEGIN")) return;
     auto ts = now_ms();
     for (auto& e : events) (void)m->insert_locked(hash, session_id, e, ts);
-    if (!m->exec("COMMIT")) m->exec("ROLLBACK");
+    if (!m->exec("COMMIT")) {
+        m->exec("ROLLBACK");
+        m->forget_count(hash, session_id);
+    }
 }
 
 void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view session_id,
@@ -328,6 +364,7 @@ void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view 
     std::string hash = cwd_hash(cwd);
     std::lock_guard l(m->lock);
     if (!m->exec("BEGIN DEFERRED")) return;
+    m->forget_count(hash, session_id);  // counted afresh after the rewrite
     auto rollback = [&] { m->exec("ROLLBACK"); };
 
     std::vector<std::optional<std::int64_t>> old_ts;

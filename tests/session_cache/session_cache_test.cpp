@@ -151,6 +151,31 @@ TEST_F(Cache, a_folder_in_place_of_the_file_is_reported_and_left_alone) {
     EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
+TEST_F(Cache, totals_follow_our_writes_and_writes_of_other_connections) {
+    auto c = EventsCache::open(path);
+    ASSERT_TRUE(c.ok());
+    auto& cache = **c;
+    for (int i = 0; i < 3; ++i) cache.insert_event("/w", "s", text_chunk("agent_message_chunk", "x"));
+    EXPECT_EQ(cache.read_page("/w", "s", std::nullopt, 1)["total"], 3);
+    cache.insert_event("/w", "s", text_chunk("agent_message_chunk", "y"));
+    cache.insert_events("/w", "s", {text_chunk("agent_message_chunk", "z1"), text_chunk("agent_message_chunk", "z2")});
+    EXPECT_EQ(cache.read_page("/w", "s", std::nullopt, 1)["total"], 6);
+    cache.rewrite_session_events("/w", "s", {text_chunk("agent_message_chunk", "r")});
+    EXPECT_EQ(cache.read_page("/w", "s", std::nullopt, 1)["total"], 1);
+    // Another connection (another process) adds and removes rows.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string h = cwd_hash("/w");
+    ASSERT_EQ(sqlite3_exec(db, ("INSERT INTO events (cwd_hash, session_id, event_json, ts) VALUES ('" + h +
+                                "', 's', '{}', 1), ('" + h + "', 's', '{}', 2)").c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(cache.read_page("/w", "s", std::nullopt, 1)["total"], 3);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM events", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(cache.count_events("/w", "s"), 0);
+}
+
 TEST_F(Cache, pages_skip_rows_that_are_not_json) {
     auto c = EventsCache::open(path);
     ASSERT_TRUE(c.ok());
