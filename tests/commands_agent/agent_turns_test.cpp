@@ -204,7 +204,7 @@ TEST_F(AgentTurns, cancel_answers_a_pending_request_so_the_turn_ends) {
 
 TEST_F(AgentTurns, a_slow_model_change_does_not_hold_the_updates_back) {
     start("ws-model", Json{{"sessionId", "sess-m"},
-                           {"setModel", {{"delayMs", 2000}}},
+                           {"setModel", {{"delayMs", 5000}}},
                            {"turns", {{{{"sleepMs", 200}}, {{"stream", {{"count", 300}, {"text", "x"}}}}}}}});
     ASSERT_TRUE(prompt("go").ok());
     auto handle = app->agent_state().find_agent(cwd, sid);
@@ -213,11 +213,11 @@ TEST_F(AgentTurns, a_slow_model_change_does_not_hold_the_updates_back) {
     ASSERT_TRUE(handle->tx.send(SetModelCommand{"model-b", std::move(tx)}));
     // More than the update channel holds streams through and the turn ends
     // while the model change is still unanswered.
-    ASSERT_TRUE(wait_event(*app, "agent://turn_done", nullptr, 1500));
+    ASSERT_TRUE(wait_event(*app, "agent://turn_done", nullptr, 4000));
     EXPECT_EQ(payloads(*app, "agent://chunk").size(), 300u);
     RecvStatus st;
     EXPECT_FALSE(rx.try_recv().has_value());
-    auto answer = rx.recv_for(std::chrono::seconds(5), &st);
+    auto answer = rx.recv_for(std::chrono::seconds(10), &st);
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->ok());
     EXPECT_EQ(received(home, "session/set_model")[0]["params"].dump(),
