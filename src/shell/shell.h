@@ -6,6 +6,10 @@
 // out may be used from any thread: emit_event posts to the main thread, which
 // alone touches GTK and WebKit. Command replies may come from any thread too.
 // No GTK or WebKit type appears in this header.
+//
+// Diagnostics (environment): KD_SHELL_CONSOLE writes the page's console to
+// standard output; KD_STARTUP_TRACE writes one line to standard error when the
+// first command from a page has been answered (bench/startup waits for it).
 #pragma once
 
 #include <functional>

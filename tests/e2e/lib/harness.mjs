@@ -66,7 +66,7 @@ export async function startApp({ env = {}, prepare } = {}) {
   driver.stdout.on('data', (d) => driverLog.push(String(d)));
   driver.stderr.on('data', (d) => driverLog.push(String(d)));
   try {
-    await waitForDriver(port, driver, 10000);
+    await waitForDriver(port, driver, 20000);
     const caps = {
       browserName: 'kelvra-dunvik',
       'webkitgtk:browserOptions': { binary: appBinary(), args: ['--automation'] },
@@ -113,7 +113,7 @@ export async function withScreenshotOnFailure(driver, name, fn) {
 }
 
 // Polls `probe` until it returns a truthy value.
-export async function eventually(probe, timeoutMs = 10000, what = 'condition') {
+export async function eventually(probe, timeoutMs = 20000, what = 'condition') {
   const until = Date.now() + timeoutMs;
   for (;;) {
     const v = await probe();

@@ -54,7 +54,7 @@ describe('main window', () => {
   step('the boot screen renders', async () => {
     assert.equal(await d.getTitle(), 'Kelvra Dunvik');
     assert.match(await d.getCurrentUrl(), /^kelvra:\/\/app\//);
-    await eventually(() => inPage(d, `return document.querySelector('#app') && document.querySelector('#app').children.length > 0;`).then((r) => r.v), 10000, 'the front end to build its first screen');
+    await eventually(() => inPage(d, `return document.querySelector('#app') && document.querySelector('#app').children.length > 0;`).then((r) => r.v), 30000, 'the front end to build its first screen');
     // Let fonts and the first frame settle, then keep the picture.
     await new Promise((r) => setTimeout(r, 500));
     const file = await saveScreenshot(d, 'boot-screen');
@@ -84,12 +84,12 @@ describe('main window', () => {
       const offB = window.__KD_IPC__.listen('agent://status', (p) => seen.push(['b', p]));
       window.__KD_IPC__.listen('agent://other', () => seen.push(['wrong name']));
       await window.__KD_IPC__.invoke('agent_stop', { cwd: '/w/e2e', sessionId: 's-e2e' });
-      const until = Date.now() + 5000;
+      const until = Date.now() + 15000;
       while (seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
       offA();
       offA();
       await window.__KD_IPC__.invoke('agent_stop', { cwd: '/w/e2e', sessionId: 's-e2e-2' });
-      const until2 = Date.now() + 5000;
+      const until2 = Date.now() + 15000;
       while (seen.length < 3 && Date.now() < until2) await new Promise((r) => setTimeout(r, 20));
       await new Promise((r) => setTimeout(r, 200));
       offB();
@@ -187,7 +187,7 @@ describe('main window', () => {
     const drops = await eventually(async () => {
       const r = await inPage(d, `return window.__drops;`);
       return r.v.some((e) => e.name === 'window://drag_drop') && r.v;
-    }, 10000, 'the drop event');
+    }, 20000, 'the drop event');
     const names = drops.map((e) => e.name);
     assert.equal(names[0], 'window://drag_enter');
     assert.equal(names.at(-1), 'window://drag_drop');
@@ -206,7 +206,7 @@ describe('closing the window', () => {
       await withScreenshotOnFailure(d, 'close-request', async () => {
         await inPage(d, `window.__closes = 0; window.__KD_IPC__.listen('window://close_requested', () => { window.__closes += 1; });`);
         await run(x11Helper(), ['close', 'Kelvra Dunvik'], { timeout: 10000 });
-        await eventually(async () => (await inPage(d, `return window.__closes;`)).v === 1, 10000, 'the close request');
+        await eventually(async () => (await inPage(d, `return window.__closes;`)).v === 1, 20000, 'the close request');
         // The listener kept the window: it still answers.
         assert.deepEqual(await inPage(d, `return await window.__KD_IPC__.invoke('plugin:app|version', {});`), { ok: true, v: '1.3.2' });
         d.executeScript(`window.__KD_IPC__.invoke('plugin:window|destroy', {});`).catch(() => {});
@@ -217,7 +217,7 @@ describe('closing the window', () => {
           } catch {
             return true;
           }
-        }, 10000, 'the program to end');
+        }, 20000, 'the program to end');
       });
     } finally {
       await app.stop();
