@@ -1,0 +1,178 @@
+// The portal client's reading of reply shapes the portal may send, served by a
+// canned-reply server.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "auth/portal.h"
+#include "auth/secrets.h"
+#include "auth/standins.h"
+#include "platform/base64.h"
+
+namespace kd {
+namespace {
+
+// Answers every request with the current canned reply and keeps request lines.
+class CannedServer {
+public:
+    CannedServer() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        ::listen(m_fd, 8);
+        m_thread = std::jthread([this](std::stop_token st) {
+            while (!st.stop_requested()) {
+                int c = ::accept(m_fd, nullptr, nullptr);
+                if (c < 0) return;
+                std::string head;
+                char buf[4096];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    head.append(buf, static_cast<std::size_t>(n));
+                }
+                std::string resp;
+                {
+                    std::lock_guard l(m_lock);
+                    m_lines.push_back(head.substr(0, head.find("\r\n")));
+                    resp = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
+                           std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n" + m_body;
+                }
+                (void)!::write(c, resp.data(), resp.size());
+                ::close(c);
+            }
+        });
+    }
+    ~CannedServer() {
+        m_thread.request_stop();
+        ::shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    void answer(int status, std::string body) {
+        std::lock_guard l(m_lock);
+        m_status = status;
+        m_body = std::move(body);
+    }
+    std::string last_line() {
+        std::lock_guard l(m_lock);
+        return m_lines.empty() ? "" : m_lines.back();
+    }
+
+private:
+    int m_fd = -1, m_port = 0, m_status = 200;
+    std::string m_body;
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+    std::jthread m_thread;
+};
+
+class PortalReplies : public ::testing::Test {
+protected:
+    CannedServer server;
+    test::ScopedEnv base{"KIRO_API_BASE_URL", server.base()};
+
+    static std::string sealed_b64(const std::string& plaintext) {
+        std::array<std::uint8_t, 12> nonce{};
+        return base64_encode(*seal_with_key(*secrets_key(), plaintext, nonce));
+    }
+};
+
+TEST_F(PortalReplies, sign_in_reply_shapes) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string expect;  // error text, or "email:" + the e-mail taken
+    };
+    const std::vector<Case> cases = {
+        {500, R"({"message":"Bảo trì"})", "Bảo trì"},
+        {500, R"({"message":""})", ""},
+        {418, "not json", "Đăng nhập thất bại. Vui lòng thử lại."},
+        {200, R"({"ok":false,"error":"locked"})", "locked"},
+        {200, R"({"ok":"true","token":"t"})", "Đăng nhập thất bại. Vui lòng thử lại."},
+        {200, R"({"ok":true,"token":""})", "Máy chủ không trả về phiên đăng nhập hợp lệ."},
+        {200, R"({"ok":true,"token":5})", "Máy chủ không trả về phiên đăng nhập hợp lệ."},
+        {200, R"({"ok":true,"token":"t"})", "email:typed@x"},
+        {200, R"({"ok":true,"token":"t","email":"server@x"})", "email:server@x"},
+    };
+    for (const auto& c : cases) {
+        server.answer(c.status, c.body);
+        auto r = portal_login("  typed@x ", "pw");
+        if (c.expect.rfind("email:", 0) == 0) {
+            ASSERT_TRUE(r.ok()) << c.body;
+            EXPECT_EQ(r->email, c.expect.substr(6)) << c.body;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.body;
+            EXPECT_EQ(r.error().text, c.expect) << c.body;
+        }
+    }
+    server.answer(500, "");
+    EXPECT_TRUE(portal_resend_verification("a@x").ok());
+    EXPECT_EQ(portal_signup("a@x", "pw", "c").error().text, "__signup_server__");
+}
+
+TEST_F(PortalReplies, account_reply_shapes) {
+    const std::string keys = sealed_b64(R"({"s1":"K1","s2":"K2","s3":"dropped"})");
+    struct Case {
+        int status;
+        std::string body;
+        std::string error_start;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {403, "{}", "Phiên đăng nhập đã hết hạn. Vui lòng đăng nhập lại."},
+        {502, "gateway", "Không thể tải thông tin tài khoản."},
+        {200, R"({"ok":true})", "Không thể giải mã khóa tài khoản (thiếu secrets_blob). Vui lòng cập nhật ứng dụng."},
+        {200, R"({"ok":true,"secrets_blob":"@@@="})", "không thể giải mã base64 secrets_blob: "},
+        {200, R"({"ok":true,"secrets_blob":"QUJD"})", "the secrets blob is truncated"},
+        {200, R"({"ok":true,"secrets_blob":")" + sealed_b64(R"({"s1":"K1"})") + "\"}",
+         "could not parse the decrypted secrets: "},
+        {200, R"({"ok":true,"secrets_blob":" )" + keys + R"(\n","email":"","agent_type":7})", ""},
+    };
+    for (const auto& c : cases) {
+        server.answer(c.status, c.body);
+        auto r = fetch_account("tok", "stored@x");
+        if (c.error_start.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            EXPECT_EQ(r->api_key, "K1");
+            EXPECT_EQ(r->dunvik_api_key, "K2");
+            EXPECT_EQ(r->email, "stored@x");
+            EXPECT_EQ(r->agent_type, "");
+            EXPECT_FALSE(r->banner);
+        } else {
+            ASSERT_FALSE(r.ok()) << c.body;
+            EXPECT_EQ(r.error().text.rfind(c.error_start, 0), 0u) << r.error().text;
+        }
+    }
+    EXPECT_EQ(server.last_line().rfind("GET /api/desktop/account?os=linux&app_version=1.3.2&machine_id=", 0), 0u)
+        << server.last_line();
+
+    server.answer(200, R"({"ok":true,"kiro_credits":100})");
+    EXPECT_FALSE(fetch_kiro_credits(std::string("tok")));
+    server.answer(200, R"({"ok":true,"kiro_credits":100,"kiro_credits_used":12.5})");
+    auto credits = fetch_kiro_credits(std::string("tok"));
+    ASSERT_TRUE(credits);
+    EXPECT_DOUBLE_EQ(credits->total, 100.0);
+    EXPECT_DOUBLE_EQ(credits->used, 12.5);
+}
+
+TEST_F(PortalReplies, base_address_is_taken_as_given) {
+    test::ScopedEnv slash{"KIRO_API_BASE_URL", server.base() + "/"};
+    server.answer(200, R"({"ok":true,"token":"t"})");
+    ASSERT_TRUE(portal_login("a@x", "pw").ok());
+    EXPECT_EQ(server.last_line(), "POST //api/desktop/login HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace kd
