@@ -2,7 +2,8 @@
 // portal account is signed in on this computer and the target last used. Keys
 // and the login token never stay in it; they live in the secrets store
 // (auth/secrets.h). Every caller reads the file afresh and writes the whole
-// record back; one process-wide lock orders those read-modify-write cycles.
+// record back; the last writer's record stands. Each load and save holds one
+// process-wide lock, so the file and the store are always written as a pair.
 // Blocking; callable from any thread (callers use the blocking pool).
 #pragma once
 
