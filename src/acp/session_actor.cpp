@@ -200,11 +200,12 @@ private:
 
     void handle(CancelCommand& c) {
         if (!m_turn.is_idle()) {
-            // The agent waits on its permission requests before it can see the
-            // cancel: answer them "cancelled" so the turn can end.
+            (void)m_connection->notify("session/cancel", Json{{"sessionId", m_session_id}});
+            // An agent waiting on a permission cannot finish its turn: after the
+            // cancel, its pending requests are answered "cancelled" as the
+            // protocol asks of a client.
             cancel_permissions();
             if (m_turn.is_awaiting_permission()) m_turn.permission_responded();
-            (void)m_connection->notify("session/cancel", Json{{"sessionId", m_session_id}});
         }
         c.reply.send(0);
     }
@@ -397,6 +398,15 @@ private:
         m_commands.close();
         m_updates.close();
         m_permissions.close();
+        // Whatever was queued before the close is dropped now, so that every
+        // waiting command gets its answer ("no live agent") and every waiting
+        // permission request its "cancelled".
+        while (m_commands.try_recv()) {
+        }
+        while (m_permissions.try_recv()) {
+        }
+        while (m_updates.try_recv()) {
+        }
         // Whatever ended the actor, its agent goes with it.
         if (m_process) m_process->kill();
         if (m_connection) m_connection->close();
