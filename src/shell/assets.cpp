@@ -37,16 +37,17 @@ std::string percent_decode(std::string_view s) {
 }
 
 std::string content_type(std::string_view key, std::string_view bytes) {
-    // Formats recognised by their first bytes win over the extension.
-    if (bytes.starts_with("wOFF") || bytes.starts_with("wOF2")) return "application/font-woff";
-    if (bytes.starts_with(std::string_view("\x00\x01\x00\x00", 4)) || bytes.starts_with("OTTO") || bytes.starts_with("true"))
-        return "application/font-sfnt";
-    if (bytes.starts_with("\x89PNG")) return "image/png";
     std::size_t dot = key.rfind('.');
     std::string_view ext = dot == std::string_view::npos ? std::string_view() : key.substr(dot + 1);
     if (ext == "html") return "text/html";
     if (ext == "js" || ext == "mjs") return "text/javascript";
     if (ext == "css") return "text/css";
+    // Binary formats are recognised by their first bytes; a text asset never
+    // is (a script may well begin with "true").
+    if (bytes.starts_with("wOFF") || bytes.starts_with("wOF2")) return "application/font-woff";
+    if (bytes.starts_with(std::string_view("\x00\x01\x00\x00", 4)) || bytes.starts_with("OTTO") || bytes.starts_with("true"))
+        return "application/font-sfnt";
+    if (bytes.starts_with("\x89PNG")) return "image/png";
     if (ext == "svg") return "image/svg+xml";
     if (ext == "json") return "application/json";
     if (ext == "wasm") return "application/wasm";

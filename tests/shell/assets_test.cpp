@@ -35,6 +35,7 @@ std::vector<PackInput> site() {
     return {
         {"/index.html", index_html},
         {"/assets/index-8O-E_SQR.js", "export const x = 1;"},
+        {"/assets/flag-Qq77Rr88.js", "true;"},  // text that looks like a font's first bytes
         {"/assets/pdf.worker-Ab12Cd34.mjs", "self.onmessage = () => {};"},
         {"/assets/index-Zz99Yy88.css", "body{margin:0}"},
         {"/assets/KaTeX_Main-Regular-Aa11Bb22.woff2", std::string("wOF2") + std::string(40, '\x01')},
@@ -59,6 +60,7 @@ TEST(Assets, resolution_fallbacks_types_and_policy) {
         {"/assets/%69ndex-8O-E_SQR.js", "/assets/index-8O-E_SQR.js", "text/javascript"},
         {"/assets/pdf.worker-Ab12Cd34.mjs", "/assets/pdf.worker-Ab12Cd34.mjs", "text/javascript"},
         {"/assets/index-Zz99Yy88.css", "/assets/index-Zz99Yy88.css", "text/css"},
+        {"/assets/flag-Qq77Rr88.js", "/assets/flag-Qq77Rr88.js", "text/javascript"},
         {"/assets/KaTeX_Main-Regular-Aa11Bb22.woff2", "/assets/KaTeX_Main-Regular-Aa11Bb22.woff2", "application/font-woff"},
         {"/assets/KaTeX_Main-Regular-Cc33Dd44.woff", "/assets/KaTeX_Main-Regular-Cc33Dd44.woff", "application/font-woff"},
         {"/assets/KaTeX_Main-Regular-Ee55Ff66.ttf", "/assets/KaTeX_Main-Regular-Ee55Ff66.ttf", "application/font-sfnt"},
