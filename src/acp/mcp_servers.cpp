@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "acp/tool_services.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -212,13 +214,16 @@ std::vector<SessionMcpServer> parse_session_mcp_servers(std::string_view text) {
 std::vector<SessionMcpServer> read_session_mcp_servers(const Target& target, const std::string& cwd) {
     std::string text;
     if (target.is_local()) {
-        std::string own = join_path(cwd, ".kiro/settings/mcp.json");
-        auto r = read_file(own);
-        if (!r) {
+        // Only one file is read: the workspace's when it is there, even if it
+        // then cannot be read, else the user's.
+        std::string file = join_path(cwd, ".kiro/settings/mcp.json");
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) {
             auto home = profile_dir();
             if (!home) return {};
-            r = read_file(join_path(*home, ".kiro/settings/mcp.json"));
+            file = join_path(*home, ".kiro/settings/mcp.json");
         }
+        auto r = read_file(file);
         if (!r) return {};
         text = std::move(*r);
     } else {
