@@ -42,6 +42,7 @@ protected:
     }
 
     test::TempDir dir;
+    test::ScopedHome home{dir.path()};  // the agent CLI's own files go here, never to the real home
     std::string scenario;
 };
 
