@@ -44,6 +44,25 @@ async function waitForDriver(port, child, deadlineMs) {
   throw new Error('WebKitWebDriver did not start');
 }
 
+// Ends the driver (which ends the program it started) and waits for it.
+async function stopDriver(driver) {
+  if (driver.exitCode !== null || driver.signalCode !== null) return;
+  const gone = new Promise((r) => driver.once('exit', r));
+  driver.kill('SIGTERM');
+  const timer = setTimeout(() => driver.kill('SIGKILL'), 5000);
+  await gone;
+  clearTimeout(timer);
+}
+
+// The program's last writes (caches) may still land while it ends.
+function removeHome(home) {
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  } catch {
+    // a leftover temporary folder is not a test failure
+  }
+}
+
 // One application session. `env` adds to the program's environment.
 export async function startApp({ env = {}, prepare } = {}) {
   if (!process.env.DISPLAY) throw new Error('no X display: run under xvfb-run');
@@ -86,13 +105,13 @@ export async function startApp({ env = {}, prepare } = {}) {
         } catch {
           // the program may already be gone
         }
-        driver.kill('SIGTERM');
-        rmSync(home, { recursive: true, force: true });
+        await stopDriver(driver);
+        removeHome(home);
       },
     };
   } catch (err) {
-    driver.kill('SIGTERM');
-    rmSync(home, { recursive: true, force: true });
+    await stopDriver(driver);
+    removeHome(home);
     throw new Error(`${err.message}\n${driverLog.join('')}`);
   }
 }
