@@ -1,5 +1,9 @@
 #include "shell/config.h"
 
+#include <string_view>
+
+#include "shell/shell.h"
+
 #ifndef KD_RELAY_ORIGIN
 #define KD_RELAY_ORIGIN "wss://relay.kelvra-dunvik.example"
 #endif
@@ -70,6 +74,13 @@ AppContext generate_context() {
             px[0] = 0x1f; px[1] = 0x9e; px[2] = 0x8f; px[3] = corner ? 0 : 0xff;
         }
     return ctx;
+}
+
+bool automation_requested(int argc, const char* const* argv, const char* inspector_env) {
+    if (!inspector_env || !*inspector_env) return false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--automation") return true;
+    return false;
 }
 
 }  // namespace kd::shell

@@ -606,11 +606,4 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
     return std::unique_ptr<App>(std::make_unique<ShellApp>(shell));
 }
 
-bool automation_requested(int argc, const char* const* argv, const char* inspector_env) {
-    if (!inspector_env || !*inspector_env) return false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--automation") return true;
-    return false;
-}
-
 }  // namespace kd::shell

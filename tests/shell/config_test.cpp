@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/config.h"
+#include "shell/shell.h"
 
 namespace kd::shell {
 namespace {
@@ -39,6 +40,25 @@ TEST(Config, identity_window_and_policy) {
     EXPECT_EQ(c.updater.windows_install_mode, "passive");
     EXPECT_NE(ctx.assets, nullptr);
     EXPECT_EQ(ctx.capability.windows, (std::vector<std::string>{"main", "win-*"}));
+}
+
+TEST(Config, automation_only_for_the_webdriver_start) {
+    struct Case {
+        std::vector<const char*> argv;
+        const char* inspector;
+        bool automation;
+    } cases[] = {
+        {{"kelvra-dunvik", "--automation"}, "127.0.0.1:4000", true},
+        {{"kelvra-dunvik", "--automation"}, nullptr, false},
+        {{"kelvra-dunvik", "--automation"}, "", false},
+        {{"kelvra-dunvik"}, "127.0.0.1:4000", false},
+        {{"kelvra-dunvik", "--automation=1"}, "127.0.0.1:4000", false},
+        {{"kelvra-dunvik", "--Automation"}, "127.0.0.1:4000", false},
+        {{"--automation"}, "127.0.0.1:4000", false},  // the program path itself does not count
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(automation_requested(static_cast<int>(c.argv.size()), c.argv.data(), c.inspector), c.automation)
+            << (c.argv.size() > 1 ? c.argv[1] : c.argv[0]) << " " << (c.inspector ? c.inspector : "(unset)");
 }
 
 }  // namespace

@@ -224,3 +224,40 @@ describe('closing the window', () => {
     }
   });
 });
+
+describe('a normal start', () => {
+  test('serves no automation or inspector even when the inspector address is set', async () => {
+    const { spawn } = await import('node:child_process');
+    const { createServer: netServer, connect } = await import('node:net');
+    const { mkdtempSync, rmSync } = await import('node:fs');
+    const { tmpdir } = await import('node:os');
+    const port = await new Promise((resolve) => {
+      const s = netServer();
+      s.listen(0, '127.0.0.1', () => {
+        const p = s.address().port;
+        s.close(() => resolve(p));
+      });
+    });
+    const home = mkdtempSync(join(tmpdir(), 'kd-e2e-plain-'));
+    const app = spawn(process.env.KD_APP, [], {
+      env: { ...process.env, HOME: home, KD_STARTUP_TRACE: '1', WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` },
+      stdio: ['ignore', 'ignore', 'pipe'],
+      detached: true,
+    });
+    let err = '';
+    app.stderr.on('data', (c) => (err += c));
+    try {
+      await eventually(() => err.includes('[shell] first command answered'), 30000, 'the front end to boot');
+      const reached = await new Promise((resolve) => {
+        const sock = connect(port, '127.0.0.1');
+        sock.once('connect', () => { sock.destroy(); resolve(true); });
+        sock.once('error', () => resolve(false));
+      });
+      assert.equal(reached, false, 'nothing listens on the inspector address');
+    } finally {
+      try { process.kill(-app.pid, 'SIGKILL'); } catch { /* already gone */ }
+      await new Promise((r) => (app.exitCode !== null || app.signalCode !== null ? r() : app.once('exit', r)));
+      try { rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }); } catch { /* leftovers are fine */ }
+    }
+  });
+});
