@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
-#include <thread>
 
 #include "auth/portal.h"
 #include "auth/secrets.h"
 #include "auth/standins.h"
 #include "platform/base64.h"
+#include "support/http_server.h"
 
 namespace kd {
 namespace {
@@ -22,61 +17,25 @@ namespace {
 // Answers every request with the current canned reply and keeps request lines.
 class CannedServer {
 public:
-    CannedServer() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        ::listen(m_fd, 8);
-        m_thread = std::jthread([this](std::stop_token st) {
-            while (!st.stop_requested()) {
-                int c = ::accept(m_fd, nullptr, nullptr);
-                if (c < 0) return;
-                std::string head;
-                char buf[4096];
-                while (head.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = ::read(c, buf, sizeof buf);
-                    if (n <= 0) break;
-                    head.append(buf, static_cast<std::size_t>(n));
-                }
-                std::string resp;
-                {
-                    std::lock_guard l(m_lock);
-                    m_lines.push_back(head.substr(0, head.find("\r\n")));
-                    resp = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
-                           std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n" + m_body;
-                }
-                (void)!::write(c, resp.data(), resp.size());
-                ::close(c);
-            }
-        });
-    }
-    ~CannedServer() {
-        m_thread.request_stop();
-        ::shutdown(m_fd, SHUT_RDWR);
-        ::close(m_fd);
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string base() const { return m_server.base(); }
     void answer(int status, std::string body) {
         std::lock_guard l(m_lock);
         m_status = status;
         m_body = std::move(body);
     }
-    std::string last_line() {
-        std::lock_guard l(m_lock);
-        return m_lines.empty() ? "" : m_lines.back();
+    std::string last_line() const {
+        auto reqs = m_server.requests();
+        return reqs.empty() ? "" : reqs.back().substr(0, reqs.back().find("\r\n"));
     }
 
 private:
-    int m_fd = -1, m_port = 0, m_status = 200;
-    std::string m_body;
     std::mutex m_lock;
-    std::vector<std::string> m_lines;
-    std::jthread m_thread;
+    int m_status = 200;
+    std::string m_body;
+    test::HttpServer m_server{[this](const std::string&) {
+        std::lock_guard l(m_lock);
+        return test::http_reply(m_status, m_body);
+    }};
 };
 
 class PortalReplies : public ::testing::Test {

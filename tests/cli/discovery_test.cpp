@@ -110,23 +110,6 @@ TEST_F(LocalCli, api_key_sign_in_check) {
     }
 }
 
-// Samples every process's command line while `work` runs; any sample holding
-// `secret` is returned.
-std::vector<std::string> command_lines_with(const std::string& secret, const std::function<void()>& work) {
-    std::atomic<bool> done{false};
-    std::vector<std::string> hits;
-    std::thread sampler([&] {
-        while (!done) {
-            std::string ps = test::sh("ps -eo args 2>/dev/null");
-            if (ps.find(secret) != std::string::npos) hits.push_back(ps);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    work();
-    done = true;
-    sampler.join();
-    return hits;
-}
 
 class SshCli : public ::testing::Test {
 protected:
@@ -150,7 +133,7 @@ TEST_F(SshCli, runs_reach_the_remote_cli_with_the_key_off_the_command_line) {
     std::string folder = remote_home + "/it's here";
     ASSERT_TRUE(create_dirs(folder).ok());
     std::optional<std::string> out, who;
-    auto hits = command_lines_with(key, [&] {
+    auto hits = test::command_lines_with(key, [&] {
         out = run_kiro_cli_in_dir(target, key, {"chat", "--list-sessions"}, folder);
         who = run_kiro_cli_subcommand(target, key, "whoami");
     });

@@ -197,21 +197,6 @@ TEST_F(Flow, preparation_runs_once_per_target) {
     ASSERT_FALSE(refused.ok());
 }
 
-std::vector<std::string> command_lines_with(const std::string& secret, const std::function<void()>& work) {
-    std::atomic<bool> done{false};
-    std::vector<std::string> hits;
-    std::thread sampler([&] {
-        while (!done) {
-            std::string ps = test::sh("ps -eo args 2>/dev/null");
-            if (ps.find(secret) != std::string::npos) hits.push_back(ps);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    work();
-    done = true;
-    sampler.join();
-    return hits;
-}
 
 TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) {
     auto& f = test::SshFixture::shared();
@@ -222,7 +207,7 @@ TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) 
     Json target = {{"kind", "ssh"}, {"host", f.alias()}};
 
     Json reply;
-    auto hits = command_lines_with(demo_key, [&] { reply = login(target); });
+    auto hits = test::command_lines_with(demo_key, [&] { reply = login(target); });
     EXPECT_TRUE(hits.empty()) << hits.front();
     EXPECT_EQ(reply, (Json{{"authenticated", true}, {"email", demo}, {"target", target}, {"workspace", rh}}));
     auto lines = progress(*app);

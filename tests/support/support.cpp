@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +97,22 @@ std::string sh(const std::string& line, int* status) {
     int st = ::pclose(p);
     if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
+}
+
+std::vector<std::string> command_lines_with(const std::string& secret, const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::vector<std::string> hits;
+    std::thread sampler([&] {
+        while (!done) {
+            std::string ps = sh("ps -eo args 2>/dev/null");
+            if (ps.find(secret) != std::string::npos) hits.push_back(ps);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    work();
+    done = true;
+    sampler.join();
+    return hits;
 }
 
 std::string source_dir() {

@@ -75,6 +75,10 @@ private:
     std::string m_reason, m_dir, m_alias, m_remote_home, m_local_home;
 };
 
+// Samples every process's command line (ps -eo args) while `work` runs and
+// returns the samples that hold `secret`: keys must never show there.
+std::vector<std::string> command_lines_with(const std::string& secret, const std::function<void()>& work);
+
 // Runs a shell line locally and returns its standard output (test set-up only).
 std::string sh(const std::string& line, int* status = nullptr);
 std::string source_dir();
