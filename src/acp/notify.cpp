@@ -133,6 +133,24 @@ void handle_agent_notification(NotificationContext& ctx, const std::string& meth
         if (!ctx.updates.send(std::move(e))) return;  // the actor has ended
 }
 
+namespace {
+
+// Both tool events lead with the call's own members, then cwd and sessionId.
+template <typename C>
+Json tool_payload(const C& c, const std::string& cwd, const std::string& sid) {
+    Json p = Json::object();
+    p["toolCallId"] = c.tool_call_id;
+    p["title"] = c.title;
+    p["kind"] = c.kind;
+    p["status"] = c.status;
+    p["locations"] = c.locations;
+    p["cwd"] = cwd;
+    p["sessionId"] = sid;
+    return p;
+}
+
+}  // namespace
+
 void emit_ui_event(AppHandle& app, const std::string& cwd, const std::string& session_id, const UiEvent& ev) {
     auto base = [&] {
         Json p = Json::object();
@@ -162,26 +180,9 @@ void emit_ui_event(AppHandle& app, const std::string& cwd, const std::string& se
             p["entries"] = c.entries;
             app.emit_event("agent://plan", p);
         }
-        void operator()(const UiToolCall& c) {
-            Json p = Json::object();
-            p["toolCallId"] = c.tool_call_id;
-            p["title"] = c.title;
-            p["kind"] = c.kind;
-            p["status"] = c.status;
-            p["locations"] = c.locations;
-            p["cwd"] = cwd;
-            p["sessionId"] = sid;
-            app.emit_event("agent://tool_call", p);
-        }
+        void operator()(const UiToolCall& c) { app.emit_event("agent://tool_call", tool_payload(c, cwd, sid)); }
         void operator()(const UiToolCallUpdate& c) {
-            Json p = Json::object();
-            p["toolCallId"] = c.tool_call_id;
-            p["title"] = c.title;
-            p["kind"] = c.kind;
-            p["status"] = c.status;
-            p["locations"] = c.locations;
-            p["cwd"] = cwd;
-            p["sessionId"] = sid;
+            Json p = tool_payload(c, cwd, sid);
             if (!c.content.is_null()) p["content"] = c.content;
             app.emit_event("agent://tool_call_update", p);
         }
