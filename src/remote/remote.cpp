@@ -80,6 +80,12 @@ std::string stderr_or_stdout(const Collected& c) {
 }  // namespace
 
 Result<std::string> run_with_timeout(ProcessCommand cmd, std::uint64_t seconds) {
+    auto out = run_with_timeout_bytes(std::move(cmd), seconds);
+    if (!out) return out;
+    return lossy_utf8(*out);
+}
+
+Result<std::string> run_with_timeout_bytes(ProcessCommand cmd, std::uint64_t seconds) {
     cmd.in = Stdio::null;
     cmd.out = Stdio::piped;
     cmd.err = Stdio::piped;
@@ -90,7 +96,7 @@ Result<std::string> run_with_timeout(ProcessCommand cmd, std::uint64_t seconds) 
     auto res = collect(*child, opts);
     if (!res) return std::move(res).error();
     if (res->timed_out) return Error("command timed out after " + std::to_string(seconds) + "s", ErrorKind::timed_out);
-    if (res->status.success()) return lossy_utf8(res->out);
+    if (res->status.success()) return std::move(res->out);
     return Error(stderr_or_stdout(*res));
 }
 

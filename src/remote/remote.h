@@ -59,6 +59,9 @@ Result<ProcessCommand> target_command(const Target& t, std::string_view line);
 Result<ProcessCommand> ssh_command(std::string_view host, std::string_view remote_line);
 
 Result<std::string> run_with_timeout(ProcessCommand cmd, std::uint64_t seconds);
+// run_with_timeout with the standard output as raw bytes (no UTF-8 repair), for
+// callers that carry file contents.
+Result<std::string> run_with_timeout_bytes(ProcessCommand cmd, std::uint64_t seconds);
 Result<void> run_with_stdin(const Target& t, std::string_view line, std::string_view payload);
 // run_with_stdin with a time limit that ends the whole group.
 Result<void> run_with_stdin_limited(const Target& t, std::string_view line, std::string_view payload,

@@ -25,24 +25,9 @@ Result<std::string> run_step(const Target& t, const std::string& line) {
 }
 
 Result<std::string> run_step_bytes(const Target& t, const std::string& line) {
-    // run_with_timeout's own outcomes, minus its conversion of the output to text.
     auto cmd = target_command(t, line);
     if (!cmd) return std::move(cmd).error();
-    cmd->in = Stdio::null;
-    cmd->out = Stdio::piped;
-    cmd->err = Stdio::piped;
-    auto child = Child::spawn(*cmd);
-    if (!child) return Error("failed to run command: " + child.error().text);
-    CollectOptions opts;
-    opts.limit = std::chrono::milliseconds(remote_step_seconds * 1000);
-    auto res = collect(*child, opts);
-    if (!res) return std::move(res).error();
-    if (res->timed_out)
-        return Error("command timed out after " + std::to_string(remote_step_seconds) + "s", ErrorKind::timed_out);
-    if (res->status.success()) return std::move(res->out);
-    auto err = trim(lossy_utf8(res->err));
-    if (err.empty()) err = trim(lossy_utf8(res->out));
-    return Error(std::move(err));
+    return run_with_timeout_bytes(std::move(*cmd), remote_step_seconds);
 }
 
 std::string remote_parent(const std::string& path) {
