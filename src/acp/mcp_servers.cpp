@@ -275,20 +275,16 @@ Json mcp_servers_param(const std::vector<OfficeBridgeLaunch>& launch, const std:
             o["env"] = pairs_json(s.env);
             return o;
         }
-        Json operator()(const SessionMcpHttp& s) {
+        Json operator()(const SessionMcpHttp& s) { return remote("http", s.name, s.url, s.headers); }
+        Json operator()(const SessionMcpSse& s) { return remote("sse", s.name, s.url, s.headers); }
+        // HTTP and SSE servers differ only in their "type".
+        static Json remote(const char* type, const std::string& name, const std::string& url,
+                           const StringPairs& headers) {
             Json o = Json::object();
-            o["type"] = "http";
-            o["name"] = s.name;
-            o["url"] = s.url;
-            o["headers"] = pairs_json(s.headers);
-            return o;
-        }
-        Json operator()(const SessionMcpSse& s) {
-            Json o = Json::object();
-            o["type"] = "sse";
-            o["name"] = s.name;
-            o["url"] = s.url;
-            o["headers"] = pairs_json(s.headers);
+            o["type"] = type;
+            o["name"] = name;
+            o["url"] = url;
+            o["headers"] = pairs_json(headers);
             return o;
         }
     };
