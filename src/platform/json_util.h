@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace kd {
 
 using Json = nlohmann::ordered_json;
@@ -25,5 +27,20 @@ std::string missing_field(std::string_view name);
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail);
 // The detail for a required key that is absent.
 std::string missing_key_detail(std::string_view command, std::string_view key);
+
+// Limits for JSON that comes from outside (peers, files, the page). Deep
+// nesting is refused while parsing, because copying, dumping and destroying a
+// value recurse; duplicate members are refused where a reader asks for it,
+// because the parsed value would silently keep only the last one.
+struct JsonLimits {
+    int max_depth = 256;
+    bool reject_duplicate_keys = false;
+};
+
+inline constexpr int json_max_depth = 256;
+
+// Parses the whole text. Errors: the parser's own message, "nesting deeper than
+// {max_depth} levels", or "duplicate field `{name}`".
+Result<Json> parse_json(std::string_view text, const JsonLimits& limits = {});
 
 }  // namespace kd
