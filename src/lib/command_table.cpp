@@ -38,9 +38,9 @@ using namespace commands;
 // clang-format off
 const CommandSpec k_table[] = {
     // Application shell
-    // {"new_window",                sync,  {}, new_window},
-    // {"check_for_updates",         async, {}, check_for_updates},
-    // {"install_update",            async, {}, install_update},
+    {"new_window",                sync,  {}, new_window},
+    {"check_for_updates",         async, {}, check_for_updates},
+    {"install_update",            async, {}, install_update},
 
     // Hosts, accounts and agent CLI
     {"auth_login",                async, {target("target"), text("email"), text("password")}, auth_login},
