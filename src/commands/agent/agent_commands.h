@@ -44,5 +44,10 @@ Result<Json> agent_addon_credits(Invocation& inv);
 Result<Json> agent_consume_credits(Invocation& inv);
 Result<Json> agent_update_kiro_cli(Invocation& inv);
 Result<Json> agent_update_availability(Invocation& inv);
+Result<Json> agent_list_sessions(Invocation& inv);
+Result<Json> agent_suggest_tasks(Invocation& inv);
+Result<Json> agent_usage(Invocation& inv);
+Result<Json> agent_list_models(Invocation& inv);
+Result<Json> agent_set_model(Invocation& inv);
 
 }  // namespace kd::commands
