@@ -123,7 +123,7 @@ const CommandSpec k_table[] = {
     {"copy_path",                 async, {text("src"), text("dest"), opt_target("target")}, copy_path},
     {"copy_in",                   async, {text("src"), text("destDir"), opt_text("destName"), opt_target("target")}, copy_in},
     {"import_attachment",         async, {text("workspace"), text("name"), text("contentsB64"), opt_target("target")}, import_attachment},
-    // {"read_clipboard_image",      sync,  {}, read_clipboard_image},
+    {"read_clipboard_image",      async, {}, read_clipboard_image},
 
     // Office integration and relay
     // {"relay_client_joined",       sync,  {text("clientId"), text("workspacePath"), text("workspaceName"), boolean("allowRemoteEdits")}, relay_client_joined},
