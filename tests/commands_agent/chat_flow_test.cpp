@@ -36,7 +36,9 @@ protected:
             key = "sk-local-chat";
         }
         cwd = fresh_workspace(cli_home, "ws-chat-" + GetParam().name);
-        app->session_state().set_session(target, key, std::nullopt);
+        // The views name their target; the session's current one is another.
+        app->session_state().set_session(GetParam().ssh ? Target::local() : Target::ssh("not-this-host.invalid"), key,
+                                         std::nullopt);
         std::error_code ec;
         std::filesystem::remove(cli_home + "/.local/share/kiro-cli/runs.jsonl", ec);
     }
@@ -56,7 +58,11 @@ protected:
         return out;
     }
     Result<Json> suggest(const std::string& prompt) {
-        return call(app, "agent_suggest_tasks", {{"cwd", cwd}, {"prompt", prompt}});
+        return call(app, "agent_suggest_tasks", {{"cwd", cwd}, {"prompt", prompt}, {"target", target_to_json(target)}});
+    }
+    Json at(Json args) const {
+        args["target"] = target_to_json(target);
+        return args;
     }
 
     std::string cli_home, cwd, key;
@@ -69,7 +75,7 @@ TEST_P(ChatRuns, lists_the_folders_stored_sessions) {
                                      Json{{"id", "elsewhere"}, {"cwd", "/other"}}})}});
     std::vector<std::string> seen;
     auto work = [&] {
-        auto r = call(app, "agent_list_sessions", {{"cwd", cwd}});
+        auto r = call(app, "agent_list_sessions", at({{"cwd", cwd}}));
         ASSERT_TRUE(r.ok()) << r.error().text;
         EXPECT_EQ(r->dump(), Json::array({Json{{"sessionId", "s-1"},
                                                {"summary", "Sắp xếp ảnh | theo tháng"},
@@ -93,7 +99,7 @@ TEST_P(ChatRuns, lists_the_folders_stored_sessions) {
 
     // A CLI that fails to list gives an empty list, not an error.
     state({{"list_fails", true}});
-    EXPECT_EQ(call(app, "agent_list_sessions", {{"cwd", cwd}}).value(), Json::array());
+    EXPECT_EQ(call(app, "agent_list_sessions", at({{"cwd", cwd}})).value(), Json::array());
 }
 
 TEST_P(ChatRuns, suggestions_remove_only_the_session_the_run_made) {
@@ -148,7 +154,7 @@ TEST_P(ChatRuns, suggestions_remove_only_the_session_the_run_made) {
 
 TEST_P(ChatRuns, models_follow_the_folders_preference) {
     state(Json::object());
-    auto listed = call(app, "agent_list_models", {{"cwd", cwd}});
+    auto listed = call(app, "agent_list_models", at({{"cwd", cwd}}));
     ASSERT_TRUE(listed.ok()) << listed.error().text;
     EXPECT_EQ(listed->dump(), R"({"models":[{"id":"claude-sonnet-4.5","name":"Claude Sonnet 4.5","description":"default"},)"
                               R"({"id":"claude-haiku-4.5","name":"Claude Haiku 4.5","description":"fast"}],)"
@@ -156,17 +162,17 @@ TEST_P(ChatRuns, models_follow_the_folders_preference) {
     EXPECT_EQ(run_args().back(), Json::array({"chat", "--list-models", "--format", "json"}));
 
     ASSERT_TRUE(call(app, "agent_set_model", {{"cwd", cwd}, {"modelId", "claude-haiku-4.5"}}).ok());
-    EXPECT_EQ(call(app, "agent_list_models", {{"cwd", cwd}}).value()["selectedId"], "claude-haiku-4.5");
+    EXPECT_EQ(call(app, "agent_list_models", at({{"cwd", cwd}})).value()["selectedId"], "claude-haiku-4.5");
     // A session id nobody runs is no error: the preference is stored.
     ASSERT_TRUE(call(app, "agent_set_model", {{"cwd", cwd}, {"sessionId", "nobody"}, {"modelId", "x-1"}}).ok());
-    EXPECT_EQ(call(app, "agent_list_models", {{"cwd", cwd}}).value()["selectedId"], "x-1");
+    EXPECT_EQ(call(app, "agent_list_models", at({{"cwd", cwd}})).value()["selectedId"], "x-1");
     ASSERT_TRUE(call(app, "agent_set_model", {{"cwd", cwd}, {"modelId", nullptr}}).ok());
-    EXPECT_EQ(call(app, "agent_list_models", {{"cwd", cwd}}).value()["selectedId"], "claude-sonnet-4.5");
+    EXPECT_EQ(call(app, "agent_list_models", at({{"cwd", cwd}})).value()["selectedId"], "claude-sonnet-4.5");
 
     // Nothing readable: no models, the preference still reported.
     ASSERT_TRUE(call(app, "agent_set_model", {{"cwd", cwd}, {"modelId", "mine"}}).ok());
     state({{"models_output", "error: service unavailable\n"}});
-    EXPECT_EQ(call(app, "agent_list_models", {{"cwd", cwd}}).value().dump(), R"({"models":[],"selectedId":"mine"})");
+    EXPECT_EQ(call(app, "agent_list_models", at({{"cwd", cwd}})).value().dump(), R"({"models":[],"selectedId":"mine"})");
     ASSERT_TRUE(call(app, "agent_set_model", {{"cwd", cwd}, {"modelId", nullptr}}).ok());
 }
 

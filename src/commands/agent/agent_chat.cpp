@@ -30,6 +30,14 @@ Json models_json(const ModelList& list, const std::optional<std::string>& prefer
     return out;
 }
 
+// The view's own target when it names one, else the session's; the key is the
+// session's agent key either way.
+SessionState::TargetAndKey where_to_run(Invocation& inv) {
+    auto at = inv.app.session_state().session_target_and_key();
+    if (auto target = inv.args.opt_target("target")) at.target = *target;
+    return at;
+}
+
 Result<Json> store_preference(AgentState& agents, const std::string& cwd, const std::optional<std::string>& model) {
     if (auto r = agents.set_model_pref(cwd, model); !r) return std::move(r).error();
     return Json(nullptr);
@@ -38,7 +46,7 @@ Result<Json> store_preference(AgentState& agents, const std::string& cwd, const 
 }  // namespace
 
 Result<Json> agent_list_sessions(Invocation& inv) {
-    auto [target, key] = inv.app.session_state().session_target_and_key();
+    auto [target, key] = where_to_run(inv);
     std::string cwd = inv.args.text("cwd");
     return run_blocking("list sessions", [target, key, cwd]() -> Result<Json> {
         Json out = Json::array();
@@ -48,7 +56,7 @@ Result<Json> agent_list_sessions(Invocation& inv) {
 }
 
 Result<Json> agent_suggest_tasks(Invocation& inv) {
-    auto [target, key] = inv.app.session_state().session_target_and_key();
+    auto [target, key] = where_to_run(inv);
     std::string cwd = inv.args.text("cwd"), prompt = inv.args.text("prompt");
     return run_blocking("suggest tasks", [target, key, cwd, prompt]() -> Result<Json> {
         Json out = Json::array();
@@ -63,7 +71,7 @@ Result<Json> agent_usage(Invocation& inv) {
 }
 
 Result<Json> agent_list_models(Invocation& inv) {
-    auto [target, key] = inv.app.session_state().session_target_and_key();
+    auto [target, key] = where_to_run(inv);
     std::string cwd = inv.args.text("cwd");
     // Copied first: no lock is held while the CLI runs.
     auto preference = inv.app.agent_state().model_pref_for(cwd);
