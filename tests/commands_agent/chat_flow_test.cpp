@@ -176,6 +176,19 @@ TEST_P(ChatRuns, models_follow_the_folders_preference) {
     ASSERT_TRUE(call(app, "agent_set_model", {{"cwd", cwd}, {"modelId", nullptr}}).ok());
 }
 
+TEST_P(ChatRuns, usage_without_a_portal_asks_the_cli_in_the_targets_home) {
+    state(Json::object());
+    app->session_state().set_session(target, key, std::nullopt);
+    auto usage = call(app, "agent_usage", Json::object());
+    ASSERT_TRUE(usage.ok()) << usage.error().text;
+    EXPECT_EQ(usage->dump(), R"({"used":12.5,"total":50.0,"plan":"KIRO PRO","resetsOn":"2026-01-01","percentUsed":25})");
+    auto runs = cli_runs(cli_home);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["argv"], Json::array({"chat", "--no-interactive", "/usage"}));
+    EXPECT_EQ(std::filesystem::weakly_canonical(runs[0]["cwd"].get<std::string>()),
+              std::filesystem::weakly_canonical(cli_home));
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, ChatRuns, ::testing::Values(Place{false, "local"}, Place{true, "ssh"}),
                          [](const auto& info) { return info.param.name; });
 
