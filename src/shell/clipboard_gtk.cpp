@@ -79,7 +79,8 @@ void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpointer user) 
 }  // namespace
 
 void request_clipboard_png(std::function<void(ClipboardPng)> done) {
-    GtkClipboard* clipboard = gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
+    GdkDisplay* display = gdk_display_get_default();
+    GtkClipboard* clipboard = display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
     if (!clipboard) return done(Error("The native clipboard is not accessible due to being held by another party."));
     gtk_clipboard_request_targets(clipboard, &on_targets, new Request{std::move(done)});
 }
