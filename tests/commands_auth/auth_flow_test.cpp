@@ -75,9 +75,11 @@ TEST_F(Flow, local_sign_in_installs_the_cli_and_keeps_only_the_email_in_clear) {
     Json reply = login(local_target());
     EXPECT_EQ(reply, (Json{{"authenticated", true}, {"email", demo}, {"target", local_target()}, {"workspace", home.path()}}));
     auto lines = progress(*app);
-    ASSERT_GE(lines.size(), 2u);
+    // The install's lines, then the sign-in's own steps, which the sign-in screen shows.
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.front(), "Installing kiro-cli…");
-    EXPECT_EQ(lines.back(), "kiro-cli installed.");
+    EXPECT_EQ((std::vector<std::string>(lines.end() - 3, lines.end())),
+              (std::vector<std::string>{"kiro-cli installed.", "Signing in…", "Setting up services…"}));
 
     std::string file = test::read_text(home / ".kiro/settings/kelvra-auth.json");
     EXPECT_EQ(file, "{\n  \"account\": {\n    \"email\": \"demo@kelvra.test\"\n  },\n  \"active_target\": {\n    \"kind\": \"local\"\n  }\n}\n");
@@ -119,7 +121,7 @@ TEST_F(Flow, sign_in_failures_keep_their_markers) {
     auto empty = call("auth_login", {{"target", local_target()}, {"email", demo}, {"password", ""}});
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().text, "Vui lòng nhập email và mật khẩu.");
-    EXPECT_EQ(progress(*app).back(), "kiro-cli installed.");  // the CLI was installed first
+    EXPECT_EQ(progress(*app).back(), "Signing in…");  // the CLI was installed first, then the portal refused
 
     auto wrong = call("auth_login", {{"target", local_target()}, {"email", demo}, {"password", "nope"}});
     EXPECT_EQ(wrong.error().text, "__invalid_credentials__");
@@ -211,9 +213,10 @@ TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) 
     EXPECT_TRUE(hits.empty()) << hits.front();
     EXPECT_EQ(reply, (Json{{"authenticated", true}, {"email", demo}, {"target", target}, {"workspace", rh}}));
     auto lines = progress(*app);
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.front(), "Installing kiro-cli…");
-    EXPECT_EQ(lines.back(), "kiro-cli installed.");
+    EXPECT_EQ((std::vector<std::string>(lines.end() - 3, lines.end())),
+              (std::vector<std::string>{"kiro-cli installed.", "Signing in…", "Setting up services…"}));
     EXPECT_TRUE(std::filesystem::exists(rh + "/.local/bin/kiro-cli"));
     EXPECT_EQ(test::read_text(rh + "/.kiro/dunvik-shim/kiro-api-key"), demo_key);
     EXPECT_EQ(test::file_mode(rh + "/.kiro/dunvik-shim/kiro-api-key"), 0600u);

@@ -1,5 +1,7 @@
 #include "commands/auth/auth_commands.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "acp/agent_state.h"
@@ -42,6 +44,13 @@ namespace kd::commands {
 
 namespace {
 
+// Target switches run one after another; the current-target query waits for
+// the switches before it, so its answer is where they left the session.
+std::mutex& target_switch_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::string home_or_empty(const Target& t) {
     auto h = home_dir_on(t);
     return h ? *h : std::string();
@@ -56,10 +65,12 @@ Result<Json> auth_login(Invocation& inv) {
     return run_blocking("login", [app, target, email, password]() -> Result<Json> {
         if (auto r = ensure_kiro_cli(*app, target); !r)
             return make_error(sandbox_connect_error(target, r.error().text));
+        emit_install_progress(*app, "Signing in…");
         auto login = portal_login(email, password);
         if (!login) return login.error();
         auto boot = fetch_account(login->token, login->email);
         if (!boot) return boot.error();
+        emit_install_progress(*app, "Setting up services…");
         (void)ensure_api_key_login(target, boot->api_key);
         KD_TRY_VOID(reconcile_mcp_config(target, std::nullopt));
         (void)refresh_skills_for_target(target);
@@ -186,6 +197,7 @@ Result<Json> auth_use_target(Invocation& inv) {
     Target target = inv.args.target("target");
     AppHandlePtr app = inv.app_ptr;
     return run_blocking("target switch", [app, target]() -> Result<Json> {
+        std::lock_guard<std::mutex> held(target_switch_lock());
         Creds creds = load_creds();
         auto acc = require_login(creds);
         if (!acc) return acc.error();
@@ -196,6 +208,14 @@ Result<Json> auth_use_target(Invocation& inv) {
         creds.active_target = target;
         KD_TRY_VOID(save_creds(creds));
         return session_info_json(true, acc->email, target, prep->home);
+    });
+}
+
+Result<Json> auth_current_target(Invocation& inv) {
+    AppHandlePtr app = inv.app_ptr;
+    return run_blocking("current target", [app]() -> Result<Json> {
+        std::lock_guard<std::mutex> held(target_switch_lock());
+        return target_to_json(app->session_state().session_target_and_key().target);
     });
 }
 
