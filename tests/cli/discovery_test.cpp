@@ -115,7 +115,7 @@ class SshCli : public ::testing::Test {
 protected:
     void SetUp() override {
         auto& f = test::SshFixture::shared();
-        if (!f.available()) GTEST_SKIP() << f.reason();
+        KD_NEED_SSHD(f);
         remote_home = f.remote_home();
         std::filesystem::remove_all(remote_home + "/.local");
         std::filesystem::remove_all(remote_home + "/.kiro");

@@ -99,7 +99,7 @@ TEST_F(LocalInstall, refuses_what_it_cannot_trust) {
 
 TEST(SshInstall, installs_on_the_host_once) {
     auto& f = test::SshFixture::shared();
-    if (!f.available()) GTEST_SKIP() << f.reason();
+    KD_NEED_SSHD(f);
     std::filesystem::remove_all(f.remote_home() + "/.local");
     test::ReleaseStandin release;
     test::RecordingApp app;

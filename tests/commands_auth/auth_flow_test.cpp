@@ -200,7 +200,7 @@ TEST_F(Flow, preparation_runs_once_per_target) {
 
 TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) {
     auto& f = test::SshFixture::shared();
-    if (!f.available()) GTEST_SKIP() << f.reason();
+    KD_NEED_SSHD(f);
     const std::string rh = f.remote_home();
     std::filesystem::remove_all(rh + "/.local");
     std::filesystem::remove_all(rh + "/.kiro");
