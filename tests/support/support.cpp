@@ -152,6 +152,7 @@ SshFixture::SshFixture() {
         else if (k == "KD_SSH_PLAIN_ALIAS") m_plain_alias = v;
         else if (k == "KD_SSH_PLAIN_HOME") m_plain_home = v;
         else if (k == "KD_SSH_PLAIN_UID") m_plain_uid = static_cast<unsigned>(std::stoul(v));
+        else if (k == "KD_SSH_REMOTE_TMP") m_remote_tmp = v;
         else if (k == "KD_SSH_LOCAL_HOME") m_local_home = v;
         else if (k == "KD_SSH_BIN") bin = v;
     }

@@ -76,6 +76,8 @@ public:
     const std::string& plain_alias() const { return m_plain_alias; }
     const std::string& plain_home() const { return m_plain_home; }
     unsigned plain_uid() const { return m_plain_uid; }
+    // TMPDIR of every session on the host.
+    const std::string& remote_tmp() const { return m_remote_tmp; }
     const std::string& local_home() const { return m_local_home; }
     ~SshFixture();
 
@@ -84,7 +86,7 @@ private:
     bool m_ok = false;
     unsigned m_plain_uid = 0;
     std::string m_reason, m_dir, m_alias, m_remote_home, m_zsh_alias, m_zsh_home, m_plain_alias, m_plain_home,
-        m_local_home;
+        m_remote_tmp, m_local_home;
 };
 
 // True on a CI machine (CI set and not "false"), where every SSH case must run.
