@@ -27,8 +27,8 @@ Result<Target> target_from_json(const Json& v) {
     const auto& k = kind->get_ref<const std::string&>();
     if (k == "local") return Target::local();
     if (k != "ssh") return Error("unknown variant `" + k + "`, expected `local` or `ssh`");
-    // ordered_json keeps duplicate keys out, so a repeated "host" can only come
-    // from a parser that kept both; count to be exact about it.
+    // The page's messages are parsed keeping repeated members (parse_json with
+    // keep_duplicate_keys), so a second "host" is still here to be counted.
     std::size_t hosts = 0;
     const Json* host = nullptr;
     for (auto it = v.begin(); it != v.end(); ++it)

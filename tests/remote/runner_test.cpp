@@ -131,7 +131,7 @@ TEST(Runner, a_time_out_on_a_host_ends_the_remote_command_too) {
     }
 }
 
-TEST(Runner, a_finished_remote_command_leaves_nothing_running) {
+TEST(Runner, a_finished_remote_command_returns_without_waiting_for_its_watchdog) {
     auto& ssh = test::SshFixture::shared();
     ASSERT_TRUE(ssh.available()) << ssh.reason();
     auto started = steady_clock::now();
