@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -134,10 +135,20 @@ TEST(Runner, a_time_out_on_a_host_ends_the_remote_command_too) {
 TEST(Runner, a_finished_remote_command_returns_without_waiting_for_its_watchdog) {
     auto& ssh = test::SshFixture::shared();
     ASSERT_TRUE(ssh.available()) << ssh.reason();
-    auto started = steady_clock::now();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(text_of(run_on(Target::ssh(ssh.alias()), "echo hi")), "ok:hi\n");
-    // The watchdog must not hold the connection open until its next check.
-    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - started).count(), 4000);
+    // The watchdog must not hold the connection open until its next check: that
+    // would cost every command a second over a bare one.
+    auto timed = [&](const std::function<Result<ProcessCommand>()>& make) {
+        auto started = steady_clock::now();
+        for (int i = 0; i < 5; ++i) {
+            auto cmd = make();
+            EXPECT_TRUE(cmd.ok());
+            if (cmd) EXPECT_EQ(text_of(run_with_timeout(std::move(*cmd), 30)), "ok:hi\n");
+        }
+        return duration_cast<milliseconds>(steady_clock::now() - started).count();
+    };
+    auto bare = timed([&] { return ssh_command(ssh.alias(), "echo hi"); });
+    auto wrapped = timed([&] { return target_command(Target::ssh(ssh.alias()), "echo hi"); });
+    EXPECT_LT(wrapped, bare + 2500) << "bare " << bare << " ms, wrapped " << wrapped << " ms";
 }
 
 TEST(Runner, a_payload_the_command_does_not_read_gives_the_commands_own_outcome) {
