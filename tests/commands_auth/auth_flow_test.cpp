@@ -121,7 +121,9 @@ TEST_F(Flow, sign_in_failures_keep_their_markers) {
     auto empty = call("auth_login", {{"target", local_target()}, {"email", demo}, {"password", ""}});
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().text, "Vui lòng nhập email và mật khẩu.");
-    EXPECT_EQ(progress(*app).back(), "Signing in…");  // the CLI was installed first, then the portal refused
+    auto installed = progress(*app);
+    ASSERT_FALSE(installed.empty());
+    EXPECT_EQ(installed.back(), "Signing in…");  // the CLI was installed first, then the portal refused
 
     auto wrong = call("auth_login", {{"target", local_target()}, {"email", demo}, {"password", "nope"}});
     EXPECT_EQ(wrong.error().text, "__invalid_credentials__");
@@ -202,7 +204,7 @@ TEST_F(Flow, preparation_runs_once_per_target) {
 
 TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) {
     auto& f = test::SshFixture::shared();
-    if (!f.available()) GTEST_SKIP() << f.reason();
+    KD_NEED_SSHD(f);
     const std::string rh = f.remote_home();
     std::filesystem::remove_all(rh + "/.local");
     std::filesystem::remove_all(rh + "/.kiro");
@@ -220,7 +222,9 @@ TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) 
     EXPECT_TRUE(std::filesystem::exists(rh + "/.local/bin/kiro-cli"));
     EXPECT_EQ(test::read_text(rh + "/.kiro/dunvik-shim/kiro-api-key"), demo_key);
     EXPECT_EQ(test::file_mode(rh + "/.kiro/dunvik-shim/kiro-api-key"), 0600u);
-    EXPECT_EQ(test::cli_runs(rh).back()["key_sha256"], test::sha256_hex(demo_key));
+    auto runs = test::cli_runs(rh);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back()["key_sha256"], test::sha256_hex(demo_key));
     EXPECT_EQ(app->session_state().prepared_home("ssh:" + f.alias()), rh);
     EXPECT_EQ(app->session_state().session_target_and_key().target, Target::ssh(f.alias()));
 

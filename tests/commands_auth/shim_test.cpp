@@ -51,7 +51,9 @@ TEST_F(Shim, runs_the_cli_with_the_stored_key_and_its_status) {
     for (const auto& c : cases) {
         auto [st, out] = run(c.args);
         EXPECT_EQ(st, c.status) << c.args << ": " << out;
-        Json last = test::cli_runs(home.path()).back();
+        auto runs = test::cli_runs(home.path());
+        ASSERT_FALSE(runs.empty()) << c.args;
+        Json last = runs.back();
         EXPECT_EQ(last["argv"], c.argv) << c.args;
         EXPECT_EQ(last["key_sha256"], test::sha256_hex("ksk_shim_key")) << c.args;
     }
@@ -61,7 +63,9 @@ TEST_F(Shim, runs_the_cli_with_the_stored_key_and_its_status) {
     ASSERT_TRUE(write_secrets({"", "dvk", std::nullopt}).ok());
     auto [st, out] = run("-- whoami");
     EXPECT_EQ(st, 1) << out;
-    EXPECT_EQ(test::cli_runs(home.path()).back()["key_seen"], false);
+    auto runs = test::cli_runs(home.path());
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back()["key_seen"], false);
 }
 
 TEST_F(Shim, never_starts_itself) {

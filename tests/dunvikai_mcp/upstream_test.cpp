@@ -166,7 +166,7 @@ TEST_F(UpstreamAgainstStandIn, errors_name_the_failing_step_and_never_the_key) {
             EXPECT_THAT(r.error().text, ::testing::Not(HasSubstr(c.key))) << c.what;
         }
         auto posts = hosted.posts("sse");
-        EXPECT_EQ(posts.size() - before, c.requests) << c.what;
+        ASSERT_EQ(posts.size() - before, c.requests) << c.what;
         if (c.key.empty() && c.requests) {
             EXPECT_TRUE(posts.back()["authorization"].is_null()) << c.what;
         }

@@ -46,6 +46,7 @@ TEST(Http, authorization_is_not_sent_on_to_another_host) {
     EXPECT_EQ(r->body, "landed");
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_EQ(other.requests()[0].find("secret-key"), std::string::npos);
+    ASSERT_FALSE(first.requests().empty());
     EXPECT_NE(first.requests()[0].find("Bearer secret-key"), std::string::npos);
 }
 
