@@ -72,6 +72,11 @@ TEST(BridgeIo, each_odd_line_gets_exactly_its_reply) {
         {"truncated UTF-8 sequence", "\xC3\n{\"id\":2,\"method\":\"ping\"}\n",
          "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse error: line is not valid UTF-8\"}}\n"
          "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"},
+        // Nested past any real message: refused while parsing, so dropped like
+        // any line that is not JSON; the bridge lives on.
+        {"nesting 50,000 deep", "{\"id\":" + std::string(50000, '[') + std::string(50000, ']') +
+                                    ",\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n",
+         "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"},
         {"replies in order", "{\"id\":1,\"method\":\"ping\"}\nnope\n{\"id\":2,\"method\":\"x\"}\n",
          "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
          "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32601,\"message\":\"method not found: x\"}}\n"},
