@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -43,8 +44,9 @@ std::string manifest_url() { return setting_or("KIRO_RELEASE_BASE_URL", KD_KIRO_
 std::string install_script_url() { return setting_or("KIRO_INSTALL_BASE_URL", KD_KIRO_INSTALL_ORIGIN) + "/install"; }
 
 constexpr std::size_t max_manifest = 10 * 1024 * 1024;
-// Writing or removing the key file is one short command on the host.
-constexpr std::uint64_t key_file_limit_secs = 60;
+// Writing or removing the key file is one short command on the host; the
+// connection itself gives up after 15 seconds.
+constexpr std::uint64_t key_file_limit_secs = 20;
 constexpr std::size_t max_script = 10 * 1024 * 1024;
 
 std::string sha256_hex(std::string_view bytes) {
@@ -315,25 +317,29 @@ Result<void> write_remote_key_file(const Target& target, std::string_view api_ke
     return {};
 }
 
+// In parallel: one unreachable host must not hold up the others.
+static void on_each_host(const std::vector<std::string>& hosts, const std::function<void(const std::string&)>& work) {
+    std::vector<std::thread> workers;
+    for (const auto& host : hosts) workers.emplace_back([&work, host] { work(host); });
+    for (auto& w : workers) w.join();
+}
+
 void rewrite_remote_key_files(std::string_view api_key) {
-    for (const auto& host : key_file_hosts()) (void)write_remote_key_file(Target::ssh(host), api_key);
+    std::string key(api_key);
+    on_each_host(key_file_hosts(), [&key](const std::string& host) { (void)write_remote_key_file(Target::ssh(host), key); });
 }
 
 void remove_remote_key_files(const std::vector<Target>& also) {
     std::vector<std::string> hosts = key_file_hosts();
     for (const auto& t : also)
         if (t.is_ssh() && std::find(hosts.begin(), hosts.end(), t.host) == hosts.end()) hosts.push_back(t.host);
-    // In parallel: one unreachable host must not hold up the others.
-    std::vector<std::thread> workers;
-    for (const auto& host : hosts)
-        workers.emplace_back([host] {
-            auto cmd = target_command(Target::ssh(host), "rm -f \"$HOME/.kiro/dunvik-shim/kiro-api-key\"");
-            if (cmd && run_with_timeout(std::move(*cmd), key_file_limit_secs)) {
-                std::lock_guard l(g_key_hosts_lock);
-                g_key_hosts.erase(host);
-            }
-        });
-    for (auto& w : workers) w.join();
+    on_each_host(hosts, [](const std::string& host) {
+        auto cmd = target_command(Target::ssh(host), "rm -f \"$HOME/.kiro/dunvik-shim/kiro-api-key\"");
+        if (cmd && run_with_timeout(std::move(*cmd), key_file_limit_secs)) {
+            std::lock_guard l(g_key_hosts_lock);
+            g_key_hosts.erase(host);
+        }
+    });
 }
 
 }  // namespace kd

@@ -101,8 +101,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         return size * n;
     }
     if (line.starts_with("HTTP/")) {
-        // A new response (after a redirect or 100-continue) starts over.
+        // A new response (after a redirect or 100-continue) starts over; so
+        // does one after a proxy's answer to CONNECT, which looked final.
         t->resp->headers.clear();
+        if (t->received == 0) t->head_sent = false;
         auto sp = line.find(' ');
         if (sp != std::string_view::npos) t->resp->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
         return size * n;

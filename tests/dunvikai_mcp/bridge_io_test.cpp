@@ -22,9 +22,15 @@ Run run_bridge(const std::vector<std::string>& args, const std::string& input) {
     cmd.args = args;
     for (const char* v : {"DUNVIKAI_MCP_SERVICES", "DUNVIKAI_MCP_BEARER", "DUNVIKAI_MCP_CACHE"}) cmd.remove_env(v);
     cmd.in = cmd.out = cmd.err = Stdio::piped;
+    // No input: standard input is the null device, for runs that never read
+    // it (writing to a program that has already exited fails by timing).
+    if (input.empty()) cmd.in = Stdio::null;
     auto child = Child::spawn(cmd);
     if (!child.ok()) return {};
-    auto done = collect(*child, {.input = input, .limit = std::chrono::milliseconds(20000)});
+    CollectOptions opts;
+    if (!input.empty()) opts.input = input;
+    opts.limit = std::chrono::milliseconds(20000);
+    auto done = collect(*child, opts);
     if (!done.ok()) return {};
     return {done->out, done->err, done->status.code};
 }
@@ -101,7 +107,8 @@ TEST(BridgeIo, version_flag_anywhere_prints_the_version_line) {
         {{"-v", "x"}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"},
     };
     for (const auto& c : cases) {
-        auto r = run_bridge(c.args, "{\"id\":1,\"method\":\"ping\"}\n");
+        bool prints_version = c.out.starts_with("dunvikai-mcp ");
+        auto r = run_bridge(c.args, prints_version ? "" : "{\"id\":1,\"method\":\"ping\"}\n");
         EXPECT_EQ(r.out, c.out) << c.args[0];
         EXPECT_EQ(r.code, 0) << c.args[0];
     }
