@@ -18,6 +18,7 @@
 //                nothing, ever
 //   trickleMs    send the head of a 200 and then one blank every trickleMs,
 //                without end
+//   hugeBody     send the head of a 200 and then 11 MiB of blanks
 //   deepResult   answer tools/call with a result nested this deep
 // and forgetSessions() drops every session, so their ids get 404.
 import { createServer } from 'node:https';
@@ -55,7 +56,7 @@ export class HostedService {
     this.tls = tls;
     this.settings = {
       tools, manyTools: 0, json, delayMs: 0, failStatus: 0, notifyFirst: false, redirectTo: '',
-      echoAuth: 0, stallAfterHead: false, trickleMs: 0, deepResult: 0,
+      echoAuth: 0, stallAfterHead: false, trickleMs: 0, hugeBody: false, deepResult: 0,
     };
     this.stalled = new Set();
     this.sessions = new Map();
@@ -143,9 +144,22 @@ export class HostedService {
     if (s.echoAuth) {
       return jsonError(res, s.echoAuth, -32001, `refused Authorization: ${req.headers.authorization ?? '(none)'}`);
     }
-    if (s.stallAfterHead || s.trickleMs) {
+    if (s.stallAfterHead || s.trickleMs || s.hugeBody) {
       res.writeHead(200, { 'Content-Type': 'application/json', 'Mcp-Session-Id': 'stalled-session' });
       res.flushHeaders();
+      if (s.hugeBody) {
+        const piece = ' '.repeat(1024 * 1024);
+        let sent = 0;
+        const more = () => {
+          while (sent < 11) {
+            sent++;
+            if (!res.write(piece)) return res.once('drain', more);
+          }
+          res.end('{}');
+        };
+        res.on('error', () => {});
+        return more();
+      }
       if (s.trickleMs) {
         const timer = setInterval(() => res.write(' '), s.trickleMs);
         res.on('close', () => clearInterval(timer));

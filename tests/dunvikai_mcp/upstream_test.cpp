@@ -242,11 +242,14 @@ TEST_F(UpstreamAgainstStandIn, the_whole_exchange_has_one_deadline_and_the_head_
         Json settings;
         std::string starts;
         bool session;  // the head's session id was kept
+        std::string detail = "";
     };
     const Case cases[] = {
         {"late head", {{"delayMs", 4000}}, "upstream transport error: ", false},
         {"head, then nothing", {{"stallAfterHead", true}}, "read upstream body: ", true},
         {"head, then a trickle", {{"trickleMs", 100}}, "read upstream body: ", true},
+        {"head, then a body past 10 MiB", {{"hugeBody", true}}, "read upstream body: ", true,
+         "the reply body is larger than 10485760 bytes"},
     };
     for (const auto& c : cases) {
         hosted.set("json", c.settings);
@@ -256,9 +259,10 @@ TEST_F(UpstreamAgainstStandIn, the_whole_exchange_has_one_deadline_and_the_head_
         auto took = steady_clock::now() - started;
         ASSERT_FALSE(r.ok()) << c.what;
         EXPECT_THAT(r.error().text, StartsWith(c.starts)) << c.what;
+        EXPECT_THAT(r.error().text, HasSubstr(c.detail)) << c.what;
         EXPECT_LT(took, milliseconds(3000)) << c.what;
         EXPECT_EQ(up.session_id(), c.session ? std::optional<std::string>("stalled-session") : std::nullopt) << c.what;
-        hosted.set("json", {{"delayMs", 0}, {"stallAfterHead", false}, {"trickleMs", 0}});
+        hosted.set("json", {{"delayMs", 0}, {"stallAfterHead", false}, {"trickleMs", 0}, {"hugeBody", false}});
         hosted.forget("json");
     }
 }
