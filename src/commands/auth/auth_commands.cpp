@@ -26,7 +26,11 @@ Json session_info_json(bool authenticated, const std::string& email, const Targe
 Result<PreparedTarget> prepare_target(AppHandle& app, SessionState& session, const Target& target,
                                       const std::string& api_key) {
     const std::string id = target_id(target);
-    if (auto home = session.prepared_home(id)) return PreparedTarget{*home, api_key};
+    if (auto home = session.prepared_home(id)) {
+        // Prepared before, perhaps for another account or an older key.
+        if (target.is_ssh()) (void)write_remote_key_file(target, api_key);
+        return PreparedTarget{*home, api_key};
+    }
     if (auto r = ensure_kiro_cli(app, target); !r) return make_error(sandbox_connect_error(target, r.error().text));
     (void)ensure_api_key_login(target, api_key);
     KD_TRY_VOID(reconcile_mcp_config(target, std::nullopt));
@@ -81,6 +85,8 @@ Result<Json> auth_login(Invocation& inv) {
         creds.account = StoredAccount{boot->email, boot->api_key, boot->dunvik_api_key, login->token};
         creds.active_target = target;
         KD_TRY_VOID(save_creds(creds));
+        // Hosts that still hold an earlier account's key get this one.
+        rewrite_remote_key_files(boot->api_key);
         std::string home = home_or_empty(target);
         if (target.is_ssh() && !home.empty()) (void)install_remote_kiro_shim(target, home, boot->api_key);
         session.cache_prepared_home(target_id(target), home);
@@ -108,6 +114,13 @@ Result<Json> auth_resend_verification(Invocation& inv) {
 Result<Json> auth_logout(Invocation& inv) {
     stop_all_agents(inv.app.agent_state(), inv.app);
     Creds creds = load_creds();
+    // No key is left behind on the hosts once signed out.
+    std::vector<Target> hosts;
+    if (creds.active_target) hosts.push_back(*creds.active_target);
+    (void)spawn_blocking([hosts] {
+        remove_remote_key_files(hosts);
+        return true;
+    }).join();
     creds.active_target.reset();
     KD_TRY_VOID(save_creds(creds));
     inv.app.session_state().set_session(Target::local(), std::nullopt, std::nullopt);
@@ -137,6 +150,7 @@ Result<Json> auth_refresh_keys(Invocation& inv) {
         }
         if (ch.agent) {
             session.set_session(target, boot->api_key, a.token);
+            rewrite_remote_key_files(boot->api_key);
             stop_all_agents(app->agent_state(), *app);
         }
         return Json(nullptr);
@@ -167,6 +181,7 @@ Result<Json> auth_refresh_account(Invocation& inv) {
                 (void)save_creds(creds);
             }
         }
+        if (agent_changed) rewrite_remote_key_files(boot->api_key);
         if (agent_changed || signed_out) stop_all_agents(app->agent_state(), *app);
         Json info = Json::object();
         info["email"] = boot->email;
