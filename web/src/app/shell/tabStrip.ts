@@ -156,7 +156,7 @@ export class TabStrip {
     glyph.innerHTML = icons[text.icon](12);
     const caret = h('span', { class: 'tab-mode-caret' });
     caret.innerHTML = icons.chevronDown(10);
-    b.append(glyph, h('span', {}, translate(text.short)), caret);
+    b.append(glyph, h('span', { class: 'tab-mode-label' }, translate(text.short)), caret);
     b.addEventListener('click', (ev) => {
       ev.stopPropagation();
       if (this.modeMenuFor === tab.id) {
