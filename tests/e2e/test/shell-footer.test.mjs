@@ -59,12 +59,15 @@ describe('the status footer', () => {
     const before = await width();
     await (await d.findElement(By.css('.footer-zoom .icon-btn:last-child'))).click();
     await eventually(async () => (await zoomText()) === '110%', 5000, 'zoom in');
+    // Once zoomed, the driver's pointer coordinates no longer match the page: click from the page.
+    const press = (css) => page(d, `document.querySelector(args[0]).click();`, css);
     await eventually(async () => (await width()) < before, 5000, 'the page zoom to grow');
-    await (await d.findElement(By.css('.footer-zoom-level'))).click();
+    await press('.footer-zoom-level');
     await eventually(async () => (await zoomText()) === '100%', 5000, 'zoom reset');
-    await (await d.findElement(By.css('.footer-zoom .icon-btn:first-child'))).click();
+    await press('.footer-zoom .icon-btn:first-child');
     await eventually(async () => (await zoomText()) === '90%', 5000, 'zoom out');
-    await (await d.findElement(By.css('.footer-zoom-level'))).click();
+    await press('.footer-zoom-level');
+    await eventually(async () => (await width()) === before, 5000, 'the page zoom back at 100%');
   });
 
   step('credit meters follow the portal: low and critical levels', async (t) => {

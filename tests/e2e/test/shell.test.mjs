@@ -292,6 +292,7 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
     const buttons = await page(d, `return [...document.querySelectorAll('.shell-target-error button')].map((b) => b.textContent);`);
     assert.deepEqual(buttons, ['Thử lại', 'Trang chủ', 'Quên kết nối này']);
     // (No language switch here: it would go through Home and leave this screen.)
+    await new Promise((r) => setTimeout(r, 300));
     await saveScreenshot(d, 'target-timeout-vi');
     await page(d, `document.querySelectorAll('.shell-target-error button')[2].click();`);
     await eventually(async () => !(await tabIds(d)).includes('ws:ssh:dead-host::/srv/site'), 10000, 'the tab to close');

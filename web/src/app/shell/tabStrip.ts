@@ -89,6 +89,8 @@ export class TabStrip {
     this.element.replaceChildren(...items);
     this.lastAddedId = null;
     if (focusedId) this.tabElement(focusedId)?.focus();
+    // When the tabs overflow the strip, the active one stays in sight.
+    this.tabElement(state.activeId)?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
   }
 
   private tab(tab: Tab, active: boolean): HTMLElement {
