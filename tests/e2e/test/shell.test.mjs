@@ -3,7 +3,7 @@
 // the real folder dialog, an SSH host from the user's ssh config, the tabs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createServer } from 'node:net';
@@ -75,25 +75,27 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
   let silent;
   const sockets = [];
   const folders = ['alpha-project', 'beta-notes', 'gamma-drafts'];
-  let deadDropIn = '';
 
   before(async () => {
     peers = await startStandins({ sshd: true });
     // A host that accepts the connection and never says a word.
     silent = createServer((sock) => sockets.push(sock));
     await new Promise((r) => silent.listen(0, '127.0.0.1', r));
-    // ssh reads the user's config from the password database's home, so the
-    // alias goes where the sshd fixture puts its own.
-    deadDropIn = `/etc/ssh/ssh_config.d/kd-e2e-dead-${silent.address().port}.conf`;
-    writeFileSync(deadDropIn, `Host dead-host\n  HostName 127.0.0.1\n  Port ${silent.address().port}\n  ConnectTimeout 60\n`);
+    // ssh reads its user config from the password database's home, not $HOME:
+    // the program gets an ssh first on its PATH that reads the test home's config.
+    const home = mkdtempSync(join(tmpdir(), 'kd-e2e-shell-'));
+    const bin = join(home, 'test-bin');
+    mkdirSync(bin, { recursive: true });
+    const realSsh = execFileSync('sh', ['-c', 'command -v ssh'], { encoding: 'utf8' }).trim();
+    writeFileSync(join(bin, 'ssh'), `#!/bin/sh\nexec '${realSsh}' -F '${join(home, '.ssh', 'config')}' "$@"\n`, { mode: 0o755 });
     app = await startApp({
-      env: peers.env,
-      keepHome: mkdtempSync(join(tmpdir(), 'kd-e2e-shell-')),
+      env: { ...peers.env, PATH: `${bin}:${process.env.PATH}` },
+      keepHome: home,
       prepare(h) {
         mkdirSync(join(h, '.ssh'), { recursive: true });
         writeFileSync(
           join(h, '.ssh', 'config'),
-          `${peers.ssh.config}\nHost dead-host\n  HostName 127.0.0.1\n  Port ${silent.address().port}\n`,
+          `${peers.ssh.config}\nHost dead-host\n  HostName 127.0.0.1\n  Port ${silent.address().port}\n  ConnectTimeout 60\n`,
         );
         for (const f of folders) mkdirSync(join(h, 'work', f), { recursive: true });
         mkdirSync(join(peers.ssh.KD_SSH_REMOTE_HOME, 'remote-project'), { recursive: true });
@@ -108,7 +110,6 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
   after(async () => {
     if (app) await app.stop();
     if (app) rmSync(app.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    rmSync(deadDropIn, { force: true });
     for (const sock of sockets) sock.destroy();
     if (silent) silent.close();
     if (peers) await peers.stop();
