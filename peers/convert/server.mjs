@@ -7,8 +7,13 @@
 //        render_to_image
 // Conversions are real: Markdown to DOCX and slides to PPTX by pandoc, PDF and
 // PNG written by files.mjs.
-//   node server.mjs CERT_DIR KEY
-// prints {"base", "mcp", "control"} once it listens. The control port (plain
+//   node server.mjs CERT_DIR KEY [--upstream URL] [--fixture FILE] [--port-file FILE] [--detached]
+// prints {"base", "mcp", "control"} once it listens (and writes base and mcp,
+// one a line, to --port-file). KEY may list several keys, comma-separated;
+// --fixture adds every "dunvik_api_key" of a portal fixture. With --upstream
+// every other route is passed on to that origin, so the stand-in can stand in
+// front of the portal stand-in, where the real conversion API lives. It ends
+// when its standard input closes, unless --detached. The control port (plain
 // HTTP) takes POST /set {...settings}, POST /reset and GET /log. The log holds
 // each request's method, path, selected headers, JSON body (or byte count) and
 // the Authorization header only as a SHA-256 hash.
@@ -23,15 +28,27 @@
 import { createServer as createHttps } from 'node:https';
 import { createServer as createHttp } from 'node:http';
 import { createHash, randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { CallToolRequestSchema, ListToolsRequestSchema, isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
 import { makePdf, makePng, pandoc, stripTags } from './files.mjs';
 
-const [certDir, key] = process.argv.slice(2);
-const tls = { key: readFileSync(join(certDir, 'server.key')), cert: readFileSync(join(certDir, 'server.pem')) };
+const argv = process.argv.slice(2);
+const option = (name) => {
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : undefined;
+};
+const [certDir, keyList = ''] = argv;
+const keys = new Set(keyList.split(',').filter(Boolean));
+if (option('--fixture')) {
+  for (const a of JSON.parse(readFileSync(option('--fixture'), 'utf8')).accounts ?? []) if (a.dunvik_api_key) keys.add(a.dunvik_api_key);
+}
+const upstream = option('--upstream');
+// Both certificate layouts of the other stand-ins (hosted-mcp, kiro-release).
+const keyFile = existsSync(join(certDir, 'server.key')) ? 'server.key' : 'server-key.pem';
+const tls = { key: readFileSync(join(certDir, keyFile)), cert: readFileSync(join(certDir, 'server.pem')) };
 const hash = (s) => createHash('sha256').update(s).digest('hex');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -201,7 +218,8 @@ async function handle(req, res) {
     bytes: raw.length,
   });
   if (settings.delayMs) await sleep(settings.delayMs);
-  const authorised = req.headers.authorization === `Bearer ${key}`;
+  const given = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1];
+  const authorised = given !== undefined && keys.has(given);
   const p = url.pathname;
 
   if (p.startsWith('/api/file-conversion/') || p === '/mcp') {
@@ -241,10 +259,28 @@ async function handle(req, res) {
       return send(res, 200, item.bytes, 'application/octet-stream');
     }
     if (p === '/mcp') return await handleMcp(req, res, body);
+    if (upstream) return await passOn(req, res, raw);
   } catch (e) {
     return send(res, 500, { message: String(e.message ?? e) });
   }
   return send(res, 404, 'not found', 'text/plain');
+}
+
+async function passOn(req, res, raw) {
+  const headers = {};
+  for (const [k, v] of Object.entries(req.headers)) if (!['host', 'connection', 'content-length'].includes(k)) headers[k] = v;
+  const r = await fetch(new URL(req.url, upstream), {
+    method: req.method,
+    headers,
+    body: ['GET', 'HEAD'].includes(req.method) ? undefined : raw,
+    redirect: 'manual',
+  });
+  const out = {};
+  r.headers.forEach((v, k) => {
+    if (!['content-encoding', 'transfer-encoding', 'content-length', 'connection'].includes(k)) out[k] = v;
+  });
+  res.writeHead(r.status, out);
+  res.end(Buffer.from(await r.arrayBuffer()));
 }
 
 const server = createHttps(tls, (req, res) => handle(req, res).catch(() => res.destroy()));
@@ -270,5 +306,8 @@ const control = createHttp(async (req, res) => {
 await new Promise((r) => control.listen(0, '127.0.0.1', r));
 
 process.stdout.write(JSON.stringify({ base: base(), mcp: `${base()}/mcp`, control: control.address().port }) + '\n');
-process.stdin.resume();
-process.stdin.on('end', () => process.exit(0));
+if (option('--port-file')) writeFileSync(option('--port-file'), `${base()}\n${base()}/mcp\n`);
+if (!argv.includes('--detached')) {
+  process.stdin.resume();
+  process.stdin.on('end', () => process.exit(0));
+}
