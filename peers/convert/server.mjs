@@ -21,6 +21,7 @@
 //   json          MCP replies as plain JSON (else an event stream)
 //   delayMs       wait this long before answering any request
 //   reply         {route: {status, body, contentType}} answers a route as given
+//                 ("{auth}" in the body stands for the Authorization header)
 //                 (routes: upload-url, convert, upload, download, mcp-init, tool)
 //   plainHttp     hand back http:// addresses for uploads and results
 //   hugeDownload  results declare (and start to send) 200 MiB
@@ -78,11 +79,13 @@ function send(res, status, body, type = 'application/json') {
   res.end(typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body));
 }
 
-// A route told to answer otherwise.
-function overridden(route, res) {
+// A route told to answer otherwise. "{auth}" in the body repeats the request's
+// Authorization header, as a careless service's error might.
+function overridden(route, res, req) {
   const o = settings.reply[route];
   if (!o) return false;
-  const body = typeof o.body === 'string' ? o.body : JSON.stringify(o.body ?? {});
+  const body = (typeof o.body === 'string' ? o.body : JSON.stringify(o.body ?? {}))
+    .replaceAll('{auth}', req.headers.authorization ?? '');
   send(res, o.status ?? 200, body, o.contentType ?? 'application/json');
   return true;
 }
@@ -169,8 +172,8 @@ function callTool({ name, arguments: args }) {
 
 async function handleMcp(req, res, body) {
   const sessionId = req.headers['mcp-session-id'];
-  if (isInitializeRequest(body) && overridden('mcp-init', res)) return;
-  if (body?.method === 'tools/call' && overridden('tool', res)) return;
+  if (isInitializeRequest(body) && overridden('mcp-init', res, req)) return;
+  if (body?.method === 'tools/call' && overridden('tool', res, req)) return;
   if (settings.initVersion && isInitializeRequest(body)) {
     // Written by hand: the SDK would not announce an arbitrary version.
     const id = randomUUID();
@@ -227,13 +230,13 @@ async function handle(req, res) {
   }
   try {
     if (req.method === 'POST' && p === '/api/file-conversion/upload-url') {
-      if (overridden('upload-url', res)) return;
+      if (overridden('upload-url', res, req)) return;
       const id = randomUUID();
       slots.set(id, { type: body?.content_type, name: body?.filename });
       return send(res, 200, { upload_url: `${base()}/upload/${id}`, public_url: `${base()}/files/${id}`, expires_in: 600 });
     }
     if (req.method === 'PUT' && p.startsWith('/upload/')) {
-      if (overridden('upload', res)) return;
+      if (overridden('upload', res, req)) return;
       const id = p.slice('/upload/'.length);
       const slot = slots.get(id);
       if (!slot) return send(res, 404, '<Error>NoSuchUpload</Error>', 'application/xml');
@@ -241,14 +244,14 @@ async function handle(req, res) {
       return send(res, 200, '');
     }
     if (req.method === 'POST' && p === '/api/file-conversion/convert') {
-      if (overridden('convert', res)) return;
+      if (overridden('convert', res, req)) return;
       const src = sourceOf(body?.file_url);
       if (!src) return send(res, 400, { error: 'Không tìm thấy tệp nguồn' });
       const out = convert(src, body?.target_format);
       return send(res, 200, { status: 'done', output_url: storeResult(out.type, out.bytes, out.pages) });
     }
     if (req.method === 'GET' && (p.startsWith('/files/') || p.startsWith('/results/'))) {
-      if (overridden('download', res)) return;
+      if (overridden('download', res, req)) return;
       const item = p.startsWith('/files/') ? uploads.get(p.slice(7)) : results.get(p.slice(9));
       if (!item) return send(res, 404, 'not found', 'text/plain');
       if (settings.hugeDownload) {

@@ -43,6 +43,13 @@ HttpClient handed_back_client(std::uint64_t read_secs) {
 
 }  // namespace
 
+Error without_key(Error e, const std::string& key) {
+    if (key.empty()) return e;
+    for (auto pos = e.text.find(key); pos != std::string::npos; pos = e.text.find(key, pos + 3))
+        e.text.replace(pos, key.size(), "***");
+    return e;
+}
+
 Result<std::string> conversion_api_key(const std::optional<std::string>& workspace) {
     if (auto k = hosted_services_key(); k && !k->empty()) return *k;
     if (auto k = hosted_key_from_mcp_config(workspace); k && !k->empty()) return *k;

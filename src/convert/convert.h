@@ -49,6 +49,10 @@ Result<Json> read_api_reply(const Result<HttpResponse>& outcome, const std::stri
 Result<std::string> pick_url_field(const Json& value, const std::vector<std::string>& names,
                                    const std::string& fallback);
 
+// A service that echoes the request back must not hand the key on: every
+// occurrence of it in an error text becomes "***".
+Error without_key(Error e, const std::string& key);
+
 // The hosted render services' MCP client.
 struct RenderTexts {
     std::string unreadable;      // "{}" = the read error

@@ -50,19 +50,33 @@ Result<void> save_result(const std::string& path, std::string_view bytes, const 
     return {};
 }
 
+namespace {
+
+// Runs the steps that follow the key lookup; their errors lose the key.
+template <typename Steps>
+Result<void> with_key(const std::optional<std::string>& workspace, Steps steps) {
+    auto key = conversion_api_key(workspace);
+    if (!key) return std::move(key).error();
+    auto r = steps(*key);
+    if (!r) return without_key(std::move(r).error(), *key);
+    return r;
+}
+
+}  // namespace
+
 Result<void> export_markdown(const std::optional<std::string>& workspace, const std::string& file_name,
                              const std::string& markdown, const std::string& save_path, const std::string& format,
                              const std::string& label) {
-    auto key = conversion_api_key(workspace);
-    if (!key) return std::move(key).error();
-    auto slot = request_upload_url(*key, "text/markdown", file_name);
-    if (!slot) return std::move(slot).error();
-    KD_TRY_VOID(put_upload(slot->upload_url, "text/markdown", markdown));
-    auto out = convert_remote_file(*key, slot->public_url, format);
-    if (!out) return std::move(out).error();
-    auto bytes = download_result(*out, "Tải " + label + " thất bại");
-    if (!bytes) return std::move(bytes).error();
-    return save_result(save_path, *bytes, label);
+    return with_key(workspace, [&](const std::string& key) -> Result<void> {
+        auto slot = request_upload_url(key, "text/markdown", file_name);
+        if (!slot) return std::move(slot).error();
+        KD_TRY_VOID(put_upload(slot->upload_url, "text/markdown", markdown));
+        auto out = convert_remote_file(key, slot->public_url, format);
+        if (!out) return std::move(out).error();
+        auto bytes = download_result(*out, "Tải " + label + " thất bại");
+        if (!bytes) return std::move(bytes).error();
+        return save_result(save_path, *bytes, label);
+    });
 }
 
 Json slide_deck_arguments(const std::vector<std::string>& slides, const std::string& title) {
@@ -94,20 +108,20 @@ Result<std::string> render_slide_deck(const std::string& key, const std::vector<
 Result<void> export_slides(const std::optional<std::string>& workspace, const std::vector<std::string>& slides,
                            const std::string& title, const std::string& save_path, DeckFormat format) {
     if (slides.empty()) return Error("Không có slide nào để xuất.");
-    auto key = conversion_api_key(workspace);
-    if (!key) return std::move(key).error();
-    auto pptx = render_slide_deck(*key, slides, title);
-    if (!pptx) return std::move(pptx).error();
-    if (format == DeckFormat::pptx) {
-        auto bytes = download_result(*pptx, "Tải tệp PPTX thất bại");
+    return with_key(workspace, [&](const std::string& key) -> Result<void> {
+        auto pptx = render_slide_deck(key, slides, title);
+        if (!pptx) return std::move(pptx).error();
+        if (format == DeckFormat::pptx) {
+            auto bytes = download_result(*pptx, "Tải tệp PPTX thất bại");
+            if (!bytes) return std::move(bytes).error();
+            return save_result(save_path, *bytes, "PPTX");
+        }
+        auto pdf = convert_remote_file(key, *pptx, "pdf");
+        if (!pdf) return std::move(pdf).error();
+        auto bytes = download_result(*pdf, "Tải tệp PDF thất bại");
         if (!bytes) return std::move(bytes).error();
-        return save_result(save_path, *bytes, "PPTX");
-    }
-    auto pdf = convert_remote_file(*key, *pptx, "pdf");
-    if (!pdf) return std::move(pdf).error();
-    auto bytes = download_result(*pdf, "Tải tệp PDF thất bại");
-    if (!bytes) return std::move(bytes).error();
-    return save_result(save_path, *bytes, "PDF");
+        return save_result(save_path, *bytes, "PDF");
+    });
 }
 
 std::string poster_upload_name(std::string_view title) {
@@ -143,20 +157,19 @@ Result<void> render_poster(const std::optional<std::string>& workspace, const st
                            const std::string& title, const std::string& save_path, const std::string& format,
                            const std::string& label) {
     if (trim(html).empty()) return Error("Poster trống, không có nội dung để xuất.");
-    auto key = conversion_api_key(workspace);
-    if (!key) return std::move(key).error();
-    std::string name = poster_upload_name(title);
-    auto slot = request_upload_url(*key, "text/html", name);
-    if (!slot) return std::move(slot).error();
-    KD_TRY_VOID(put_upload(slot->upload_url, "text/html", html));
-    auto result = call_render_tool(fileconversion_mcp_url(), *key, "render_to_image",
-                                   poster_arguments(slot->public_url, format), poster_texts());
-    if (!result) return std::move(result).error();
-    auto url = render_output_url(*result);
-    if (!url) return std::move(url).error();
-    auto bytes = download_result(*url, "Tải tệp " + label + " thất bại");
-    if (!bytes) return std::move(bytes).error();
-    return save_result(save_path, *bytes, label);
+    return with_key(workspace, [&](const std::string& key) -> Result<void> {
+        auto slot = request_upload_url(key, "text/html", poster_upload_name(title));
+        if (!slot) return std::move(slot).error();
+        KD_TRY_VOID(put_upload(slot->upload_url, "text/html", html));
+        auto result = call_render_tool(fileconversion_mcp_url(), key, "render_to_image",
+                                       poster_arguments(slot->public_url, format), poster_texts());
+        if (!result) return std::move(result).error();
+        auto url = render_output_url(*result);
+        if (!url) return std::move(url).error();
+        auto bytes = download_result(*url, "Tải tệp " + label + " thất bại");
+        if (!bytes) return std::move(bytes).error();
+        return save_result(save_path, *bytes, label);
+    });
 }
 
 }  // namespace kd

@@ -186,6 +186,20 @@ void store_preview_cache(const std::string& entry_dir, const SourceStamp& s, std
     (void)write_file_atomic(join_path(entry_dir, "rendered.pdf"), pdf, 0600, Durability::plain);
 }
 
+namespace {
+
+Result<std::string> convert_office_bytes(const std::string& key, const std::string& mime, const std::string& name,
+                                         const std::string& bytes) {
+    auto slot = request_upload_url(key, mime, name);
+    if (!slot) return std::move(slot).error();
+    KD_TRY_VOID(put_upload(slot->upload_url, mime, bytes));
+    auto out = convert_remote_file(key, slot->public_url, "pdf");
+    if (!out) return std::move(out).error();
+    return download_result(*out, "Tải bản xem trước tài liệu thất bại");
+}
+
+}  // namespace
+
 Result<std::string> render_office_pdf(const Target& t, const std::optional<std::string>& workspace,
                                       const std::string& path) {
     auto mime = office_mime_type(path);
@@ -202,13 +216,8 @@ Result<std::string> render_office_pdf(const Target& t, const std::optional<std::
     if (!bytes) return Error("Không thể giải mã tài liệu (" + bytes.error().text + ").");
     auto key = conversion_api_key(workspace);
     if (!key) return std::move(key).error();
-    auto slot = request_upload_url(*key, *mime, office_file_name(path));
-    if (!slot) return std::move(slot).error();
-    KD_TRY_VOID(put_upload(slot->upload_url, *mime, *bytes));
-    auto out = convert_remote_file(*key, slot->public_url, "pdf");
-    if (!out) return std::move(out).error();
-    auto pdf = download_result(*out, "Tải bản xem trước tài liệu thất bại");
-    if (!pdf) return std::move(pdf).error();
+    auto pdf = convert_office_bytes(*key, *mime, office_file_name(path), *bytes);
+    if (!pdf) return without_key(std::move(pdf).error(), *key);
     if (stamp && entry) store_preview_cache(*entry, *stamp, *pdf);
     return std::move(*pdf);
 }

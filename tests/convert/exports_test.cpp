@@ -117,6 +117,9 @@ TEST_F(Exports, service_failures_read_as_their_texts_and_leave_the_old_file_whol
          "err:Phản hồi máy chủ thiếu URL kết quả (trường có sẵn: status, id)"},
         {{{"reply", {{"download", {{"status", 404}, {"body", "gone"}}}}}}, "err:Tải PDF thất bại (HTTP 404)."},
         {{{"hugeDownload", true}}, "err:Tải PDF thất bại (tệp kết quả lớn hơn 100 MB)."},
+        // A service that repeats the request in its error gets the key masked.
+        {{{"reply", {{"convert", {{"status", 401}, {"body", {{"message", "từ chối {auth}"}}}}}}}},
+         "err:từ chối Bearer *** (HTTP 401)"},
     };
     for (const auto& c : cases) {
         svc.reset();
@@ -182,6 +185,8 @@ TEST_F(Exports, render_failures_use_the_services_words) {
          "export_slides_pptx", "err:Phản hồi máy chủ slides thiếu URL tệp PPTX."},
         {{{"reply", {{"tool", {{"status", 500}, {"body", std::string(1000, 'e')}, {"contentType", "text/plain"}}}}}},
          "export_poster_png", "err:Máy chủ kết xuất trả lỗi (HTTP 500). " + std::string(300, 'e')},
+        {{{"reply", {{"tool", {{"status", 403}, {"body", "refused {auth}"}, {"contentType", "text/plain"}}}}}},
+         "export_slides_pptx", "err:Máy chủ kết xuất trả lỗi (HTTP 403). refused Bearer ***"},
     };
     for (const auto& c : cases) {
         svc.reset();

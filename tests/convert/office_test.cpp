@@ -151,6 +151,8 @@ TEST_P(Office, export_writes_the_pdf_here_and_failures_use_the_office_words) {
     stdfs::copy_file(doc, ws / "other.docx");
     svc.set({{"reply", {{"download", {{"status", 410}}}}}});
     EXPECT_EQ(outcome(preview(ws / "other.docx")), "err:Tải bản xem trước tài liệu thất bại (HTTP 410).");
+    svc.set({{"reply", {{"upload-url", {{"status", 401}, {"body", {{"error", "sai khóa {auth}"}}}}}}}});
+    EXPECT_EQ(outcome(preview(ws / "other.docx")), "err:sai khóa Bearer *** (HTTP 401)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Office, ::testing::Values(Where::local, Where::ssh),
