@@ -158,3 +158,12 @@ TEST_P(Office, export_writes_the_pdf_here_and_failures_use_the_office_words) {
 INSTANTIATE_TEST_SUITE_P(Targets, Office, ::testing::Values(Where::local, Where::ssh),
                          [](const auto& info) { return info.param == Where::local ? "local" : "ssh"; });
 
+
+TEST_P(Office, a_host_whose_stat_refuses_the_format_converts_every_time_and_caches_nothing) {
+    if (!ws.is_ssh()) GTEST_SKIP() << "only SSH hosts are asked through stat";
+    RemoteTool stat_tool(ws.home(), "stat", "#!/bin/sh\necho \"stat: illegal option -- c\" >&2\nexit 1\n");
+    ASSERT_TRUE(preview(doc));
+    ASSERT_TRUE(preview(doc));
+    EXPECT_EQ(conversions(), 2u);
+    EXPECT_FALSE(exists(entry(doc) + "/meta.txt"));
+}
