@@ -120,6 +120,17 @@ TEST_P(Office, the_cache_is_private_and_its_stamp_has_no_line_end) {
     ASSERT_TRUE(preview(doc));
     EXPECT_EQ(conversions(), 2u);
     EXPECT_EQ(get(entry(doc) + "/meta.txt"), meta);
+
+    // A cache folder swapped for a link is not used: nothing is read from or
+    // written to where it points, and every preview converts.
+    const std::string root = home / ".cache/kelvra-dunvik/office-preview";
+    stdfs::remove_all(root);
+    stdfs::create_directories(home / "elsewhere");
+    stdfs::create_directory_symlink(home / "elsewhere", root);
+    ASSERT_TRUE(preview(doc));
+    ASSERT_TRUE(preview(doc));
+    EXPECT_EQ(conversions(), 4u);
+    EXPECT_TRUE(stdfs::is_empty(home / "elsewhere"));
 }
 
 TEST_P(Office, other_office_files_convert_and_the_rest_are_refused_before_any_access) {
