@@ -25,6 +25,7 @@
 //                 (routes: upload-url, convert, upload, download, mcp-init, tool)
 //   plainHttp     hand back http:// addresses for uploads and results
 //   hugeDownload  results declare (and start to send) 200 MiB
+//   trickleDownload  results arrive one byte every 200 ms, without end
 //   initVersion   the initialize result announces this protocolVersion
 import { createServer as createHttps } from 'node:https';
 import { createServer as createHttp } from 'node:http';
@@ -53,7 +54,7 @@ const tls = { key: readFileSync(join(certDir, keyFile)), cert: readFileSync(join
 const hash = (s) => createHash('sha256').update(s).digest('hex');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const defaults = () => ({ json: false, delayMs: 0, reply: {}, plainHttp: false, hugeDownload: false, initVersion: '' });
+const defaults = () => ({ json: false, delayMs: 0, reply: {}, plainHttp: false, hugeDownload: false, trickleDownload: false, initVersion: '' });
 let settings = defaults();
 let log = [];
 const uploads = new Map(); // id -> {type, name, bytes}
@@ -258,6 +259,12 @@ async function handle(req, res) {
         res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 200 * 1048576 });
         res.on('error', () => {});
         return res.write(Buffer.alloc(65536));
+      }
+      if (settings.trickleDownload) {
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+        const timer = setInterval(() => res.write('%'), 200);
+        res.on('close', () => clearInterval(timer));
+        return;
       }
       return send(res, 200, item.bytes, 'application/octet-stream');
     }

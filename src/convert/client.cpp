@@ -140,9 +140,14 @@ Result<std::string> convert_remote_file(const std::string& key, const std::strin
 }
 
 Result<std::string> download_result(const std::string& url, const std::string& label) {
+    return download_result(url, label, DownloadLimits{});
+}
+
+Result<std::string> download_result(const std::string& url, const std::string& label, const DownloadLimits& limits) {
     HttpClient http = handed_back_client(download_seconds);
-    http.set_body_limit(max_download_bytes);
-    http.set_overall_timeout(std::chrono::seconds(download_overall_seconds));
+    http.set_body_limit(limits.bytes);
+    // A reply that trickles in under the read time-out is still ended.
+    http.set_overall_timeout(limits.overall);
     HttpRequest req;
     req.url = url;
     long status = 0;
@@ -158,7 +163,7 @@ Result<std::string> download_result(const std::string& url, const std::string& l
     if (status >= 400) return Error(label + " (HTTP " + std::to_string(status) + ").");
     if (!r) {
         if (http.failed_in_body() && r.error().text.find("larger than") != std::string::npos)
-            return Error(label + " (tệp kết quả lớn hơn " + std::to_string(max_download_bytes / 1048576) + " MB).");
+            return Error(label + " (tệp kết quả lớn hơn " + std::to_string(limits.bytes / 1048576) + " MB).");
         return Error(label + " (" + r.error().text + ").");
     }
     if (r->status >= 400) return Error(label + " (HTTP " + std::to_string(r->status) + ").");

@@ -10,6 +10,7 @@
 // HTTPS and never receive the key; every download is capped in size and time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ Result<std::string> convert_remote_file(const std::string& key, const std::strin
                                         const std::string& target_format);
 // `label` is the caller's whole sentence ("Tải PDF thất bại").
 Result<std::string> download_result(const std::string& url, const std::string& label);
+struct DownloadLimits {
+    std::size_t bytes = max_download_bytes;
+    std::chrono::milliseconds overall = std::chrono::seconds(download_overall_seconds);
+};
+Result<std::string> download_result(const std::string& url, const std::string& label, const DownloadLimits& limits);
 Result<Json> read_api_reply(const Result<HttpResponse>& outcome, const std::string& fallback);
 Result<std::string> pick_url_field(const Json& value, const std::vector<std::string>& names,
                                    const std::string& fallback);

@@ -10,6 +10,7 @@
 
 #include "auth/accounts.h"
 #include "commands_fs/workspace.h"
+#include "convert/convert.h"
 #include "convert/standin.h"
 #include "lib/dispatcher.h"
 
@@ -134,6 +135,20 @@ TEST_F(Exports, service_failures_read_as_their_texts_and_leave_the_old_file_whol
     // No half-written file is left beside the save path.
     for (const auto& e : std::filesystem::directory_iterator(home.path()))
         EXPECT_EQ(e.path().filename().string().find(".kd-tmp-"), std::string::npos);
+}
+
+TEST_F(Exports, a_download_that_trickles_in_is_ended_by_the_overall_limit) {
+    ASSERT_EQ(outcome(call("export_markdown_pdf", md_args(home / "a.pdf"))), "ok:null");
+    std::string url;
+    for (const auto& e : svc.log())
+        if (e["method"] == "GET") url = svc.base() + e["path"].get<std::string>();
+    svc.set({{"trickleDownload", true}});
+    auto started = std::chrono::steady_clock::now();
+    auto r = download_result(url, "Tải PDF thất bại", DownloadLimits{max_download_bytes, std::chrono::milliseconds(1500)});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("Tải PDF thất bại (", 0), 0u) << r.error().text;
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(Exports, handed_back_addresses_are_used_only_over_https) {
