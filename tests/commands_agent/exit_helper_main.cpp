@@ -1,6 +1,7 @@
 // Helper program of the exit test: brings agent sessions to life in every
-// state a session can be in at the program's exit (running, and one still in
-// its handshake), then exits as the windowed program does on its exit request.
+// state a session can be in at the program's exit (running, pre-started and
+// parked, and a cold and a pre-start still in their handshake), then exits as
+// the windowed program does on its exit request.
 //   agent_exit_helper <home> <workspace>
 #include <nlohmann/json.hpp>
 
@@ -49,9 +50,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start: %s\n", running.error().text.c_str());
         return 1;
     }
-    std::size_t expected = 2;
+    (void)kd::invoke_and_wait("agent_warm", kd::Json{{"cwd", ws + "/warm"}}, app);
+    std::size_t expected = 4;
     write_scenario(home, kd::Json{{"lingers", true}, {"initialize", {{"silent", true}}}});
     std::thread([app, ws] { (void)kd::invoke_and_wait("agent_start", kd::Json{{"cwd", ws + "/handshake"}}, app); }).detach();
+    std::thread([app, ws] { (void)kd::invoke_and_wait("agent_warm", kd::Json{{"cwd", ws + "/warming"}}, app); }).detach();
     for (int waited = 0; initialized(home) < expected; waited += 20) {
         if (waited > 20000) return 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

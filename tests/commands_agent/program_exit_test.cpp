@@ -1,5 +1,6 @@
 // The program's exit ends every agent session's process group, also agents
-// that ignore the end of their input and one still in its handshake.
+// that ignore the end of their input, a parked pre-started one and those still
+// in their handshake.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -25,6 +26,8 @@ TEST(ProgramExit, every_agent_session_ends_with_the_program) {
     std::string ws = fresh_workspace(dir.path(), "ws");
     fresh_workspace(ws, "running");
     fresh_workspace(ws, "handshake");
+    fresh_workspace(ws, "warm");
+    fresh_workspace(ws, "warming");
     write_scenario(home, Json::object());
 
     ProcessCommand cmd;
@@ -40,7 +43,7 @@ TEST(ProgramExit, every_agent_session_ends_with_the_program) {
 
     std::vector<int> pids;
     for (auto& r : received(home, "initialize")) pids.push_back(r["params"].value("pid", -1));
-    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_EQ(pids.size(), 4u);
     for (int pid : pids) {
         EXPECT_TRUE(process_gone(pid, 3000)) << "agent " << pid << " outlived the program";
         if (pid > 0) ::kill(pid, SIGKILL);  // never left behind by a failed run
