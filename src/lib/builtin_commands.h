@@ -4,6 +4,7 @@
 
 #include "commands/agent/agent_commands.h"
 #include "commands/auth/auth_commands.h"
+#include "commands/update/update.h"
 #include "commands/fs/fs.h"
 #include "lib/dispatcher.h"
 

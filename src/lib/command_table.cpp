@@ -38,9 +38,9 @@ using namespace commands;
 // clang-format off
 const CommandSpec k_table[] = {
     // Application shell
-    // {"new_window",                sync,  {}, new_window},
-    // {"check_for_updates",         async, {}, check_for_updates},
-    // {"install_update",            async, {}, install_update},
+    {"new_window",                sync,  {}, new_window},
+    {"check_for_updates",         async, {}, check_for_updates},
+    {"install_update",            async, {}, install_update},
 
     // Hosts, accounts and agent CLI
     {"auth_login",                async, {target("target"), text("email"), text("password")}, auth_login},
@@ -70,17 +70,17 @@ const CommandSpec k_table[] = {
     {"agent_warm",                async, {text("cwd"), opt_target("target")}, agent_warm},
     {"agent_discard_warm",        in_dispatcher, {text("cwd")}, agent_discard_warm},
     {"agent_active_agents",       in_dispatcher, {}, agent_active_agents},
-    // {"agent_list_models",         async, {text("cwd")}, agent_list_models},
-    // {"agent_set_model",           async, {text("cwd"), opt_text("sessionId"), opt_text("modelId")}, agent_set_model},
-    // {"agent_list_sessions",       async, {text("cwd")}, agent_list_sessions},
-    // {"agent_suggest_tasks",       async, {text("cwd"), text("prompt")}, agent_suggest_tasks},
+    {"agent_list_models",         async, {text("cwd"), opt_target("target")}, agent_list_models},
+    {"agent_set_model",           async, {text("cwd"), opt_text("sessionId"), opt_text("modelId")}, agent_set_model},
+    {"agent_list_sessions",       async, {text("cwd"), opt_target("target")}, agent_list_sessions},
+    {"agent_suggest_tasks",       async, {text("cwd"), text("prompt"), opt_target("target")}, agent_suggest_tasks},
     {"agent_resume",              async, {text("cwd"), text("sessionId")}, agent_resume},
     {"agent_read_cache_page",     sync,  {text("cwd"), text("sessionId"), opt_i64("beforeSeq"), u32("limit")}, agent_read_cache_page},
-    // {"agent_consume_credits",     async, {text("agentType"), number("credits")}, agent_consume_credits},
-    // {"agent_addon_credits",       async, {}, agent_addon_credits},
-    // {"agent_update_kiro_cli",     async, {}, agent_update_kiro_cli},
-    // {"agent_update_availability", async, {}, agent_update_availability},
-    // {"agent_usage",               async, {}, agent_usage},
+    {"agent_consume_credits",     async, {text("agentType"), number("credits")}, agent_consume_credits},
+    {"agent_addon_credits",       async, {}, agent_addon_credits},
+    {"agent_update_kiro_cli",     async, {}, agent_update_kiro_cli},
+    {"agent_update_availability", async, {}, agent_update_availability},
+    {"agent_usage",               async, {}, agent_usage},
     // {"list_skills",               async, {text("workspace")}, list_skills},
     // {"survey_canonical_skills",   async, {text("workspace")}, survey_canonical_skills},
     // {"set_skill_enabled",         async, {text("workspace"), text("name"), boolean("enabled"), opt_text("scope")}, set_skill_enabled},
@@ -124,7 +124,7 @@ const CommandSpec k_table[] = {
     {"copy_path",                 async, {text("src"), text("dest"), opt_target("target")}, copy_path},
     {"copy_in",                   async, {text("src"), text("destDir"), opt_text("destName"), opt_target("target")}, copy_in},
     {"import_attachment",         async, {text("workspace"), text("name"), text("contentsB64"), opt_target("target")}, import_attachment},
-    // {"read_clipboard_image",      sync,  {}, read_clipboard_image},
+    {"read_clipboard_image",      async, {}, read_clipboard_image},
 
     // Office integration and relay
     // {"relay_client_joined",       sync,  {text("clientId"), text("workspacePath"), text("workspaceName"), boolean("allowRemoteEdits")}, relay_client_joined},

@@ -127,6 +127,15 @@ std::string binary_dir() {
 
 SshFixture& SshFixture::shared() {
     static SshFixture* f = new SshFixture();  // stopped by the atexit hook below
+    // Tests may set PATH for themselves; the fixture's ssh goes first again on every use.
+    if (f->m_ok) {
+        const char* path = std::getenv("PATH");
+        std::string now = path ? path : "";
+        if (now.rfind(f->m_bin + ":", 0) != 0) {
+            std::string joined = f->m_bin + ":" + (now.empty() ? std::string("/usr/bin:/bin") : now);
+            ::setenv("PATH", joined.c_str(), 1);
+        }
+    }
     return *f;
 }
 
@@ -154,7 +163,7 @@ SshFixture::SshFixture() {
         else if (k == "KD_SSH_PLAIN_UID") m_plain_uid = static_cast<unsigned>(std::stoul(v));
         else if (k == "KD_SSH_REMOTE_TMP") m_remote_tmp = v;
         else if (k == "KD_SSH_LOCAL_HOME") m_local_home = v;
-        else if (k == "KD_SSH_BIN") bin = v;
+        else if (k == "KD_SSH_BIN") bin = m_bin = v;
     }
     m_ok = !m_alias.empty() && !bin.empty();
     if (!m_ok) m_reason = "sshd fixture printed no alias: " + out;

@@ -86,7 +86,7 @@ private:
     bool m_ok = false;
     unsigned m_plain_uid = 0;
     std::string m_reason, m_dir, m_alias, m_remote_home, m_zsh_alias, m_zsh_home, m_plain_alias, m_plain_home,
-        m_remote_tmp, m_local_home;
+        m_remote_tmp, m_local_home, m_bin;
 };
 
 // True on a CI machine (CI set and not "false"), where every SSH case must run.
