@@ -21,13 +21,14 @@
 //   {permissions: [{toolCall, options}, ...]} (sent together), {metadata: {...}},
 //   {sleepMs}, {waitCancel: true}, {error: {code, message, data}},
 //   {crash: {stderr, code}}, {stderrFlood: bytes}, {stream: {count, text, stamp}},
-//   {stop: reason}.
+//   {stop: reason}, and the misbehaving steps of hostile.mjs.
 import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { Readable, Writable } from 'node:stream';
 import { performance } from 'node:perf_hooks';
 import * as acp from '@agentclientprotocol/sdk';
+import { hostileStep, lingerIfAsked, tapInput } from './hostile.mjs';
 
 const stateDir = join(process.env.HOME ?? '.', '.local', 'share', 'kiro-cli');
 const scenarioPath = process.env.KIRO_STANDIN_ACP_SCENARIO || join(stateDir, 'acp-scenario.json');
@@ -82,6 +83,11 @@ async function askPermission(client, sessionId, p) {
 async function playTurn(client, sessionId, steps, cancelled) {
   for (const step of steps) {
     if (cancelled.done) return 'cancelled';
+    const hostile = await hostileStep(step, { client, sessionId, cancelled, playTurn });
+    if (hostile) {
+      if (hostile.stop) return hostile.stop;
+      continue;
+    }
     if ('chunk' in step) await update(client, sessionId, textChunk('agent_message_chunk', step.chunk));
     else if ('thought' in step) await update(client, sessionId, textChunk('agent_thought_chunk', step.thought));
     else if ('userChunk' in step) await update(client, sessionId, textChunk('user_message_chunk', step.userChunk));
@@ -201,7 +207,8 @@ const app = acp.agent({ name: 'kiro-cli' })
     cancels.get(params.sessionId)?.();
   });
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(tapInput(process.stdin)));
 const connection = app.connect(stream);
 await connection.closed;
+await lingerIfAsked(scenario);
 process.exit(0);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "platform/pipe/pipe.h"
 
@@ -31,6 +32,26 @@ struct AgentProcess::Shared {
     std::optional<OneshotSender<bool>> exit_tx;
     std::optional<OneshotReceiver<bool>> exit_rx;
 };
+
+namespace {
+
+// Every agent process that may still run, so that the program's exit can end
+// them all, those still in their handshake included. Entries of ended ones
+// are pruned as new ones come.
+struct LiveAgents {
+    std::mutex m;
+    std::vector<std::weak_ptr<AgentProcess::Shared>> all;
+    bool exiting = false;
+};
+
+LiveAgents& live_agents() {
+    static auto* l = new LiveAgents();  // never destroyed: threads may outlive main
+    return *l;
+}
+
+void kill_shared(AgentProcess::Shared& s);
+
+}  // namespace
 
 std::shared_ptr<AgentProcess> AgentProcess::adopt(Child child) {
     std::shared_ptr<AgentProcess> p(new AgentProcess());
@@ -65,6 +86,15 @@ std::shared_ptr<AgentProcess> AgentProcess::adopt(Child child) {
     } else {
         shared->err_eof = true;
     }
+    bool exiting = false;
+    {
+        auto& live = live_agents();
+        std::lock_guard l(live.m);
+        std::erase_if(live.all, [](const auto& w) { return w.expired(); });
+        live.all.push_back(shared);
+        exiting = live.exiting;
+    }
+    if (exiting) kill_shared(*shared);  // started while the program ends
     // Polling keeps the reaping under the same lock as the kill, so a kill can
     // never reach a pid that has been reaped and reused.
     std::thread([shared] {
@@ -106,11 +136,30 @@ OneshotReceiver<bool> AgentProcess::take_exit_signal() {
     return rx;
 }
 
-void AgentProcess::kill() {
-    std::lock_guard l(m->child_lock);
-    if (m->exited || m->child.reaped()) return;
-    kill_process_tree(static_cast<std::uint32_t>(m_pid));
-    m->child.kill_group();
+namespace {
+
+void kill_shared(AgentProcess::Shared& s) {
+    std::lock_guard l(s.child_lock);
+    if (s.exited || s.child.reaped()) return;
+    kill_process_tree(static_cast<std::uint32_t>(s.child.pid()));
+    s.child.kill_group();
+}
+
+}  // namespace
+
+void AgentProcess::kill() { kill_shared(*m); }
+
+void kill_all_agent_processes() {
+    std::vector<std::shared_ptr<AgentProcess::Shared>> all;
+    {
+        auto& live = live_agents();
+        std::lock_guard l(live.m);
+        live.exiting = true;
+        for (auto& w : live.all)
+            if (auto s = w.lock()) all.push_back(std::move(s));
+        live.all.clear();
+    }
+    for (auto& s : all) kill_shared(*s);
 }
 
 std::optional<std::string> AgentProcess::take_stderr_detail() {

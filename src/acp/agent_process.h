@@ -2,7 +2,8 @@
 // the child behind a lock, a watcher that tells when it has exited, and its
 // standard error drained all the time into a bounded buffer, so a chatty agent
 // never blocks on a full pipe. Dropping the last share does not kill the
-// process; `kill` ends its whole group, and only while it is our unreaped child.
+// process; `kill` ends its whole group, and only while it is our unreaped child,
+// as `kill_all_agent_processes` does for every one at the program's exit.
 #pragma once
 
 #include <memory>
@@ -44,5 +45,10 @@ private:
 };
 
 using AgentProcessPtr = std::shared_ptr<AgentProcess>;
+
+// The program's exit: ends every agent process still running (its tree and
+// its group), also those no session holds yet; one adopted afterwards is
+// ended at once.
+void kill_all_agent_processes();
 
 }  // namespace kd

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "acp/agent_process.h"
 #include "acp/notify.h"
 #include "lib/app.h"
 
@@ -152,6 +153,20 @@ void AgentState::stop_all_agents(AppHandle& app) {
     entries.clear();
     m_agents.lock()->clear();
     emit_active_agents(*this, app);
+}
+
+void AgentState::end_all_at_exit() {
+    {
+        auto g = m_warm.lock();
+        for (auto& [k, slot] : *g) {
+            slot.generation += 1;  // a pre-start under way parks nothing
+            slot.session_id.reset();
+        }
+    }
+    std::map<std::string, AgentHandle> agents;
+    agents.swap(*m_agents.lock());
+    for (auto& [key, h] : agents) (void)h.tx.send_for(StopCommand{}, Duration::zero());
+    kill_all_agent_processes();
 }
 
 ActiveAgents AgentState::active_agents_snapshot() const {

@@ -79,6 +79,10 @@ public:
 
     // Stops every agent (sign-out), emitting "stopped" for each, then the snapshot.
     void stop_all_agents(AppHandle& app);
+    // The program's exit: every session, pre-started ones and those still in
+    // their handshake included, loses its agent process group now; nothing is
+    // awaited and nothing is emitted.
+    void end_all_at_exit();
     ActiveAgents active_agents_snapshot() const;
 
 private:

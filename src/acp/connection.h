@@ -2,13 +2,19 @@
 // the Agent Client Protocol's transport.
 //
 // One reader thread parses every line and routes it: responses to the pending
-// call with their id, notifications to the notification handler (called on the
+// call with their id, notifications to the notification handler and the
+// agent's own requests to the request handler. Both handlers are called on the
 // reader thread, in arrival order, so a handler that waits holds the agent back
-// instead of losing messages), and the agent's own requests to the request
-// handler (each on a task of its own, answered whenever the handler likes).
-// One writer thread sends the queued messages in order. A pending call always
-// completes: with its answer, its time-out, abandonment, or the end of the
-// connection, which fails every pending call with "connection closed".
+// instead of losing messages or reordering them; a request handler hands the
+// request on (it is answered whenever its holder likes). Every message is read
+// totally: a malformed one is reported to the fault handler and skipped, or
+// answered with the protocol's error, and the connection goes on.
+// One writer thread sends the queued messages in order. Both directions are
+// bounded: a line longer than `max_line_bytes` ends the connection with
+// "message too large", and a sender waits while the outbox holds more than
+// `max_outbox_bytes`. A pending call always completes: with its answer, its
+// time-out, abandonment, or the end of the connection, which fails every
+// pending call with "connection closed" (or the failure that ended it).
 // Every member may be called from any thread.
 #pragma once
 
@@ -27,7 +33,9 @@ namespace kd {
 
 inline constexpr std::string_view k_connection_closed_text = "connection closed";
 inline constexpr std::string_view k_request_timed_out_text = "request timed out";
+inline constexpr std::string_view k_message_too_large_text = "message too large";
 
+inline constexpr int k_rpc_invalid_request = -32600;
 inline constexpr int k_rpc_method_not_found = -32601;
 inline constexpr int k_rpc_internal_error = -32603;
 
@@ -57,17 +65,25 @@ private:
     Json* m_id = nullptr;  // owned; null once answered
 };
 
+struct ConnectionLimits {
+    std::size_t max_line_bytes = 64 * 1024 * 1024;
+    std::size_t max_outbox_bytes = 16 * 1024 * 1024;  // one larger message still goes alone
+};
+
 class Connection {
 public:
     struct Handlers {
         std::function<void(const std::string& method, const Json& params)> notification;
         std::function<void(const std::string& method, const Json& params, IncomingRequest request)> request;
         std::function<void()> closed;  // once, after the last message has been routed
+        // A message that was skipped or refused, in a few words; may repeat.
+        std::function<void(const std::string& what)> fault;
     };
 
     // Takes over both descriptors: `write_fd` is the child's standard input,
     // `read_fd` its standard output.
-    static std::shared_ptr<Connection> start(int write_fd, int read_fd, Handlers handlers);
+    static std::shared_ptr<Connection> start(int write_fd, int read_fd, Handlers handlers,
+                                             ConnectionLimits limits = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -88,6 +104,12 @@ public:
     // child closes its output. Idempotent.
     void close();
     bool is_closed() const;
+    // What ended the connection when it was not the end of the child's output
+    // (k_message_too_large_text); none otherwise.
+    std::optional<std::string> failure() const;
+    // Fires (the sender is dropped) once the reader has routed everything the
+    // child wrote and failed the pending calls. One taker.
+    OneshotReceiver<bool> take_end_signal();
 
 private:
     explicit Connection(std::shared_ptr<ConnectionCore> core) : m_core(std::move(core)) {}

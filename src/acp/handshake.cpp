@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstring>
+#include <cerrno>
+#include <cstdio>
+#include <set>
 
 #include "acp/permission.h"
 #include "acp/tool_services.h"
@@ -75,7 +77,8 @@ Result<SpawnedAgent> spawn_agent_cli(const AgentSpawnRequest& req) {
             return Error("failed to spawn kiro-cli: " + w.error().text);
     auto child = Child::spawn(*cmd);
     if (!child) {
-        if (req.target.is_local() && child.error().text == std::strerror(ENOENT)) forget_kiro_cli();
+        // A moved or removed executable: the next start searches again.
+        if (req.target.is_local() && child.error().kind == ErrorKind::not_found) forget_kiro_cli();
         return Error("failed to spawn kiro-cli: " + child.error().text);
     }
     SpawnedAgent out;
@@ -121,6 +124,28 @@ std::string protocol_error(const Error& e) {
 
 }  // namespace
 
+namespace {
+
+// One log line per kind of malformed message and session: a hostile agent
+// cannot flood the log, and the first of each kind is always seen.
+struct FaultLog {
+    std::mutex m;
+    std::set<std::string> seen;
+    std::shared_ptr<AppHandle> app;
+
+    void report(const std::string& what) {
+        {
+            std::lock_guard l(m);
+            if (seen.size() >= 64 || !seen.insert(what).second) return;
+        }
+        std::string line = "[acp] ignored a malformed message from the agent: " + what;
+        if (app) emit_agent_log(*app, line);
+        else std::fprintf(stderr, "%s\n", line.c_str());
+    }
+};
+
+}  // namespace
+
 Result<HandshakeResult> run_handshake(HandshakeRequest req, HandshakeTimeouts timeouts) {
     auto [updates_tx, updates_rx] = channel<UiEvent>(UPDATE_CHANNEL_CAPACITY);
     auto [perm_tx, perm_rx] = channel<PermissionEnvelope>(PERMISSION_CHANNEL_CAPACITY);
@@ -135,6 +160,9 @@ Result<HandshakeResult> run_handshake(HandshakeRequest req, HandshakeTimeouts ti
     ctx->app = req.session_id ? req.app : nullptr;
     ctx->cwd = req.cwd;
     ctx->session_id = req.session_id.value_or("");
+    auto faults = std::make_shared<FaultLog>();
+    faults->app = req.app;
+    ctx->fault = [faults](const std::string& what) { faults->report(what); };
     auto perms = std::make_shared<Sender<PermissionEnvelope>>(std::move(perm_tx));
 
     Connection::Handlers h;
@@ -148,7 +176,8 @@ Result<HandshakeResult> run_handshake(HandshakeRequest req, HandshakeTimeouts ti
         }
         request.respond_error(k_rpc_method_not_found, rpc_standard_message(k_rpc_method_not_found));
     };
-    auto conn = Connection::start(req.agent.stdin_fd, req.agent.stdout_fd, std::move(h));
+    h.fault = [faults](const std::string& what) { faults->report(what); };
+    auto conn = Connection::start(req.agent.stdin_fd, req.agent.stdout_fd, std::move(h), req.limits);
     auto process = req.agent.process;
 
     auto fail = [&](std::string text) -> Result<HandshakeResult> {

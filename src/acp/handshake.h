@@ -52,11 +52,13 @@ void kill_agent_process(const AgentProcessPtr& process);
 
 struct HandshakeRequest {
     SpawnedAgent agent;
-    std::shared_ptr<AppHandle> app;  // only when resuming: replayed events go to the front end
+    // Gets the log lines of malformed messages; when resuming, also the replayed events.
+    std::shared_ptr<AppHandle> app;
     std::string cwd;
     std::vector<OfficeBridgeLaunch> launch_servers;
     std::vector<SessionMcpServer> config_servers;
     std::optional<std::string> session_id;  // present: load it
+    ConnectionLimits limits = {};
 };
 
 struct HandshakeResult {

@@ -179,8 +179,9 @@ std::string strip_json_comments(std::string_view text) {
 std::vector<SessionMcpServer> parse_session_mcp_servers(std::string_view text) {
     std::vector<SessionMcpServer> out;
     if (trim(text).empty()) return out;
-    Json doc = Json::parse(strip_json_comments(text), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return out;
+    auto parsed = parse_json(strip_json_comments(text));
+    if (!parsed || !parsed->is_object()) return out;
+    const Json& doc = *parsed;
     auto servers = doc.find("mcpServers");
     if (servers == doc.end() || !servers->is_object()) return out;
     auto hosted = tool_services().is_hosted_service_url;

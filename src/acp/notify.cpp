@@ -25,26 +25,53 @@ std::string block_text(const Json& update) {
     return (t != c->end() && t->is_string()) ? t->get<std::string>() : std::string();
 }
 
+// Tool call ids are texts; a number is kept as its digits, anything else is absent.
 std::string id_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return {};
-    return v.dump();
+    if (v.is_number()) return v.dump();
+    return {};
 }
 
-Json member_or(const Json& obj, const char* key, Json fallback) {
+// A member of the wrong type reads as absent (`fallback`).
+Json member_of(const Json& obj, const char* key, bool (Json::*is_type)() const noexcept, Json fallback) {
     auto it = obj.find(key);
-    return (it == obj.end() || it->is_null()) ? std::move(fallback) : *it;
+    if (it == obj.end() || !((*it).*is_type)()) return fallback;
+    return *it;
+}
+
+std::string text_member(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
 
-std::vector<UiEvent> session_update_events(const Json& params) {
+std::vector<UiEvent> session_update_events(const Json& params, const std::function<void(const std::string&)>& fault) {
     std::vector<UiEvent> out;
-    if (!params.is_object()) return out;
+    auto report = [&](const std::string& what) {
+        if (fault) fault(what);
+    };
+    if (!params.is_object()) {
+        report("session/update without an object of params");
+        return out;
+    }
     auto up = params.find("update");
-    if (up == params.end() || !up->is_object()) return out;
-    std::string kind = up->value("sessionUpdate", "");
+    if (up == params.end() || !up->is_object()) {
+        report("session/update without an update object");
+        return out;
+    }
     const Json& u = *up;
+    auto kind_it = u.find("sessionUpdate");
+    if (kind_it == u.end() || !kind_it->is_string()) {
+        report("session/update whose sessionUpdate is not a text");
+        return out;
+    }
+    const std::string& kind = kind_it->get_ref<const std::string&>();
+    const Json none = nullptr;
+    auto tool_call_id = [&] {
+        auto it = u.find("toolCallId");
+        return it == u.end() ? std::string() : id_text(*it);
+    };
 
     if (kind == "user_message_chunk") {
         out.emplace_back(UiUserChunk{block_text(u)});
@@ -52,22 +79,24 @@ std::vector<UiEvent> session_update_events(const Json& params) {
         out.emplace_back(UiChunk{block_text(u)});
     } else if (kind == "tool_call") {
         // Absent optional fields take the protocol's defaults, as its types write them.
-        out.emplace_back(UiToolCall{id_text(member_or(u, "toolCallId", nullptr)),
-                                    u.contains("title") && u["title"].is_string() ? u["title"].get<std::string>() : "",
-                                    member_or(u, "kind", "other"), member_or(u, "status", "pending"),
-                                    member_or(u, "locations", Json::array())});
+        out.emplace_back(UiToolCall{tool_call_id(), text_member(u, "title"),
+                                    member_of(u, "kind", &Json::is_string, "other"),
+                                    member_of(u, "status", &Json::is_string, "pending"),
+                                    member_of(u, "locations", &Json::is_array, Json::array())});
     } else if (kind == "tool_call_update") {
-        out.emplace_back(UiToolCallUpdate{id_text(member_or(u, "toolCallId", nullptr)), member_or(u, "title", nullptr),
-                                          member_or(u, "kind", nullptr), member_or(u, "status", nullptr),
-                                          member_or(u, "locations", nullptr), member_or(u, "content", nullptr)});
+        out.emplace_back(UiToolCallUpdate{tool_call_id(), member_of(u, "title", &Json::is_string, none),
+                                          member_of(u, "kind", &Json::is_string, none),
+                                          member_of(u, "status", &Json::is_string, none),
+                                          member_of(u, "locations", &Json::is_array, none),
+                                          member_of(u, "content", &Json::is_array, none)});
     } else if (kind == "plan") {
-        Json entries = member_or(u, "entries", Json::array());
-        out.emplace_back(UiPlan{entries.is_array() ? entries : Json::array()});
+        out.emplace_back(UiPlan{member_of(u, "entries", &Json::is_array, Json::array())});
     }
     Json row = Json::object();
-    row["sessionId"] = params.contains("sessionId") ? params["sessionId"] : Json("");
+    auto sid = params.find("sessionId");
+    row["sessionId"] = sid != params.end() && sid->is_string() ? *sid : Json("");
     row["update"] = u;
-    if (params.contains("_meta") && !params["_meta"].is_null()) row["_meta"] = params["_meta"];
+    if (auto meta = params.find("_meta"); meta != params.end() && !meta->is_null()) row["_meta"] = *meta;
     out.emplace_back(UiCacheRow{std::move(row)});
     return out;
 }
@@ -104,7 +133,7 @@ void handle_agent_notification(NotificationContext& ctx, const std::string& meth
         }
         return;
     }
-    auto events = session_update_events(params);
+    auto events = session_update_events(params, ctx.fault);
     if (ctx.replay && ctx.replay->replaying.load()) {
         std::size_t count = 0;
         bool added = false;

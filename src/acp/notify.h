@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,8 +66,10 @@ struct ReplayState {
 };
 
 // The events one "session/update" produces: at most one front-end event, then
-// the cache row. Pure.
-std::vector<UiEvent> session_update_events(const Json& params);
+// the cache row; none for a malformed update, which is told to `fault`. A
+// member of the wrong type reads as absent. Pure.
+std::vector<UiEvent> session_update_events(const Json& params,
+                                           const std::function<void(const std::string&)>& fault = nullptr);
 // The metering of a metadata notification, when it reports any credits. Pure.
 std::optional<Metering> parse_metering(const Json& params);
 
@@ -77,6 +80,7 @@ struct NotificationContext {
     std::shared_ptr<AppHandle> app;          // only while resuming
     std::string cwd;
     std::string session_id;                  // the id being loaded, if any
+    std::function<void(const std::string&)> fault;  // a malformed update, in a few words
 };
 
 // Called by the connection for each notification; never answers the agent.

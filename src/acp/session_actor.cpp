@@ -70,7 +70,7 @@ namespace {
 
 struct PendingPermission {
     std::string request_id;
-    OneshotSender<Json> responder;
+    PermissionResponder responder;
     UiPermissionRequest event;
 };
 
@@ -97,6 +97,7 @@ public:
           m_metering(a.handshake.metering ? a.handshake.metering : std::make_shared<MeteringSlot>()),
           m_image_prompts(a.handshake.image_prompts) {
         if (m_process) m_exit = m_process->take_exit_signal();
+        if (m_connection) m_conn_end = m_connection->take_end_signal();
     }
 
     void run() {
@@ -105,7 +106,7 @@ public:
     }
 
 private:
-    enum Branch { b_command, b_prompt, b_exit, b_update, b_permission, b_model, b_count };
+    enum Branch { b_command, b_prompt, b_exit, b_update, b_permission, b_model, b_conn_end, b_count };
 
     bool active(int b) const {
         switch (b) {
@@ -115,6 +116,7 @@ private:
             case b_update: return m_updates_open;
             case b_permission: return m_permissions_open;
             case b_model: return !m_model_changes.empty();
+            case b_conn_end: return static_cast<bool>(m_conn_end);
         }
         return false;
     }
@@ -130,6 +132,7 @@ private:
                 for (auto& c : m_model_changes)
                     if (c.call.reply.waitable()->ready() || Clock::now() >= c.deadline) return true;
                 return false;
+            case b_conn_end: return m_conn_end.waitable()->ready();
         }
         return false;
     }
@@ -142,6 +145,7 @@ private:
             case b_update: return serve_update();
             case b_permission: return serve_permission();
             case b_model: return serve_model_changes();
+            case b_conn_end: return serve_connection_end();
         }
     }
 
@@ -162,6 +166,7 @@ private:
         if (m_exit) sel.add(m_exit);
         if (m_updates_open) sel.add(m_updates);
         if (m_permissions_open) sel.add(m_permissions);
+        if (m_conn_end) sel.add(m_conn_end);
         std::optional<Clock::time_point> deadline;
         for (auto& c : m_model_changes) {
             sel.add(c.call.reply);
@@ -202,9 +207,12 @@ private:
         if (!m_turn.is_idle()) {
             (void)m_connection->notify("session/cancel", Json{{"sessionId", m_session_id}});
             // An agent waiting on a permission cannot finish its turn: after the
-            // cancel, its pending requests are answered "cancelled" as the
-            // protocol asks of a client.
+            // cancel, every request of the turn is answered "cancelled" as the
+            // protocol asks of a client: those taken, those still queued, and
+            // those that come until the turn has ended.
+            m_cancelling = true;
             cancel_permissions();
+            while (auto env = m_permissions.try_recv()) env->responder.send(Json{{"kind", "cancelled"}});
             if (m_turn.is_awaiting_permission()) m_turn.permission_responded();
         }
         c.reply.send(0);
@@ -267,7 +275,9 @@ private:
             else outcome = TurnCompleted{reason};
         } else {
             std::string text = r ? r->error().text : std::string(k_connection_closed_text);
-            if (agent_gone_within(std::chrono::milliseconds(300))) {
+            if (auto failure = m_connection->failure()) {
+                outcome = TurnCrashed{failure};  // the session ends with it (serve_connection_end)
+            } else if (agent_gone_within(std::chrono::milliseconds(300))) {
                 outcome = TurnCrashed{m_process ? m_process->take_stderr_detail() : std::nullopt};
             } else {
                 outcome = TurnErrored{text.empty() ? std::nullopt : std::optional<std::string>(text)};
@@ -288,13 +298,52 @@ private:
 
     void end_turn(const TurnOutcome& outcome) {
         std::uint64_t id = m_turn.terminate();
+        m_cancelling = false;
         m_pending.clear();  // a request of an ended turn is answered "cancelled"
         emit_turn_done(*m_app, m_cwd, m_session_id, id, outcome, *m_metering);
         flush_pending_row();
     }
 
-    void serve_exit() {
+    // Everything the agent wrote before it exited is served before its exit:
+    // the updates still in the pipe and the answer of the prompt, if it came.
+    // Bounded, for a grandchild that keeps the output open.
+    void settle_output(Duration limit) {
+        auto deadline = Clock::now() + limit;
+        while (m_conn_end && !m_conn_end.waitable()->ready()) {
+            drain_updates();
+            auto now = Clock::now();
+            if (now >= deadline) break;
+            Select sel;
+            sel.add(m_conn_end);
+            if (m_updates_open) sel.add(m_updates);
+            (void)sel.wait_for(deadline - now);
+        }
         drain_updates();
+        if (m_prompt && m_prompt->reply.waitable()->ready()) serve_prompt_done();
+    }
+
+    void serve_connection_end() {
+        m_conn_end = OneshotReceiver<bool>();
+        drain_updates();
+        if (m_prompt && m_prompt->reply.waitable()->ready()) serve_prompt_done();
+        auto failure = m_connection->failure();
+        if (!failure) return;  // the end of the agent's output: its exit follows
+        emit_agent_log(*m_app, "[acp] session " + m_session_id + " ended: " + *failure);
+        if (!m_turn.is_idle()) {
+            if (m_prompt) {
+                m_connection->abandon(m_prompt->id);
+                m_prompt.reset();
+            }
+            end_turn(TurnCrashed{failure});
+        }
+        // An agent that broke the protocol is not talked to again: its exit
+        // ends the actor as any other exit does.
+        if (m_process) m_process->kill();
+        else m_done = true;
+    }
+
+    void serve_exit() {
+        settle_output(std::chrono::seconds(2));
         m_exit = OneshotReceiver<bool>();
         if (!m_turn.is_idle()) {
             if (m_prompt) {
@@ -347,6 +396,10 @@ private:
         }
         drain_updates();
         if (m_turn.is_idle()) return;  // no turn: dropping the responder answers "cancelled"
+        if (m_cancelling) {
+            env->responder.send(Json{{"kind", "cancelled"}});
+            return;
+        }
         if (m_ssh_host) {
             if (auto option = auto_approval_option(env->options)) {
                 Json outcome = Json::object();
@@ -423,6 +476,7 @@ private:
     std::shared_ptr<MeteringSlot> m_metering;
     bool m_image_prompts = false;
     OneshotReceiver<bool> m_exit;
+    OneshotReceiver<bool> m_conn_end;
 
     TurnState m_turn;
     std::uint64_t m_permission_counter = 0;
@@ -431,6 +485,7 @@ private:
     std::optional<Connection::PendingCall> m_prompt;
     PendingChunk m_chunk;
     bool m_updates_open = true, m_permissions_open = true, m_done = false;
+    bool m_cancelling = false;  // the running turn was cancelled
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The session actor: one task per live agent session that owns the agent
 // process and the protocol connection and serves, one at a time, the commands
 // of the agent commands, the completion of the running prompt request and of a
-// model change, the exit of the agent process, session updates and permission
-// requests. It keeps the turn state, records the conversation in the events
-// cache and emits the session's agent:// events. Whatever ends it, it ends the
-// agent's process group on the way out.
+// model change, the exit of the agent process, the end of the connection (a
+// connection that failed ends the session as crashed), session updates and
+// permission requests; what the agent wrote before its exit is served first.
+// It keeps the turn state, records the conversation in the events cache and
+// emits the session's agent:// events. Whatever ends it, it ends the agent's
+// process group on the way out.
 #pragma once
 
 #include <memory>

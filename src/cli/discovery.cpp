@@ -127,7 +127,12 @@ std::optional<std::string> find_kiro_cli() {
     heal_cli_settings();
     {
         std::lock_guard l(g_cache_lock);
-        if (g_cache) return g_cache;
+        if (g_cache) {
+            // The CLI may have been moved or removed since it was found.
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(*g_cache, ec)) return g_cache;
+            g_cache.reset();
+        }
     }
     // The bare name through our PATH first, then where the POSIX installer puts
     // the CLI (~/.local/bin, the counterpart of the program-files folders).

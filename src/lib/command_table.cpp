@@ -67,7 +67,7 @@ const CommandSpec k_table[] = {
     {"agent_stop",                async, {text("cwd"), text("sessionId")}, agent_stop},
     {"agent_status",              async, {text("cwd"), text("sessionId")}, agent_status},
     {"agent_respond_permission",  async, {text("cwd"), text("sessionId"), text("requestId"), json("outcome")}, agent_respond_permission},
-    // {"agent_warm",                async, {text("cwd"), opt_target("target")}, agent_warm},
+    {"agent_warm",                async, {text("cwd"), opt_target("target")}, agent_warm},
     {"agent_discard_warm",        in_dispatcher, {text("cwd")}, agent_discard_warm},
     {"agent_active_agents",       in_dispatcher, {}, agent_active_agents},
     {"agent_list_models",         async, {text("cwd"), opt_target("target")}, agent_list_models},

@@ -42,6 +42,9 @@ void handle_run_event(AppHandle& app, shell::RunEvent& event) {
         t->control_fd = -1;
         t.reset();  // the child goes with it, last
     }
+    // Agent sessions too: an agent that ignores the end of its input would
+    // otherwise outlive the program.
+    app.agent_state().end_all_at_exit();
 }
 
 void run() {

@@ -8,7 +8,8 @@
 namespace kd {
 
 // Acts on the exit request only: every terminal's process tree is killed and
-// the terminal table is left empty. The exit is never prevented.
+// the terminal table is left empty, and every agent session's process group is
+// ended. The exit is never prevented.
 void handle_run_event(AppHandle& app, shell::RunEvent& event);
 
 }  // namespace kd

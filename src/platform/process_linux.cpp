@@ -83,7 +83,7 @@ Result<Child> Child::spawn(const ProcessCommand& cmd) {
     int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
     auto fail = [&](int err) -> Result<Child> {
         for (int* p : {pin, pout, perr}) { close_fd(p[0]); close_fd(p[1]); }
-        return Error(sys_error(err));
+        return Error(sys_error(err), err == ENOENT ? ErrorKind::not_found : ErrorKind::generic);
     };
     if (cmd.in == Stdio::piped && ::pipe2(pin, O_CLOEXEC) != 0) return fail(errno);
     if (cmd.out == Stdio::piped && ::pipe2(pout, O_CLOEXEC) != 0) return fail(errno);

@@ -442,8 +442,11 @@ Json EventsCache::read_page(std::string_view cwd, std::string_view session_id, s
     while (sqlite3_step(q.s) == SQLITE_ROW) {
         const unsigned char* text = sqlite3_column_text(q.s, 1);
         if (!text) continue;
-        Json ev = Json::parse(reinterpret_cast<const char*>(text), nullptr, false);
-        if (ev.is_discarded()) continue;
+        // A row wraps what the agent sent (itself at most json_max_depth deep)
+        // in a few levels of its own.
+        auto parsed = parse_json(reinterpret_cast<const char*>(text), JsonLimits{json_max_depth + 16, false});
+        if (!parsed) continue;
+        Json ev = std::move(*parsed);
         std::optional<std::int64_t> ts;
         if (sqlite3_column_type(q.s, 2) != SQLITE_NULL) ts = sqlite3_column_int64(q.s, 2);
         rows.push_back({sqlite3_column_int64(q.s, 0), std::move(ev), ts});

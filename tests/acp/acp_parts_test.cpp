@@ -61,6 +61,7 @@ TEST(SessionUpdates, give_at_most_one_event_then_the_cache_row) {
     EXPECT_TRUE(std::holds_alternative<UiCacheRow>(thought[0]));
 
     auto call = session_update_events(Json::parse(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"c","title":"T"}})"));
+    ASSERT_EQ(call.size(), 2u);
     auto& tc = std::get<UiToolCall>(call[0]);
     EXPECT_EQ(tc.kind, "other");
     EXPECT_EQ(tc.status, "pending");
@@ -133,6 +134,13 @@ TEST(AutoApproval, prefers_a_one_time_grant) {
         {R"({"kind":"allow_once"})", std::nullopt},
     };
     for (auto& c : cases) EXPECT_EQ(auto_approval_option(Json::parse(c.options)), c.chosen) << c.options;
+}
+
+TEST(McpConfig, a_file_nested_past_the_limit_reads_as_no_servers) {
+    std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    EXPECT_TRUE(parse_session_mcp_servers(R"({"mcpServers": {"a": {"command": "x", "args": )" + deep + "}}}").empty());
+    EXPECT_TRUE(parse_session_mcp_servers(deep).empty());
+    EXPECT_EQ(parse_session_mcp_servers(R"({"mcpServers": {"a": {"command": "x"}}})").size(), 1u);
 }
 
 TEST(McpConfig, keeps_usable_enabled_servers_in_file_order) {
@@ -222,6 +230,8 @@ TEST(AgentCommand, over_ssh_the_keys_stay_off_the_line_and_forwards_follow_the_r
     for (auto& a : cmd->args) EXPECT_EQ(a.find("sk-secret"), std::string::npos);
 
     auto bare = agent_command(AgentSpawnRequest{"/w", Target::ssh("devbox"), {}, std::nullopt, std::nullopt});
+    ASSERT_TRUE(bare.ok()) << bare.error().text;
+    ASSERT_FALSE(bare->args.empty());
     EXPECT_NE(bare->args.back().find(" && NO_COLOR=1 kiro-cli acp --trust-tools=fs_read,glob,grep,code,introspect,"
                                      "web_search,web_fetch"),
               std::string::npos);
@@ -245,6 +255,8 @@ TEST(AgentCommand, locally_the_key_goes_into_the_environment) {
     EXPECT_TRUE(key);
     EXPECT_TRUE(color);
     auto with_model = agent_command(AgentSpawnRequest{"/w", Target::local(), {}, std::nullopt, std::string("m 1")});
+    ASSERT_TRUE(with_model.ok()) << with_model.error().text;
+    ASSERT_FALSE(with_model->args.empty());
     EXPECT_EQ(with_model->args.back(), "--model=m 1");
 }
 

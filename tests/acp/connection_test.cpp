@@ -44,13 +44,13 @@ struct Pair {
     ConnectionPtr conn;
 };
 
-std::unique_ptr<Pair> connect(Connection::Handlers h = {}) {
+std::unique_ptr<Pair> connect(Connection::Handlers h = {}, ConnectionLimits limits = {}) {
     auto to_peer = make_pipe();
     auto from_peer = make_pipe();
     auto p = std::make_unique<Pair>();
     p->peer.read_fd = to_peer->first;
     p->peer.write_fd = from_peer->second;
-    p->conn = Connection::start(to_peer->second, from_peer->first, std::move(h));
+    p->conn = Connection::start(to_peer->second, from_peer->first, std::move(h), limits);
     return p;
 }
 
@@ -160,6 +160,135 @@ TEST(Connection, close_lets_the_peer_see_the_end_of_its_input) {
     p->conn->close();
     EXPECT_EQ(p->peer.read_message()["method"], "last");
     EXPECT_TRUE(p->peer.read_message().is_null());  // end of stream
+}
+
+TEST(Connection, requests_with_ids_of_every_type_are_answered_in_order_or_refused) {
+    std::vector<std::string> faults;
+    std::mutex m;
+    Connection::Handlers h;
+    h.request = [](const std::string&, const Json&, IncomingRequest req) {
+        req.respond_error(k_rpc_method_not_found, rpc_standard_message(k_rpc_method_not_found));
+    };
+    h.fault = [&](const std::string& what) {
+        std::lock_guard l(m);
+        faults.push_back(what);
+    };
+    auto p = connect(std::move(h));
+    struct Case {
+        Json id;
+        Json answered_id;  // null: refused as an invalid request
+        int code;
+    };
+    std::vector<Case> cases = {
+        {"s-1", "s-1", -32601},         {7, 7, -32601},         {-3, -3, -32601}, {1.5, 1.5, -32601},
+        {Json::object({{"a", 1}}), nullptr, -32600}, {Json::array({1}), nullptr, -32600}, {true, nullptr, -32600},
+    };
+    for (auto& c : cases) p->peer.send(Json{{"jsonrpc", "2.0"}, {"id", c.id}, {"method", "x"}});
+    p->peer.send(Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", 42}});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.id.dump());
+        Json a = p->peer.read_message();
+        EXPECT_EQ(a["id"], c.answered_id);
+        EXPECT_EQ(a["error"]["code"], c.code);
+    }
+    Json bad_method = p->peer.read_message();
+    EXPECT_TRUE(bad_method["id"].is_null());
+    EXPECT_EQ(bad_method["error"]["code"], -32600);
+    std::lock_guard l(m);
+    EXPECT_EQ(faults.size(), 4u);
+}
+
+TEST(Connection, error_answers_of_any_shape_complete_their_call) {
+    auto p = connect();
+    struct Case {
+        Json error;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {Json{{"message", "no code"}}, "no code"},
+        {Json{{"code", "E1"}, {"message", ""}}, "Internal error"},
+        {Json{{"code", nullptr}}, "Internal error"},
+        {Json{{"code", 1e300}, {"message", "m"}}, "m"},
+        {"flat", "Internal error"},
+        {Json::array({1}), "Internal error"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.error.dump());
+        auto call = p->conn->send_request("x", Json::object());
+        Json req = p->peer.read_message();
+        p->peer.send(Json{{"jsonrpc", "2.0"}, {"id", req["id"]}, {"error", c.error}});
+        auto r = call.reply.recv();
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(r->error().text, c.text);
+    }
+}
+
+TEST(Connection, a_line_over_the_limit_ends_the_connection_with_message_too_large) {
+    constexpr std::size_t cap = 4096;
+    std::atomic<int> seen{0};
+    Connection::Handlers h;
+    h.notification = [&](const std::string&, const Json&) { seen++; };
+    auto p = connect(std::move(h), ConnectionLimits{cap, 1 << 20});
+    auto end = p->conn->take_end_signal();
+    auto line = [](std::size_t size) {
+        std::string head = R"({"jsonrpc":"2.0","method":"n","params":{"pad":")", tail = R"("}})";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    ASSERT_EQ(line(cap).size(), cap);
+    ASSERT_TRUE(pipe_write_all(p->peer.write_fd, line(cap) + "\n").ok());
+    auto call = p->conn->send_request("pending", Json::object());
+    // One byte more, sent in pieces, and never ended.
+    std::string big = line(cap + 1);
+    ASSERT_TRUE(pipe_write_all(p->peer.write_fd, big.substr(0, 1000)).ok());
+    ASSERT_TRUE(pipe_write_all(p->peer.write_fd, big.substr(1000)).ok());
+    auto r = call.reply.recv_for(std::chrono::seconds(5));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->error().text, "message too large");
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_EQ(p->conn->failure(), std::optional<std::string>("message too large"));
+    RecvStatus st;
+    (void)end.recv_for(std::chrono::seconds(5), &st);
+    EXPECT_EQ(st, RecvStatus::closed);  // fired
+    EXPECT_TRUE(p->conn->is_closed());
+}
+
+TEST(Connection, a_full_outbox_makes_the_sender_wait_until_the_peer_reads) {
+    auto p = connect({}, ConnectionLimits{1 << 20, 64 * 1024});
+    constexpr int count = 200;
+    std::atomic<int> queued{0};
+    std::thread sender([&] {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(p->conn->notify("n", Json{{"i", i}, {"pad", std::string(16 * 1024, 'x')}}).ok());
+            queued++;
+        }
+    });
+    // The peer reads nothing: the pipe and the outbox fill, then the sender waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int stalled_at = queued.load();
+    EXPECT_LT(stalled_at, 20) << "the outbox grew without bound";
+    for (int i = 0; i < count; ++i) {
+        Json m = p->peer.read_message();
+        ASSERT_EQ(m["params"]["i"], i);
+    }
+    sender.join();
+    EXPECT_EQ(queued.load(), count);
+}
+
+TEST(Connection, closing_releases_a_sender_waiting_on_a_full_outbox) {
+    auto p = connect({}, ConnectionLimits{1 << 20, 16 * 1024});
+    std::atomic<bool> refused{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 100; ++i)
+            if (!p->conn->notify("n", Json{{"pad", std::string(8 * 1024, 'x')}}).ok()) {
+                refused = true;
+                return;
+            }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    p->peer.close_output();  // the child's output ends: the connection ends with it
+    sender.join();
+    EXPECT_TRUE(refused.load());
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ TEST(PromptAssembly, classifies_attachments_and_records_the_user_message) {
         std::vector<std::string> types;
         for (auto& b : p.blocks) types.push_back(b["type"]);
         EXPECT_EQ(types, c.block_types);
+        ASSERT_FALSE(p.blocks.empty());
         EXPECT_EQ(p.blocks[0]["text"], c.text);
         EXPECT_EQ(p.dropped, c.dropped);
         if (!c.dropped.empty()) {

@@ -44,8 +44,10 @@ TEST_F(LocalCli, discovery_skips_broken_and_launcher_candidates_and_caches) {
     write_script(other / "bin/kiro-cli", "exit 1\n");  // first on PATH, but broken
     test::install_cli_standin(home.path());
     EXPECT_EQ(find_kiro_cli(), home / ".local/bin/kiro-cli");
+    write_script(home / ".local/bin/kiro-cli", "exit 1\n");
+    EXPECT_EQ(find_kiro_cli(), home / ".local/bin/kiro-cli");  // cached while it is there: not probed again
     std::filesystem::remove(home / ".local/bin/kiro-cli");
-    EXPECT_EQ(find_kiro_cli(), home / ".local/bin/kiro-cli");  // cached until forgotten
+    EXPECT_FALSE(find_kiro_cli());  // moved or removed: searched again
     forget_kiro_cli();
     EXPECT_FALSE(find_kiro_cli());
 

@@ -1,5 +1,7 @@
 #include "commands_agent/agent_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +83,18 @@ std::string fresh_workspace(const std::string& under, const std::string& name) {
     std::string p = under + "/" + name;
     std::filesystem::create_directories(p);
     return p;
+}
+
+Json nth(const std::vector<Json>& v, std::size_t i, const std::string& what) {
+    if (i < v.size()) return v[i];
+    ADD_FAILURE() << what << ": no element " << i << " among " << v.size();
+    return Json::object();
+}
+
+Json last(const std::vector<Json>& v, const std::string& what) {
+    if (!v.empty()) return v.back();
+    ADD_FAILURE() << what << ": none at all";
+    return Json::object();
 }
 
 }  // namespace kd::test

@@ -35,4 +35,10 @@ std::vector<std::string> names_without(const RecordingApp& app, const std::vecto
 
 std::string fresh_workspace(const std::string& under, const std::string& name);
 
+// The element at `i` (the last one for `last`), or, with a test failure that
+// names `what`, an empty object when there is none: a missing record fails the
+// test instead of reading past the end.
+Json nth(const std::vector<Json>& v, std::size_t i, const std::string& what);
+Json last(const std::vector<Json>& v, const std::string& what);
+
 }  // namespace kd::test

@@ -100,7 +100,7 @@ TEST_P(AgentFlow, start_prompt_permission_cancel_stop_and_cache) {
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0].dump(), Json({{"cwd", cwd}, {"sessionId", ""}, {"status", "starting"}}).dump());
     EXPECT_EQ(statuses[1].dump(), Json({{"cwd", cwd}, {"sessionId", sid}, {"status", "running"}}).dump());
-    EXPECT_EQ(payloads(*app, "agent://active_agents").back().dump(),
+    EXPECT_EQ(last(payloads(*app, "agent://active_agents"), "agent://active_agents").dump(),
               Json({{"total", 1}, {"byCwd", {{cwd, 1}}}}).dump());
     EXPECT_EQ(call(app, "agent_status", Json{{"cwd", cwd}, {"sessionId", sid}}).value(), Json("running"));
 
@@ -167,17 +167,17 @@ TEST_P(AgentFlow, start_prompt_permission_cancel_stop_and_cache) {
     expected_names.push_back("agent://turn_done");
     EXPECT_EQ(names_without(*app, {}), expected_names);
     auto logs = payloads(*app, "agent://log");
-    EXPECT_EQ(logs[0]["line"], "[attachments] dropped 1 undeliverable attachment(s): doc.pdf (application/pdf)");
-    if (GetParam().ssh) EXPECT_EQ(logs[1]["line"], "[acp] auto-approved permission on SSH host: Read notes.txt");
+    EXPECT_EQ(nth(logs, 0, "agent://log")["line"], "[attachments] dropped 1 undeliverable attachment(s): doc.pdf (application/pdf)");
+    if (GetParam().ssh) EXPECT_EQ(nth(logs, 1, "agent://log")["line"], "[acp] auto-approved permission on SSH host: Read notes.txt");
     auto chunks = payloads(*app, "agent://chunk");
-    EXPECT_EQ(chunks[0].dump(), Json({{"cwd", cwd}, {"sessionId", sid}, {"text", "Hel"}}).dump());
-    EXPECT_EQ(chunks[1]["text"], "lo");
-    EXPECT_EQ(payloads(*app, "agent://plan")[0].dump(),
+    EXPECT_EQ(nth(chunks, 0, "agent://chunk").dump(), Json({{"cwd", cwd}, {"sessionId", sid}, {"text", "Hel"}}).dump());
+    EXPECT_EQ(nth(chunks, 1, "agent://chunk")["text"], "lo");
+    EXPECT_EQ(nth(payloads(*app, "agent://plan"), 0, "agent://plan").dump(),
               Json({{"cwd", cwd},
                     {"sessionId", sid},
                     {"entries", Json::array({Json{{"content", "read notes"}, {"priority", "high"}, {"status", "pending"}}})}})
                   .dump());
-    EXPECT_EQ(payloads(*app, "agent://tool_call")[0].dump(),
+    EXPECT_EQ(nth(payloads(*app, "agent://tool_call"), 0, "agent://tool_call").dump(),
               Json({{"toolCallId", "call-1"},
                     {"title", "Read notes.txt"},
                     {"kind", "read"},
@@ -187,7 +187,7 @@ TEST_P(AgentFlow, start_prompt_permission_cancel_stop_and_cache) {
                     {"sessionId", sid}})
                   .dump());
     if (!GetParam().ssh) {
-        auto pr = payloads(*app, "agent://permission_request")[0];
+        auto pr = nth(payloads(*app, "agent://permission_request"), 0, "agent://permission_request");
         EXPECT_EQ(pr["requestId"], "perm-" + sid + "-1");
         EXPECT_EQ(pr["toolCallId"], "call-1");
         EXPECT_EQ(pr["title"], "Read notes.txt");
@@ -199,7 +199,7 @@ TEST_P(AgentFlow, start_prompt_permission_cancel_stop_and_cache) {
         EXPECT_EQ(keys, (std::vector<std::string>{"cwd", "sessionId", "requestId", "toolCallId", "title", "kind",
                                                   "options", "raw"}));
     }
-    EXPECT_EQ(payloads(*app, "agent://tool_call_update")[0].dump(),
+    EXPECT_EQ(nth(payloads(*app, "agent://tool_call_update"), 0, "agent://tool_call_update").dump(),
               Json({{"toolCallId", "call-1"},
                     {"title", nullptr},
                     {"kind", nullptr},
@@ -209,7 +209,7 @@ TEST_P(AgentFlow, start_prompt_permission_cancel_stop_and_cache) {
                     {"sessionId", sid},
                     {"content", Json::parse(R"([{"type":"content","content":{"type":"text","text":"hello"}}])")}})
                   .dump());
-    EXPECT_EQ(payloads(*app, "agent://turn_done")[0].dump(),
+    EXPECT_EQ(nth(payloads(*app, "agent://turn_done"), 0, "agent://turn_done").dump(),
               Json({{"cwd", cwd},
                     {"sessionId", sid},
                     {"turnId", 1},
@@ -255,7 +255,7 @@ TEST_P(AgentFlow, start_prompt_permission_cancel_stop_and_cache) {
     ASSERT_TRUE(wait_event(*app, "agent://chunk", [](const Json& p) { return p["text"] == "waiting"; }));
     ASSERT_TRUE(call(app, "agent_cancel", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
     ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
-    EXPECT_EQ(payloads(*app, "agent://turn_done")[0].dump(),
+    EXPECT_EQ(nth(payloads(*app, "agent://turn_done"), 0, "agent://turn_done").dump(),
               Json({{"cwd", cwd}, {"sessionId", sid}, {"turnId", 2}, {"stopReason", "cancelled"}}).dump());
     EXPECT_EQ(received(agent_home, "session/cancel").size(), 1u);
     // A cancel between turns sends nothing.
@@ -264,8 +264,8 @@ TEST_P(AgentFlow, start_prompt_permission_cancel_stop_and_cache) {
     app->clear();
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
     EXPECT_EQ(names_without(*app, {}), (std::vector<std::string>{"agent://status", "agent://active_agents"}));
-    EXPECT_EQ(payloads(*app, "agent://status")[0]["status"], "stopped");
-    EXPECT_EQ(payloads(*app, "agent://active_agents")[0]["total"], 0);
+    EXPECT_EQ(nth(payloads(*app, "agent://status"), 0, "agent://status")["status"], "stopped");
+    EXPECT_EQ(nth(payloads(*app, "agent://active_agents"), 0, "agent://active_agents")["total"], 0);
     EXPECT_EQ(call(app, "agent_status", Json{{"cwd", cwd}, {"sessionId", sid}}).value(), Json("stopped"));
     auto late = call(app, "agent_prompt", Json{{"cwd", cwd}, {"sessionId", sid}, {"text", "x"}});
     ASSERT_FALSE(late.ok());

@@ -41,16 +41,16 @@ TEST_F(AgentResume, replays_into_the_front_end_and_rewrites_the_cache_keeping_ol
                                                "agent://resume_progress", "agent://status", "agent://log",
                                                "agent://active_agents"}));
     auto statuses = payloads(*app, "agent://status");
-    EXPECT_EQ(statuses[0].dump(), Json({{"cwd", cwd}, {"sessionId", "sess-r"}, {"status", "starting"}}).dump());
-    EXPECT_EQ(statuses[1]["status"], "running");
+    EXPECT_EQ(nth(statuses, 0, "agent://status").dump(), Json({{"cwd", cwd}, {"sessionId", "sess-r"}, {"status", "starting"}}).dump());
+    EXPECT_EQ(nth(statuses, 1, "agent://status")["status"], "running");
     std::vector<int> counts;
     for (auto& p : payloads(*app, "agent://resume_progress")) counts.push_back(p["count"].get<int>());
     EXPECT_EQ(counts, (std::vector<int>{1, 25, 50}));
     EXPECT_EQ(payloads(*app, "agent://user_chunk").size(), 30u);
     EXPECT_EQ(payloads(*app, "agent://chunk").size(), 30u);
-    EXPECT_EQ(payloads(*app, "agent://user_chunk")[0].dump(),
+    EXPECT_EQ(nth(payloads(*app, "agent://user_chunk"), 0, "agent://user_chunk").dump(),
               Json({{"cwd", cwd}, {"sessionId", "sess-r"}, {"text", "u0"}}).dump());
-    EXPECT_EQ(payloads(*app, "agent://log")[0]["line"], "[acp] resumed session: sess-r");
+    EXPECT_EQ(nth(payloads(*app, "agent://log"), 0, "agent://log")["line"], "[acp] resumed session: sess-r");
     auto loads = received(home, "session/load");
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_EQ(loads[0]["params"]["sessionId"], "sess-r");
@@ -73,7 +73,7 @@ TEST_F(AgentResume, replays_into_the_front_end_and_rewrites_the_cache_keeping_ol
     // The resumed session takes prompts like a started one; its turns count from 1.
     ASSERT_TRUE(call(app, "agent_prompt", Json{{"cwd", cwd}, {"sessionId", "sess-r"}, {"text", "hi"}}).ok());
     ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
-    EXPECT_EQ(payloads(*app, "agent://turn_done")[0]["turnId"], 1);
+    EXPECT_EQ(nth(payloads(*app, "agent://turn_done"), 0, "agent://turn_done")["turnId"], 1);
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", "sess-r"}}).ok());
 }
 
@@ -127,8 +127,14 @@ TEST(AgentCachePage, pages_250_rows_as_100_100_50_through_the_dispatcher) {
         EXPECT_EQ((*page)["total"], 250);
         sizes.push_back((*page)["events"].size());
         more.push_back((*page)["hasMore"].get<bool>());
-        if (page_no == 0) last_text = (*page)["events"].back()["update"]["content"]["text"];
-        if (page_no == 2) first_text = (*page)["events"].front()["update"]["content"]["text"];
+        if (page_no == 0) {
+            ASSERT_FALSE((*page)["events"].empty());
+            last_text = (*page)["events"].back()["update"]["content"]["text"];
+        }
+        if (page_no == 2) {
+            ASSERT_FALSE((*page)["events"].empty());
+            first_text = (*page)["events"].front()["update"]["content"]["text"];
+        }
         before = (*page)["startSeq"];
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));

@@ -29,8 +29,8 @@ TEST_F(AgentStart, a_failed_handshake_reports_error_status_and_its_text) {
     EXPECT_EQ(r.error().text, "protocol error: no quota");
     EXPECT_EQ(names_without(*app, {}), (std::vector<std::string>{"agent://status", "agent://status", "agent://log"}));
     auto statuses = payloads(*app, "agent://status");
-    EXPECT_EQ(statuses[1].dump(), Json({{"cwd", cwd}, {"sessionId", ""}, {"status", "error"}}).dump());
-    std::string line = payloads(*app, "agent://log")[0]["line"];
+    EXPECT_EQ(nth(statuses, 1, "agent://status").dump(), Json({{"cwd", cwd}, {"sessionId", ""}, {"status", "error"}}).dump());
+    std::string line = nth(payloads(*app, "agent://log"), 0, "agent://log")["line"];
     EXPECT_EQ(line.rfind("[acp] cold-start handshake FAILED after ", 0), 0u) << line;
     EXPECT_NE(line.find("ms (cwd=" + cwd + "): protocol error: no quota"), std::string::npos) << line;
     EXPECT_EQ(active_agents_json(app->agent_state().active_agents_snapshot())["total"], 0);
@@ -49,8 +49,8 @@ TEST_F(AgentStart, takes_over_a_ready_pre_started_session_without_a_status_event
     ASSERT_TRUE(claimed.ok()) << claimed.error().text;
     EXPECT_EQ(*claimed, Json("sess-warm"));
     EXPECT_EQ(names_without(*app, {}), (std::vector<std::string>{"agent://log", "agent://active_agents"}));
-    EXPECT_EQ(payloads(*app, "agent://log")[0]["line"], "[acp] claimed warm session: sess-warm");
-    EXPECT_EQ(payloads(*app, "agent://active_agents")[0]["total"], 1);
+    EXPECT_EQ(nth(payloads(*app, "agent://log"), 0, "agent://log")["line"], "[acp] claimed warm session: sess-warm");
+    EXPECT_EQ(nth(payloads(*app, "agent://active_agents"), 0, "agent://active_agents")["total"], 1);
     EXPECT_EQ(received(home, "initialize").size(), 1u);  // no second agent
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", "sess-warm"}}).ok());
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "acp/agent_state.h"
@@ -64,7 +65,7 @@ protected:
         return call(app, "agent_respond_permission",
                     Json{{"cwd", cwd}, {"sessionId", sid}, {"requestId", request_id}, {"outcome", outcome}});
     }
-    int agent_pid() { return received(home, "initialize").back()["params"]["pid"].get<int>(); }
+    int agent_pid() { return last(received(home, "initialize"), "initialize")["params"].value("pid", -1); }
 
     std::string home, cwd, sid;
     std::shared_ptr<RecordingApp> app;
@@ -112,7 +113,7 @@ TEST_F(AgentTurns, a_crash_reports_what_the_agent_wrote_to_standard_error) {
                                     {"stopReason", "crashed"},
                                     {"detail", "fatal: model went away"}})
                                   .dump());
-    EXPECT_EQ(payloads(*app, "agent://status")[0]["status"], "stopped");
+    EXPECT_EQ(nth(payloads(*app, "agent://status"), 0, "agent://status")["status"], "stopped");
 }
 
 TEST_F(AgentTurns, an_error_answer_ends_the_turn_and_the_session_goes_on) {
@@ -121,7 +122,7 @@ TEST_F(AgentTurns, an_error_answer_ends_the_turn_and_the_session_goes_on) {
                                       {{{"chunk", "fine"}}}}}});
     ASSERT_TRUE(prompt("one").ok());
     ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
-    auto done = payloads(*app, "agent://turn_done")[0];
+    auto done = nth(payloads(*app, "agent://turn_done"), 0, "agent://turn_done");
     EXPECT_EQ(done["stopReason"], "error");
     EXPECT_EQ(done["detail"], "rate limited: {\n  \"retryAfter\": 2\n}");
     EXPECT_FALSE(done.contains("credits"));
@@ -129,8 +130,8 @@ TEST_F(AgentTurns, an_error_answer_ends_the_turn_and_the_session_goes_on) {
     app->clear();
     ASSERT_TRUE(prompt("two").ok());
     ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
-    EXPECT_EQ(payloads(*app, "agent://turn_done")[0]["stopReason"], "end_turn");
-    EXPECT_EQ(payloads(*app, "agent://turn_done")[0]["turnId"], 2);
+    EXPECT_EQ(nth(payloads(*app, "agent://turn_done"), 0, "agent://turn_done")["stopReason"], "end_turn");
+    EXPECT_EQ(nth(payloads(*app, "agent://turn_done"), 0, "agent://turn_done")["turnId"], 2);
     EXPECT_TRUE(payloads(*app, "agent://status").empty());
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
 }
@@ -140,8 +141,8 @@ TEST_F(AgentTurns, a_flood_of_standard_error_never_blocks_the_agent) {
                            {"turns", {{{{"stderrFlood", 8 * 1024 * 1024}}, {{"chunk", "after the flood"}}}}}});
     ASSERT_TRUE(prompt("go").ok());
     ASSERT_TRUE(wait_event(*app, "agent://turn_done", nullptr, 30000));
-    EXPECT_EQ(payloads(*app, "agent://turn_done")[0]["stopReason"], "end_turn");
-    EXPECT_EQ(payloads(*app, "agent://chunk")[0]["text"], "after the flood");
+    EXPECT_EQ(nth(payloads(*app, "agent://turn_done"), 0, "agent://turn_done")["stopReason"], "end_turn");
+    EXPECT_EQ(nth(payloads(*app, "agent://chunk"), 0, "agent://chunk")["text"], "after the flood");
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
 }
 
@@ -149,27 +150,36 @@ TEST_F(AgentTurns, several_requests_at_once_are_shown_one_after_another_in_order
     start("ws-perms", Json{{"sessionId", "sess-p"},
                            {"turns", {{{{"chunk", "x"}},
                                        {{"permissions", {permission_step("t1"), permission_step("t2"), permission_step("t3")}}}}}}});
-    ASSERT_TRUE(prompt("go").ok());
-    std::vector<std::string> answers;
-    for (int n = 1; n <= 3; ++n) {
-        std::string id = "perm-sess-p-" + std::to_string(n);
-        ASSERT_TRUE(wait_event(*app, "agent://permission_request", [&](const Json& p) { return p["requestId"] == id; }));
-        EXPECT_EQ(payloads(*app, "agent://permission_request").size(), static_cast<std::size_t>(n));
-        answers.push_back(payloads(*app, "agent://permission_request").back()["toolCallId"]);
-        // The third answer names its option with a number: not a selection.
-        Json outcome = n < 3 ? Json{{"kind", "selected"}, {"optionId", "yes"}} : Json{{"kind", "selected"}, {"optionId", 7}};
-        ASSERT_TRUE(respond(id, outcome).ok());
+    // The requests go out back to back; several rounds, since a race between
+    // them would show only now and then.
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        app->clear();
+        write_scenario(home, Json{{"turns", {{{{"chunk", "x"}},
+                                              {{"permissions", {permission_step("t1"), permission_step("t2"),
+                                                                permission_step("t3")}}}}}}});
+        ASSERT_TRUE(prompt("go").ok());
+        std::vector<std::string> answers;
+        for (int n = 1; n <= 3; ++n) {
+            std::string id = "perm-sess-p-" + std::to_string(round * 3 + n);
+            ASSERT_TRUE(wait_event(*app, "agent://permission_request", [&](const Json& p) { return p["requestId"] == id; }));
+            auto shown = payloads(*app, "agent://permission_request");
+            EXPECT_EQ(shown.size(), static_cast<std::size_t>(n));
+            answers.push_back(last(shown, "permission_request")["toolCallId"]);
+            // The third answer names its option with a number: not a selection.
+            Json outcome = n < 3 ? Json{{"kind", "selected"}, {"optionId", "yes"}} : Json{{"kind", "selected"}, {"optionId", 7}};
+            ASSERT_TRUE(respond(id, outcome).ok());
+        }
+        ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
+        EXPECT_EQ(answers, (std::vector<std::string>{"t1", "t2", "t3"}));
+        auto outcomes = received(home, "permission_outcome");
+        ASSERT_EQ(outcomes.size(), 3u);
+        std::map<std::string, std::string> by_call;
+        for (auto& o : outcomes) by_call[o["params"]["toolCallId"]] = o["params"]["outcome"]["outcome"];
+        EXPECT_EQ(by_call, (std::map<std::string, std::string>{{"t1", "selected"}, {"t2", "selected"}, {"t3", "cancelled"}}));
     }
-    ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
-    EXPECT_EQ(answers.size(), 3u);
-    auto outcomes = received(home, "permission_outcome");
-    ASSERT_EQ(outcomes.size(), 3u);
-    int selected = 0, cancelled = 0;
-    for (auto& o : outcomes) (o["params"]["outcome"]["outcome"] == "selected" ? selected : cancelled)++;
-    EXPECT_EQ(selected, 2);
-    EXPECT_EQ(cancelled, 1);
     // After the turn a late answer is accepted and changes nothing.
-    EXPECT_TRUE(respond("perm-sess-p-3", Json{{"kind", "selected"}, {"optionId", "yes"}}).ok());
+    EXPECT_TRUE(respond("perm-sess-p-24", Json{{"kind", "selected"}, {"optionId", "yes"}}).ok());
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
 }
 
@@ -183,7 +193,7 @@ TEST_F(AgentTurns, a_request_before_any_update_of_the_turn_is_kept) {
     ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
     EXPECT_EQ(names_without(*app, {}), (std::vector<std::string>{"agent://permission_request", "agent://tool_call",
                                                                   "agent://turn_done"}));
-    EXPECT_EQ(received(home, "permission_outcome")[0]["params"]["outcome"]["optionId"], "yes");
+    EXPECT_EQ(nth(received(home, "permission_outcome"), 0, "permission_outcome")["params"]["outcome"]["optionId"], "yes");
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
 }
 
@@ -194,8 +204,8 @@ TEST_F(AgentTurns, cancel_answers_a_pending_request_so_the_turn_ends) {
     ASSERT_TRUE(wait_event(*app, "agent://permission_request"));
     ASSERT_TRUE(call(app, "agent_cancel", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
     ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
-    EXPECT_EQ(payloads(*app, "agent://turn_done")[0]["stopReason"], "cancelled");
-    EXPECT_EQ(received(home, "permission_outcome")[0]["params"]["outcome"].dump(), R"({"outcome":"cancelled"})");
+    EXPECT_EQ(nth(payloads(*app, "agent://turn_done"), 0, "agent://turn_done")["stopReason"], "cancelled");
+    EXPECT_EQ(nth(received(home, "permission_outcome"), 0, "permission_outcome")["params"]["outcome"].dump(), R"({"outcome":"cancelled"})");
     for (auto& c : payloads(*app, "agent://chunk")) EXPECT_NE(c["text"], "never");
     // The request is gone with its turn: answering it now is a no-op.
     EXPECT_TRUE(respond("perm-sess-cp-1", Json{{"kind", "selected"}, {"optionId", "yes"}}).ok());
@@ -220,7 +230,7 @@ TEST_F(AgentTurns, a_slow_model_change_does_not_hold_the_updates_back) {
     auto answer = rx.recv_for(std::chrono::seconds(10), &st);
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->ok());
-    EXPECT_EQ(received(home, "session/set_model")[0]["params"].dump(),
+    EXPECT_EQ(nth(received(home, "session/set_model"), 0, "session/set_model")["params"].dump(),
               Json({{"sessionId", "sess-m"}, {"modelId", "model-b"}}).dump());
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
 }

@@ -194,5 +194,27 @@ TEST_F(Cache, pages_skip_rows_that_are_not_json) {
     EXPECT_EQ(page["total"], 2);
 }
 
+TEST_F(Cache, pages_skip_rows_nested_past_the_limit_and_keep_deep_agent_updates) {
+    auto c = EventsCache::open(path);
+    ASSERT_TRUE(c.ok());
+    // The deepest update the connection lets through, wrapped in its row.
+    std::string deepest = std::string(json_max_depth - 1, '[') + std::string(json_max_depth - 1, ']');
+    (*c)->insert_event("/w", "s", Json{{"sessionId", "s"}, {"update", {{"sessionUpdate", "x"}, {"v", Json::parse(deepest)}}}});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string nested = std::string(50000, '[') + std::string(50000, ']');
+    ASSERT_EQ(sqlite3_exec(db,
+                           ("INSERT INTO events (cwd_hash, session_id, event_json, ts) VALUES ('" + cwd_hash("/w") +
+                            "', 's', '" + nested + "', NULL)")
+                               .c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto page = (*c)->read_page("/w", "s", std::nullopt, 10);
+    ASSERT_EQ(page["events"].size(), 1u);
+    EXPECT_EQ(page["events"][0]["update"]["sessionUpdate"], "x");
+    EXPECT_EQ(page["total"], 2);
+}
+
 }  // namespace
 }  // namespace kd

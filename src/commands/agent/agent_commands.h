@@ -1,6 +1,6 @@
-// The agent commands: start, prompt, cancel, answer a permission, stop and
-// query agent sessions, resume an earlier one, read the events cache, and the
-// registry queries. Thin handlers over src/acp and src/session_cache; the
+// The agent commands: start, pre-start, prompt, cancel, answer a permission,
+// stop and query agent sessions, resume an earlier one, read the events cache,
+// and the registry queries. Thin handlers over src/acp and src/session_cache; the
 // asynchronous ones run as runtime tasks and block only that task.
 #pragma once
 
@@ -13,6 +13,10 @@ namespace kd {
 // by the starting commands).
 void start_session_actor(AppHandle& app, const AppHandlePtr& app_ptr, const std::string& cwd, const Target& target,
                          HandshakeResult handshake);
+
+// Test seam of agent_warm: called once the handshake has succeeded and the
+// session is still current, before it is registered and parked.
+void set_warm_park_hook(std::function<void()> hook);
 
 // The portal's credit summary ({"total", "used", "remaining"} as far as they are
 // numbers), or null; nothing is asked without a token.
@@ -36,6 +40,7 @@ Result<Json> agent_cancel(Invocation& inv);
 Result<Json> agent_respond_permission(Invocation& inv);
 Result<Json> agent_stop(Invocation& inv);
 Result<Json> agent_status(Invocation& inv);
+Result<Json> agent_warm(Invocation& inv);
 Result<Json> agent_discard_warm(Invocation& inv);
 Result<Json> agent_active_agents(Invocation& inv);
 Result<Json> agent_resume(Invocation& inv);

@@ -62,7 +62,7 @@ Result<Json> agent_start(Invocation& inv) {
 
     emit_agent_status(app, cwd, "", "starting");
     auto t0 = Clock::now();
-    auto hs = run_handshake(HandshakeRequest{std::move(*spawned), nullptr, cwd, launch, config, std::nullopt});
+    auto hs = run_handshake(HandshakeRequest{std::move(*spawned), inv.app_ptr, cwd, launch, config, std::nullopt});
     auto ms = elapsed_ms(t0);
     if (!hs) {
         emit_agent_status(app, cwd, "", "error");
