@@ -21,13 +21,15 @@
 //   {permissions: [{toolCall, options}, ...]} (sent together), {metadata: {...}},
 //   {sleepMs}, {waitCancel: true}, {error: {code, message, data}},
 //   {crash: {stderr, code}}, {stderrFlood: bytes}, {stream: {count, text, stamp}},
-//   {stop: reason}.
+//   {stop: reason}; and the scripted conversations of conversations.mjs:
+//   {script: name}, {markdown: text, pieces, delayMs}.
 import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { Readable, Writable } from 'node:stream';
 import { performance } from 'node:perf_hooks';
 import * as acp from '@agentclientprotocol/sdk';
+import { expandSteps } from './conversations.mjs';
 
 const stateDir = join(process.env.HOME ?? '.', '.local', 'share', 'kiro-cli');
 const scenarioPath = process.env.KIRO_STANDIN_ACP_SCENARIO || join(stateDir, 'acp-scenario.json');
@@ -172,7 +174,7 @@ const app = acp.agent({ name: 'kiro-cli' })
   .onRequest('session/prompt', async ({ params, client }) => {
     record('session/prompt', params);
     const turns = scenario.turns ?? [[{ chunk: 'ok' }]];
-    const steps = turns[Math.min(turnIndex, turns.length - 1)] ?? [];
+    const steps = expandSteps(turns[Math.min(turnIndex, turns.length - 1)] ?? []);
     turnIndex += 1;
     const cancelled = { done: false };
     cancelled.promise = new Promise((resolve) => {
