@@ -11,9 +11,11 @@
 //   image: bool                        promptCapabilities.image (default true)
 //   initialize: {delayMs, silent, exit} silent: never answer; exit: exit at once
 //   sessionId: text                    id that session/new returns ("sess-1")
+//   uniqueSessions: bool               session/new answers a new id each time
 //   sessions: {id: {updates: [...]} | {generate: N}}  what session/load replays;
 //                                      other ids answer "Session not found"
 //   turns: [[step, ...], ...]          turn i plays turns[min(i, last)]
+//   byPrompt: {word: [step, ...]}      a prompt containing the word plays these
 //   setModel: {delayMs, error}
 //   stderr: text                       written to standard error at start
 // Steps: {chunk}, {thought}, {userChunk}, {imageChunk: true}, {plan: [...]},
@@ -29,7 +31,7 @@ import { dirname, join } from 'node:path';
 import { Readable, Writable } from 'node:stream';
 import { performance } from 'node:perf_hooks';
 import * as acp from '@agentclientprotocol/sdk';
-import { expandSteps } from './conversations.mjs';
+import { expandSteps, newSessionId, pickTurn } from './conversations.mjs';
 
 const stateDir = join(process.env.HOME ?? '.', '.local', 'share', 'kiro-cli');
 const scenarioPath = process.env.KIRO_STANDIN_ACP_SCENARIO || join(stateDir, 'acp-scenario.json');
@@ -161,7 +163,7 @@ const app = acp.agent({ name: 'kiro-cli' })
       const e = scenario.newSession.error;
       throw new acp.RequestError(e.code ?? -32603, e.message ?? 'Internal error', e.data);
     }
-    return { sessionId: scenario.sessionId ?? 'sess-1' };
+    return { sessionId: newSessionId(scenario) };
   })
   .onRequest('session/load', async ({ params, client }) => {
     record('session/load', params);
@@ -173,8 +175,7 @@ const app = acp.agent({ name: 'kiro-cli' })
   })
   .onRequest('session/prompt', async ({ params, client }) => {
     record('session/prompt', params);
-    const turns = scenario.turns ?? [[{ chunk: 'ok' }]];
-    const steps = expandSteps(turns[Math.min(turnIndex, turns.length - 1)] ?? []);
+    const steps = expandSteps(pickTurn(scenario, params, turnIndex));
     turnIndex += 1;
     const cancelled = { done: false };
     cancelled.promise = new Promise((resolve) => {

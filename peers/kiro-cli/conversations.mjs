@@ -14,6 +14,9 @@
 //   crash-after-tool  streams, starts a tool call, then the process dies
 //   crash-early       streams, then the process dies before any tool call
 //   credits           a short answer with credits and duration metadata
+//
+// pickTurn: {byPrompt: {word: steps}} chooses a turn by the prompt's words.
+// newSessionId: with {uniqueSessions: true} every session/new answers a new id.
 
 export const SHOWCASE_MARKDOWN = [
   '## Báo cáo doanh thu',
@@ -149,3 +152,29 @@ export function expandSteps(steps) {
 }
 
 export const SCRIPT_NAMES = Object.keys(SCRIPTS);
+
+/** Text of a prompt's text blocks, joined. */
+export function promptText(params) {
+  return (params?.prompt ?? []).filter((b) => b?.type === 'text').map((b) => b.text).join('\n');
+}
+
+// Each conversation has an agent process of its own, so a turn count cannot
+// tell conversations apart: {byPrompt: {word: steps}} plays the steps of the
+// first word the prompt contains; other prompts fall back to `turns`.
+export function pickTurn(scenario, params, turnIndex) {
+  const text = promptText(params);
+  for (const [word, steps] of Object.entries(scenario.byPrompt ?? {})) if (text.includes(word)) return steps;
+  const turns = scenario.turns ?? [[{ chunk: 'ok' }]];
+  return turns[Math.min(turnIndex, turns.length - 1)] ?? [];
+}
+
+let sessionCount = 0;
+// One agent process serves one session, but a conversation test starts many
+// processes: with {uniqueSessions: true} each new session gets its own id
+// (the scenario's sessionId, else "sess", then "-", the process id and a count).
+export function newSessionId(scenario) {
+  const base = scenario.sessionId ?? 'sess-1';
+  if (!scenario.uniqueSessions) return base;
+  sessionCount += 1;
+  return `${scenario.sessionId ?? 'sess'}-${process.pid}-${sessionCount}`;
+}

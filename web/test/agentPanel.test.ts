@@ -214,7 +214,11 @@ describe('conversation tabs', () => {
 function nativeAgent(fake: FakeIpc): { turn: number } {
   const state = { turn: 0 };
   fake.on('agent_start', () => 'sess-1');
-  fake.on('agent_prompt', () => ++state.turn);
+  // As the native side: the prompt is acknowledged without its turn id.
+  fake.on('agent_prompt', () => {
+    state.turn += 1;
+    return null;
+  });
   fake.on('agent_list_sessions', () => []);
   fake.on('agent_read_cache_page', () => ({ events: [], startSeq: 0, total: 0, hasMore: false }));
   return state;

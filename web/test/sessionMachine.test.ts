@@ -208,6 +208,13 @@ const cases: Case[] = [
     effects: [{ kind: 'SendPrompt', opId: 2, prompt: P2, recovered: false }],
   },
   {
+    name: 'a prompt accepted without its turn id ends with the next turn end',
+    state: base({ opSeq: 1, seenTurnId: 3, turn: streaming(0) }),
+    message: done(4, 'end_turn', { credits: 1 }),
+    expect: { turn: { tag: 'idle' }, seenTurnId: 4 },
+    effects: [{ kind: 'ReportCredits', credits: 1 }],
+  },
+  {
     name: 'a turn end for another turn changes nothing',
     state: base({ opSeq: 1, turn: streaming(5) }),
     message: done(4, 'end_turn', { credits: 3 }),

@@ -210,6 +210,14 @@ function credited(effects: Effect[], credits: number | null | undefined): Effect
   return typeof credits === 'number' && Number.isFinite(credits) ? [...effects, { kind: 'ReportCredits', credits }] : effects;
 }
 
+// The native side may accept a prompt without naming its turn (turn id 0):
+// a session runs one turn at a time, so the next turn end is that turn's.
+export const UNKNOWN_TURN = 0;
+
+function sameTurn(ours: number, theirs: number): boolean {
+  return ours === UNKNOWN_TURN || ours === theirs;
+}
+
 function turnDone(s: AgentSessionState, m: TurnEnd): Reduced {
   const t = s.turn;
   if (t.tag === 'starting') {
@@ -219,7 +227,7 @@ function turnDone(s: AgentSessionState, m: TurnEnd): Reduced {
     }
     return { state: s, effects: [] };
   }
-  if ((t.tag !== 'streaming' && t.tag !== 'cancelling') || t.turnId !== m.turnId) return { state: s, effects: [] };
+  if ((t.tag !== 'streaming' && t.tag !== 'cancelling') || !sameTurn(t.turnId, m.turnId)) return { state: s, effects: [] };
   const seen: AgentSessionState = { ...s, seenTurnId: Math.max(s.seenTurnId, m.turnId) };
   const failed = m.reason === 'crashed' || m.reason === 'error';
   // The failed attempt used credits too: they are booked whatever follows.

@@ -12,6 +12,7 @@ import {
   type Effect,
   type Message,
   type PromptRecord,
+  UNKNOWN_TURN,
 } from './sessionMachine';
 
 export const RESUME_TIMEOUT_MS = 300_000;
@@ -63,7 +64,8 @@ export async function runEffect(effect: Effect, ctx: EffectContext): Promise<Mes
           p.skillActive,
           p.text,
         );
-        return [{ tag: 'PromptAccepted', opId: effect.opId, turnId: Number(turnId) }];
+        const known = typeof turnId === 'number' && Number.isInteger(turnId) && turnId > 0;
+        return [{ tag: 'PromptAccepted', opId: effect.opId, turnId: known ? turnId : UNKNOWN_TURN }];
       }
       case 'CancelTurn':
         await agentApi.cancel(cwd, sessionId);

@@ -16,7 +16,7 @@ import {
   withTitles,
   type ConversationSummary,
 } from '../../models/agent/conversations';
-import { replaySuppressed, type CachePage, type PromptRecord } from '../../models/agent/sessionMachine';
+import { UNKNOWN_TURN, replaySuppressed, type CachePage, type PromptRecord } from '../../models/agent/sessionMachine';
 import { AgentSessionStore, asCachePage } from '../../models/agent/sessionStore';
 import { agentApi } from '../../models/commands';
 import {
@@ -413,7 +413,8 @@ export class AgentPanel {
     const view = this.viewFor(cwd, sessionId);
     if (!view) return;
     const before = this.sessions.get(sessionId)?.turn;
-    const matches = !!before && (before.tag === 'streaming' || before.tag === 'cancelling') && before.turnId === m.turnId;
+    const matches =
+      !!before && (before.tag === 'streaming' || before.tag === 'cancelling') && (before.turnId === UNKNOWN_TURN || before.turnId === m.turnId);
     if (matches) {
       view.transcript.finalizeTurn();
       view.transcript.withdrawPermissions();

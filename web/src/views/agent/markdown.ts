@@ -49,7 +49,9 @@ function markdown(): Md {
   const md = new MarkdownIt({ html: false, linkify: true, typographer: true, breaks: true });
   // Bare domains such as example.com are links too, as in chat answers.
   md.linkify.set({ fuzzyLink: true });
-  md.use(katexPlugin, { throwOnError: false });
+  // A CommonJS module: bundlers hand over either the function or its namespace.
+  const math = ((katexPlugin as unknown as { default?: typeof katexPlugin }).default ?? katexPlugin) as typeof katexPlugin;
+  md.use(math, { throwOnError: false });
   md.core.ruler.after('linkify', 'demote_filename_autolinks', (state) => {
     demoteFilenameAutolinks(state as unknown as Parameters<typeof demoteFilenameAutolinks>[0]);
   });

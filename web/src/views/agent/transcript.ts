@@ -202,6 +202,13 @@ export class Transcript {
   /** The next chunk opens a new bubble. */
   resetStreaming(): void {
     this.flushRender();
+    const s = this.streaming;
+    // The bubble gets no more text: it stops looking busy and gets its code bars.
+    if (s) {
+      s.bubble.setAttribute('aria-busy', 'false');
+      s.bubble.classList.remove('is-streaming');
+      decorateBody(s.body, this.timers);
+    }
     this.streaming = null;
   }
 
