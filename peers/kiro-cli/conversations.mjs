@@ -2,7 +2,8 @@
 // instead of spelling out every step, so the window can be shown a realistic
 // answer. A scenario step {script: NAME} expands into the script's steps;
 // {markdown: TEXT, pieces: N, delayMs: D} streams TEXT in N chunks split at
-// arbitrary points (the receiver must join them unchanged), D ms apart.
+// arbitrary points (the receiver must join them unchanged), D ms apart;
+// {flood: N} streams N small chunks as fast as the connection takes them.
 //
 // Scripts:
 //   showcase          Markdown with a code block, inline and display math and
@@ -133,6 +134,13 @@ export function splitPieces(text, pieces) {
   return out.filter((p) => p.length > 0);
 }
 
+/** The text of a flood of `count` chunks: words, with a paragraph break every 40 chunks. */
+export function floodChunks(count) {
+  const out = new Array(count);
+  for (let i = 0; i < count; i++) out[i] = i % 40 === 39 ? `w${i}.\n\n` : `w${i} `;
+  return out;
+}
+
 /** Replaces script and markdown steps by the plain steps they stand for. */
 export function expandSteps(steps) {
   const out = [];
@@ -141,6 +149,8 @@ export function expandSteps(steps) {
       const make = SCRIPTS[step.script];
       if (!make) throw new Error(`unknown conversation script ${step.script}`);
       out.push(...expandSteps(make()));
+    } else if (step && typeof step.flood === 'number') {
+      for (const chunk of floodChunks(step.flood)) out.push({ chunk });
     } else if (step && typeof step.markdown === 'string') {
       for (const piece of splitPieces(step.markdown, step.pieces)) {
         out.push({ chunk: piece });

@@ -31,3 +31,11 @@ test('the showcase holds a code block, math, a diagram, every tool kind and stat
   assert.deepEqual([...statuses].sort(), ['completed', 'failed', 'in_progress', 'pending']);
   assert.equal(steps.find((s) => s.metadata).metadata.meteringUsage[0].value, 1.25);
 });
+
+test('a flood streams the chunks it names, with paragraph breaks', () => {
+  const steps = expandSteps([{ flood: 100 }]);
+  assert.equal(steps.length, 100);
+  const text = steps.map((s) => s.chunk).join('');
+  assert.equal(text.split('\n\n').length, 3);
+  assert.ok(text.startsWith('w0 w1 '));
+});

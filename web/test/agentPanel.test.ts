@@ -121,6 +121,22 @@ describe('Transcript', () => {
     }
   });
 
+  it('draws a burst of text slice by slice in later tasks, losing nothing', async () => {
+    const words = Array.from({ length: 20000 }, (_, i) => (i % 40 === 39 ? `w${i}.\n\n` : `w${i} `));
+    const parse = vi.spyOn(Element.prototype, 'innerHTML', 'set');
+    for (const w of words) t.appendChunk('agent', w);
+    t.finalizeTurn();
+    const inBurst = parse.mock.calls.length;
+    await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 10000 });
+    const largest = Math.max(...parse.mock.calls.map((c) => String(c[0]).length));
+    parse.mockRestore();
+    expect(inBurst).toBeLessThanOrEqual(4);
+    expect(t.element.querySelectorAll('.stream-block').length).toBeGreaterThan(5);
+    expect(largest).toBeLessThan(3 * 8192);
+    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+    expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(words.join('')));
+  });
+
   it('freezes only at blank lines outside code fences', () => {
     const text = 'para one\n\n```\ncode\n\nmore\n```\n\npara two\n\ntail';
     const at = freezePoint(text, 0);

@@ -285,7 +285,7 @@ export class AgentPanel {
     const transcript = new Transcript();
     const store = new Disposables();
     const status = h('span', { class: 'pane-status' });
-    const killButton = h('button', { class: 'btn btn--small pane-kill', type: 'button' });
+    const killButton = h('button', { class: 'btn btn--sm pane-kill', type: 'button' });
     killButton.innerHTML = icons.power(14); // our own markup
     killButton.append(setText(h('span'), 'agent.stopAgent'));
     setText(killButton, 'agent.stopAgentHint', undefined, 'title');

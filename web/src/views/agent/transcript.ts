@@ -17,9 +17,12 @@ export const CLOCK_MS = 30_000;
 const COPY_CONFIRM_MS = 1500;
 // Past this size a streaming answer is drawn in frozen blocks plus a live
 // tail, so that each redraw parses only the tail and never holds the page.
-const FREEZE_AFTER_CHARS = 8192;
+const FREEZE_AFTER_CHARS = 4096;
 // A finished answer up to this size is drawn once more as a whole.
-const WHOLE_RENDER_LIMIT = 65536;
+const WHOLE_RENDER_LIMIT = 32768;
+// At most this much text is parsed in one task; a longer backlog (a burst of
+// chunks) is drawn slice by slice in the tasks that follow.
+const SLICE_CHARS = 8192;
 
 export type Role = 'agent' | 'user';
 export type ToolPayload = Record<string, unknown>;
@@ -63,8 +66,12 @@ export function relativeTime(stamp: number, now: number): string {
   return translate('chat.daysAgo', { n: Math.floor(hr / 24) });
 }
 
-/** Where the text up to `from + result` can be frozen: after a blank line outside fences and display math. */
-export function freezePoint(buffer: string, from: number): number {
+/**
+ * Where the text from `from` can be frozen up to: after the last blank line
+ * outside fences and display math, or, with a limit, the first such line past
+ * `from + limit`. -1 when there is none.
+ */
+export function freezePoint(buffer: string, from: number, limit = Infinity): number {
   let inFence: string | null = null;
   let inMath = false;
   let best = -1;
@@ -81,7 +88,10 @@ export function freezePoint(buffer: string, from: number): number {
     } else if (inFence === null && (trimmed.match(/\$\$/g)?.length ?? 0) % 2 === 1) {
       inMath = !inMath;
     }
-    if (line.trim() === '' && inFence === null && !inMath && nl > from) best = nl + 1;
+    if (line.trim() === '' && inFence === null && !inMath && nl > from) {
+      best = nl + 1;
+      if (best - from >= limit) break;
+    }
     pos = nl + 1;
   }
   return best;
@@ -132,7 +142,7 @@ export class Transcript {
 
   appendChunk(role: Role, text: string, time?: number): void {
     if (!this.streaming || this.streaming.role !== role) {
-      this.flushRender();
+      this.resetStreaming();
       this.openStreamingBubble(role, time ?? Date.now());
     }
     const s = this.streaming!;
@@ -153,6 +163,8 @@ export class Transcript {
     body.append(frozen, tail);
     this.sink.append(bubble);
     this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0 };
+    // The interval is per bubble: a new bubble shows its first words at once.
+    this.lastRender = 0;
   }
 
   private scheduleRender(): void {
@@ -177,17 +189,61 @@ export class Transcript {
     this.lastRender = performance.now();
     const s = this.streaming;
     if (!s) return;
-    if (s.buffer.length - s.frozenUpTo > FREEZE_AFTER_CHARS) {
-      const at = freezePoint(s.buffer, s.frozenUpTo);
-      if (at > s.frozenUpTo) {
-        const block = h('div', { class: 'stream-block' });
-        paintMarkdown(block, s.buffer.slice(s.frozenUpTo, at));
-        s.frozen.append(block);
-        s.frozenUpTo = at;
-      }
+    if (this.freezeSlice(s)) {
+      // More backlog: the next slice in a task of its own.
+      this.renderPending = true;
+      this.renderTimer = setTimeout(() => {
+        this.renderTimer = null;
+        if (this.renderPending) this.renderNow();
+      }, 0);
+      return;
     }
     paintMarkdown(s.tail, s.buffer.slice(s.frozenUpTo));
     this.scrollToEnd();
+  }
+
+  /** Freezes one slice of a long bubble; true when a long backlog remains. */
+  private freezeSlice(s: Streaming): boolean {
+    if (s.buffer.length - s.frozenUpTo <= FREEZE_AFTER_CHARS) return false;
+    const at = freezePoint(s.buffer, s.frozenUpTo, SLICE_CHARS);
+    if (at <= s.frozenUpTo) return false;
+    const block = h('div', { class: 'stream-block' });
+    paintMarkdown(block, s.buffer.slice(s.frozenUpTo, at));
+    s.frozen.append(block);
+    s.frozenUpTo = at;
+    return s.buffer.length - s.frozenUpTo > FREEZE_AFTER_CHARS;
+  }
+
+  /** Draws the rest of a bubble that gets no more text, then decorates it. */
+  private closeBubble(s: Streaming): void {
+    const finish = () => {
+      s.bubble.setAttribute('aria-busy', 'false');
+      s.bubble.classList.remove('is-streaming');
+      decorateBody(s.body, this.timers);
+    };
+    if (s.buffer.length <= WHOLE_RENDER_LIMIT) {
+      paintMarkdown(s.body, s.buffer);
+      finish();
+      return;
+    }
+    const later = () => {
+      const t = setTimeout(() => {
+        this.timers.delete(t);
+        step();
+      }, 0);
+      this.timers.add(t);
+    };
+    const step = () => {
+      if (this.store.disposed) return;
+      if (this.freezeSlice(s)) {
+        later();
+        return;
+      }
+      paintMarkdown(s.tail, s.buffer.slice(s.frozenUpTo));
+      finish();
+      this.scrollToEnd();
+    };
+    later();
   }
 
   private flushRender(): void {
@@ -195,38 +251,20 @@ export class Transcript {
       clearTimeout(this.renderTimer);
       this.renderTimer = null;
     }
-    if (this.renderPending) this.renderNow();
     this.renderPending = false;
   }
 
-  /** The next chunk opens a new bubble. */
+  /** The next chunk opens a new bubble; this one is drawn in full and stops looking busy. */
   resetStreaming(): void {
     this.flushRender();
     const s = this.streaming;
-    // The bubble gets no more text: it stops looking busy and gets its code bars.
-    if (s) {
-      s.bubble.setAttribute('aria-busy', 'false');
-      s.bubble.classList.remove('is-streaming');
-      decorateBody(s.body, this.timers);
-    }
     this.streaming = null;
+    if (s) this.closeBubble(s);
   }
 
   /** Ends the turn: the streaming bubble is drawn in full and decorated. */
   finalizeTurn(): void {
-    this.flushRender();
-    const s = this.streaming;
-    if (s) {
-      if (s.buffer.length <= WHOLE_RENDER_LIMIT) {
-        paintMarkdown(s.body, s.buffer);
-      } else {
-        paintMarkdown(s.tail, s.buffer.slice(s.frozenUpTo));
-      }
-      s.bubble.setAttribute('aria-busy', 'false');
-      s.bubble.classList.remove('is-streaming');
-      decorateBody(s.body, this.timers);
-    }
-    this.streaming = null;
+    this.resetStreaming();
     this.cards.clear();
   }
 
@@ -335,7 +373,7 @@ export class Transcript {
 
   addSystemWithAction(text: string, action: { label: string; handler: () => void }): HTMLElement {
     const el = this.addSystem(text);
-    const btn = h('button', { class: 'btn btn--small', type: 'button' }, action.label);
+    const btn = h('button', { class: 'btn btn--sm', type: 'button' }, action.label);
     btn.addEventListener('click', () => {
       btn.disabled = true;
       action.handler();
