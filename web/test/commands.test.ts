@@ -65,6 +65,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['session.refreshKeys', () => sessionApi.refreshKeys(), 'auth_refresh_keys', {}],
   ['session.useTarget', () => sessionApi.useTarget(ssh), 'auth_use_target', { target: ssh }],
   ['session.prepareTarget', () => sessionApi.prepareTarget(ssh), 'auth_prepare_target', { target: ssh }],
+  ['session.currentTarget', () => sessionApi.currentTarget(), 'auth_current_target', {}],
   ['session.logout', () => sessionApi.logout(), 'auth_logout', {}],
 
   ['sandbox.detect', () => sandboxApi.detect('h'), 'sandbox_detect', { host: 'h' }],
@@ -161,9 +162,9 @@ describe('command wrappers', () => {
     await expect(agentApi.cancel('/w', 's1')).rejects.toBe('no live agent for session s1');
   });
 
-  it('names 89 commands: all of the native table except new_window and relay_get_workspace_name', () => {
+  it('names 90 commands: all of the native table except new_window and relay_get_workspace_name', () => {
     const named = new Set(CASES.map((c) => c[2]));
-    expect(named.size).toBe(89);
+    expect(named.size).toBe(90);
     expect(named.has('new_window')).toBe(false);
     expect(named.has('relay_get_workspace_name')).toBe(false);
   });
@@ -196,8 +197,8 @@ function nativeTable(): Map<string, NativeRow> {
 describe.runIf(existsSync(tablePath))('wrappers against the native command table', () => {
   const table = existsSync(tablePath) ? nativeTable() : new Map<string, NativeRow>();
 
-  it('holds 91 commands, and we name all but the two the page never calls', () => {
-    expect(table.size).toBe(91);
+  it('holds 92 commands, and we name all but the two the page never calls', () => {
+    expect(table.size).toBe(92);
     const named = new Set(CASES.map((c) => c[2]));
     const unnamed = [...table.keys()].filter((name) => !named.has(name)).sort();
     expect(unnamed).toEqual(['new_window', 'relay_get_workspace_name']);

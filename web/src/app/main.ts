@@ -3,8 +3,10 @@
 import '../styles/main.css';
 import '../styles/agent.css';
 import { Boot } from './boot';
+import { installScreens } from './screens';
 
 const root = document.getElementById('app');
 if (root) {
+  installScreens();
   void new Boot(root).run();
 }
