@@ -12,6 +12,7 @@
 //   initialize: {delayMs, silent, exit} silent: never answer; exit: exit at once
 //   sessionId: text                    id that session/new returns ("sess-1")
 //   uniqueSessions: bool               session/new answers a new id each time
+//   loadAny: bool                      session/load accepts any id, replaying nothing
 //   sessions: {id: {updates: [...]} | {generate: N}}  what session/load replays;
 //                                      other ids answer "Session not found"
 //   turns: [[step, ...], ...]          turn i plays turns[min(i, last)]
@@ -31,13 +32,14 @@ import { dirname, join } from 'node:path';
 import { Readable, Writable } from 'node:stream';
 import { performance } from 'node:perf_hooks';
 import * as acp from '@agentclientprotocol/sdk';
-import { expandSteps, newSessionId, pickTurn } from './conversations.mjs';
+import { expandSteps, newSessionId, pickTurn, setMarkerDir } from './conversations.mjs';
 
 const stateDir = join(process.env.HOME ?? '.', '.local', 'share', 'kiro-cli');
 const scenarioPath = process.env.KIRO_STANDIN_ACP_SCENARIO || join(stateDir, 'acp-scenario.json');
 const recordPath = process.env.KIRO_STANDIN_ACP_RECORD || join(dirname(scenarioPath), 'acp-received.jsonl');
 const metadataMethod = '_' + (process.env.KD_KIRO_METADATA_METHOD || 'kiro.dev/metadata');
 
+setMarkerDir(scenarioPath);
 let scenario = {};
 try {
   scenario = JSON.parse(readFileSync(scenarioPath, 'utf8'));
@@ -167,7 +169,7 @@ const app = acp.agent({ name: 'kiro-cli' })
   })
   .onRequest('session/load', async ({ params, client }) => {
     record('session/load', params);
-    const spec = scenario.sessions?.[params.sessionId];
+    const spec = scenario.sessions?.[params.sessionId] ?? (scenario.loadAny ? { updates: [] } : undefined);
     if (!spec) throw new acp.RequestError(-32002, `Session not found: ${params.sessionId}`);
     if (scenario.load?.delayMs) await sleep(scenario.load.delayMs);
     for (const u of replayUpdates(spec)) await update(client, params.sessionId, u);

@@ -15,9 +15,14 @@
 //   crash-after-tool  streams, starts a tool call, then the process dies
 //   crash-early       streams, then the process dies before any tool call
 //   credits           a short answer with credits and duration metadata
+//   crash-once        dies on its first attempt only, then answers
+//   thousand          a thousand tool calls (many pages of the events cache)
 //
 // pickTurn: {byPrompt: {word: steps}} chooses a turn by the prompt's words.
 // newSessionId: with {uniqueSessions: true} every session/new answers a new id.
+
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 
 export const SHOWCASE_MARKDOWN = [
   '## Báo cáo doanh thu',
@@ -117,7 +122,25 @@ const SCRIPTS = {
     { crash: { stderr: 'panic: stand-in crashed before any tool\n', code: 101 } },
   ],
   credits: () => [{ markdown: 'Đã nhận.', pieces: 1 }, credits(0.75, 900)],
+  // Dies on the first attempt only (a marker file beside the scenario remembers
+  // it), so an automatic resend succeeds.
+  'crash-once': () => [
+    { markdown: 'Đang suy nghĩ…', pieces: 2 },
+    { crashOnce: 'crash-once' },
+    { markdown: 'Đã khôi phục và hoàn tất yêu cầu.', pieces: 3 },
+    credits(0.2, 700),
+  ],
+  // A thousand tool calls: a conversation whose events fill many cache pages.
+  thousand: () => Array.from({ length: 1000 }, (_, i) => ({
+    toolCall: { toolCallId: `tc-${i}`, title: `Bước ${i + 1}`, kind: 'other', status: 'completed' },
+  })),
 };
+
+let markerDir = '.';
+/** Where the once-only markers live (beside the scenario file). */
+export function setMarkerDir(scenarioPath) {
+  markerDir = dirname(scenarioPath);
+}
 
 /** Splits text into `pieces` chunks at points that vary with the text, never losing a character. */
 export function splitPieces(text, pieces) {
@@ -149,6 +172,13 @@ export function expandSteps(steps) {
       const make = SCRIPTS[step.script];
       if (!make) throw new Error(`unknown conversation script ${step.script}`);
       out.push(...expandSteps(make()));
+    } else if (step && typeof step.crashOnce === 'string') {
+      const marker = join(markerDir, `${step.crashOnce}.done`);
+      if (!existsSync(marker)) {
+        mkdirSync(markerDir, { recursive: true });
+        writeFileSync(marker, '1');
+        out.push({ crash: { stderr: 'panic: stand-in crashed once\n', code: 101 } });
+      }
     } else if (step && typeof step.flood === 'number') {
       for (const chunk of floodChunks(step.flood)) out.push({ chunk });
     } else if (step && typeof step.markdown === 'string') {

@@ -1,6 +1,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SCRIPT_NAMES, SHOWCASE_MARKDOWN, expandSteps, splitPieces } from '../kiro-cli/conversations.mjs';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { SCRIPT_NAMES, SHOWCASE_MARKDOWN, expandSteps, setMarkerDir, splitPieces } from '../kiro-cli/conversations.mjs';
+
+setMarkerDir(join(mkdtempSync(join(tmpdir(), 'conv-')), 'scenario.json'));
 
 test('streamed Markdown is split into chunks that join back unchanged', () => {
   for (const n of [1, 2, 7, 40, 10_000]) {
@@ -12,13 +17,15 @@ test('streamed Markdown is split into chunks that join back unchanged', () => {
 });
 
 test('every script expands to plain steps the player knows', () => {
-  const known = ['chunk', 'plan', 'toolCall', 'toolCallUpdate', 'permission', 'metadata', 'sleepMs', 'waitCancel', 'crash'];
+  const known = ['crashOnce', 'chunk', 'plan', 'toolCall', 'toolCallUpdate', 'permission', 'metadata', 'sleepMs', 'waitCancel', 'crash'];
   for (const name of SCRIPT_NAMES) {
     const steps = expandSteps([{ script: name }]);
     assert.ok(steps.length > 0, name);
     for (const s of steps) assert.ok(known.some((k) => k in s), `${name}: ${JSON.stringify(s)}`);
   }
   assert.throws(() => expandSteps([{ script: 'nope' }]), /unknown conversation script/);
+  // The once-only crash happened above; the next attempt answers.
+  assert.ok(!expandSteps([{ script: 'crash-once' }]).some((s) => s.crash));
 });
 
 test('the showcase holds a code block, math, a diagram, every tool kind and status, and credits', () => {
