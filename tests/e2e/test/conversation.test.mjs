@@ -64,9 +64,8 @@ describe('a conversation in a local workspace tab', () => {
       prepare(h) {
         writeScenario(h, SCENARIO);
         work = join(h, 'work', 'sales-report');
-        mkdirSync(join(work, 'docs'), { recursive: true });
+        mkdirSync(work, { recursive: true });
         writeFileSync(join(work, 'sales.csv'), 'quarter,amount\nQ1,120\nQ2,135\n');
-        writeFileSync(join(work, 'docs', 'notes.md'), '# Notes\n');
         writeFileSync(join(h, 'chart.png'), PNG);
       },
     });
@@ -92,6 +91,9 @@ describe('a conversation in a local workspace tab', () => {
   step('signing in and opening a folder shows the agent panel in the workspace tab', async () => {
     await signIn(d);
     await openLocalWorkspace(d, work);
+    // Made only now: the folder dialog would otherwise pick the subfolder.
+    mkdirSync(join(work, 'docs'), { recursive: true });
+    writeFileSync(join(work, 'docs', 'notes.md'), '# Notes\n');
     // Questions are asked in the transcript for this test.
     await page(d, `const b = document.querySelector('.agent-panel .auto-approve'); if (b.getAttribute('aria-pressed') === 'true') b.click();`);
     await shots('conversation-empty');

@@ -128,7 +128,9 @@ export class ConversationTabs {
     tab.append(dot);
     if (this.renaming === id) {
       const field = h('input', { class: 'conv-rename', type: 'text', maxlength: String(RENAME_MAX) });
-      field.value = this.summaryOf(id);
+      // A redraw while renaming keeps what was typed so far.
+      const typing = this.strip.querySelector<HTMLInputElement>('.conv-rename');
+      field.value = typing ? typing.value : this.summaryOf(id);
       let done = false;
       const commit = (save: boolean) => {
         if (done) return;
@@ -142,12 +144,16 @@ export class ConversationTabs {
         if (ev.key === 'Enter') commit(true);
         else if (ev.key === 'Escape') commit(false);
       });
-      field.addEventListener('blur', () => commit(true));
+      field.addEventListener('blur', () => {
+        // Removed by a redraw, not left by the user.
+        if (field.isConnected) commit(true);
+      });
       field.addEventListener('click', (ev) => ev.stopPropagation());
       tab.append(field);
+      const refocus = !!typing && document.activeElement === typing;
       queueMicrotask(() => {
         field.focus();
-        field.select();
+        if (!refocus) field.select();
       });
     } else {
       const label = h('span', { class: 'conv-label' });
