@@ -621,6 +621,7 @@ export class AgentPanel {
       if (painted) {
         view.transcript.scrollToBottom();
         requestAnimationFrame(() => view.transcript.scrollToBottom());
+        this.fillIfShort(view);
       }
     }
   }
@@ -657,6 +658,17 @@ export class AgentPanel {
     const top = el.scrollTop;
     el.prepend(fragment);
     if (view === this.activeView()) el.scrollTop = top + (el.scrollHeight - before);
+    this.fillIfShort(view);
+  }
+
+  // A log too short to scroll gets no scroll event: it asks for older pages
+  // itself until it can scroll or nothing older is left.
+  private fillIfShort(view: ConversationView): void {
+    requestAnimationFrame(() => {
+      if (this.disposed || view !== this.activeView() || !this.views.has(view.sessionId)) return;
+      const el = view.transcript.element;
+      if (el.scrollHeight <= el.clientHeight + NEAR_TOP_PX) this.sessions.dispatch(view.sessionId, { tag: 'ScrolledNearTop' });
+    });
   }
 
   private stopConversationAgent(view: ConversationView): void {
