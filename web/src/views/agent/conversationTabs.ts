@@ -16,11 +16,11 @@ import {
   type ConversationSummary,
 } from '../../models/agent/conversations';
 import { agentApi } from '../../models/commands';
-import { translate } from '../../models/i18n';
+import { onLanguageChange, translate } from '../../models/i18n';
 import { contextMenuItem, showContextMenu } from '../contextMenu';
 import { promptDialog } from '../dialogs';
 import { icons } from '../icons';
-import { setText } from './liveText';
+import { refreshTexts, setText } from './liveText';
 
 const RENAME_MAX = 60;
 
@@ -278,6 +278,7 @@ export class HistoryModal {
     const s = new Disposables();
     this.openStore = s;
     s.add(domListener(closeBtn, 'click', () => this.close()));
+    s.add(onLanguageChange(() => refreshTexts(overlay)));
     s.add(
       domListener(overlay, 'mousedown', (ev) => {
         if (ev.target === overlay) this.close();
