@@ -11,9 +11,12 @@
 //   image: bool                        promptCapabilities.image (default true)
 //   initialize: {delayMs, silent, exit} silent: never answer; exit: exit at once
 //   sessionId: text                    id that session/new returns ("sess-1")
+//   uniqueSessions: bool               session/new answers a new id each time
+//   loadAny: bool                      session/load accepts any id, replaying nothing
 //   sessions: {id: {updates: [...]} | {generate: N}}  what session/load replays;
 //                                      other ids answer "Session not found"
 //   turns: [[step, ...], ...]          turn i plays turns[min(i, last)]
+//   byPrompt: {word: [step, ...]}      a prompt containing the word plays these
 //   setModel: {delayMs, error}
 //   stderr: text                       written to standard error at start
 // Steps: {chunk}, {thought}, {userChunk}, {imageChunk: true}, {plan: [...]},
@@ -21,7 +24,9 @@
 //   {permissions: [{toolCall, options}, ...]} (sent together), {metadata: {...}},
 //   {sleepMs}, {waitCancel: true}, {error: {code, message, data}},
 //   {crash: {stderr, code}}, {stderrFlood: bytes}, {stream: {count, text, stamp}},
-//   {stop: reason}, and the misbehaving steps of hostile.mjs.
+//   {stop: reason}, the misbehaving steps of hostile.mjs, and the scripted
+//   conversations of conversations.mjs:
+//   {script: name}, {markdown: text, pieces, delayMs}.
 import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { dirname, join } from 'node:path';
@@ -29,12 +34,14 @@ import { Readable, Writable } from 'node:stream';
 import { performance } from 'node:perf_hooks';
 import * as acp from '@agentclientprotocol/sdk';
 import { hostileStep, lingerIfAsked, tapInput } from './hostile.mjs';
+import { expandSteps, newSessionId, pickTurn, setMarkerDir } from './conversations.mjs';
 
 const stateDir = join(process.env.HOME ?? '.', '.local', 'share', 'kiro-cli');
 const scenarioPath = process.env.KIRO_STANDIN_ACP_SCENARIO || join(stateDir, 'acp-scenario.json');
 const recordPath = process.env.KIRO_STANDIN_ACP_RECORD || join(dirname(scenarioPath), 'acp-received.jsonl');
 const metadataMethod = '_' + (process.env.KD_KIRO_METADATA_METHOD || 'kiro.dev/metadata');
 
+setMarkerDir(scenarioPath);
 let scenario = {};
 try {
   scenario = JSON.parse(readFileSync(scenarioPath, 'utf8'));
@@ -165,11 +172,11 @@ const app = acp.agent({ name: 'kiro-cli' })
       const e = scenario.newSession.error;
       throw new acp.RequestError(e.code ?? -32603, e.message ?? 'Internal error', e.data);
     }
-    return { sessionId: scenario.sessionId ?? 'sess-1' };
+    return { sessionId: newSessionId(scenario) };
   })
   .onRequest('session/load', async ({ params, client }) => {
     record('session/load', params);
-    const spec = scenario.sessions?.[params.sessionId];
+    const spec = scenario.sessions?.[params.sessionId] ?? (scenario.loadAny ? { updates: [] } : undefined);
     if (!spec) throw new acp.RequestError(-32002, `Session not found: ${params.sessionId}`);
     if (scenario.load?.delayMs) await sleep(scenario.load.delayMs);
     for (const u of replayUpdates(spec)) await update(client, params.sessionId, u);
@@ -177,8 +184,7 @@ const app = acp.agent({ name: 'kiro-cli' })
   })
   .onRequest('session/prompt', async ({ params, client }) => {
     record('session/prompt', params);
-    const turns = scenario.turns ?? [[{ chunk: 'ok' }]];
-    const steps = turns[Math.min(turnIndex, turns.length - 1)] ?? [];
+    const steps = expandSteps(pickTurn(scenario, params, turnIndex));
     turnIndex += 1;
     const cancelled = { done: false };
     cancelled.promise = new Promise((resolve) => {

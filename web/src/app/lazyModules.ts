@@ -23,10 +23,12 @@ export interface LazyModuleSpec {
 const placeholder = () => import('../views/placeholderWorkspace');
 
 export const LAZY_MODULES: Record<AgentMode, LazyModuleSpec> = {
+  // Until the workbench is part of the build, the default mode shows the
+  // agent panel alone.
   default: {
     module: 'workbench',
-    load: placeholder,
-    exportName: 'PlaceholderWorkspaceView',
+    load: () => import('../views/agent/panelWorkspace'),
+    exportName: 'PanelWorkspaceView',
     companions: [],
     stylesheets: [],
   },

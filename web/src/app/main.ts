@@ -1,6 +1,7 @@
 // The page's entry: boots when the page has its application element.
 
 import '../styles/main.css';
+import '../styles/agent.css';
 import { Boot } from './boot';
 import { installScreens } from './screens';
 

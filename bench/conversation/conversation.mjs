@@ -1,0 +1,194 @@
+// Drives the agent panel in the real window (see run). The panel is mounted
+// alone from its own module, so the figures are the conversation's and not
+// the shell's.
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { eventually, inPage, startApp } from '../../tests/e2e/lib/harness.mjs';
+import { floodChunks } from '../../peers/kiro-cli/conversations.mjs';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const chunks = Number(process.argv[2] ?? 50000);
+const prompts = Number(process.argv[3] ?? 10);
+const BLOCK_LIMIT_MS = 50;
+
+const chunkFile = readdirSync(join(root, 'web', 'dist', 'assets')).find((f) => /^panelWorkspace-.*\.js$/.test(f));
+if (!chunkFile) throw new Error('the agent panel module is not in web/dist (build first)');
+
+const scenario = {
+  uniqueSessions: true,
+  byPrompt: { flood: [{ flood: chunks }], ping: [{ chunk: 'pong' }] },
+};
+
+const app = await startApp({
+  env: { PATH: `${join(root, 'peers', 'kiro-cli')}:${process.env.PATH}` },
+  prepare(home) {
+    mkdirSync(join(home, '.local/share/kiro-cli'), { recursive: true });
+    writeFileSync(join(home, '.local/share/kiro-cli/acp-scenario.json'), JSON.stringify(scenario));
+    mkdirSync(join(home, 'work'), { recursive: true });
+  },
+});
+const d = app.driver;
+const cwd = join(app.home, 'work');
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
+
+try {
+  await eventually(() => inPage(d, `return document.readyState === 'complete' && !!window.__KD_IPC__;`).then((r) => r.v), 30000, 'the page');
+  const mounted = await inPage(
+    d,
+    `const { PanelWorkspaceView } = await import('/assets/' + args[0]);
+     const box = document.createElement('div');
+     box.style.cssText = 'position:fixed;inset:0;z-index:5000;background:var(--color-bg)';
+     document.body.append(box);
+     const view = new PanelWorkspaceView(box, args[1], { kind: 'local' }, null);
+     view.render();
+     window.__bench = { view, panel: view.agentPanel };
+     return true;`,
+    chunkFile,
+    cwd,
+  );
+  if (!mounted.ok) throw new Error(`mounting the panel failed: ${mounted.v}`);
+
+  // Prompt submitted -> first chunk painted, and the bridge's own delivery of that chunk.
+  const firsts = [];
+  const bridgeFirsts = [];
+  for (let i = 0; i < prompts + 1; i++) {
+    const r = await inPage(
+      d,
+      `const panel = window.__bench.panel;
+       const log = () => document.querySelector('.agent-pane:not([hidden]) .transcript');
+       let raw = null;
+       const off = window.__KD_IPC__.listen('agent://chunk', () => { if (raw === null) raw = performance.now(); });
+       const before = document.querySelectorAll('.bubble.agent').length;
+       const t0 = performance.now();
+       let sent;
+       if (args[0] === 0) sent = panel.sendComposed('ping 0', 'ping 0');
+       else {
+         const input = document.querySelector('.composer-input');
+         input.value = 'ping ' + args[0];
+         input.dispatchEvent(new Event('input'));
+         input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+         sent = Promise.resolve();
+       }
+       let painted = null;
+       await new Promise((resolve, reject) => {
+         const until = t0 + 30000;
+         const poll = () => {
+           const bubbles = document.querySelectorAll('.bubble.agent');
+           if (bubbles.length > before && bubbles[bubbles.length - 1].textContent.includes('pong')) {
+             requestAnimationFrame(() => { painted = performance.now(); resolve(); });
+           } else if (performance.now() > until) reject('no first chunk');
+           else requestAnimationFrame(poll);
+         };
+         poll();
+       });
+       await sent;
+       while (document.querySelector('.composer-send').hidden) await new Promise((r) => setTimeout(r, 10));
+       off();
+       return { painted: painted - t0, bridge: raw - t0 };`,
+      i,
+    );
+    if (!r.ok) throw new Error(`prompt ${i}: ${r.v}`);
+    // The first round also starts the agent process: reported apart.
+    if (i === 0) console.log(`cold start (agent process started): first chunk painted ${fmt(r.v.painted)} ms, bridge ${fmt(r.v.bridge)} ms`);
+    else {
+      firsts.push(r.v.painted);
+      bridgeFirsts.push(r.v.bridge);
+    }
+    await new Promise((res) => setTimeout(res, 300));
+  }
+
+  // The flood, watched by a long-task observer where the web view has one,
+  // and always by a heartbeat whose gaps are the main thread's blocks.
+  const flood = await inPage(
+    d,
+    `const panel = window.__bench.panel;
+     const count = args[0];
+     let longTasks = null;
+     let observer = null;
+     try {
+       if (PerformanceObserver.supportedEntryTypes && PerformanceObserver.supportedEntryTypes.includes('longtask')) {
+         longTasks = [];
+         observer = new PerformanceObserver((list) => { for (const e of list.getEntries()) longTasks.push(e.duration); });
+         observer.observe({ type: 'longtask' });
+       }
+     } catch (e) { longTasks = null; }
+     let maxGap = 0;
+     let maxGapAt = 0;
+     const t0 = performance.now();
+     let gaps = 0;
+     let last = performance.now();
+     let beating = true;
+     const channel = new MessageChannel();
+     channel.port1.onmessage = () => {
+       const now = performance.now();
+       const gap = now - last;
+       if (gap > maxGap) { maxGap = gap; maxGapAt = now - t0; }
+       if (gap > ${BLOCK_LIMIT_MS}) gaps += 1;
+       last = now;
+       if (beating) setTimeout(() => channel.port2.postMessage(0), 0);
+     };
+     channel.port2.postMessage(0);
+     let rawCount = 0;
+     let rawFirst = null;
+     let rawLast = null;
+     const off = window.__KD_IPC__.listen('agent://chunk', () => {
+       const now = performance.now();
+       if (rawFirst === null) rawFirst = now;
+       rawLast = now;
+       rawCount += 1;
+     });
+     let done = null;
+     const offDone = window.__KD_IPC__.listen('agent://turn_done', () => { done = performance.now(); });
+     // The panel's own share: time spent appending chunks to the transcript.
+     let panelMs = 0;
+     const transcript = panel.fresh.transcript;
+     const append = transcript.appendChunk.bind(transcript);
+     let panelMax = 0;
+     let panelMaxIn = '';
+     const timed = (name, fn) => (...a) => { const s = performance.now(); fn(...a); const ms = performance.now() - s; panelMs += ms; if (ms > panelMax) { panelMax = ms; panelMaxIn = name; } };
+     transcript.appendChunk = timed('appending', append);
+     transcript.renderNow = timed('drawing', transcript.renderNow.bind(transcript));
+     transcript.freezeSlice = ((f) => (...a) => { const s = performance.now(); const r = f(...a); const ms = performance.now() - s; if (ms > panelMax) { panelMax = ms; panelMaxIn = 'a slice'; } return r; })(transcript.freezeSlice.bind(transcript));
+     transcript.finalizeTurn = timed('finishing', transcript.finalizeTurn.bind(transcript));
+     const id = await panel.sendComposed('flood', 'flood');
+     while (done === null && performance.now() - t0 < 600000) await new Promise((r) => setTimeout(r, 50));
+     // A burst is drawn in slices after the turn ends: wait for the last one.
+     while ([...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true')) {
+       await new Promise((r) => setTimeout(r, 5));
+     }
+     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+     const painted = performance.now();
+     beating = false;
+     off();
+     offDone();
+     if (observer) observer.disconnect();
+     const bubbles = [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent .bubble-body')];
+     const shown = bubbles.map((b) => b.textContent).join('');
+     return {
+       id, rawCount, panelMs, panelMax, panelMaxIn, bridgeMs: rawLast - rawFirst, renderMs: painted - (rawFirst ?? t0),
+       maxGap, maxGapAt, gaps, firstAt: rawFirst - t0, doneAt: done - t0, longTasks: longTasks === null ? null : { count: longTasks.filter((x) => x > ${BLOCK_LIMIT_MS}).length, max: Math.max(0, ...longTasks) },
+       shown,
+     };`,
+    chunks,
+  );
+  if (!flood.ok) throw new Error(`flood: ${flood.v}`);
+  const f = flood.v;
+  const expected = floodChunks(chunks).join('');
+  const norm = (t) => t.replace(/\s+/g, ' ').trim();
+  const equal = norm(f.shown) === norm(expected);
+
+  console.log(`prompt submitted -> first chunk painted: median ${fmt(median(firsts))} ms over ${firsts.length} prompts (min ${fmt(Math.min(...firsts))}, max ${fmt(Math.max(...firsts))})`);
+  console.log(`  event bridge, same prompts: first chunk delivered to the page at median ${fmt(median(bridgeFirsts))} ms`);
+  console.log(`flood of ${chunks} chunks: ${fmt(chunks / (f.renderMs / 1000))} chunks/s rendered (${fmt(f.renderMs)} ms from first chunk to the last one painted)`);
+  console.log(`  event bridge, same flood: ${f.rawCount} chunk events delivered in ${fmt(f.bridgeMs)} ms = ${fmt(f.rawCount / (f.bridgeMs / 1000))} events/s`);
+  console.log(`  the panel's own work on the chunks (appending, drawing, finishing): ${fmt(f.panelMs)} ms in all, ${fmt((f.panelMs * 1000) / chunks)} µs a chunk, longest single step ${fmt(f.panelMax)} ms (${f.panelMaxIn})`);
+  console.log(`  main thread: longest block ${fmt(f.maxGap)} ms (heartbeat), ${f.gaps} blocks over ${BLOCK_LIMIT_MS} ms` +
+    (f.longTasks ? `; long-task observer: ${f.longTasks.count} tasks over ${BLOCK_LIMIT_MS} ms, longest ${fmt(f.longTasks.max)} ms` : '; this web view has no long-task observer'));
+  if (process.env.KD_BENCH_VERBOSE) console.log(`  (longest block at ${fmt(f.maxGapAt)} ms; first chunk at ${fmt(f.firstAt)} ms, turn end at ${fmt(f.doneAt)} ms)`);
+  console.log(`  text shown equals the text sent: ${equal ? 'yes' : 'NO'} (${expected.length} characters)`);
+  if (!equal || f.rawCount !== chunks) process.exitCode = 1;
+} finally {
+  await app.stop();
+}

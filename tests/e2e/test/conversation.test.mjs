@@ -1,0 +1,239 @@
+// A conversation in a local workspace tab, in the real window with the real
+// native side and the ACP stand-in: streamed Markdown, plan, tool calls,
+// permissions, a queued follow-up, Stop, crashes, the composer's pickers and
+// attachments, and conversation tabs with the history.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, Key } from 'selenium-webdriver';
+import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { startStandins } from '../lib/standins.mjs';
+import {
+  activePane,
+  count,
+  openLocalWorkspace,
+  page,
+  promptTexts,
+  received,
+  sendPrompt,
+  setLanguage,
+  signIn,
+  standinBin,
+  texts,
+  visible,
+  waitIdle,
+  writeScenario,
+} from '../lib/conversation.mjs';
+
+// A 2 by 2 PNG.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR4nGP8z8DwnwEIGBmgDAYGAFW8AgFxtLkXAAAAAElFTkSuQmCC',
+  'base64',
+);
+
+const SCENARIO = {
+  uniqueSessions: true,
+  loadAny: true,
+  byPrompt: {
+    'doanh thu': [{ script: 'showcase' }],
+    'Ghi báo cáo': [{ script: 'permission' }],
+    'chờ quyền': [{ script: 'permission-wait' }],
+    'Di chuyển': [{ script: 'crash-after-tool' }],
+    'tự khôi phục': [{ script: 'crash-once' }],
+    'nghìn bước': [{ script: 'thousand' }],
+  },
+  turns: [[{ chunk: 'Đã nhận.' }]],
+};
+
+describe('a conversation in a local workspace tab', () => {
+  let peers;
+  let app;
+  let d;
+  let work;
+
+  before(async () => {
+    peers = await startStandins();
+    app = await startApp({
+      env: { ...peers.env, PATH: `${standinBin}:${process.env.PATH}` },
+      prepare(h) {
+        writeScenario(h, SCENARIO);
+        work = join(h, 'work', 'sales-report');
+        mkdirSync(work, { recursive: true });
+        writeFileSync(join(work, 'sales.csv'), 'quarter,amount\nQ1,120\nQ2,135\n');
+        writeFileSync(join(h, 'chart.png'), PNG);
+      },
+    });
+    d = app.driver;
+    await d.manage().window().setRect({ width: 1200, height: 800 });
+  });
+
+  after(async () => {
+    if (app) await app.stop();
+    if (peers) await peers.stop();
+  });
+
+  const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
+  const shots = async (name) => {
+    await new Promise((r) => setTimeout(r, 300));
+    await saveScreenshot(d, `${name}-vi`);
+    await setLanguage(d, 'en');
+    await new Promise((r) => setTimeout(r, 300));
+    await saveScreenshot(d, `${name}-en`);
+    await setLanguage(d, 'vi');
+  };
+
+  step('signing in and opening a folder shows the agent panel in the workspace tab', async () => {
+    await signIn(d);
+    await openLocalWorkspace(d, work);
+    // Made only now: the folder dialog would otherwise pick the subfolder.
+    mkdirSync(join(work, 'docs'), { recursive: true });
+    writeFileSync(join(work, 'docs', 'notes.md'), '# Notes\n');
+    // Questions are asked in the transcript for this test.
+    await page(d, `const b = document.querySelector('.agent-panel .auto-approve'); if (b.getAttribute('aria-pressed') === 'true') b.click();`);
+    await shots('conversation-empty');
+  });
+
+  step('the answer streams in as Markdown with code, math and a diagram, after a plan and a group of tool calls', async () => {
+    await sendPrompt(d, 'Tổng hợp doanh thu từ sales.csv');
+    await waitIdle(d);
+    await eventually(() => visible(d, `${activePane} .diagram svg`), 30000, 'the diagram');
+    assert.deepEqual(await texts(d, `${activePane} .code-block-lang`), ['python', 'mermaid']);
+    assert.ok((await count(d, `${activePane} .katex`)) >= 2);
+    assert.deepEqual(await texts(d, '.agent-plan .plan-entry'), ['Đọc dữ liệu', 'Tính toán', 'Viết báo cáo']);
+    assert.deepEqual(await texts(d, `${activePane} .tool-group-count`), ['9 lệnh công cụ']);
+    assert.equal(await visible(d, `${activePane} .tool-card`), false);
+    await (await d.findElement(By.css(`${activePane} .tool-group-head`))).click();
+    assert.equal(await count(d, `${activePane} .tool-card[data-status=failed]`), 1);
+    assert.equal(await visible(d, `${activePane} .tool-card`), true);
+    assert.deepEqual(await texts(d, `${activePane} .bubble.notice`), ['Kiro credits used: 1.25 · Thời gian: 4s']);
+    // "report.md" came as a bare name: shown as code, not a link.
+    assert.ok((await texts(d, `${activePane} .bubble.agent code`)).includes('report.md'));
+    await shots('conversation-answer');
+  });
+
+  step('a permission is answered from the transcript, and a prompt sent meanwhile is queued and sent after', async () => {
+    await sendPrompt(d, 'Ghi báo cáo ra tệp');
+    await eventually(() => visible(d, `${activePane} .permission-actions`), 30000, 'the permission question');
+    assert.deepEqual(await texts(d, `${activePane} .permission-actions button`), ['Cho phép', 'Luôn cho phép', 'Từ chối', 'Không bao giờ']);
+    await sendPrompt(d, 'tiếp theo: tóm tắt');
+    await eventually(() => visible(d, '.agent-panel .chip--pending'), 10000, 'the queued chip');
+    assert.deepEqual(await texts(d, '.agent-panel .chip--pending .chip-label'), ['Đã xếp hàng: tiếp theo: tóm tắt']);
+    await shots('conversation-permission');
+    await (await d.findElement(By.css(`${activePane} .permission-actions button[data-kind=allow_once]`))).click();
+    await eventually(() => promptTexts(app.home).some((t) => t.includes('tiếp theo: tóm tắt')), 30000, 'the queued prompt to reach the agent');
+    await waitIdle(d);
+    const outcome = received(app.home, 'permission_outcome').at(-1);
+    assert.deepEqual(outcome.params.outcome, { outcome: 'selected', optionId: 'allow-once' });
+    assert.equal(await visible(d, '.agent-panel .chip--pending'), false);
+  });
+
+  step('Stop cancels a turn waiting on a permission: the question is withdrawn and the turn ends', async () => {
+    await sendPrompt(d, 'Việc này chờ quyền');
+    await eventually(() => visible(d, `${activePane} .permission-actions`), 30000, 'the permission question');
+    await (await d.findElement(By.css('.agent-panel .composer-stop'))).click();
+    await waitIdle(d, 'the cancelled turn to end');
+    assert.equal(await count(d, `${activePane} .permission.is-withdrawn`), 1);
+    assert.equal(await visible(d, `${activePane} .permission-actions`), false);
+    assert.ok(received(app.home, 'session/cancel').length >= 1);
+  });
+
+  step('a crash after a tool call shows the crash and offers the resend without resending', async () => {
+    const loads = received(app.home, 'session/load').length;
+    await sendPrompt(d, 'Di chuyển các tệp nháp');
+    await eventually(() => page(d, `return !!document.querySelector(args[0] + ' .bubble.system button');`, activePane), 30000, 'the resend offer');
+    const lines = await texts(d, `${activePane} .bubble.system`);
+    assert.ok(lines.some((l) => l.startsWith('Trợ lý đã dừng đột ngột')), lines.join('|'));
+    assert.ok(lines.some((l) => l.includes('không được tự gửi lại')), lines.join('|'));
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(received(app.home, 'session/load').length, loads);
+    assert.equal(promptTexts(app.home).filter((t) => t.includes('Di chuyển')).length, 1);
+    await shots('conversation-crash');
+  });
+
+  step('a crash before any tool call is resent by itself once the agent is back', async () => {
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
+    await sendPrompt(d, 'Hãy tự khôi phục nếu lỗi');
+    await eventually(async () => (await texts(d, `${activePane} .bubble.agent .bubble-body`)).some((t) => t.includes('Đã khôi phục')), 60000, 'the resent answer');
+    const lines = await texts(d, `${activePane} .bubble.system`);
+    assert.ok(lines.some((l) => l.includes('Đang tự động khôi phục')), lines.join('|'));
+    assert.equal(promptTexts(app.home).filter((t) => t.includes('tự khôi phục')).length, 2);
+    assert.ok(received(app.home, 'session/load').length >= 1);
+    await waitIdle(d);
+  });
+
+  step('the composer mentions files with "#", attaches a chosen image and takes a drop from the file tree', async () => {
+    const input = await d.findElement(By.css('.agent-panel .composer-input'));
+    await input.sendKeys('#sale');
+    await eventually(async () => (await texts(d, '.mention-picker .picker-label')).includes('sales.csv'), 20000, 'the mention row');
+    await input.sendKeys(Key.ENTER);
+    assert.deepEqual(await texts(d, '.agent-panel .tray .chip-label'), ['sales.csv']);
+    // The attach button's file input, given the file as the driver gives files
+    // to inputs (WebKitWebDriver opens no native chooser for it).
+    await page(d, `document.querySelector('.agent-panel .composer input[type=file]').hidden = false;`);
+    await (await d.findElement(By.css('.agent-panel .composer input[type=file]'))).sendKeys(join(app.home, 'chart.png'));
+    await page(d, `document.querySelector('.agent-panel .composer input[type=file]').hidden = true;`);
+    await eventually(() => count(d, '.agent-panel .chip-thumb').then((n) => n === 1), 20000, 'the image chip');
+    // What the file tree dispatches when files are dropped on the composer.
+    await page(d, `document.querySelector('[data-mention-drop]').dispatchEvent(new CustomEvent('kelvra-tree-drop', { detail: { paths: [args[0]] } }));`, join(work, 'docs'));
+    assert.deepEqual(await texts(d, '.agent-panel .tray .chip-label'), ['sales.csv', 'docs', 'chart.png']);
+    await saveScreenshot(d, 'conversation-composer-vi');
+    await sendPrompt(d, 'Xem giúp');
+    await waitIdle(d);
+    const last = received(app.home, 'session/prompt').at(-1).params.prompt;
+    const text = last.filter((b) => b.type === 'text').map((b) => b.text).join('\n');
+    assert.ok(text.includes('Xem giúp\n\nsales.csv docs'), text);
+    assert.ok(last.some((b) => b.type === 'image' && b.mimeType === 'image/png'), JSON.stringify(last).slice(0, 300));
+    const chips = await page(d, `const u = [...document.querySelectorAll(args[0] + ' .bubble.user')].pop(); return [...u.querySelectorAll('.chip-label')].map((c) => c.textContent); `, activePane);
+    assert.deepEqual(chips, ['sales.csv', 'docs']);
+    assert.equal(await count(d, `${activePane} .bubble.user .bubble-image`), 1);
+  });
+
+  step('conversations: tabs, rename, close, and reopening a long one from the history pages in from the cache', async () => {
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
+    await sendPrompt(d, 'Làm nghìn bước nhỏ');
+    await waitIdle(d, 'the thousand tool calls', 120000);
+    const tabs = await count(d, '.agent-panel .conv-tab');
+    assert.ok(tabs >= 1 && tabs <= 5, String(tabs));
+    // Rename the active tab inline.
+    await page(d, `document.querySelector('.agent-panel .conv-tab.is-active').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
+    await new Promise((r) => setTimeout(r, 500));
+    await page(d, `const f = document.querySelector('.agent-panel .conv-rename'); f.value = 'Nghìn bước'; f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));`);
+    await eventually(async () => (await texts(d, '.agent-panel .conv-tab.is-active .conv-label')).includes('Nghìn bước'), 5000, 'the new title');
+    const id = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
+    await (await d.findElement(By.css('.agent-panel .conv-tab.is-active .conv-close'))).click();
+    assert.equal(await page(d, `return !!document.querySelector('.agent-panel .conv-tab[data-session-id="' + args[0] + '"]');`, id), false);
+    assert.equal(await visible(d, `${activePane}[data-session-id="__fresh__"]`), true);
+    // Back from the history: the newest page first.
+    await (await d.findElement(By.css('.agent-panel .agent-history'))).click();
+    await eventually(() => visible(d, '.history-modal .history-row'), 10000, 'the history');
+    assert.ok((await texts(d, '.history-title')).includes('Nghìn bước'));
+    await shots('conversation-history');
+    await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
+    await eventually(() => count(d, `${activePane} .tool-card`).then((n) => n > 0), 20000, 'the cached tail');
+    const tail = await count(d, `${activePane} .tool-card`);
+    // Only the newest pages: a short log asks for older ones until it can scroll.
+    assert.ok(tail < 1000, String(tail));
+    assert.ok((await texts(d, `${activePane} .tool-card-name`)).includes('Bước 1000'));
+    // Scrolling to the top pages older events in above, keeping the view still.
+    await page(d, `
+      const log = document.querySelector(args[0] + ' .transcript');
+      for (const g of log.querySelectorAll('.tool-group')) g.classList.add('is-open');
+      log.scrollTop = log.scrollHeight;
+      await new Promise((r) => setTimeout(r, 300));`, activePane);
+    const tail2 = await count(d, `${activePane} .tool-card`);
+    const before = await page(d, `
+      const log = document.querySelector(args[0] + ' .transcript');
+      log.scrollTop = 0;
+      const first = log.querySelector('.tool-card');
+      return { top: first.getBoundingClientRect().top, name: first.textContent };`, activePane);
+    await eventually(() => count(d, `${activePane} .tool-card`).then((n) => n > tail2), 20000, 'an older page');
+    const after = await page(d, `
+      const log = document.querySelector(args[0] + ' .transcript');
+      const same = [...log.querySelectorAll('.tool-card')].find((c) => c.textContent === args[1]);
+      return { top: same.getBoundingClientRect().top, scrollTop: log.scrollTop };`, activePane, before.name);
+    assert.ok(Math.abs(after.top - before.top) < 4, JSON.stringify({ before, after }));
+    assert.ok(after.scrollTop > 0);
+    await saveScreenshot(d, 'conversation-reopened-vi');
+  });
+});

@@ -1,0 +1,805 @@
+// The conversation area of a workspace tab: conversation tabs, the plan, an
+// error strip, one transcript pane per open conversation and the composer.
+// One panel serves one folder on one target; it owns the turn records of its
+// conversations and routes the agent's events to the right transcript.
+
+import { Disposables, domListener } from '../../base/disposables';
+import { h } from '../../base/dom';
+import { errorText, type Unlisten } from '../../base/ipc';
+import { readCachedEvent, planEntries, type PlanEntry } from '../../models/agent/cacheEvents';
+import { formatDuration, promptSummary } from '../../models/agent/compose';
+import {
+  asSummaries,
+  cacheSessions,
+  cachedSessions,
+  setCustomTitle,
+  withTitles,
+  type ConversationSummary,
+} from '../../models/agent/conversations';
+import { UNKNOWN_TURN, replaySuppressed, type CachePage, type PromptRecord } from '../../models/agent/sessionMachine';
+import { AgentSessionStore, asCachePage } from '../../models/agent/sessionStore';
+import { agentApi } from '../../models/commands';
+import {
+  EVENTS,
+  onAgentChunk,
+  onAgentPlan,
+  onAgentStatus,
+  onPermissionRequest,
+  onResumeProgress,
+  onToolCall,
+  onToolCallUpdate,
+  onTurnDone,
+  onUserChunk,
+} from '../../models/events';
+import { onLanguageChange, translate, type TextKey } from '../../models/i18n';
+import type { Target } from '../../models/targets';
+import { icons } from '../icons';
+import { Composer } from './composer';
+import { ConversationTabs, HistoryModal } from './conversationTabs';
+import { refreshTexts, setText } from './liveText';
+import { ModelPicker } from './modelPicker';
+import { Transcript } from './transcript';
+
+export const FRESH_ID = '__fresh__';
+const NEAR_TOP_PX = 100;
+const CACHE_TAIL_LIMIT = 100;
+const RESTORE_SCROLL_FRAMES = 30;
+
+export interface AgentPanelOptions {
+  chromeless?: boolean;
+  onSessionCreated?: (sessionId: string) => void;
+}
+
+interface ConversationView {
+  sessionId: string;
+  transcript: Transcript;
+  pane: HTMLDivElement;
+  bar: HTMLDivElement;
+  status: HTMLSpanElement;
+  killButton: HTMLButtonElement;
+  modelPicker: ModelPicker;
+  planEntries: PlanEntry[];
+  agentReady: boolean;
+  hasAgent: boolean;
+  scrollTop: number;
+  modelId: string | null;
+  turnStartedAt: number | null;
+  pendingSummarySync: boolean;
+  offer: { prompt: PromptRecord; reason: string; detail: string | null } | null;
+  store: Disposables;
+}
+
+function detailSuffix(detail: string | null | undefined): string {
+  const t = (detail ?? '').trim();
+  return t ? `: ${t}` : '';
+}
+
+export class AgentPanel {
+  readonly element: HTMLDivElement;
+  private readonly store = new Disposables();
+  private subscriptions = new Disposables();
+  private readonly sessions: AgentSessionStore;
+  private readonly views = new Map<string, ConversationView>();
+  private fresh: ConversationView;
+  private activeSessionId: string | null = null;
+  private startingFresh = false;
+  private rawSessions: ConversationSummary[] = [];
+  private sessionsLoaded = false;
+  private readonly isRemote: boolean;
+  private onSessionCreated: ((id: string) => void) | null;
+  private readonly composer: Composer;
+  private readonly tabs: ConversationTabs;
+  private readonly history: HistoryModal;
+  private readonly header: HTMLDivElement;
+  private readonly planRegion: HTMLDivElement;
+  private readonly errorStrip: HTMLDivElement;
+  private readonly panes: HTMLDivElement;
+  private disposed = false;
+  private restoreFrame: number | null = null;
+
+  constructor(
+    private readonly cwd: string,
+    private readonly target: Target,
+    options: AgentPanelOptions = {},
+  ) {
+    this.isRemote = target.kind === 'ssh';
+    this.onSessionCreated = options.onSessionCreated ?? null;
+
+    const strip = h('div', { class: 'conv-tabs' });
+    const newChat = h('button', { class: 'icon-btn agent-new', type: 'button' });
+    newChat.innerHTML = icons.plus(16); // our own markup
+    setText(newChat, 'agent.newChat', undefined, 'title');
+    setText(newChat, 'agent.newChat', undefined, 'aria-label');
+    const historyBtn = h('button', { class: 'icon-btn agent-history', type: 'button' });
+    historyBtn.innerHTML = icons.clock(16); // our own markup
+    setText(historyBtn, 'agent.history', undefined, 'title');
+    setText(historyBtn, 'agent.history', undefined, 'aria-label');
+    this.header = h('div', { class: 'agent-header' }, strip, h('div', { class: 'agent-header-actions' }, newChat, historyBtn));
+    this.planRegion = h('div', { class: 'agent-plan', hidden: true });
+    this.errorStrip = h('div', { class: 'agent-errors', role: 'alert', hidden: true });
+    this.panes = h('div', { class: 'agent-panes' });
+
+    this.sessions = new AgentSessionStore(cwd, target, {
+      render: () => this.render(),
+      activeSessionId: () => this.activeSessionId,
+      paintCachePage: (id, page) => this.paintCachePage(id, page),
+      notifyBringupFailed: (id, prompt) => this.bringupFailed(id, prompt),
+      notifyInterrupted: (id, prompt, reason, detail) => {
+        const view = this.views.get(id);
+        if (view) view.offer = { prompt, reason, detail };
+      },
+    });
+
+    this.composer = new Composer({
+      cwd,
+      target,
+      isRemote: this.isRemote,
+      onSend: () => this.sendFromComposer(),
+      onStop: () => {
+        if (this.activeSessionId) this.sessions.dispatch(this.activeSessionId, { tag: 'RequestCancel' });
+      },
+      onChange: () => undefined,
+      onError: (text) => this.addError(text),
+      onDismissPending: () => {
+        if (this.activeSessionId) this.sessions.dispatch(this.activeSessionId, { tag: 'DismissPending' });
+      },
+    });
+
+    this.element = h(
+      'div',
+      { class: options.chromeless ? 'agent-panel agent-panel--chromeless' : 'agent-panel' },
+      this.header,
+      this.planRegion,
+      this.errorStrip,
+      this.panes,
+      this.composer.element,
+    );
+
+    this.tabs = new ConversationTabs(strip, cwd, {
+      onActivate: (id) => void this.openSession(id),
+      onClose: (id) => this.closeConversation(id),
+      onRename: (id, name) => this.rename(id, name),
+    });
+    this.history = new HistoryModal(historyBtn, cwd, {
+      onResume: (id) => {
+        const known = this.rawSessions.find((s) => s.sessionId === id) ?? { sessionId: id, summary: '', relativeTime: '', messageCount: null };
+        this.tabs.open(withTitles(cwd, [known])[0]!);
+        void this.openSession(id);
+      },
+      onRename: (id, name) => this.rename(id, name),
+    });
+
+    this.fresh = this.createView(FRESH_ID, true);
+
+    this.store.add(domListener(newChat, 'click', () => this.newConversation()));
+    this.store.add(this.composer);
+    this.store.add(this.history);
+    this.store.add(
+      onLanguageChange(() => {
+        refreshTexts(this.element);
+        for (const v of this.allViews()) v.transcript.refreshStamps();
+      }),
+    );
+    this.render();
+  }
+
+  // Life cycle
+
+  init(): void {
+    this.subscriptions.dispose();
+    this.subscriptions = new Disposables();
+    const subs: [string, () => Promise<Unlisten>][] = [
+      [EVENTS.agentStatus, () => onAgentStatus((c, s, st) => this.onStatus(c, s, st))],
+      [EVENTS.resumeProgress, () => onResumeProgress(() => undefined)],
+      [EVENTS.agentChunk, () => onAgentChunk((c, s, t) => this.routeText(c, s, 'agent', t))],
+      [EVENTS.userChunk, () => onUserChunk((c, s, t) => this.routeText(c, s, 'user', t))],
+      [EVENTS.toolCall, () => onToolCall((c, s, p) => this.onToolCall(c, s, p, false))],
+      [EVENTS.toolCallUpdate, () => onToolCallUpdate((c, s, p) => this.onToolCall(c, s, p, true))],
+      [EVENTS.permissionRequest, () => onPermissionRequest((c, s, p) => this.onPermission(c, s, p))],
+      [EVENTS.turnDone, () => onTurnDone((c, s, turnId, reason, detail, credits, durationMs) => this.onTurnDone(c, s, { turnId, reason, detail, credits, durationMs }))],
+      [EVENTS.agentPlan, () => onAgentPlan((c, s, e) => this.onPlan(c, s, e))],
+    ];
+    const subscriptions = this.subscriptions;
+    for (const [name, subscribe] of subs) {
+      let pending: Promise<Unlisten>;
+      try {
+        pending = subscribe();
+      } catch (err) {
+        pending = Promise.reject(err);
+      }
+      pending.then(
+        (off) => subscriptions.add(off),
+        (err) => this.addError(translate('agent.initError', { error: `${name}: ${errorText(err)}` }), 'agent.initError', { error: `${name}: ${errorText(err)}` }),
+      );
+    }
+    this.sync();
+    this.warm();
+  }
+
+  sync(): void {
+    void this.composer.modelPicker.load();
+    void this.composer.loadSkills();
+    this.refreshSessions();
+  }
+
+  suspend(): void {
+    const v = this.activeView();
+    v.scrollTop = v.transcript.element.scrollTop;
+    for (const view of this.allViews()) view.transcript.stopClock();
+  }
+
+  resume(): void {
+    const v = this.activeView();
+    for (const view of this.allViews()) view.transcript.startClock();
+    const want = v.scrollTop;
+    let frames = 0;
+    let last = -1;
+    const step = () => {
+      this.restoreFrame = null;
+      const el = v.transcript.element;
+      el.scrollTop = want;
+      frames += 1;
+      const now = el.scrollTop;
+      if (Math.abs(now - want) <= 1 || now === last || frames >= RESTORE_SCROLL_FRAMES) return;
+      last = now;
+      this.restoreFrame = requestAnimationFrame(step);
+    };
+    if (this.restoreFrame !== null) cancelAnimationFrame(this.restoreFrame);
+    this.restoreFrame = requestAnimationFrame(step);
+    this.sync();
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    if (this.restoreFrame !== null) cancelAnimationFrame(this.restoreFrame);
+    this.subscriptions.dispose();
+    for (const view of [...this.views.values()]) {
+      this.sessions.delete(view.sessionId);
+      agentApi.stop(this.cwd, view.sessionId).catch(() => undefined);
+      this.disposeView(view);
+    }
+    this.views.clear();
+    this.disposeView(this.fresh);
+    this.sessions.dispose();
+    agentApi.discardWarm(this.cwd).catch(() => undefined);
+    this.store.dispose();
+    this.element.remove();
+  }
+
+  setChromeless(on: boolean): void {
+    this.element.classList.toggle('agent-panel--chromeless', on);
+  }
+
+  setOnSessionCreated(cb: ((id: string) => void) | null): void {
+    this.onSessionCreated = cb;
+  }
+
+  private warm(): void {
+    agentApi.warm(this.cwd, this.target).catch(() => undefined);
+  }
+
+  // Views
+
+  private createView(sessionId: string, ready: boolean): ConversationView {
+    const transcript = new Transcript();
+    const store = new Disposables();
+    const status = h('span', { class: 'pane-status' });
+    const killButton = h('button', { class: 'btn btn--sm pane-kill', type: 'button' });
+    killButton.innerHTML = icons.power(14); // our own markup
+    killButton.append(setText(h('span'), 'agent.stopAgent'));
+    setText(killButton, 'agent.stopAgentHint', undefined, 'title');
+    const view: ConversationView = {
+      sessionId,
+      transcript,
+      pane: h('div', { class: 'agent-pane', 'data-session-id': sessionId, hidden: true }),
+      bar: h('div', { class: 'pane-bar', hidden: true }),
+      status,
+      killButton,
+      modelPicker: new ModelPicker({ cwd: this.cwd, onPick: (id) => this.onPaneModelPick(view, id) }),
+      planEntries: [],
+      agentReady: ready,
+      hasAgent: false,
+      scrollTop: 0,
+      modelId: this.composer.modelPicker.selectedModel(),
+      turnStartedAt: null,
+      pendingSummarySync: false,
+      offer: null,
+      store,
+    };
+    view.bar.append(view.modelPicker.element, status, h('span', { class: 'composer-spacer' }), killButton);
+    view.pane.append(view.bar, transcript.element);
+    void view.modelPicker.load();
+    transcript.onRespondPermission = (requestId, outcome) => {
+      agentApi.respondPermission(this.cwd, view.sessionId, requestId, outcome).catch((err) => {
+        console.warn('permission answer failed', errorText(err));
+      });
+    };
+    store.add(transcript);
+    store.add(view.modelPicker);
+    store.add(domListener(killButton, 'click', () => this.stopConversationAgent(view)));
+    store.add(
+      domListener(transcript.element, 'scroll', () => {
+        view.scrollTop = transcript.element.scrollTop;
+        if (view.scrollTop < NEAR_TOP_PX && view.sessionId !== FRESH_ID && view.agentReady) {
+          this.sessions.dispatch(view.sessionId, { tag: 'ScrolledNearTop' });
+        }
+      }),
+    );
+    this.panes.append(view.pane);
+    transcript.startClock();
+    return view;
+  }
+
+  private disposeView(view: ConversationView): void {
+    view.store.dispose();
+    view.pane.remove();
+  }
+
+  private allViews(): ConversationView[] {
+    return [this.fresh, ...this.views.values()];
+  }
+
+  private activeView(): ConversationView {
+    return (this.activeSessionId && this.views.get(this.activeSessionId)) || this.fresh;
+  }
+
+  private viewFor(cwd: string, sessionId: string): ConversationView | null {
+    if (cwd !== this.cwd) return null;
+    return this.views.get(sessionId) ?? null;
+  }
+
+  private suppressed(sessionId: string): boolean {
+    return replaySuppressed(this.sessions.get(sessionId));
+  }
+
+  // Events
+
+  private onStatus(cwd: string, sessionId: string, status: string): void {
+    const view = this.viewFor(cwd, sessionId);
+    if (!view) return;
+    if (status === 'running') view.hasAgent = true;
+    else if (status === 'stopped' || status === 'error') {
+      const rec = this.sessions.get(sessionId);
+      if (rec?.process.tag !== 'swapping') view.hasAgent = false;
+      view.turnStartedAt = null;
+      if (rec) this.sessions.dispatch(sessionId, { tag: 'AgentExited' });
+    }
+    this.render();
+  }
+
+  private routeText(cwd: string, sessionId: string, role: 'agent' | 'user', text: string): void {
+    const view = this.viewFor(cwd, sessionId);
+    if (!view || this.suppressed(sessionId) || typeof text !== 'string') return;
+    view.transcript.appendChunk(role, text);
+  }
+
+  private onToolCall(cwd: string, sessionId: string, payload: Record<string, unknown>, isUpdate: boolean): void {
+    const view = this.viewFor(cwd, sessionId);
+    if (!view || this.suppressed(sessionId)) return;
+    if (isUpdate) view.transcript.updateToolCall(payload);
+    else {
+      view.transcript.renderToolCall(payload);
+      this.sessions.dispatch(sessionId, { tag: 'ToolCallStarted' });
+    }
+  }
+
+  private onPermission(cwd: string, sessionId: string, payload: Record<string, unknown>): void {
+    const view = this.viewFor(cwd, sessionId);
+    if (!view || this.suppressed(sessionId)) return;
+    const options = Array.isArray(payload.options) ? (payload.options as { optionId?: unknown; kind?: unknown }[]) : [];
+    const allow = this.composer.autoApprove ? options.find((o) => typeof o?.kind === 'string' && o.kind.startsWith('allow')) : undefined;
+    if (allow) {
+      agentApi
+        .respondPermission(this.cwd, sessionId, String(payload.requestId ?? ''), { kind: 'selected', optionId: String(allow.optionId) })
+        .catch((err) => console.warn('permission answer failed', errorText(err)));
+      return;
+    }
+    view.transcript.renderPermission(payload);
+  }
+
+  private onPlan(cwd: string, sessionId: string, entries: unknown): void {
+    const view = this.viewFor(cwd, sessionId);
+    if (!view) return;
+    view.planEntries = planEntries(entries);
+    if (view === this.activeView()) this.render();
+  }
+
+  private onTurnDone(
+    cwd: string,
+    sessionId: string,
+    m: { turnId: number; reason: string; detail: string | null; credits: number | null; durationMs: number | null },
+  ): void {
+    const view = this.viewFor(cwd, sessionId);
+    if (!view) return;
+    const before = this.sessions.get(sessionId)?.turn;
+    const matches =
+      !!before && (before.tag === 'streaming' || before.tag === 'cancelling') && (before.turnId === UNKNOWN_TURN || before.turnId === m.turnId);
+    if (matches) {
+      view.transcript.finalizeTurn();
+      view.transcript.withdrawPermissions();
+    }
+    view.offer = null;
+    this.sessions.dispatch(sessionId, {
+      tag: 'TurnDone',
+      turnId: m.turnId,
+      reason: m.reason,
+      detail: m.detail ?? null,
+      credits: typeof m.credits === 'number' ? m.credits : null,
+      durationMs: typeof m.durationMs === 'number' ? m.durationMs : null,
+    });
+    if (matches) {
+      const after = this.sessions.get(sessionId)?.turn;
+      const detail = detailSuffix(m.detail);
+      const t = view.transcript;
+      if (after?.tag === 'recovering') t.addSystem(translate('agent.recovering', { detail }));
+      else if (m.reason === 'crashed') t.addSystem(translate('agent.crashed', { detail }));
+      else if (m.reason === 'error' && after?.tag === 'starting' && after.recovered) t.addSystem(translate('agent.errorContinuing', { detail }));
+      else {
+        if (m.reason === 'error') t.addSystem(translate('agent.turnError', { detail }));
+        this.turnSummary(view, m.credits, m.durationMs);
+      }
+      if (after?.tag !== 'recovering' && !(after?.tag === 'starting' && after.recovered)) view.turnStartedAt = null;
+      // Set by the store during the dispatch above.
+      const offer = view.offer as ConversationView['offer'];
+      view.offer = null;
+      if (offer) {
+        t.addSystemWithAction(translate('agent.interrupted'), {
+          label: translate('agent.resend'),
+          handler: () => void this.submit(view, offer.prompt),
+        });
+      }
+    }
+    this.markRunning(view);
+    if (view.pendingSummarySync) {
+      view.pendingSummarySync = false;
+      this.refreshSessions(true);
+      this.tabs.setActive(this.activeSessionId);
+    }
+  }
+
+  private turnSummary(view: ConversationView, credits: number | null, durationMs: number | null): void {
+    let duration: number | null = null;
+    if (typeof durationMs === 'number') duration = durationMs;
+    else if (view.turnStartedAt !== null) duration = Date.now() - view.turnStartedAt;
+    view.turnStartedAt = null;
+    const parts: string[] = [];
+    if (typeof credits === 'number' && credits > 0) parts.push(translate('agent.creditsConsumed', { n: credits.toFixed(2) }));
+    if (duration !== null) parts.push(translate('agent.turnDuration', { t: formatDuration(duration) }));
+    if (parts.length > 0) view.transcript.addNotice(parts.join(' · '));
+  }
+
+  private bringupFailed(sessionId: string, prompt: PromptRecord): void {
+    const view = this.views.get(sessionId);
+    if (!view) return;
+    view.turnStartedAt = null;
+    view.transcript.addSystemWithAction(translate('agent.bringupFailed'), {
+      label: translate('agent.resend'),
+      handler: () => void this.submit(view, prompt),
+    });
+  }
+
+  // Sending
+
+  private sendFromComposer(): void {
+    const view = this.activeView();
+    if (!view.agentReady || (view === this.fresh && this.startingFresh)) return;
+    const rec = view === this.fresh ? undefined : this.sessions.get(view.sessionId);
+    if (rec && rec.process.tag === 'swapping') return;
+    const prompt = this.composer.composeFromInput();
+    if (!prompt) return;
+    if (rec && rec.turn.tag !== 'idle') {
+      view.transcript.addUser(prompt.text, prompt.attachments, prompt.mentions, prompt.mcpNames);
+      const mode = this.composer.busyMode;
+      view.transcript.addSystem(translate(mode === 'interrupt' ? 'agent.interrupting' : 'agent.queued'));
+      this.sessions.dispatch(view.sessionId, { tag: 'Send', prompt, mode });
+      return;
+    }
+    void this.submit(view, prompt);
+  }
+
+  private async submit(view: ConversationView, prompt: PromptRecord): Promise<string | null> {
+    view.transcript.addUser(prompt.text, prompt.attachments, prompt.mentions, prompt.mcpNames);
+    view.transcript.resetStreaming();
+    view.turnStartedAt = Date.now();
+    let id = view.sessionId;
+    if (view === this.fresh) {
+      this.startingFresh = true;
+      this.render();
+      let started: unknown;
+      try {
+        started = await agentApi.start(this.cwd, []);
+      } catch (err) {
+        if (this.disposed) return null;
+        this.startingFresh = false;
+        const text = errorText(err);
+        view.transcript.addSystem(
+          text.includes('kiro-credits-exhausted') ? translate('agent.creditsExhausted') : translate('agent.unreachable', { error: text }),
+        );
+        view.turnStartedAt = null;
+        this.render();
+        return null;
+      }
+      if (this.disposed) {
+        agentApi.stop(this.cwd, String(started)).catch(() => undefined);
+        return null;
+      }
+      this.startingFresh = false;
+      id = String(started);
+      this.promote(view, id, prompt);
+      this.warm();
+    }
+    const rec = this.sessions.ensure(id);
+    if (rec.process.tag !== 'ready') this.sessions.dispatch(id, { tag: 'MarkReady' });
+    this.sessions.dispatch(id, { tag: 'Send', prompt, mode: this.composer.busyMode });
+    this.markRunning(view);
+    if (this.activeView() === view) view.transcript.scrollToBottom();
+    return id;
+  }
+
+  private promote(view: ConversationView, id: string, prompt: PromptRecord): void {
+    view.sessionId = id;
+    view.pane.dataset.sessionId = id;
+    this.views.set(id, view);
+    view.modelId = this.composer.modelPicker.selectedModel();
+    view.hasAgent = true;
+    view.pendingSummarySync = true;
+    this.fresh = this.createView(FRESH_ID, true);
+    const entry: ConversationSummary = { sessionId: id, summary: promptSummary(prompt), relativeTime: '', messageCount: null };
+    this.rawSessions = [entry, ...this.rawSessions.filter((s) => s.sessionId !== id)];
+    cacheSessions(this.cwd, this.rawSessions);
+    this.tabs.setSessions(withTitles(this.cwd, this.rawSessions));
+    this.tabs.setReady(id, true);
+    this.tabs.setRunning(id, true);
+    this.activeSessionId = id;
+    this.tabs.setActive(id);
+    this.render();
+    this.onSessionCreated?.(id);
+  }
+
+  private markRunning(view: ConversationView): void {
+    if (view === this.fresh) return;
+    const turn = this.sessions.get(view.sessionId)?.turn;
+    this.tabs.setRunning(view.sessionId, !!turn && turn.tag !== 'idle');
+  }
+
+  // Public operations
+
+  newConversation(): void {
+    this.composer.clearAll();
+    this.activeSessionId = null;
+    this.tabs.setActive(null);
+    this.render();
+    this.refreshSessions();
+  }
+
+  seedPrompt(text: string, hiddenLabel?: string): void {
+    if (!text || text.trim() === '') return;
+    this.newConversation();
+    if (hiddenLabel) this.composer.setPreamble({ text, label: hiddenLabel });
+    else this.composer.setInput(text);
+    this.composer.focus();
+  }
+
+  async sendComposed(text: string, outgoing: string): Promise<string | null> {
+    this.newConversation();
+    return this.submit(this.fresh, { text, outgoing, attachments: [], mentions: [], mcpNames: [], skillActive: false });
+  }
+
+  refreshSkills(): void {
+    void this.composer.loadSkills();
+  }
+
+  /** Reopens a conversation: its own view when open, else a new one painted from the events cache. */
+  async openSession(sessionId: string): Promise<void> {
+    if (this.activeSessionId === sessionId) return;
+    this.composer.setPreamble(null);
+    const existing = this.views.get(sessionId);
+    if (existing) {
+      this.activate(sessionId);
+      return;
+    }
+    const view = this.createView(sessionId, false);
+    this.views.set(sessionId, view);
+    this.activate(sessionId);
+    let painted = false;
+    try {
+      const page = asCachePage(await agentApi.readCachePage(this.cwd, sessionId, null, CACHE_TAIL_LIMIT));
+      if (this.disposed || this.views.get(sessionId) !== view) return;
+      view.agentReady = true;
+      if (page.events.length > 0) {
+        this.replayTail(view, page.events);
+        this.sessions.dispatch(sessionId, { tag: 'CacheTailLoaded', page });
+        painted = true;
+      }
+    } catch {
+      if (this.disposed || this.views.get(sessionId) !== view) return;
+      view.agentReady = true;
+    }
+    if (this.activeSessionId === sessionId) {
+      this.render();
+      if (painted) {
+        view.transcript.scrollToBottom();
+        requestAnimationFrame(() => view.transcript.scrollToBottom());
+        this.fillIfShort(view);
+      }
+    }
+  }
+
+  private activate(sessionId: string | null): void {
+    const old = this.activeView();
+    old.scrollTop = old.transcript.element.scrollTop;
+    this.activeSessionId = sessionId;
+    this.tabs.setActive(sessionId);
+    this.render();
+    const v = this.activeView();
+    v.transcript.element.scrollTop = v.scrollTop;
+  }
+
+  private replayTail(view: ConversationView, events: unknown[]): void {
+    const t = view.transcript;
+    t.resetStreaming();
+    for (const ev of events) {
+      const u = readCachedEvent(ev);
+      if (u.kind === 'agent_text' || u.kind === 'user_text') t.appendChunk(u.kind === 'agent_text' ? 'agent' : 'user', u.text, u.time);
+      else if (u.kind === 'plan') view.planEntries = u.entries;
+      else if (u.kind === 'tool_call') t.renderToolCall(u.payload);
+      else if (u.kind === 'tool_call_update') t.updateToolCall(u.payload);
+    }
+    t.finalizeTurn();
+  }
+
+  private paintCachePage(sessionId: string, page: CachePage): void {
+    const view = this.views.get(sessionId);
+    if (!view || page.events.length === 0) return;
+    const el = view.transcript.element;
+    const fragment = view.transcript.renderHistoryPage(page.events);
+    const before = el.scrollHeight;
+    const top = el.scrollTop;
+    el.prepend(fragment);
+    if (view === this.activeView()) el.scrollTop = top + (el.scrollHeight - before);
+    this.fillIfShort(view);
+  }
+
+  // A log too short to scroll gets no scroll event: it asks for older pages
+  // itself until it can scroll or nothing older is left.
+  private fillIfShort(view: ConversationView): void {
+    requestAnimationFrame(() => {
+      if (this.disposed || view !== this.activeView() || !this.views.has(view.sessionId)) return;
+      const el = view.transcript.element;
+      if (el.scrollHeight <= el.clientHeight + NEAR_TOP_PX) this.sessions.dispatch(view.sessionId, { tag: 'ScrolledNearTop' });
+    });
+  }
+
+  private stopConversationAgent(view: ConversationView): void {
+    if (view === this.fresh) return;
+    view.turnStartedAt = null;
+    view.hasAgent = false;
+    this.sessions.delete(view.sessionId);
+    view.transcript.finalizeTurn();
+    this.tabs.setRunning(view.sessionId, false);
+    this.tabs.setReady(view.sessionId, false);
+    this.render();
+    agentApi.stop(this.cwd, view.sessionId).catch(() => undefined);
+  }
+
+  private onPaneModelPick(view: ConversationView, id: string): void {
+    if (view === this.fresh || !view.hasAgent) return;
+    const rec = this.sessions.get(view.sessionId);
+    if (id !== (rec?.modelId ?? view.modelId)) this.sessions.dispatch(view.sessionId, { tag: 'RequestModelSwap', toModelId: id });
+  }
+
+  private closeConversation(id: string): void {
+    const view = this.views.get(id);
+    if (view) {
+      view.transcript.stopClock();
+      this.views.delete(id);
+      this.disposeView(view);
+    }
+    this.sessions.delete(id);
+    agentApi.stop(this.cwd, id).catch(() => undefined);
+    agentApi.discardWarm(this.cwd).catch(() => undefined);
+    const wasActive = this.tabs.close(id);
+    if (wasActive || this.activeSessionId === id) {
+      this.activeSessionId = null;
+      this.newConversation();
+    } else this.render();
+  }
+
+  private rename(id: string, name: string): void {
+    setCustomTitle(this.cwd, id, name);
+    this.tabs.setSessions(withTitles(this.cwd, this.rawSessions));
+  }
+
+  // Conversation list
+
+  refreshSessions(force = false): void {
+    if (this.rawSessions.length === 0) {
+      const cached = cachedSessions(this.cwd);
+      if (cached && cached.length > 0) {
+        this.rawSessions = cached;
+        this.tabs.setSessions(withTitles(this.cwd, cached));
+      }
+    }
+    if (this.sessionsLoaded && !force) return;
+    this.sessionsLoaded = true;
+    agentApi.listSessions(this.cwd).then(
+      (answer) => {
+        if (this.disposed) return;
+        const list = asSummaries(answer);
+        if (list.length === 0 && this.rawSessions.length > 0) return;
+        this.rawSessions = list;
+        cacheSessions(this.cwd, list);
+        this.tabs.setSessions(withTitles(this.cwd, list));
+      },
+      (err) => console.warn(`effect listSessions failed: ${errorText(err)}`),
+    );
+  }
+
+  // Error strip
+
+  private addError(text: string, key?: TextKey, params?: Record<string, string>): void {
+    const label = h('span', { class: 'agent-error-text' });
+    if (key) setText(label, key, params);
+    else label.textContent = text;
+    const dismiss = h('button', { class: 'icon-btn', type: 'button' });
+    dismiss.innerHTML = icons.x(14); // our own markup
+    setText(dismiss, 'agent.dismiss', undefined, 'aria-label');
+    setText(dismiss, 'agent.dismiss', undefined, 'title');
+    const row = h('div', { class: 'agent-error' }, label, dismiss);
+    dismiss.addEventListener('click', () => {
+      row.remove();
+      this.errorStrip.hidden = this.errorStrip.childElementCount === 0;
+    });
+    this.errorStrip.append(row);
+    this.errorStrip.hidden = false;
+  }
+
+  // Rendering
+
+  private render(): void {
+    if (this.disposed) return;
+    const view = this.activeView();
+    const rec = view === this.fresh ? undefined : this.sessions.get(view.sessionId);
+    for (const v of this.allViews()) v.pane.hidden = v !== view;
+    const swapping = rec?.process.tag === 'swapping';
+    for (const v of this.views.values()) {
+      const r = this.sessions.get(v.sessionId);
+      const sw = r?.process.tag === 'swapping';
+      v.bar.hidden = !v.hasAgent;
+      v.pane.classList.toggle('is-changing', sw);
+      if (sw) setText(v.status, 'agent.switchingModel');
+      else v.status.textContent = '';
+      v.modelPicker.setSelected(r?.modelId ?? v.modelId);
+      v.modelPicker.setDisabled((!!r && r.turn.tag !== 'idle') || sw);
+      v.killButton.disabled = sw;
+    }
+    const busy = !!rec && rec.turn.tag !== 'idle';
+    const starting = view === this.fresh && this.startingFresh;
+    this.composer.setState({
+      ready: view.agentReady,
+      busy,
+      starting,
+      cancelling: rec?.turn.tag === 'cancelling',
+      swapping,
+      hasAgent: view.hasAgent,
+      fresh: view === this.fresh,
+      pending: rec?.pending ?? null,
+    });
+    this.renderPlan(view.planEntries);
+    if (view !== this.fresh) this.tabs.setRunning(view.sessionId, busy);
+  }
+
+  private renderPlan(entries: PlanEntry[]): void {
+    this.planRegion.hidden = entries.length === 0;
+    if (entries.length === 0) {
+      this.planRegion.replaceChildren();
+      return;
+    }
+    const list = h('ol', { class: 'plan-list' });
+    for (const e of entries) {
+      list.append(h('li', { class: 'plan-entry', 'data-status': e.status }, e.content));
+    }
+    this.planRegion.replaceChildren(setText(h('div', { class: 'agent-plan-title' }), 'agent.plan'), list);
+  }
+}

@@ -1,0 +1,617 @@
+// The scrolling log of one conversation: user prompts, the agent's streamed
+// answer, tool calls, permission questions and the panel's own lines. One
+// element per entry; only the row that changes is redrawn.
+
+import { Disposables, domListener } from '../../base/disposables';
+import { h } from '../../base/dom';
+import { contentText, readCachedEvent } from '../../models/agent/cacheEvents';
+import type { AttachmentItem, MentionItem } from '../../models/agent/sessionMachine';
+import { translate, type TextKey } from '../../models/i18n';
+import { icons } from '../icons';
+import { copyText, decorateBody, paintMarkdown } from './markdown';
+import { setText } from './liveText';
+
+export const PIN_THRESHOLD_PX = 24;
+export const STREAM_RENDER_MS = 100;
+export const CLOCK_MS = 30_000;
+const COPY_CONFIRM_MS = 1500;
+// Past this size a streaming answer is drawn in frozen blocks plus a live
+// tail, so that each redraw parses only the tail and never holds the page.
+const FREEZE_AFTER_CHARS = 4096;
+// A finished answer up to this size is drawn once more as a whole.
+const WHOLE_RENDER_LIMIT = 32768;
+// At most this much text is parsed in one task; a longer backlog (a burst of
+// chunks) is drawn slice by slice in the tasks that follow.
+const SLICE_CHARS = 8192;
+
+export type Role = 'agent' | 'user';
+export type ToolPayload = Record<string, unknown>;
+
+export interface PermissionOption {
+  optionId: string;
+  name: string;
+  kind: string;
+}
+
+export interface PermissionOutcome {
+  kind: 'selected';
+  optionId: string;
+}
+
+interface Streaming {
+  bubble: HTMLElement;
+  body: HTMLElement;
+  frozen: HTMLElement;
+  tail: HTMLElement;
+  role: Role;
+  buffer: string;
+  frozenUpTo: number;
+}
+
+interface Saved {
+  streaming: Streaming | null;
+  cards: Map<string, HTMLElement>;
+  pinned: boolean;
+  sink: HTMLElement;
+}
+
+/** Relative time of a stamp, worded in the current language. */
+export function relativeTime(stamp: number, now: number): string {
+  const s = Math.max(0, Math.floor((now - stamp) / 1000));
+  if (s < 45) return translate('chat.justNow');
+  const m = Math.floor(s / 60);
+  if (m < 60) return translate('chat.minutesAgo', { n: Math.max(1, m) });
+  const hr = Math.floor(m / 60);
+  if (hr < 24) return translate('chat.hoursAgo', { n: hr });
+  return translate('chat.daysAgo', { n: Math.floor(hr / 24) });
+}
+
+/**
+ * Where the text from `from` can be frozen up to: after the last blank line
+ * outside fences and display math, or, with a limit, the first such line past
+ * `from + limit`. -1 when there is none.
+ */
+export function freezePoint(buffer: string, from: number, limit = Infinity): number {
+  let inFence: string | null = null;
+  let inMath = false;
+  let best = -1;
+  let pos = from;
+  while (pos < buffer.length) {
+    const nl = buffer.indexOf('\n', pos);
+    if (nl < 0) break;
+    const line = buffer.slice(pos, nl);
+    const trimmed = line.trimStart();
+    const fence = /^(`{3,}|~{3,})/.exec(trimmed);
+    if (fence) {
+      if (inFence === null) inFence = fence[1]![0]!;
+      else if (trimmed.startsWith(inFence.repeat(3))) inFence = null;
+    } else if (inFence === null && (trimmed.match(/\$\$/g)?.length ?? 0) % 2 === 1) {
+      inMath = !inMath;
+    }
+    if (line.trim() === '' && inFence === null && !inMath && nl > from) {
+      best = nl + 1;
+      if (best - from >= limit) break;
+    }
+    pos = nl + 1;
+  }
+  return best;
+}
+
+export class Transcript {
+  readonly element: HTMLDivElement;
+  pinned = true;
+  onActivity: () => void = () => undefined;
+  onRespondPermission: (requestId: string, outcome: PermissionOutcome) => void = () => undefined;
+
+  private readonly store = new Disposables();
+  private sink: HTMLElement;
+  private streaming: Streaming | null = null;
+  private renderTimer: ReturnType<typeof setTimeout> | null = null;
+  private renderPending = false;
+  private lastRender = 0;
+  private cards = new Map<string, HTMLElement>();
+  private readonly stamped = new Set<HTMLElement>();
+  private readonly sources = new WeakMap<HTMLElement, string>();
+  private readonly timers = new Set<ReturnType<typeof setTimeout>>();
+  private clock: ReturnType<typeof setInterval> | null = null;
+  private scrollFrame: number | null = null;
+
+  constructor() {
+    this.element = h('div', { class: 'transcript', role: 'log', 'aria-live': 'polite', tabindex: '0' });
+    this.sink = this.element;
+    this.store.add(
+      domListener(this.element, 'scroll', () => {
+        this.pinned = this.atBottom();
+      }),
+    );
+    this.store.add(() => {
+      this.stopClock();
+      if (this.renderTimer) clearTimeout(this.renderTimer);
+      if (this.scrollFrame !== null) cancelAnimationFrame(this.scrollFrame);
+      for (const t of this.timers) clearTimeout(t);
+      this.timers.clear();
+    });
+  }
+
+  private atBottom(): boolean {
+    const el = this.element;
+    return el.scrollTop + el.clientHeight >= el.scrollHeight - PIN_THRESHOLD_PX;
+  }
+
+  // Streaming
+
+  appendChunk(role: Role, text: string, time?: number): void {
+    if (!this.streaming || this.streaming.role !== role) {
+      this.resetStreaming();
+      this.openStreamingBubble(role, time ?? Date.now());
+    }
+    const s = this.streaming!;
+    s.buffer += text;
+    this.sources.set(s.bubble, s.buffer);
+    this.scheduleRender();
+    this.onActivity();
+    this.scrollToEnd();
+  }
+
+  private openStreamingBubble(role: Role, time: number): void {
+    const { bubble, body } = this.bubble(role, time);
+    bubble.setAttribute('aria-live', 'polite');
+    bubble.setAttribute('aria-busy', 'true');
+    bubble.classList.add('is-streaming');
+    const frozen = h('div', { class: 'stream-frozen' });
+    const tail = h('div', { class: 'stream-tail' });
+    body.append(frozen, tail);
+    this.sink.append(bubble);
+    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0 };
+    // The interval is per bubble: a new bubble shows its first words at once.
+    this.lastRender = 0;
+  }
+
+  private scheduleRender(): void {
+    if (this.renderTimer) {
+      this.renderPending = true;
+      return;
+    }
+    const since = performance.now() - this.lastRender;
+    if (since >= STREAM_RENDER_MS) {
+      this.renderNow();
+      return;
+    }
+    this.renderPending = true;
+    this.renderTimer = setTimeout(() => {
+      this.renderTimer = null;
+      if (this.renderPending) this.renderNow();
+    }, STREAM_RENDER_MS - since);
+  }
+
+  private renderNow(): void {
+    this.renderPending = false;
+    this.lastRender = performance.now();
+    const s = this.streaming;
+    if (!s) return;
+    if (this.freezeSlice(s)) {
+      // More backlog: the next slice in a task of its own.
+      this.renderPending = true;
+      this.renderTimer = setTimeout(() => {
+        this.renderTimer = null;
+        if (this.renderPending) this.renderNow();
+      }, 0);
+      return;
+    }
+    paintMarkdown(s.tail, s.buffer.slice(s.frozenUpTo));
+    this.scrollToEnd();
+  }
+
+  /** Freezes one slice of a long bubble; true when a long backlog remains. */
+  private freezeSlice(s: Streaming): boolean {
+    if (s.buffer.length - s.frozenUpTo <= FREEZE_AFTER_CHARS) return false;
+    const at = freezePoint(s.buffer, s.frozenUpTo, SLICE_CHARS);
+    if (at <= s.frozenUpTo) return false;
+    const block = h('div', { class: 'stream-block' });
+    paintMarkdown(block, s.buffer.slice(s.frozenUpTo, at));
+    s.frozen.append(block);
+    s.frozenUpTo = at;
+    return s.buffer.length - s.frozenUpTo > FREEZE_AFTER_CHARS;
+  }
+
+  /** Draws the rest of a bubble that gets no more text, then decorates it. */
+  private closeBubble(s: Streaming): void {
+    const finish = () => {
+      s.bubble.setAttribute('aria-busy', 'false');
+      s.bubble.classList.remove('is-streaming');
+      decorateBody(s.body, this.timers);
+    };
+    if (s.buffer.length <= WHOLE_RENDER_LIMIT) {
+      paintMarkdown(s.body, s.buffer);
+      finish();
+      return;
+    }
+    const later = () => {
+      const t = setTimeout(() => {
+        this.timers.delete(t);
+        step();
+      }, 0);
+      this.timers.add(t);
+    };
+    const step = () => {
+      if (this.store.disposed) return;
+      if (this.freezeSlice(s)) {
+        later();
+        return;
+      }
+      paintMarkdown(s.tail, s.buffer.slice(s.frozenUpTo));
+      finish();
+      this.scrollToEnd();
+    };
+    later();
+  }
+
+  private flushRender(): void {
+    if (this.renderTimer) {
+      clearTimeout(this.renderTimer);
+      this.renderTimer = null;
+    }
+    this.renderPending = false;
+  }
+
+  /** The next chunk opens a new bubble; this one is drawn in full and stops looking busy. */
+  resetStreaming(): void {
+    this.flushRender();
+    const s = this.streaming;
+    this.streaming = null;
+    if (s) this.closeBubble(s);
+  }
+
+  /** Ends the turn: the streaming bubble is drawn in full and decorated. */
+  finalizeTurn(): void {
+    this.resetStreaming();
+    this.cards.clear();
+  }
+
+  /** Removes everything shown. */
+  clear(): void {
+    this.resetStreaming();
+    this.cards.clear();
+    this.stamped.clear();
+    this.element.replaceChildren();
+    this.pinned = true;
+  }
+
+  // Bubbles
+
+  private bubble(role: Role, time: number | null): { bubble: HTMLElement; body: HTMLElement } {
+    const bubble = h('div', { class: `bubble ${role}` });
+    const head = h('div', { class: 'bubble-head' });
+    if (role === 'agent') {
+      const avatar = h('span', { class: 'bubble-avatar' });
+      avatar.innerHTML = icons.bot(18); // our own markup
+      head.append(avatar);
+    }
+    head.append(setText(h('span', { class: 'bubble-name' }), role === 'agent' ? 'chat.assistant' : 'chat.you'));
+    if (time !== null) {
+      bubble.dataset.ts = String(time);
+      head.append(h('span', { class: 'bubble-time' }, relativeTime(time, Date.now())));
+      this.stamped.add(bubble);
+    }
+    head.append(this.copyButton(bubble));
+    const body = h('div', { class: 'bubble-body markdown' });
+    bubble.append(head, body);
+    return { bubble, body };
+  }
+
+  private copyButton(bubble: HTMLElement): HTMLButtonElement {
+    const btn = h('button', { class: 'icon-btn bubble-copy', type: 'button' });
+    const show = (copied: boolean) => {
+      btn.innerHTML = copied ? icons.check(14) : icons.copy(14); // our own markup
+      setText(btn, copied ? 'chat.copied' : 'chat.copy', undefined, 'aria-label');
+      setText(btn, copied ? 'chat.copied' : 'chat.copy', undefined, 'title');
+    };
+    show(false);
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    btn.addEventListener('click', () => {
+      const text = (this.sources.get(bubble) ?? bubble.querySelector('.bubble-body')?.textContent ?? '').trim();
+      if (!text) return;
+      void copyText(text).then((ok) => {
+        if (!ok) return;
+        show(true);
+        if (timer) {
+          clearTimeout(timer);
+          this.timers.delete(timer);
+        }
+        timer = setTimeout(() => {
+          show(false);
+          if (timer) this.timers.delete(timer);
+        }, COPY_CONFIRM_MS);
+        this.timers.add(timer);
+      });
+    });
+    return btn;
+  }
+
+  addUser(text: string, attachments: AttachmentItem[] = [], mentions: MentionItem[] = [], servers: string[] = []): HTMLElement {
+    this.resetStreaming();
+    const { bubble, body } = this.bubble('user', Date.now());
+    const extras = h('div', { class: 'bubble-extras' });
+    for (const a of attachments) {
+      if (a.mime.toLowerCase().startsWith('image/') && a.mime.toLowerCase() !== 'image/svg+xml') {
+        extras.append(h('img', { class: 'bubble-image', alt: a.name, title: a.name, src: `data:${a.mime};base64,${a.base64}` }));
+      } else {
+        const chip = h('span', { class: 'chip', title: a.name });
+        chip.innerHTML = icons.file(14); // our own markup
+        chip.append(h('span', { class: 'chip-label' }, a.name));
+        extras.append(chip);
+      }
+    }
+    for (const m of mentions) {
+      const chip = h('span', { class: 'chip', title: m.path });
+      chip.innerHTML = icons.file(14); // our own markup
+      chip.append(h('span', { class: 'chip-label' }, m.name));
+      extras.append(chip);
+    }
+    for (const s of servers) {
+      const chip = h('span', { class: 'chip', title: s });
+      chip.innerHTML = icons.plug(14); // our own markup
+      chip.append(h('span', { class: 'chip-label' }, s));
+      extras.append(chip);
+    }
+    if (extras.childElementCount > 0) body.before(extras);
+    paintMarkdown(body, text);
+    decorateBody(body, this.timers);
+    this.sources.set(bubble, text);
+    this.sink.append(bubble);
+    this.scrollToBottom();
+    return bubble;
+  }
+
+  addSystem(text: string): HTMLElement {
+    this.resetStreaming();
+    const el = h('div', { class: 'bubble system', role: 'status' }, text);
+    this.sink.append(el);
+    this.scrollToEnd();
+    return el;
+  }
+
+  addSystemWithAction(text: string, action: { label: string; handler: () => void }): HTMLElement {
+    const el = this.addSystem(text);
+    const btn = h('button', { class: 'btn btn--sm', type: 'button' }, action.label);
+    btn.addEventListener('click', () => {
+      btn.disabled = true;
+      action.handler();
+    });
+    el.append(' ', btn);
+    return el;
+  }
+
+  addNotice(text: string): HTMLElement {
+    this.resetStreaming();
+    const el = h('div', { class: 'bubble notice' }, text);
+    this.sink.append(el);
+    this.scrollToEnd();
+    return el;
+  }
+
+  // Tool calls
+
+  private toolCard(p: ToolPayload): HTMLElement {
+    const status = typeof p.status === 'string' ? p.status : '';
+    const card = h('div', { class: 'tool-card', 'data-status': status || null });
+    const head = h('div', { class: 'tool-card-head' });
+    const icon = h('span', { class: 'tool-card-icon' });
+    icon.innerHTML = icons.wrench(14); // our own markup
+    const name = h('span', { class: 'tool-card-name' });
+    const title = typeof p.title === 'string' && p.title ? p.title : typeof p.kind === 'string' && p.kind ? p.kind : null;
+    if (title) {
+      name.textContent = title;
+      name.title = title;
+    } else setText(name, 'agent.tool');
+    head.append(icon, name);
+    if (status) {
+      const badge = h('span', { class: `badge badge--${status}` });
+      if (['pending', 'in_progress', 'completed', 'failed'].includes(status)) setText(badge, `agent.toolStatus.${status}` as TextKey);
+      else badge.textContent = status;
+      head.append(badge);
+    }
+    card.append(head);
+    const items = Array.isArray(p.content) ? p.content : p.content === undefined || p.content === null ? [] : [p.content];
+    const text = items.map(contentText).join('\n').trim();
+    if (text) card.append(h('pre', { class: 'tool-card-body' }, text));
+    return card;
+  }
+
+  private updateGroup(group: HTMLElement): void {
+    const cards = [...group.querySelectorAll<HTMLElement>('.tool-card')];
+    const count = group.querySelector<HTMLElement>('.tool-group-count')!;
+    setText(count, 'agent.toolGroupCount', { count: cards.length });
+    const busy = cards.some((c) => {
+      const s = c.dataset.status ?? '';
+      return s !== 'completed' && s !== 'failed';
+    });
+    const badge = group.querySelector<HTMLElement>('.tool-group-badge')!;
+    badge.hidden = !busy;
+    group.classList.toggle('is-busy', busy);
+    group.setAttribute('aria-busy', busy ? 'true' : 'false');
+  }
+
+  private newGroup(): HTMLElement {
+    const head = h('button', { class: 'tool-group-head', type: 'button', 'aria-expanded': 'false' });
+    const chevron = h('span', { class: 'tool-group-chevron' });
+    chevron.innerHTML = icons.chevronDown(14); // our own markup
+    const wrench = h('span', { class: 'tool-group-icon' });
+    wrench.innerHTML = icons.wrench(14); // our own markup
+    const badge = setText(h('span', { class: 'badge badge--in_progress tool-group-badge' }), 'agent.toolStatus.in_progress');
+    head.append(chevron, wrench, h('span', { class: 'tool-group-count' }), badge);
+    setText(head, 'agent.toolGroupHint', undefined, 'title');
+    const list = h('div', { class: 'tool-group-list' });
+    const group = h('div', { class: 'tool-group' }, head, list);
+    head.addEventListener('click', () => {
+      const open = !group.classList.contains('is-open');
+      group.classList.toggle('is-open', open);
+      head.setAttribute('aria-expanded', open ? 'true' : 'false');
+      this.scrollToEnd();
+    });
+    return group;
+  }
+
+  renderToolCall(p: ToolPayload): void {
+    this.resetStreaming();
+    const id = typeof p.toolCallId === 'string' ? p.toolCallId : '';
+    const card = this.toolCard(p);
+    if (id) this.cards.set(id, card);
+    const last = this.sink.lastElementChild as HTMLElement | null;
+    const group = last && last.classList.contains('tool-group') ? last : this.newGroup();
+    if (group !== last) this.sink.append(group);
+    group.querySelector('.tool-group-list')!.append(card);
+    this.updateGroup(group);
+    this.scrollToEnd();
+  }
+
+  updateToolCall(p: ToolPayload): void {
+    const id = typeof p.toolCallId === 'string' ? p.toolCallId : '';
+    const old = this.cards.get(id);
+    if (!old) return;
+    const card = this.toolCard(p);
+    old.replaceWith(card);
+    this.cards.set(id, card);
+    const group = card.closest<HTMLElement>('.tool-group');
+    if (group) this.updateGroup(group);
+  }
+
+  // Permission
+
+  renderPermission(p: ToolPayload): HTMLElement {
+    this.resetStreaming();
+    const requestId = String(p.requestId ?? '');
+    const title = typeof p.title === 'string' && p.title ? p.title : typeof p.kind === 'string' && p.kind ? p.kind : translate('permission.action');
+    const card = h('div', { class: 'bubble permission', 'data-request-id': requestId });
+    card.append(setText(h('div', { class: 'permission-title' }), 'permission.allow', { title }));
+    let options = Array.isArray(p.options) ? (p.options as PermissionOption[]) : [];
+    if (options.length === 0) {
+      options = [
+        { optionId: 'allow', name: translate('permission.allowBtn'), kind: 'allow_once' },
+        { optionId: 'reject', name: translate('permission.rejectBtn'), kind: 'reject_once' },
+      ];
+    }
+    const row = h('div', { class: 'permission-actions' });
+    for (const o of options) {
+      const kind = String(o.kind ?? '');
+      const key = `permission.option.${kind}`;
+      const btn = h('button', {
+        class: kind.startsWith('reject') ? 'btn btn--danger-outline' : 'btn btn--primary',
+        type: 'button',
+        'data-option-id': String(o.optionId),
+        'data-kind': kind,
+      });
+      if (translate(key) !== key) setText(btn, key as TextKey);
+      else btn.textContent = String(o.name ?? o.optionId);
+      btn.addEventListener('click', () => {
+        this.onRespondPermission(requestId, { kind: 'selected', optionId: String(o.optionId) });
+        this.resolvePermission(card);
+      });
+      row.append(btn);
+    }
+    card.append(row);
+    this.sink.append(card);
+    this.scrollToEnd();
+    return card;
+  }
+
+  private resolvePermission(card: HTMLElement): void {
+    card.classList.add('is-resolved');
+    card.querySelector('.permission-actions')?.remove();
+  }
+
+  /** Questions still open are withdrawn, for a turn that ended without their answer. */
+  withdrawPermissions(): void {
+    for (const card of this.element.querySelectorAll<HTMLElement>('.bubble.permission:not(.is-resolved)')) {
+      this.resolvePermission(card);
+      card.classList.add('is-withdrawn');
+    }
+  }
+
+  // History
+
+  /** Draws an older page of cached events into a fragment for insertion at the top. */
+  renderHistoryPage(events: unknown[]): DocumentFragment {
+    const saved: Saved = { streaming: this.streaming, cards: this.cards, pinned: this.pinned, sink: this.sink };
+    const container = h('div');
+    const renderTimer = this.renderTimer;
+    this.renderTimer = null;
+    const renderPending = this.renderPending;
+    this.renderPending = false;
+    try {
+      this.sink = container;
+      this.streaming = null;
+      this.cards = new Map();
+      for (const ev of events) {
+        const u = readCachedEvent(ev);
+        if (u.kind === 'agent_text' || u.kind === 'user_text') this.appendChunk(u.kind === 'agent_text' ? 'agent' : 'user', u.text, u.time);
+        else if (u.kind === 'tool_call') this.renderToolCall(u.payload);
+        else if (u.kind === 'tool_call_update') this.updateToolCall(u.payload);
+      }
+      this.finalizeTurn();
+    } finally {
+      this.sink = saved.sink;
+      this.streaming = saved.streaming;
+      this.cards = saved.cards;
+      this.pinned = saved.pinned;
+      this.renderTimer = renderTimer;
+      this.renderPending = renderPending;
+    }
+    const fragment = document.createDocumentFragment();
+    fragment.append(...container.childNodes);
+    return fragment;
+  }
+
+  // Scrolling
+
+  /** Follows the end while pinned; several calls in one frame scroll once. */
+  scrollToEnd(): void {
+    if (!this.pinned || this.sink !== this.element || this.scrollFrame !== null) return;
+    this.scrollFrame = requestAnimationFrame(() => {
+      this.scrollFrame = null;
+      if (this.pinned) this.element.scrollTop = this.element.scrollHeight;
+    });
+  }
+
+  scrollToBottom(): void {
+    this.pinned = true;
+    this.element.scrollTop = this.element.scrollHeight;
+  }
+
+  // Clock
+
+  startClock(): void {
+    if (this.clock) return;
+    this.clock = setInterval(() => this.refreshStamps(), CLOCK_MS);
+  }
+
+  stopClock(): void {
+    if (this.clock) clearInterval(this.clock);
+    this.clock = null;
+  }
+
+  refreshStamps(now = Date.now()): void {
+    for (const bubble of [...this.stamped]) {
+      if (!this.element.contains(bubble)) {
+        this.stamped.delete(bubble);
+        continue;
+      }
+      const time = bubble.querySelector('.bubble-time');
+      if (time) time.textContent = relativeTime(Number(bubble.dataset.ts), now);
+    }
+  }
+
+  /** Whether a chunk would go into a bubble that is still open. */
+  get isStreaming(): boolean {
+    return this.streaming !== null;
+  }
+
+  /** The text received so far in the open bubble (tests and the benchmark). */
+  get streamingText(): string {
+    return this.streaming?.buffer ?? '';
+  }
+
+  dispose(): void {
+    this.store.dispose();
+  }
+}

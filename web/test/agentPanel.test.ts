@@ -1,0 +1,448 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { composePrompt, formatDuration, modelDisplayName, modelRate, pendingSnippet, relativeMention, shownModels } from '../src/models/agent/compose';
+import { resetConversationMapsForTests, visibleTabIds } from '../src/models/agent/conversations';
+import { LOCAL_TARGET } from '../src/models/targets';
+import { AgentPanel } from '../src/views/agent/agentPanel';
+import { looksLikeFileName, renderMarkdown } from '../src/views/agent/markdown';
+import { resetModelCatalogForTests } from '../src/views/agent/modelPicker';
+import { Transcript, freezePoint } from '../src/views/agent/transcript';
+import { ipc, type FakeIpc } from './fakeIpc';
+
+const CWD = '/home/u/work';
+const flush = () => new Promise((r) => setTimeout(r, 0));
+const texts = (root: Element, sel: string) => [...root.querySelectorAll(sel)].map((e) => e.textContent?.trim() ?? '');
+
+beforeEach(() => {
+  resetConversationMapsForTests();
+  resetModelCatalogForTests();
+});
+
+describe('Markdown of agent text', () => {
+  it('is sanitised: no script, handler or javascript: link survives', () => {
+    const html = renderMarkdown('<script>alert(1)</script> <img src=x onerror=alert(1)> [a](javascript:alert(1)) ![i](x" onerror="alert(1)) **b**');
+    const box = document.createElement('div');
+    box.innerHTML = html;
+    expect(box.querySelector('script')).toBeNull();
+    expect([...box.querySelectorAll('*')].flatMap((e) => e.getAttributeNames()).filter((n) => n.startsWith('on'))).toEqual([]);
+    expect([...box.querySelectorAll('a')].map((a) => a.getAttribute('href') ?? '').filter((h) => /^javascript:/i.test(h))).toEqual([]);
+    expect(box.querySelector('strong')!.textContent).toBe('b');
+  });
+
+  it('renders math, code and line breaks', () => {
+    const html = renderMarkdown('x $a^2$ y\nnext\n\n```ts\nconst a = 1;\n```\n\n$$\\int_0^1 x\\,dx$$');
+    expect(html).toContain('class="katex"');
+    expect(html).toContain('<br>');
+    expect(html).toContain('class="language-ts"');
+    expect(html).toContain('katex-block');
+    expect(renderMarkdown('$\\frac{$')).toContain('katex-error');
+  });
+
+  it.each([
+    ['report.pdf', true],
+    ['notes.md', true],
+    ['main.py', true],
+    ['example.com', false],
+    ['www.site.io', false],
+    ['.env', false],
+    ['v1.2', false],
+    ['a/b.txt', false],
+  ])('%s looks like a file name: %s', (text, expected) => {
+    expect(looksLikeFileName(text)).toBe(expected);
+  });
+
+  it('demotes a bare file name to code but keeps a domain a link', () => {
+    expect(renderMarkdown('see notes.md')).toContain('<code>notes.md</code>');
+    expect(renderMarkdown('see example.com')).toMatch(/<a href="http:\/\/example.com"/);
+  });
+});
+
+describe('Transcript', () => {
+  let t: Transcript;
+  beforeEach(() => {
+    t = new Transcript();
+    document.body.append(t.element);
+  });
+  afterEach(() => t.dispose());
+
+  it('opens a bubble per change of role and per tool call, and groups consecutive tool calls', () => {
+    t.appendChunk('agent', 'a');
+    t.appendChunk('agent', 'b');
+    t.appendChunk('user', 'c');
+    t.renderToolCall({ toolCallId: 't1', title: 'Read', status: 'in_progress' });
+    t.renderToolCall({ toolCallId: 't2', kind: 'edit', status: 'pending' });
+    t.appendChunk('agent', 'd');
+    t.renderToolCall({ toolCallId: 't3', status: 'completed' });
+    t.finalizeTurn();
+    const kinds = [...t.element.children].map((c) => c.className.replace(/ is-streaming/, ''));
+    expect(kinds).toEqual(['bubble agent', 'bubble user', 'tool-group is-busy', 'bubble agent', 'tool-group']);
+    const group = t.element.querySelector('.tool-group')!;
+    expect(group.querySelector('.tool-group-count')!.textContent).toBe('2 lệnh công cụ');
+    expect(texts(group, '.tool-card-name')).toEqual(['Read', 'edit']);
+    expect(t.element.querySelectorAll('.bubble.agent .bubble-body')[0]!.textContent!.trim()).toBe('ab');
+  });
+
+  it('replaces a card on update, keeps an unknown status as is, and ignores an unknown id', () => {
+    t.renderToolCall({ toolCallId: 't1', title: 'Run', status: 'in_progress' });
+    t.updateToolCall({ toolCallId: 't1', title: 'Run', status: 'cancelled', content: [{ type: 'content', content: { type: 'text', text: 'out' } }] });
+    t.updateToolCall({ toolCallId: 'nope', title: 'X', status: 'completed' });
+    const group = t.element.querySelector('.tool-group')!;
+    expect(texts(group, '.badge:not(.tool-group-badge)')).toEqual(['cancelled']);
+    expect(group.classList.contains('is-busy')).toBe(true);
+    expect(group.querySelector('.tool-card-body')!.textContent).toBe('out');
+    expect(group.querySelectorAll('.tool-card')).toHaveLength(1);
+  });
+
+  it('answers a permission with its option, and offers allow and reject when it has none', () => {
+    const answers: unknown[] = [];
+    t.onRespondPermission = (id, outcome) => answers.push([id, outcome]);
+    t.renderPermission({ requestId: 'r1', title: 'Write file', options: [] });
+    const buttons = [...t.element.querySelectorAll<HTMLButtonElement>('.permission button')];
+    expect(buttons.map((b) => b.textContent)).toEqual(['Cho phép', 'Từ chối']);
+    buttons[1]!.click();
+    expect(answers).toEqual([['r1', { kind: 'selected', optionId: 'reject' }]]);
+    expect(t.element.querySelector('.permission button')).toBeNull();
+  });
+
+  it('renders streamed text at most once per interval and shows the whole text at the end', () => {
+    vi.useFakeTimers();
+    try {
+      const t2 = new Transcript();
+      const paint = vi.spyOn(Element.prototype, 'innerHTML', 'set');
+      for (let i = 0; i < 100; i++) t2.appendChunk('agent', `w${i} `);
+      const during = paint.mock.calls.length;
+      vi.advanceTimersByTime(100);
+      t2.finalizeTurn();
+      paint.mockRestore();
+      expect(during).toBeLessThanOrEqual(5);
+      expect(t2.element.querySelector('.bubble-body')!.textContent!.trim()).toBe(Array.from({ length: 100 }, (_, i) => `w${i}`).join(' '));
+      t2.dispose();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('draws a burst of text slice by slice in later tasks, losing nothing', async () => {
+    const words = Array.from({ length: 20000 }, (_, i) => (i % 40 === 39 ? `w${i}.\n\n` : `w${i} `));
+    const parse = vi.spyOn(Element.prototype, 'innerHTML', 'set');
+    for (const w of words) t.appendChunk('agent', w);
+    t.finalizeTurn();
+    const inBurst = parse.mock.calls.length;
+    await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 10000 });
+    const largest = Math.max(...parse.mock.calls.map((c) => String(c[0]).length));
+    parse.mockRestore();
+    expect(inBurst).toBeLessThanOrEqual(4);
+    expect(t.element.querySelectorAll('.stream-block').length).toBeGreaterThan(5);
+    expect(largest).toBeLessThan(3 * 8192);
+    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+    expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(words.join('')));
+  });
+
+  it('freezes only at blank lines outside code fences', () => {
+    const text = 'para one\n\n```\ncode\n\nmore\n```\n\npara two\n\ntail';
+    const at = freezePoint(text, 0);
+    expect(text.slice(0, at)).toBe('para one\n\n```\ncode\n\nmore\n```\n\npara two\n\n');
+    expect(freezePoint('```\na\n\nb', 0)).toBe(-1);
+  });
+
+  it('draws an older page apart without disturbing the open bubble', () => {
+    t.appendChunk('agent', 'live');
+    const frag = t.renderHistoryPage([
+      { update: { sessionUpdate: 'user_message_chunk', content: { type: 'text', text: 'old q' } }, _ts: 1 },
+      { params: { update: { sessionUpdate: 'agent_message_chunk', content: { text: 'old a' } } }, _ts: 2 },
+      { update: { sessionUpdate: 'tool_call_update', toolCallId: 'elsewhere', status: 'completed' } },
+      { update: { sessionUpdate: 'plan', entries: [] } },
+    ]);
+    expect([...frag.children].map((c) => c.textContent!.includes('old'))).toEqual([true, true]);
+    t.appendChunk('agent', ' more');
+    expect(t.streamingText).toBe('live more');
+  });
+});
+
+describe('Composing', () => {
+  const base = { text: '', skills: [], mcp: [], mentions: [], attachments: [], preamble: null };
+  it.each([
+    ['nothing staged', { ...base, text: '  ' }, null],
+    ['plain text', { ...base, text: ' hi ' }, 'hi'],
+    [
+      'a skill, a server and mentions',
+      {
+        ...base,
+        text: 'do it',
+        skills: [{ name: 'pdf', description: '', instructions: 'Use tools.' }],
+        mcp: [{ name: 'drive', label: 'Drive' }],
+        mentions: [
+          { id: '1', path: 'a b.txt', name: 'a b.txt' },
+          { id: '2', path: '.kelvra-dunvik/attachments/1/x.pdf', name: 'x.pdf' },
+        ],
+      },
+      [
+        'The "pdf" skill is active for this request. Follow its instructions:',
+        '',
+        'Use tools.',
+        '',
+        '---',
+        '',
+        'User request:',
+        'do it',
+        '',
+        '[use mcp server drive]',
+        '"a b.txt" .kelvra-dunvik/attachments/1/x.pdf',
+        '[Attached files are in .kelvra-dunvik/attachments/ — read them to answer the request. Images can be viewed directly; to read a non-text document (.docx/.pdf/.xlsx/.pptx), convert it first — see .kelvra-dunvik/attachments/AGENTS.md.]',
+      ].join('\n'),
+    ],
+    ['only a mention', { ...base, mentions: [{ id: '1', path: 'src', name: 'src' }] }, 'src'],
+    ['a hidden preamble', { ...base, text: 'q', preamble: 'CTX' }, 'CTX\nq'],
+  ])('%s', (_name, staged, outgoing) => {
+    const r = composePrompt(staged as Parameters<typeof composePrompt>[0]);
+    expect(r?.outgoing ?? null).toBe(outgoing);
+    if (r && _name === 'only a mention') expect(r.text).toBe('');
+  });
+
+  it.each([
+    ['/w', '/w', '.'],
+    ['/w/', '/w/src/a.ts', 'src/a.ts'],
+    ['/w', '/other/a.ts', '/other/a.ts'],
+    ['/w', '/wx/a.ts', '/wx/a.ts'],
+  ])('mention of %s in %s is %s', (cwd, path, rel) => expect(relativeMention(cwd, path)).toBe(rel));
+
+  it('words durations, pending snippets and model badges', () => {
+    expect([0, 59_999, 61_000, 3_600_000 + 120_000, -5, Number.NaN].map(formatDuration)).toEqual(['0s', '59s', '1m 1s', '1h 2m', '0s', '0s']);
+    expect(pendingSnippet('x'.repeat(49))).toBe(`${'x'.repeat(45)}…`);
+    expect(pendingSnippet(`${'y'.repeat(48)}\nsecond`)).toBe('y'.repeat(48));
+    const m = (id: string, name = '') => ({ id, name, description: '' });
+    expect(shownModels([m('claude-sonnet-4.5'), m('Claude-Sonnet-4-5'), m('auto')]).map((x) => x.id)).toEqual(['auto']);
+    expect([m('glm-5'), m('glm-50'), m('auto'), m('minimax-m2.5'), m('claude-opus-4.6')].map(modelRate)).toEqual([0.5, null, 1, 0.25, 2.2]);
+    expect(modelDisplayName(m('x', 'Claude-Sonnet-4.6'))).toBe('Sonnet-4.6');
+  });
+});
+
+describe('conversation tabs', () => {
+  it.each([
+    ['pinned first, closed skipped, five kept', ['p1'], ['a', 'b', 'c', 'd', 'e', 'f'], ['b'], null, ['p1', 'a', 'c', 'd', 'e']],
+    ['an active tab outside the five shows as the fifth', [], ['a', 'b', 'c', 'd', 'e', 'f'], [], 'z', ['a', 'b', 'c', 'd', 'z']],
+    ['a sixth pinned pushes the oldest pinned out', ['6', '5', '4', '3', '2'], ['1'], [], '6', ['6', '5', '4', '3', '2']],
+  ])('%s', (_n, pinned, recent, closed, active, shown) => {
+    expect(visibleTabIds(pinned, recent, new Set(closed), active)).toEqual(shown);
+  });
+});
+
+// The panel against the fake bridge: the native side answers as it does.
+function nativeAgent(fake: FakeIpc): { turn: number } {
+  const state = { turn: 0 };
+  fake.on('agent_start', () => 'sess-1');
+  // As the native side: the prompt is acknowledged without its turn id.
+  fake.on('agent_prompt', () => {
+    state.turn += 1;
+    return null;
+  });
+  fake.on('agent_list_sessions', () => []);
+  fake.on('agent_read_cache_page', () => ({ events: [], startSeq: 0, total: 0, hasMore: false }));
+  return state;
+}
+
+const ev = (fake: FakeIpc, name: string, payload: Record<string, unknown>) => fake.emit(`agent://${name}`, { cwd: CWD, sessionId: 'sess-1', ...payload });
+
+async function typeAndSend(panel: AgentPanel, text: string): Promise<void> {
+  const input = panel.element.querySelector<HTMLTextAreaElement>('.composer-input')!;
+  input.value = text;
+  input.dispatchEvent(new Event('input'));
+  input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+  await flush();
+  await flush();
+}
+
+describe('AgentPanel', () => {
+  let panel: AgentPanel;
+  let fake: FakeIpc;
+  beforeEach(() => {
+    fake = ipc();
+  });
+  afterEach(() => panel?.dispose());
+
+  const open = (target = LOCAL_TARGET) => {
+    panel = new AgentPanel(CWD, target);
+    document.body.append(panel.element);
+    panel.init();
+    return panel;
+  };
+  const log = () => panel.element.querySelector('.agent-pane:not([hidden]) .transcript')!;
+
+  it('starts a conversation, streams the answer, books credits and shows the turn summary', async () => {
+    nativeAgent(fake);
+    open();
+    await typeAndSend(panel, 'hello');
+    expect(fake.callsOf('agent_start')[0]!.args).toEqual({ cwd: CWD, mcpServers: [] });
+    expect(fake.callsOf('agent_prompt')[0]!.args).toMatchObject({ cwd: CWD, sessionId: 'sess-1', text: 'hello', displayText: 'hello', attachments: [] });
+    ev(fake, 'chunk', { text: 'Hi **there**' });
+    fake.emit('agent://chunk', { cwd: '/elsewhere', sessionId: 'sess-1', text: 'NOT MINE' });
+    ev(fake, 'plan', { entries: [{ content: 'Step one', status: 'in_progress' }] });
+    ev(fake, 'turn_done', { turnId: 1, stopReason: 'end_turn', credits: 1.5, durationMs: 65_000 });
+    await flush();
+    expect(texts(log(), '.bubble.agent .bubble-body')).toEqual(['Hi there']);
+    expect(texts(log(), '.bubble.notice')).toEqual(['Kiro credits used: 1.50 · Thời gian: 1m 5s']);
+    expect(fake.callsOf('agent_consume_credits')[0]!.args).toEqual({ agentType: 'kiro', credits: 1.5 });
+    expect(texts(panel.element, '.plan-entry')).toEqual(['Step one']);
+    expect(texts(panel.element, '.conv-tab .conv-label')).toEqual(['hello']);
+    expect(fake.callsOf('agent_warm').every((c) => (c.args as { target?: unknown }).target !== undefined)).toBe(true);
+  });
+
+  it('queues a prompt sent while busy and sends it when the turn ends', async () => {
+    nativeAgent(fake);
+    open();
+    await typeAndSend(panel, 'first');
+    await typeAndSend(panel, 'second');
+    await typeAndSend(panel, 'third');
+    expect(texts(log(), '.bubble.user .bubble-body')).toEqual(['first', 'second', 'third']);
+    expect(texts(panel.element, '.chip--pending .chip-label')).toEqual(['Đã xếp hàng: third']);
+    expect(fake.callsOf('agent_prompt')).toHaveLength(1);
+    ev(fake, 'turn_done', { turnId: 1, stopReason: 'end_turn' });
+    await flush();
+    expect(fake.callsOf('agent_prompt').map((c) => c.args.text)).toEqual(['first', 'third']);
+    expect(panel.element.querySelector<HTMLElement>('.chip--pending')!.hidden).toBe(true);
+  });
+
+  it('answers permissions itself when auto-approve is on, with the first allowing option', async () => {
+    nativeAgent(fake);
+    open();
+    await typeAndSend(panel, 'go');
+    ev(fake, 'permission_request', {
+      requestId: 'r1',
+      title: 'write',
+      options: [
+        { optionId: 'no', name: 'No', kind: 'reject_once' },
+        { optionId: 'once', name: 'Once', kind: 'allow_once' },
+        { optionId: 'always', name: 'Always', kind: 'allow_always' },
+      ],
+    });
+    ev(fake, 'permission_request', { requestId: 'r2', title: 'delete', options: [{ optionId: 'no', name: 'No', kind: 'reject_once' }] });
+    expect(fake.callsOf('agent_respond_permission').map((c) => c.args)).toEqual([
+      { cwd: CWD, sessionId: 'sess-1', requestId: 'r1', outcome: { kind: 'selected', optionId: 'once' } },
+    ]);
+    expect(texts(log(), '.permission-title')).toEqual(['Cho phép: delete?']);
+  });
+
+  it('hides auto-approve on an SSH host and asks for every permission there', async () => {
+    nativeAgent(fake);
+    open({ kind: 'ssh', host: 'alpha' });
+    expect(panel.element.querySelector<HTMLElement>('.auto-approve')!.hidden).toBe(true);
+    await typeAndSend(panel, 'go');
+    ev(fake, 'permission_request', { requestId: 'r1', title: 'write', options: [{ optionId: 'y', name: 'Yes', kind: 'allow_once' }] });
+    expect(fake.callsOf('agent_respond_permission')).toHaveLength(0);
+    expect(texts(log(), '.permission-title')).toEqual(['Cho phép: write?']);
+  });
+
+  it('resends a crashed turn that ran no tool, hiding the replay while it recovers', async () => {
+    nativeAgent(fake);
+    let release: () => void = () => undefined;
+    fake.on('agent_resume', () => new Promise<void>((r) => (release = r)));
+    open();
+    await typeAndSend(panel, 'q');
+    ev(fake, 'chunk', { text: 'partial' });
+    ev(fake, 'turn_done', { turnId: 1, stopReason: 'crashed', detail: 'exit status 1', credits: 0.25 });
+    await flush();
+    expect(texts(log(), '.bubble.system')).toEqual(['Trợ lý đã dừng đột ngột: exit status 1. Đang tự động khôi phục yêu cầu gần nhất…']);
+    ev(fake, 'chunk', { text: 'REPLAYED HISTORY' });
+    release();
+    await flush();
+    await flush();
+    expect(log().textContent).not.toContain('REPLAYED');
+    expect(fake.callsOf('agent_prompt').map((c) => c.args.text)).toEqual(['q', 'q']);
+    expect(fake.callsOf('agent_consume_credits')).toHaveLength(1);
+  });
+
+  it('offers a one-click resend, and resends nothing, when the crashed turn had started a tool call', async () => {
+    nativeAgent(fake);
+    open();
+    await typeAndSend(panel, 'move files');
+    ev(fake, 'tool_call', { toolCallId: 't1', title: 'mv a b', kind: 'move', status: 'in_progress' });
+    ev(fake, 'turn_done', { turnId: 1, stopReason: 'crashed', detail: 'killed', credits: 0.5 });
+    await flush();
+    expect(fake.callsOf('agent_resume')).toHaveLength(0);
+    expect(fake.callsOf('agent_consume_credits')).toHaveLength(1);
+    const lines = [...log().querySelectorAll('.bubble.system')];
+    expect(lines[0]!.textContent).toBe('Trợ lý đã dừng đột ngột: killed');
+    const resend = lines[1]!.querySelector('button')!;
+    expect(resend.textContent).toBe('Gửi lại');
+    resend.click();
+    await flush();
+    await flush();
+    expect(fake.callsOf('agent_prompt').map((c) => c.args.text)).toEqual(['move files', 'move files']);
+  });
+
+  it('reopens a conversation from the cache tail and puts older pages above without a jump', async () => {
+    nativeAgent(fake);
+    const page = (from: number, n: number, hasMore: boolean) => ({
+      events: Array.from({ length: n }, (_, i) => ({ update: { sessionUpdate: i % 2 ? 'agent_message_chunk' : 'user_message_chunk', content: { text: `m${from + i}` } }, _ts: 1 })),
+      startSeq: from,
+      total: 1000,
+      hasMore,
+    });
+    fake.on('agent_read_cache_page', (a) => (a.beforeSeq === null ? page(900, 100, true) : page(800, 100, true)));
+    open();
+    await panel.openSession('old-1');
+    await flush();
+    expect(log().textContent).toContain('m999');
+    expect(fake.callsOf('agent_read_cache_page')[0]!.args).toEqual({ cwd: CWD, sessionId: 'old-1', beforeSeq: null, limit: 100 });
+    log().scrollTop = 0;
+    log().dispatchEvent(new Event('scroll'));
+    await flush();
+    await flush();
+    expect(fake.callsOf('agent_read_cache_page')[1]!.args).toMatchObject({ beforeSeq: 900 });
+    expect(log().firstElementChild!.textContent).toContain('m800');
+  });
+
+  it('closes the active tab onto the fresh view and keeps the conversation out of the strip', async () => {
+    nativeAgent(fake);
+    open();
+    await typeAndSend(panel, 'hello');
+    panel.element.querySelector<HTMLButtonElement>('.conv-tab .conv-close')!.click();
+    expect(panel.element.querySelectorAll('.conv-tab')).toHaveLength(0);
+    expect(fake.callsOf('agent_stop')[0]!.args).toEqual({ cwd: CWD, sessionId: 'sess-1' });
+    expect(JSON.parse(localStorage.getItem('kelvra.closedSessions')!)).toEqual({ [CWD]: ['sess-1'] });
+    expect(panel.element.querySelector('.agent-pane:not([hidden])')!.getAttribute('data-session-id')).toBe('__fresh__');
+  });
+
+  it('reports a failed subscription in the error strip and keeps the others', async () => {
+    nativeAgent(fake);
+    const listen = fake.listen.bind(fake);
+    fake.listen = (event, handler) => {
+      if (event === 'agent://plan') throw 'no such event';
+      return listen(event, handler);
+    };
+    open();
+    await flush();
+    expect(texts(panel.element, '.agent-error-text')).toEqual(['Không thể đăng ký sự kiện trợ lý: agent://plan: no such event']);
+    expect(fake.listenerCount('agent://chunk')).toBe(1);
+    panel.dispose();
+    expect(fake.listenerCount()).toBe(0);
+    expect(fake.callsOf('agent_discard_warm')).toHaveLength(1);
+  });
+
+  it('tells why a conversation could not start and keeps the prompt shown', async () => {
+    fake.on('agent_start', () => {
+      throw 'agent refused: kiro-credits-exhausted';
+    });
+    open();
+    await typeAndSend(panel, 'hello');
+    expect(texts(log(), '.bubble.user .bubble-body')).toEqual(['hello']);
+    expect(texts(log(), '.bubble.system')[0]).toContain('Bạn đã dùng hết Kiro credits');
+  });
+});
+
+describe('texts of the conversation views', () => {
+  it('every key they name exists in both tables', async () => {
+    const { readFileSync, readdirSync } = await import('node:fs');
+    const { resolve } = await import('node:path');
+    const { vi: viTable } = await import('../src/models/texts/vi');
+    const { en } = await import('../src/models/texts/en');
+    const dir = resolve(__dirname, '../src/views/agent');
+    for (const file of readdirSync(dir)) {
+      const text = readFileSync(resolve(dir, file), 'utf8');
+      for (const m of text.matchAll(/'((?:agent|composer|chat|permission|fileTree)\.[\w.]+)'/g)) {
+        if (m[1]!.endsWith('.')) continue;
+        expect(Object.keys(viTable), `${file}: ${m[1]}`).toContain(m[1]);
+        expect(Object.keys(en), `${file}: ${m[1]}`).toContain(m[1]);
+      }
+    }
+  });
+});

@@ -1,0 +1,474 @@
+import { describe, expect, it, vi } from 'vitest';
+import {
+  initialSessionState,
+  reduceSession,
+  replaySuppressed,
+  type AgentSessionState,
+  type Effect,
+  type Message,
+  type PromptRecord,
+} from '../src/models/agent/sessionMachine';
+import { AgentSessionStore, runEffect } from '../src/models/agent/sessionStore';
+import { LOCAL_TARGET } from '../src/models/targets';
+import { ipc } from './fakeIpc';
+
+const prompt = (text: string): PromptRecord => ({
+  text,
+  outgoing: `out:${text}`,
+  attachments: [],
+  mentions: [],
+  mcpNames: [],
+  skillActive: false,
+});
+const P1 = prompt('one');
+const P2 = prompt('two');
+const P3 = prompt('three');
+
+const base = (over: Partial<AgentSessionState> = {}): AgentSessionState => ({
+  ...initialSessionState('s'),
+  process: { tag: 'ready' },
+  ...over,
+});
+const starting = (opId: number, over: Record<string, unknown> = {}) =>
+  ({ tag: 'starting', opId, lastPrompt: P1, recovered: false, cancelRequested: false, toolStarted: false, ...over }) as const;
+const streaming = (turnId: number, over: Record<string, unknown> = {}) =>
+  ({ tag: 'streaming', turnId, lastPrompt: P1, recovered: false, toolStarted: false, ...over }) as const;
+const done = (turnId: number, reason: string, over: Partial<Extract<Message, { tag: 'TurnDone' }>> = {}): Message => ({
+  tag: 'TurnDone',
+  turnId,
+  reason,
+  detail: null,
+  credits: null,
+  durationMs: null,
+  ...over,
+});
+const errorNote = (outgoing: string, detail: string) =>
+  [
+    outgoing,
+    '',
+    'The previous attempt ended with this error before it could finish:',
+    '',
+    detail,
+    '',
+    'Take this error into account, adjust your approach to avoid it, and continue toward the goal.',
+  ].join('\n');
+
+interface Case {
+  name: string;
+  state: AgentSessionState;
+  message: Message;
+  expect: Partial<AgentSessionState>;
+  effects: Effect[];
+}
+
+const cases: Case[] = [
+  {
+    name: 'send while idle and ready starts the prompt',
+    state: base(),
+    message: { tag: 'Send', prompt: P1, mode: 'queue' },
+    expect: { opSeq: 1, turn: starting(1) },
+    effects: [{ kind: 'SendPrompt', opId: 1, prompt: P1, recovered: false }],
+  },
+  {
+    name: 'send before the process is ready only queues',
+    state: base({ process: { tag: 'absent' } }),
+    message: { tag: 'Send', prompt: P1, mode: 'queue' },
+    expect: { pending: { ...P1, mode: 'queue' }, turn: { tag: 'idle' } },
+    effects: [],
+  },
+  {
+    name: 'a second follow-up replaces the first',
+    state: base({ turn: streaming(1), pending: { ...P2, mode: 'queue' } }),
+    message: { tag: 'Send', prompt: P3, mode: 'queue' },
+    expect: { pending: { ...P3, mode: 'queue' }, turn: streaming(1) },
+    effects: [],
+  },
+  {
+    name: 'interrupt while streaming cancels and queues',
+    state: base({ turn: streaming(4) }),
+    message: { tag: 'Send', prompt: P2, mode: 'interrupt' },
+    expect: { pending: { ...P2, mode: 'interrupt' }, turn: { tag: 'cancelling', turnId: 4 } },
+    effects: [{ kind: 'CancelTurn' }],
+  },
+  {
+    name: 'interrupt while starting only queues',
+    state: base({ opSeq: 1, turn: starting(1) }),
+    message: { tag: 'Send', prompt: P2, mode: 'interrupt' },
+    expect: { pending: { ...P2, mode: 'interrupt' }, turn: starting(1) },
+    effects: [],
+  },
+  {
+    name: 'acceptance moves to streaming',
+    state: base({ opSeq: 1, turn: starting(1) }),
+    message: { tag: 'PromptAccepted', opId: 1, turnId: 3 },
+    expect: { seenTurnId: 3, turn: streaming(3) },
+    effects: [],
+  },
+  {
+    name: 'a stale acceptance is ignored',
+    state: base({ opSeq: 2, turn: starting(2) }),
+    message: { tag: 'PromptAccepted', opId: 1, turnId: 3 },
+    expect: { seenTurnId: 0, turn: starting(2) },
+    effects: [],
+  },
+  {
+    name: 'stop before acceptance cancels once the turn id is known',
+    state: base({ opSeq: 1, turn: starting(1, { cancelRequested: true }) }),
+    message: { tag: 'PromptAccepted', opId: 1, turnId: 1 },
+    expect: { turn: { tag: 'cancelling', turnId: 1 } },
+    effects: [{ kind: 'CancelTurn' }],
+  },
+  {
+    name: 'stop while starting sends nothing yet',
+    state: base({ opSeq: 1, turn: starting(1) }),
+    message: { tag: 'RequestCancel' },
+    expect: { turn: starting(1, { cancelRequested: true }) },
+    effects: [],
+  },
+  {
+    name: 'turn end before acceptance is kept and applied on acceptance',
+    state: base({ opSeq: 1, turn: starting(1, { pendingTerminal: { turnId: 1, reason: 'end_turn', detail: null, credits: 0.5, durationMs: 10 } }) }),
+    message: { tag: 'PromptAccepted', opId: 1, turnId: 1 },
+    expect: { seenTurnId: 1, turn: { tag: 'idle' } },
+    effects: [{ kind: 'ReportCredits', credits: 0.5 }],
+  },
+  {
+    name: 'turn end during starting for an old turn is dropped',
+    state: base({ opSeq: 1, seenTurnId: 2, turn: starting(1) }),
+    message: done(2, 'end_turn'),
+    expect: { turn: starting(1) },
+    effects: [],
+  },
+  {
+    name: 'turn end books credits, even 0, and sends the follow-up',
+    state: base({ opSeq: 1, turn: streaming(1), pending: { ...P2, mode: 'queue' } }),
+    message: done(1, 'end_turn', { credits: 0 }),
+    expect: { opSeq: 2, seenTurnId: 1, pending: null, turn: starting(2, { lastPrompt: P2 }) },
+    effects: [
+      { kind: 'ReportCredits', credits: 0 },
+      { kind: 'SendPrompt', opId: 2, prompt: P2, recovered: false },
+    ],
+  },
+  {
+    name: 'a crash without tool calls resumes the session, booking the failed attempt',
+    state: base({ opSeq: 1, turn: streaming(1) }),
+    message: done(1, 'crashed', { credits: 1.25 }),
+    expect: { opSeq: 2, turn: { tag: 'recovering', opId: 2, lastPrompt: P1 }, process: { tag: 'ready' } },
+    effects: [
+      { kind: 'ResumeAgent', opId: 2, replaySuppressed: true },
+      { kind: 'ReportCredits', credits: 1.25 },
+    ],
+  },
+  {
+    name: 'an error without tool calls resends with the error note',
+    state: base({ opSeq: 1, turn: streaming(1) }),
+    message: done(1, 'error', { detail: '  quota hit ', credits: 2 }),
+    expect: { opSeq: 2, turn: starting(2, { lastPrompt: { ...P1, outgoing: errorNote('out:one', 'quota hit') }, recovered: true }) },
+    effects: [
+      { kind: 'SendPrompt', opId: 2, prompt: { ...P1, outgoing: errorNote('out:one', 'quota hit') }, recovered: true },
+      { kind: 'ReportCredits', credits: 2 },
+    ],
+  },
+  {
+    name: 'an error with an empty detail names an unspecified error',
+    state: base({ opSeq: 1, turn: streaming(1) }),
+    message: done(1, 'error', { detail: '   ' }),
+    expect: { turn: starting(2, { lastPrompt: { ...P1, outgoing: errorNote('out:one', 'an unspecified error') }, recovered: true }) },
+    effects: [{ kind: 'SendPrompt', opId: 2, prompt: { ...P1, outgoing: errorNote('out:one', 'an unspecified error') }, recovered: true }],
+  },
+  {
+    name: 'a crash after a tool call ends idle and offers the resend',
+    state: base({ opSeq: 1, turn: streaming(1, { toolStarted: true }) }),
+    message: done(1, 'crashed', { detail: 'boom', credits: 0.3 }),
+    expect: { turn: { tag: 'idle' } },
+    effects: [
+      { kind: 'ReportCredits', credits: 0.3 },
+      { kind: 'OfferResend', prompt: P1, reason: 'crashed', detail: 'boom' },
+    ],
+  },
+  {
+    name: 'an error after a tool call ends idle and offers the resend',
+    state: base({ opSeq: 1, turn: streaming(1, { toolStarted: true }) }),
+    message: done(1, 'error', { detail: 'x' }),
+    expect: { turn: { tag: 'idle' } },
+    effects: [{ kind: 'OfferResend', prompt: P1, reason: 'error', detail: 'x' }],
+  },
+  {
+    name: 'a resent turn that crashes again is not resent a third time',
+    state: base({ opSeq: 3, turn: streaming(2, { recovered: true }) }),
+    message: done(2, 'crashed'),
+    expect: { turn: { tag: 'idle' } },
+    effects: [{ kind: 'Log', level: 'warn', message: 'crash not recovered' }],
+  },
+  {
+    name: 'a turn ending while cancelling is never recovered',
+    state: base({ opSeq: 1, turn: { tag: 'cancelling', turnId: 1 }, pending: { ...P2, mode: 'interrupt' } }),
+    message: done(1, 'error'),
+    expect: { turn: starting(2, { lastPrompt: P2 }), pending: null },
+    effects: [{ kind: 'SendPrompt', opId: 2, prompt: P2, recovered: false }],
+  },
+  {
+    name: 'a prompt accepted without its turn id ends with the next turn end',
+    state: base({ opSeq: 1, seenTurnId: 3, turn: streaming(0) }),
+    message: done(4, 'end_turn', { credits: 1 }),
+    expect: { turn: { tag: 'idle' }, seenTurnId: 4 },
+    effects: [{ kind: 'ReportCredits', credits: 1 }],
+  },
+  {
+    name: 'a turn end for another turn changes nothing',
+    state: base({ opSeq: 1, turn: streaming(5) }),
+    message: done(4, 'end_turn', { credits: 3 }),
+    expect: { turn: streaming(5), seenTurnId: 0 },
+    effects: [],
+  },
+  {
+    name: 'a tool call marks the running turn',
+    state: base({ opSeq: 1, turn: starting(1) }),
+    message: { tag: 'ToolCallStarted' },
+    expect: { turn: starting(1, { toolStarted: true }) },
+    effects: [],
+  },
+  {
+    name: 'a model swap while busy is refused',
+    state: base({ turn: streaming(1) }),
+    message: { tag: 'RequestModelSwap', toModelId: 'm2' },
+    expect: { process: { tag: 'ready' } },
+    effects: [{ kind: 'Log', level: 'info', message: 'model swap ignored (busy/not-ready)' }],
+  },
+  {
+    name: 'a model swap while resuming is refused',
+    state: base({ process: { tag: 'resuming', opId: 1, replaySuppressed: true } }),
+    message: { tag: 'RequestModelSwap', toModelId: 'm2' },
+    expect: { process: { tag: 'resuming', opId: 1, replaySuppressed: true } },
+    effects: [{ kind: 'Log', level: 'info', message: 'model swap ignored (busy/not-ready)' }],
+  },
+  {
+    name: 'a model swap while idle sets the model',
+    state: base(),
+    message: { tag: 'RequestModelSwap', toModelId: 'm2' },
+    expect: { opSeq: 1, process: { tag: 'swapping', opId: 1, toModelId: 'm2' } },
+    effects: [{ kind: 'SetModel', opId: 1, modelId: 'm2' }],
+  },
+  {
+    name: 'the model set confirms the swap and sends the follow-up',
+    state: base({ opSeq: 1, process: { tag: 'swapping', opId: 1, toModelId: 'm2' }, pending: { ...P2, mode: 'queue' } }),
+    message: { tag: 'ModelSet', opId: 1 },
+    expect: { modelId: 'm2', process: { tag: 'ready' }, pending: null, turn: starting(2, { lastPrompt: P2 }) },
+    effects: [{ kind: 'SendPrompt', opId: 2, prompt: P2, recovered: false }],
+  },
+  {
+    name: 'near the top with more history reads the older page',
+    state: base({ cacheCursor: { startSeq: 900, hasMore: true } }),
+    message: { tag: 'ScrolledNearTop' },
+    expect: { opSeq: 1, history: { tag: 'loadingOlder', opId: 1 } },
+    effects: [{ kind: 'ReadCachePage', opId: 1, beforeSeq: 900, limit: 100 }],
+  },
+  {
+    name: 'near the top while a page loads asks for nothing',
+    state: base({ opSeq: 1, history: { tag: 'loadingOlder', opId: 1 }, cacheCursor: { startSeq: 900, hasMore: true } }),
+    message: { tag: 'ScrolledNearTop' },
+    expect: { history: { tag: 'loadingOlder', opId: 1 } },
+    effects: [],
+  },
+  {
+    name: 'near the top without older history asks for nothing',
+    state: base({ cacheCursor: { startSeq: 0, hasMore: false } }),
+    message: { tag: 'ScrolledNearTop' },
+    expect: { history: { tag: 'stable' } },
+    effects: [],
+  },
+  {
+    name: 'near the top with no tail painted asks for nothing',
+    state: base(),
+    message: { tag: 'ScrolledNearTop' },
+    expect: { history: { tag: 'stable' } },
+    effects: [],
+  },
+  {
+    name: 'the loaded page moves the cursor',
+    state: base({ opSeq: 1, history: { tag: 'loadingOlder', opId: 1 }, cacheCursor: { startSeq: 900, hasMore: true } }),
+    message: { tag: 'CachePageLoaded', opId: 1, page: { events: [], startSeq: 800, total: 1000, hasMore: true } },
+    expect: { history: { tag: 'stable' }, cacheCursor: { startSeq: 800, hasMore: true } },
+    effects: [],
+  },
+  {
+    name: 'mark ready flushes a prompt queued before the process was ready',
+    state: base({ process: { tag: 'absent' }, pending: { ...P1, mode: 'queue' } }),
+    message: { tag: 'MarkReady' },
+    expect: { process: { tag: 'ready' }, pending: null, turn: starting(1) },
+    effects: [{ kind: 'SendPrompt', opId: 1, prompt: P1, recovered: false }],
+  },
+  {
+    name: 'an undelivered first prompt brings the agent up by resuming',
+    state: base({ opSeq: 1, turn: starting(1) }),
+    message: { tag: 'EffectFailed', opId: 1, effect: 'SendPrompt', error: 'no live agent' },
+    expect: {
+      opSeq: 2,
+      process: { tag: 'resuming', opId: 2, replaySuppressed: true },
+      turn: { tag: 'recovering', opId: 2, lastPrompt: P1 },
+    },
+    effects: [
+      { kind: 'ResumeAgent', opId: 2, replaySuppressed: true },
+      { kind: 'Log', level: 'warn', message: 'effect SendPrompt failed: no live agent' },
+    ],
+  },
+  {
+    name: 'a resumed agent gets the prompt again unchanged',
+    state: base({ opSeq: 2, process: { tag: 'resuming', opId: 2, replaySuppressed: true }, turn: { tag: 'recovering', opId: 2, lastPrompt: P1 } }),
+    message: { tag: 'ResumeSucceeded', opId: 2 },
+    expect: { process: { tag: 'ready' }, turn: starting(3, { recovered: true }) },
+    effects: [{ kind: 'SendPrompt', opId: 3, prompt: P1, recovered: true }],
+  },
+  {
+    name: 'a failed resume rolls back to idle and absent',
+    state: base({ opSeq: 2, process: { tag: 'resuming', opId: 2, replaySuppressed: true }, turn: { tag: 'recovering', opId: 2, lastPrompt: P1 } }),
+    message: { tag: 'EffectFailed', opId: 2, effect: 'ResumeAgent', error: 'gone' },
+    expect: { process: { tag: 'absent' }, turn: { tag: 'idle' } },
+    effects: [{ kind: 'Log', level: 'warn', message: 'effect ResumeAgent failed: gone' }],
+  },
+  {
+    name: 'a failed resend rolls back to idle',
+    state: base({ opSeq: 3, turn: starting(3, { recovered: true }) }),
+    message: { tag: 'EffectFailed', opId: 3, effect: 'SendPrompt', error: 'busy' },
+    expect: { turn: { tag: 'idle' } },
+    effects: [{ kind: 'Log', level: 'warn', message: 'effect SendPrompt failed: busy' }],
+  },
+  {
+    name: 'a failed model set returns to ready',
+    state: base({ opSeq: 1, process: { tag: 'swapping', opId: 1, toModelId: 'm2' } }),
+    message: { tag: 'EffectFailed', opId: 1, effect: 'SetModel', error: 'nope' },
+    expect: { process: { tag: 'ready' } },
+    effects: [{ kind: 'Log', level: 'warn', message: 'effect SetModel failed: nope' }],
+  },
+  {
+    name: 'a failure of an operation no longer in flight only logs',
+    state: base({ opSeq: 5, turn: streaming(2) }),
+    message: { tag: 'EffectFailed', opId: 1, effect: 'SendPrompt', error: 'late' },
+    expect: { turn: streaming(2) },
+    effects: [{ kind: 'Log', level: 'warn', message: 'effect SendPrompt failed: late' }],
+  },
+  {
+    name: 'the agent exiting while idle marks the process absent',
+    state: base(),
+    message: { tag: 'AgentExited' },
+    expect: { process: { tag: 'absent' } },
+    effects: [],
+  },
+  {
+    name: 'the agent exiting mid-turn is left to the turn end',
+    state: base({ turn: streaming(1) }),
+    message: { tag: 'AgentExited' },
+    expect: { process: { tag: 'ready' }, turn: streaming(1) },
+    effects: [],
+  },
+  {
+    name: 'an unknown message changes nothing',
+    state: base(),
+    message: { tag: 'Log' } as unknown as Message,
+    expect: base(),
+    effects: [],
+  },
+];
+
+describe('reduceSession', () => {
+  it.each(cases)('$name', (c) => {
+    const frozen = structuredClone(c.state);
+    const { state, effects } = reduceSession(c.state, c.message);
+    expect(state).toMatchObject(c.expect as Record<string, unknown>);
+    expect(effects).toEqual(c.effects);
+    // Pure: the input record is never changed in place.
+    expect(c.state).toEqual(frozen);
+  });
+
+  it('plays a whole crash-and-recover turn, suppressing the replay while it recovers', () => {
+    let s = base();
+    const step = (m: Message) => {
+      const r = reduceSession(s, m);
+      s = r.state;
+      return r.effects;
+    };
+    step({ tag: 'Send', prompt: P1, mode: 'queue' });
+    step({ tag: 'PromptAccepted', opId: 1, turnId: 1 });
+    expect(step(done(1, 'crashed'))[0]).toEqual({ kind: 'ResumeAgent', opId: 2, replaySuppressed: true });
+    expect(replaySuppressed(s)).toBe(true);
+    expect(step({ tag: 'ResumeSucceeded', opId: 2 })).toEqual([{ kind: 'SendPrompt', opId: 3, prompt: P1, recovered: true }]);
+    expect(replaySuppressed(s)).toBe(false);
+    step({ tag: 'PromptAccepted', opId: 3, turnId: 2 });
+    expect(step(done(2, 'crashed'))).toEqual([{ kind: 'Log', level: 'warn', message: 'crash not recovered' }]);
+    expect(s.turn).toEqual({ tag: 'idle' });
+  });
+});
+
+describe('AgentSessionStore', () => {
+  it('runs effects against the native commands and feeds their answers back', async () => {
+    const fake = ipc();
+    fake.on('agent_prompt', () => 7);
+    const render = vi.fn();
+    const store = new AgentSessionStore('/w', LOCAL_TARGET, {
+      render,
+      activeSessionId: () => 's',
+      paintCachePage: vi.fn(),
+      notifyBringupFailed: vi.fn(),
+      notifyInterrupted: vi.fn(),
+    });
+    store.dispatch('s', { tag: 'MarkReady' });
+    store.dispatch('s', { tag: 'Send', prompt: { ...P1, attachments: [{ id: 'a', name: 'x.png', mime: 'image/png', size: 3, base64: 'AAA' }] }, mode: 'queue' });
+    await vi.waitFor(() => expect(store.get('s')!.turn.tag).toBe('streaming'));
+    expect(fake.callsOf('agent_prompt')[0]!.args).toEqual({
+      cwd: '/w',
+      sessionId: 's',
+      text: 'out:one',
+      attachments: [{ name: 'x.png', mime: 'image/png', base64: 'AAA' }],
+      skillActive: false,
+      displayText: 'one',
+    });
+    expect(render).toHaveBeenCalledWith('s');
+    store.dispose();
+  });
+
+  it('tells the panel when a bring-up failed and when a tool-running turn was interrupted', async () => {
+    const fake = ipc();
+    fake.on('agent_prompt', () => {
+      throw 'no live agent for this session — start or resume it first';
+    });
+    fake.on('agent_resume', () => {
+      throw 'Session not found';
+    });
+    const bringup = vi.fn();
+    const interrupted = vi.fn();
+    const store = new AgentSessionStore('/w', LOCAL_TARGET, {
+      render: () => undefined,
+      activeSessionId: () => null,
+      paintCachePage: vi.fn(),
+      notifyBringupFailed: bringup,
+      notifyInterrupted: interrupted,
+    });
+    store.dispatch('s', { tag: 'MarkReady' });
+    store.dispatch('s', { tag: 'Send', prompt: P1, mode: 'queue' });
+    await vi.waitFor(() => expect(bringup).toHaveBeenCalledWith('s', P1));
+    expect(store.get('s')!.turn.tag).toBe('idle');
+
+    fake.on('agent_prompt', () => 1);
+    store.dispatch('t', { tag: 'MarkReady' });
+    store.dispatch('t', { tag: 'Send', prompt: P2, mode: 'queue' });
+    await vi.waitFor(() => expect(store.get('t')!.turn.tag).toBe('streaming'));
+    store.dispatch('t', { tag: 'ToolCallStarted' });
+    store.dispatch('t', done(1, 'crashed', { detail: 'exit 1', credits: 0.5 }));
+    expect(interrupted).toHaveBeenCalledWith('t', P2, 'crashed', 'exit 1');
+    await vi.waitFor(() => expect(fake.callsOf('agent_consume_credits')).toHaveLength(1));
+    expect(fake.callsOf('agent_resume')).toHaveLength(1); // only the bring-up of 's'
+    store.dispose();
+  });
+
+  it('gives a resume up after its time-out', async () => {
+    vi.useFakeTimers();
+    try {
+      ipc().on('agent_resume', () => new Promise(() => undefined));
+      const out = runEffect({ kind: 'ResumeAgent', opId: 4, replaySuppressed: true }, { cwd: '/w', sessionId: 's', target: LOCAL_TARGET });
+      await vi.advanceTimersByTimeAsync(300_000);
+      expect(await out).toEqual([{ tag: 'EffectFailed', opId: 4, effect: 'ResumeAgent', error: 'resume timed out after 300000ms' }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
