@@ -31,7 +31,17 @@ async function page(d, body, ...args) {
 const text = (d, css) => page(d, `const el = document.querySelector(args[0]); return el ? el.textContent.trim() : null;`, css);
 const visible = (d, css) =>
   page(d, `const el = document.querySelector(args[0]); return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0;`, css);
-const click = async (d, css) => (await d.findElement(By.css(css))).click();
+// A screen may re-render between finding an element and clicking it: find it again.
+async function click(d, css) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await (await d.findElement(By.css(css))).click();
+    } catch (err) {
+      if (err.name !== 'StaleElementReferenceError' || attempt >= 4) throw err;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
 
 async function type(d, css, value) {
   const el = await d.findElement(By.css(css));
@@ -80,12 +90,22 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
   before(async () => {
     peers = await startStandins({ sshd: true });
     // A host that accepts the connection and never says a word.
-    silent = createServer((sock) => sockets.push(sock));
+    // Its connections never keep this process alive: ssh clients the program
+    // left behind may hold them open after it is gone.
+    silent = createServer((sock) => {
+      sock.unref();
+      sockets.push(sock);
+    });
     await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+    silent.unref();
     // ssh reads the user's config from the password database's home, so the
     // alias goes where the sshd fixture puts its own.
-    deadDropIn = `/etc/ssh/ssh_config.d/kd-e2e-dead-${silent.address().port}.conf`;
-    writeFileSync(deadDropIn, `Host dead-host\n  HostName 127.0.0.1\n  Port ${silent.address().port}\n  ConnectTimeout 60\n`);
+    try {
+      deadDropIn = `/etc/ssh/ssh_config.d/kd-e2e-dead-${silent.address().port}.conf`;
+      writeFileSync(deadDropIn, `Host dead-host\n  HostName 127.0.0.1\n  Port ${silent.address().port}\n`);
+    } catch {
+      deadDropIn = ''; // not writable here: the time-out step is skipped
+    }
     app = await startApp({
       env: peers.env,
       keepHome: mkdtempSync(join(tmpdir(), 'kd-e2e-shell-')),
@@ -108,13 +128,13 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
   after(async () => {
     if (app) await app.stop();
     if (app) rmSync(app.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    rmSync(deadDropIn, { force: true });
-    for (const sock of sockets) sock.destroy();
+    if (deadDropIn) rmSync(deadDropIn, { force: true });
     if (silent) silent.close();
+    for (const sock of sockets) sock.destroy();
     if (peers) await peers.stop();
   });
 
-  const step = (name, fn) => test(name, { timeout: 240000 }, () => withScreenshotOnFailure(d, name, fn));
+  const step = (name, fn) => test(name, { timeout: 240000 }, (t) => withScreenshotOnFailure(d, name, () => fn(t)));
 
   step('a new user sees the sign-in screen', async () => {
     await eventually(() => visible(d, '.login-card'), 30000, 'the sign-in card');
@@ -282,7 +302,8 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
     assert.equal(await nativeTarget(), `ssh:${alias}`);
   });
 
-  step('a host that never answers times out to the error screen with Retry, Home and Forget', async () => {
+  step('a host that never answers times out to the error screen with Retry, Home and Forget', async (t) => {
+    if (!deadDropIn) return t.skip('the ssh configuration drop-in folder is not writable');
     await page(d, `document.querySelector('.tab-strip [data-tab-id="ws:ssh:dead-host::/srv/site"]').click();`);
     await eventually(() => visible(d, '.shell-target-error'), 60000, 'the target error screen');
     assert.equal(
