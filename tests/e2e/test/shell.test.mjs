@@ -366,6 +366,7 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
     const sshTab = before.find((i) => i.startsWith('ws:ssh:'));
     await page(d, `document.querySelector('.tab-strip [data-tab-id="' + args[0] + '"]').click();`, sshTab);
     await eventually(() => visible(d, '.workspace-view'), 60000, 'the SSH view');
+    await new Promise((r) => setTimeout(r, 2000));
     const home = app.home;
     await app.stop();
     app = await startApp({ env: peers.env, keepHome: home });
@@ -378,6 +379,8 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
     const localTab = before.find((i) => i.startsWith('ws:local::'));
     await page(d, `document.querySelector('.tab-strip [data-tab-id="' + args[0] + '"]').click();`, localTab);
     await eventually(async () => (await activeTab(d)) === localTab, 10000, 'a local tab');
+    // WebKit writes local storage to disk a moment later; the driver ends the program at once.
+    await new Promise((r) => setTimeout(r, 2000));
     await app.stop();
     app = await startApp({ env: peers.env, keepHome: home });
     d = app.driver;
