@@ -281,7 +281,8 @@ describe('application shell', () => {
     ipc()
       .on('list_ssh_hosts', () => [{ name: 'box', hostname: 'box.lan' }])
       .on('plugin:app|version', () => '1.3.2')
-      .on('auth_refresh_account', () => ({ banner: { title: '<b>Sale</b>', url: 'javascript:alert(1)' } }));
+      .on('auth_refresh_account', () => ({ banner: { title: '<b>Sale</b>', url: 'javascript:alert(1)' } }))
+      .on('auth_current_target', () => local);
   });
   afterEach(async () => {
     await shell?.dispose();

@@ -31,7 +31,17 @@ async function page(d, body, ...args) {
 const text = (d, css) => page(d, `const el = document.querySelector(args[0]); return el ? el.textContent.trim() : null;`, css);
 const visible = (d, css) =>
   page(d, `const el = document.querySelector(args[0]); return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0;`, css);
-const click = async (d, css) => (await d.findElement(By.css(css))).click();
+// A screen may re-render between finding an element and clicking it: find it again.
+async function click(d, css) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await (await d.findElement(By.css(css))).click();
+    } catch (err) {
+      if (err.name !== 'StaleElementReferenceError' || attempt >= 4) throw err;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
 
 async function type(d, css, value) {
   const el = await d.findElement(By.css(css));
@@ -79,8 +89,14 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
   before(async () => {
     peers = await startStandins({ sshd: true });
     // A host that accepts the connection and never says a word.
-    silent = createServer((sock) => sockets.push(sock));
+    // Its connections never keep this process alive: ssh clients the program
+    // left behind may hold them open after it is gone.
+    silent = createServer((sock) => {
+      sock.unref();
+      sockets.push(sock);
+    });
     await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+    silent.unref();
     // ssh reads its user config from the password database's home, not $HOME:
     // the program gets an ssh first on its PATH that reads the test home's config.
     const home = mkdtempSync(join(tmpdir(), 'kd-e2e-shell-'));
@@ -110,12 +126,12 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
   after(async () => {
     if (app) await app.stop();
     if (app) rmSync(app.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    for (const sock of sockets) sock.destroy();
     if (silent) silent.close();
+    for (const sock of sockets) sock.destroy();
     if (peers) await peers.stop();
   });
 
-  const step = (name, fn) => test(name, { timeout: 240000 }, () => withScreenshotOnFailure(d, name, fn));
+  const step = (name, fn) => test(name, { timeout: 240000 }, (t) => withScreenshotOnFailure(d, name, () => fn(t)));
 
   step('a new user sees the sign-in screen', async () => {
     await eventually(() => visible(d, '.login-card'), 30000, 'the sign-in card');
@@ -283,7 +299,7 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
     assert.equal(await nativeTarget(), `ssh:${alias}`);
   });
 
-  step('a host that never answers times out to the error screen with Retry, Home and Forget', async () => {
+  step('a host that never answers times out to the error screen with Retry, Home and Forget', async (t) => {
     await page(d, `document.querySelector('.tab-strip [data-tab-id="ws:ssh:dead-host::/srv/site"]').click();`);
     await eventually(() => visible(d, '.shell-target-error'), 60000, 'the target error screen');
     assert.equal(
@@ -346,6 +362,7 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
     const sshTab = before.find((i) => i.startsWith('ws:ssh:'));
     await page(d, `document.querySelector('.tab-strip [data-tab-id="' + args[0] + '"]').click();`, sshTab);
     await eventually(() => visible(d, '.workspace-view'), 60000, 'the SSH view');
+    await new Promise((r) => setTimeout(r, 2000));
     const home = app.home;
     await app.stop();
     app = await startApp({ env: peers.env, keepHome: home });
@@ -358,6 +375,8 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
     const localTab = before.find((i) => i.startsWith('ws:local::'));
     await page(d, `document.querySelector('.tab-strip [data-tab-id="' + args[0] + '"]').click();`, localTab);
     await eventually(async () => (await activeTab(d)) === localTab, 10000, 'a local tab');
+    // WebKit writes local storage to disk a moment later; the driver ends the program at once.
+    await new Promise((r) => setTimeout(r, 2000));
     await app.stop();
     app = await startApp({ env: peers.env, keepHome: home });
     d = app.driver;

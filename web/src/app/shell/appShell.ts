@@ -606,7 +606,10 @@ export class AppShell {
     } catch {
       this.bannerData = null;
     }
-    if (!this.disposed) this.renderBanner();
+    if (this.disposed) return;
+    this.renderBanner();
+    // The account refresh puts the native session back on this machine.
+    void this.switcher.recheck();
   }
 
   private renderBanner(): void {

@@ -132,12 +132,6 @@ export class TabStrip {
       // A middle press would otherwise start the web view's autoscroll.
       if (ev.button === 1) ev.preventDefault();
     });
-    el.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Delete' && ev.target === el) {
-        ev.preventDefault();
-        this.host.close(tab.id);
-      }
-    });
     el.addEventListener('contextmenu', (ev) => {
       ev.preventDefault();
       const others = this.state!.tabs.some((t) => t.kind === 'workspace' && t.id !== tab.id);

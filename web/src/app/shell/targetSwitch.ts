@@ -105,6 +105,17 @@ export class TargetSwitcher {
   }
 
   /**
+   * Asks again, in line with the switches, after something other than a
+   * switch may have moved the native session (the account refresh does).
+   */
+  recheck(): Promise<void> {
+    const previous = this.chain;
+    let release!: () => void;
+    this.chain = new Promise<void>((r) => (release = r));
+    return previous.then(() => this.reread()).finally(release);
+  }
+
+  /**
    * A switch the user waits on in place (an SSH connect from Home): no time
    * limit and no view-switch number, but in line with the other switches.
    */

@@ -199,9 +199,6 @@ export class HomeView {
         if (ev.key === 'Enter' || ev.key === ' ') {
           ev.preventDefault();
           this.options.onOpenRecent(entry);
-        } else if (ev.key === 'Delete') {
-          ev.preventDefault();
-          this.remove(entry);
         } else if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
           ev.preventDefault();
           const next = ev.key === 'ArrowDown' ? row.nextElementSibling : row.previousElementSibling;
