@@ -34,6 +34,8 @@ public:
     // Up to `len` bytes; 0 at end of stream, -1 on an error. Interrupted reads
     // are retried.
     long read_some(char* buf, std::size_t len);
+    // As read_some, but -2 when nothing arrived within `wait`.
+    long read_some_for(char* buf, std::size_t len, std::chrono::milliseconds wait);
     // Writes every byte or fails; a peer that stops reading makes it fail once
     // `timeout` has passed without progress.
     bool write_all(std::string_view data, std::chrono::milliseconds timeout);
@@ -49,13 +51,15 @@ public:
     TcpListener() = default;
     ~TcpListener();
     TcpListener(TcpListener&& other) noexcept : m_fd(other.m_fd), m_port(other.m_port) { other.m_fd = -1; }
-    TcpListener& operator=(TcpListener&&) = delete;
+    TcpListener& operator=(TcpListener&& other) noexcept;
     TcpListener(const TcpListener&) = delete;
 
     // Listens on 127.0.0.1 on a port the system picks.
     static Result<TcpListener> bind_loopback();
 
     std::uint16_t port() const { return m_port; }
+    // Frees the port; later connections are refused.
+    void close();
     // Waits up to `wait` for a connection. Nothing waiting gives an empty
     // stream; an error other than "would block" sets `failed`.
     TcpStream accept_for(std::chrono::milliseconds wait, bool& failed);

@@ -63,6 +63,20 @@ long TcpStream::read_some(char* buf, std::size_t len) {
     }
 }
 
+long TcpStream::read_some_for(char* buf, std::size_t len, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return -2;
+        pollfd p{m_fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) return -2;
+        return read_some(buf, len);
+    }
+}
+
 bool TcpStream::write_all(std::string_view data, std::chrono::milliseconds timeout) {
     if (m_fd < 0) return false;
     while (!data.empty()) {
@@ -90,6 +104,21 @@ void TcpStream::shutdown_both() {
 
 TcpListener::~TcpListener() {
     if (m_fd >= 0) ::close(m_fd);
+}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_fd = other.m_fd;
+        m_port = other.m_port;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void TcpListener::close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
 }
 
 Result<TcpListener> TcpListener::bind_loopback() {

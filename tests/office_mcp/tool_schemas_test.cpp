@@ -40,14 +40,16 @@ TEST(ToolSchemas, each_surface_lists_its_tools_in_order_ending_with_the_same_bat
         for (const auto& t : list) {
             const json& s = t["inputSchema"];
             bool empty = std::find(c.empty_schema.begin(), c.empty_schema.end(), t["name"]) != c.empty_schema.end();
-            if (empty) EXPECT_EQ(s.dump(), R"({"type":"object","properties":{}})") << t["name"];
+            if (empty) {
+                EXPECT_EQ(s.dump(), R"({"type":"object","properties":{}})") << t["name"];
+            }
             if (s.contains("required")) {
                 EXPECT_FALSE(s["required"].empty()) << t["name"];
                 for (const auto& r : s["required"]) EXPECT_TRUE(s["properties"].contains(r)) << t["name"] << " " << r;
             }
             for (const auto& [_, p] : s["properties"].items()) {
                 EXPECT_FALSE(p.contains("default"));
-                if (p.contains("type")) EXPECT_NE(p["type"], "integer");
+                EXPECT_NE(p.value("type", ""), "integer");
             }
         }
     }
