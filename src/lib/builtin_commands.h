@@ -8,6 +8,7 @@
 #include "commands/update/update.h"
 #include "commands/fs/fs.h"
 #include "lib/dispatcher.h"
+#include "relay/relay.h"
 
 namespace kd::commands {
 

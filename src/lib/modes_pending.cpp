@@ -8,11 +8,9 @@
 
 namespace kd {
 
-[[noreturn]] static void not_available(const char* what) {
+[[noreturn, maybe_unused]] static void not_available(const char* what) {
     std::fprintf(stderr, "kelvra-dunvik: %s is not available in this build\n", what);
     std::exit(2);
 }
-
-void office_mcp_main() { not_available("the office-mcp mode"); }
 
 }  // namespace kd

@@ -9,5 +9,7 @@ namespace kd {
 
 // argv, program name first; empty when the system cannot tell.
 std::vector<std::string> current_args();
+// This process's id.
+unsigned long current_process_id();
 
 }  // namespace kd

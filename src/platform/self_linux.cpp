@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 namespace kd {
 
@@ -18,5 +19,7 @@ std::vector<std::string> current_args() {
     }
     return out;
 }
+
+unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
 
 }  // namespace kd
