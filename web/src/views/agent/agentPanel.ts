@@ -160,7 +160,7 @@ export class AgentPanel {
       onClose: (id) => this.closeConversation(id),
       onRename: (id, name) => this.rename(id, name),
     });
-    this.history = new HistoryModal(historyBtn, cwd, {
+    this.history = new HistoryModal(historyBtn, cwd, target, {
       onResume: (id) => {
         const known = this.rawSessions.find((s) => s.sessionId === id) ?? { sessionId: id, summary: '', relativeTime: '', messageCount: null };
         this.tabs.open(withTitles(cwd, [known])[0]!);
@@ -296,7 +296,7 @@ export class AgentPanel {
       bar: h('div', { class: 'pane-bar', hidden: true }),
       status,
       killButton,
-      modelPicker: new ModelPicker({ cwd: this.cwd, onPick: (id) => this.onPaneModelPick(view, id) }),
+      modelPicker: new ModelPicker({ cwd: this.cwd, target: this.target, onPick: (id) => this.onPaneModelPick(view, id) }),
       planEntries: [],
       agentReady: ready,
       hasAgent: false,
@@ -723,7 +723,7 @@ export class AgentPanel {
     }
     if (this.sessionsLoaded && !force) return;
     this.sessionsLoaded = true;
-    agentApi.listSessions(this.cwd).then(
+    agentApi.listSessions(this.cwd, this.target).then(
       (answer) => {
         if (this.disposed) return;
         const list = asSummaries(answer);

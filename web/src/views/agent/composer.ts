@@ -328,6 +328,7 @@ export class Composer {
 
     this.modelPicker = new ModelPicker({
       cwd: opts.cwd,
+      target: opts.target,
       onPick: (id) => {
         this.modelPicker.setSelected(id);
         storeChosenModel(opts.cwd, id);

@@ -21,6 +21,7 @@ import { contextMenuItem, showContextMenu } from '../contextMenu';
 import { promptDialog } from '../dialogs';
 import { icons } from '../icons';
 import { refreshTexts, setText } from './liveText';
+import type { Target } from '../../models/targets';
 
 const RENAME_MAX = 60;
 
@@ -249,6 +250,7 @@ export class HistoryModal {
   constructor(
     private readonly button: HTMLButtonElement,
     private readonly cwd: string,
+    private readonly target: Target,
     private readonly cb: HistoryCallbacks,
   ) {
     this.store.add(domListener(button, 'click', () => (this.overlay ? this.close() : this.open())));
@@ -297,7 +299,7 @@ export class HistoryModal {
     if (cached) this.renderRows(cached);
     else this.list.replaceChildren(setText(h('div', { class: 'history-empty' }), 'agent.loading'));
     closeBtn.focus();
-    agentApi.listSessions(this.cwd).then(
+    agentApi.listSessions(this.cwd, this.target).then(
       (answer) => {
         const list = asSummaries(answer);
         if (list.length === 0 && cached) return;

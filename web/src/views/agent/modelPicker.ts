@@ -17,6 +17,7 @@ import {
 } from '../../models/agent/compose';
 import { icons } from '../icons';
 import { setText } from './liveText';
+import type { Target } from '../../models/targets';
 
 // One catalog fetch per page load, shared by every picker.
 let fetchState: 'none' | 'running' | 'done' = 'none';
@@ -27,7 +28,7 @@ export function resetModelCatalogForTests(): void {
   fetchRun = null;
 }
 
-function fetchCatalog(cwd: string): Promise<void> {
+function fetchCatalog(cwd: string, target: Target): Promise<void> {
   if (fetchState !== 'none') return fetchRun ?? Promise.resolve();
   const cached = loadCatalog();
   if (cached.models.length >= 2 && Date.now() - cached.fetchedAt < CATALOG_FRESH_MS) {
@@ -36,7 +37,7 @@ function fetchCatalog(cwd: string): Promise<void> {
   }
   fetchState = 'running';
   fetchRun = agentApi
-    .listModels(cwd)
+    .listModels(cwd, target)
     .then((answer) => {
       const a = (answer ?? {}) as { models?: unknown; defaultId?: unknown };
       const models = asModels(a.models);
@@ -53,6 +54,7 @@ function fetchCatalog(cwd: string): Promise<void> {
 
 export interface ModelPickerOptions {
   cwd: string;
+  target: Target;
   onPick: (id: string) => void;
 }
 
@@ -92,7 +94,7 @@ export class ModelPicker {
   /** Paints from the cached catalog now and again once the page's one fetch ends. */
   load(): Promise<void> {
     this.paint();
-    return fetchCatalog(this.opts.cwd).then(() => {
+    return fetchCatalog(this.opts.cwd, this.opts.target).then(() => {
       if (!this.store.disposed) this.paint();
     });
   }
