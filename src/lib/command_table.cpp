@@ -86,10 +86,10 @@ const CommandSpec k_table[] = {
     // {"set_skill_enabled",         async, {text("workspace"), text("name"), boolean("enabled"), opt_text("scope")}, set_skill_enabled},
 
     // Agent tool servers and sandbox
-    // {"mcp_survey",                async, {opt_text("workspace"), opt_target("target")}, mcp_survey},
-    // {"mcp_set_server_enabled",    async, {opt_text("workspace"), text("name"), boolean("enabled"), opt_target("target")}, mcp_set_server_enabled},
-    // {"mcp_set_all_servers_enabled", async, {opt_text("workspace"), boolean("enabled"), opt_target("target")}, mcp_set_all_servers_enabled},
-    // {"mcp_reconcile",             async, {opt_text("workspace"), opt_target("target")}, mcp_reconcile},
+    {"mcp_survey",                async, {opt_text("workspace"), opt_target("target")}, mcp_survey},
+    {"mcp_set_server_enabled",    async, {opt_text("workspace"), text("name"), boolean("enabled"), opt_target("target")}, mcp_set_server_enabled},
+    {"mcp_set_all_servers_enabled", async, {opt_text("workspace"), boolean("enabled"), opt_target("target")}, mcp_set_all_servers_enabled},
+    {"mcp_reconcile",             async, {opt_text("workspace"), opt_target("target")}, mcp_reconcile},
     // {"sandbox_engine_status",     async, {}, sandbox_engine_status},
     // {"sandbox_detect",            async, {text("host")}, sandbox_detect},
     // {"sandbox_list",              async, {}, sandbox_list},

@@ -9,6 +9,9 @@
 #include "auth/portal.h"
 #include "cli/cli.h"
 #include "commands/auth/neighbours.h"
+#include "dunvikai_config/dunvikai_config.h"
+#include "dunvikai_services/dunvikai_services.h"
+#include "mcp/mcp.h"
 #include "session/session.h"
 
 namespace kd {
