@@ -21,13 +21,14 @@
 //   {permissions: [{toolCall, options}, ...]} (sent together), {metadata: {...}},
 //   {sleepMs}, {waitCancel: true}, {error: {code, message, data}},
 //   {crash: {stderr, code}}, {stderrFlood: bytes}, {stream: {count, text, stamp}},
-//   {stop: reason}.
+//   {stop: reason}, {mcp: {list | call}} (mcp-steps.mjs).
 import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { Readable, Writable } from 'node:stream';
 import { performance } from 'node:perf_hooks';
 import * as acp from '@agentclientprotocol/sdk';
+import { mcpStep, rememberServers } from './mcp-steps.mjs';
 
 const stateDir = join(process.env.HOME ?? '.', '.local', 'share', 'kiro-cli');
 const scenarioPath = process.env.KIRO_STANDIN_ACP_SCENARIO || join(stateDir, 'acp-scenario.json');
@@ -118,6 +119,8 @@ async function playTurn(client, sessionId, steps, cancelled) {
         const t = stamp ? String(performance.timeOrigin + performance.now()) : text;
         await update(client, sessionId, textChunk('agent_message_chunk', t));
       }
+    } else if ('mcp' in step) {
+      await update(client, sessionId, textChunk('agent_message_chunk', await mcpStep(sessionId, step.mcp)));
     } else if ('stop' in step) return step.stop;
   }
   return cancelled.done ? 'cancelled' : 'end_turn';
@@ -159,10 +162,13 @@ const app = acp.agent({ name: 'kiro-cli' })
       const e = scenario.newSession.error;
       throw new acp.RequestError(e.code ?? -32603, e.message ?? 'Internal error', e.data);
     }
-    return { sessionId: scenario.sessionId ?? 'sess-1' };
+    const sessionId = scenario.sessionId ?? 'sess-1';
+    rememberServers(sessionId, params.mcpServers);
+    return { sessionId };
   })
   .onRequest('session/load', async ({ params, client }) => {
     record('session/load', params);
+    rememberServers(params.sessionId, params.mcpServers);
     const spec = scenario.sessions?.[params.sessionId];
     if (!spec) throw new acp.RequestError(-32002, `Session not found: ${params.sessionId}`);
     if (scenario.load?.delayMs) await sleep(scenario.load.delayMs);
