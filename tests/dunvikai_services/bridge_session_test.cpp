@@ -15,6 +15,7 @@
 #include "auth/accounts.h"
 #include "commands_agent/agent_fixture.h"
 #include "commands_fs/workspace.h"
+#include "dunvikai_mcp/dunvikai_mcp.h"
 #include "dunvikai_services/dunvikai_services.h"
 #include "platform/process.h"
 #include "session/session.h"
@@ -177,6 +178,53 @@ TEST_F(BridgeSession, the_agent_reaches_hosted_and_configured_tools) {
     int st = 0;
     sh("grep -c -a '" + std::string(k_key) + "' '" + cache + "'* 2>/dev/null", &st);
     EXPECT_NE(st, 0) << "the events cache holds the hosted key";
+}
+
+TEST_F(BridgeSession, the_prewarm_keeps_exactly_what_it_fetched) {
+    ASSERT_TRUE(hosted->ready.is_object());
+    const std::string map = home + "/.kiro/settings/dunvikai-services.json";
+    const std::string cache = *tool_cache_path();
+    const std::string hosts = hosted->ready["hosts"].dump();
+    for (const auto& s : hosted_services())
+        ASSERT_TRUE(set_service_enabled(ServiceScope::global, std::nullopt, s.id,
+                                        s.id == "dunvikai-research" || s.id == "dunvikai-reminder").ok());
+    auto names = [&] {
+        std::vector<std::string> out;
+        Json doc = Json::parse(get(cache));
+        for (const auto& t : doc["tools"]) out.push_back(t["name"]);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // One of the two unreachable: its old tools leave the cache.
+    Json broken = hosted->ready["hosts"];
+    broken["dunvikai-reminder"] = "127.0.0.1:1";
+    ::setenv("KELVRA_DUNVIK_HOSTED_HOSTS", broken.dump().c_str(), 1);
+    put(cache, R"({"tools":[{"name":"dunvikai-reminder__list_reminders"}],"fetched_at":1})");
+    prewarm_tool_cache(Target::local(), std::nullopt);
+    EXPECT_EQ(names(), (std::vector<std::string>{"dunvikai-research__get_basic_research_results",
+                                                 "dunvikai-research__get_markdown_from_url"}));
+    // Every enabled service unreachable: the file stays byte for byte.
+    broken["dunvikai-research"] = "127.0.0.1:1";
+    ::setenv("KELVRA_DUNVIK_HOSTED_HOSTS", broken.dump().c_str(), 1);
+    const std::string before = get(cache);
+    prewarm_tool_cache(Target::local(), std::nullopt);
+    EXPECT_EQ(get(cache), before);
+    ::setenv("KELVRA_DUNVIK_HOSTED_HOSTS", hosts.c_str(), 1);
+    // An SSH target fills nothing here.
+    std::filesystem::remove(cache);
+    prewarm_tool_cache(Target::ssh("nowhere.invalid"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(cache));
+    // Everything switched off through the command: answered at once, and the
+    // background refresh then says that nothing is offered.
+    auto app = new_app();
+    auto off = call(app, "mcp_set_all_servers_enabled", Json{{"enabled", false}, {"target", {{"kind", "local"}}}});
+    ASSERT_TRUE(off.ok()) << off.error().text;
+    EXPECT_EQ(off->size(), 2u);
+    wait_for_prewarm_idle();
+    auto doc = Json::parse(get(cache));
+    EXPECT_EQ(doc["tools"], Json::array());
+    EXPECT_GE(doc["fetched_at"].get<std::uint64_t>(), dunvikai_mcp::now_unix_secs() - 60);
+    std::filesystem::remove(map);
 }
 
 }  // namespace
