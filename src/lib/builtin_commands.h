@@ -6,6 +6,7 @@
 #include "commands/auth/auth_commands.h"
 #include "commands/fs/fs.h"
 #include "commands/mcp/mcp_commands.h"
+#include "commands/skills/skills_commands.h"
 #include "lib/dispatcher.h"
 
 namespace kd::commands {
