@@ -81,9 +81,9 @@ const CommandSpec k_table[] = {
     // {"agent_update_kiro_cli",     async, {}, agent_update_kiro_cli},
     // {"agent_update_availability", async, {}, agent_update_availability},
     // {"agent_usage",               async, {}, agent_usage},
-    {"list_skills",               async, {text("workspace")}, list_skills},
-    {"survey_canonical_skills",   async, {text("workspace")}, survey_canonical_skills},
-    {"set_skill_enabled",         async, {text("workspace"), text("name"), boolean("enabled"), opt_text("scope")}, set_skill_enabled},
+    {"list_skills",               async, {text("workspace"), opt_target("target")}, list_skills},
+    {"survey_canonical_skills",   async, {text("workspace"), opt_target("target")}, survey_canonical_skills},
+    {"set_skill_enabled",         async, {text("workspace"), text("name"), boolean("enabled"), opt_text("scope"), opt_target("target")}, set_skill_enabled},
 
     // Agent tool servers and sandbox
     {"mcp_survey",                async, {opt_text("workspace"), opt_target("target")}, mcp_survey},

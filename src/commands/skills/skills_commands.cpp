@@ -9,12 +9,12 @@ namespace kd::commands {
 
 Result<Json> list_skills(Invocation& inv) {
     std::string ws = inv.args.text("workspace");
-    return resolve_target(inv.app, std::nullopt, [ws](const Target& t) -> Result<Json> { return list_skills_body(t, ws); });
+    return resolve_target(inv.app, inv.args.opt_target("target"), [ws](const Target& t) -> Result<Json> { return list_skills_body(t, ws); });
 }
 
 Result<Json> survey_canonical_skills(Invocation& inv) {
     std::string ws = inv.args.text("workspace");
-    return resolve_target(inv.app, std::nullopt,
+    return resolve_target(inv.app, inv.args.opt_target("target"),
                           [ws](const Target& t) -> Result<Json> { return survey_builtin_skills(t, ws); });
 }
 
@@ -24,7 +24,7 @@ Result<Json> set_skill_enabled(Invocation& inv) {
     SkillScope scope = scope_text == "global" ? SkillScope::global : SkillScope::workspace;
     std::string ws = inv.args.text("workspace"), name = inv.args.text("name");
     bool enabled = inv.args.boolean("enabled");
-    return resolve_target(inv.app, std::nullopt, [=](const Target& t) -> Result<Json> {
+    return resolve_target(inv.app, inv.args.opt_target("target"), [=](const Target& t) -> Result<Json> {
         KD_TRY_VOID(set_skill_enabled_body(t, ws, name, enabled, scope));
         return Json(nullptr);
     });

@@ -1,5 +1,5 @@
-// The front end's skill commands. They take no target: the session's current
-// one is used; the work runs on the blocking pool.
+// The front end's skill commands: on the view's target when it sends one, else
+// the session's current target; the work runs on the blocking pool.
 #pragma once
 
 #include "platform/json_util.h"
