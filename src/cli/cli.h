@@ -31,6 +31,13 @@ void forget_kiro_cli();
 // found, cannot start or runs past 180 seconds.
 std::optional<std::string> run_kiro_cli_in_dir(const Target& target, const std::optional<std::string>& api_key,
                                                 const std::vector<std::string>& args, const std::string& cwd);
+struct CliRunOutput {
+    std::string text;  // "stdout\nstderr"
+    bool exited_ok = false;
+};
+// run_kiro_cli_in_dir that also says whether the CLI exited with status 0.
+std::optional<CliRunOutput> run_kiro_cli_in_dir_checked(const Target& target, const std::optional<std::string>& api_key,
+                                                         const std::vector<std::string>& args, const std::string& cwd);
 // Standard output of a run that exits 0 (30 s locally, 120 s on SSH), else none.
 std::optional<std::string> run_kiro_cli_subcommand(const Target& target, const std::optional<std::string>& api_key,
                                                    std::string_view arg);

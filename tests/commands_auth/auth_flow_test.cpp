@@ -205,6 +205,25 @@ TEST_F(Flow, preparation_runs_once_per_target) {
 }
 
 
+TEST_F(Flow, the_current_target_is_where_the_switches_before_the_question_left_the_session) {
+    auto& f = test::SshFixture::shared();
+    if (!f.available()) GTEST_SKIP() << f.reason();
+    login(local_target());
+    std::filesystem::remove_all(f.remote_home() + "/.local");  // a first preparation: seconds, not milliseconds
+    Json target = {{"kind", "ssh"}, {"host", f.alias()}};
+    Result<Json> switched = make_error("not run");
+    std::thread slow([&] { switched = call("auth_use_target", {{"target", target}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto current = call("auth_current_target", Json::object());
+    slow.join();
+    ASSERT_TRUE(switched.ok()) << switched.error().text;
+    ASSERT_TRUE(current.ok()) << current.error().text;
+    EXPECT_EQ(*current, target);
+    // A refused switch leaves it there.
+    ASSERT_FALSE(call("auth_use_target", {{"target", {{"kind", "ssh"}, {"host", "kd-no-such-host.invalid"}}}}).ok());
+    EXPECT_EQ(*call("auth_current_target", Json::object()), target);
+}
+
 TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) {
     auto& f = test::SshFixture::shared();
     KD_NEED_SSHD(f);

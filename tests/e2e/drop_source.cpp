@@ -3,6 +3,7 @@
 // point given; or asks a window to close the way a window manager does.
 //   kd-e2e-x11 drop FILE X Y   drag FILE from our window to root point (X, Y)
 //   kd-e2e-x11 close TITLE     send WM_DELETE_WINDOW to the window titled TITLE
+//   kd-e2e-x11 click X Y BUTTON  press and release a pointer button at a root point
 //   kd-e2e-x11 choose PATH     type PATH into the open file chooser (a window
 //                              transient for another) as a user would: Ctrl+L,
 //                              the path, Return
@@ -153,6 +154,20 @@ void fake_key(Display* d, KeySym sym, bool ctrl = false, bool alt = false) {
     usleep(15000);
 }
 
+int click_at(int x, int y, unsigned button) {
+    Display* d = xdisplay();
+    XTestFakeMotionEvent(d, -1, x, y, 0);
+    XFlush(d);
+    usleep(100000);
+    XTestFakeButtonEvent(d, button, True, 0);
+    XFlush(d);
+    usleep(50000);
+    XTestFakeButtonEvent(d, button, False, 0);
+    XFlush(d);
+    usleep(100000);
+    return 0;
+}
+
 int choose(const char* path) {
     Display* d = xdisplay();
     Window dialog = 0;
@@ -209,6 +224,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "drop") return drop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc == 3 && std::string(argv[1]) == "close") return close_window(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "choose") return choose(argv[2]);
+    if (argc == 5 && std::string(argv[1]) == "click")
+        return click_at(std::atoi(argv[2]), std::atoi(argv[3]), static_cast<unsigned>(std::atoi(argv[4])));
     if (argc == 3 && std::string(argv[1]) == "shot") {
         GdkWindow* root = gdk_get_default_root_window();
         GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));

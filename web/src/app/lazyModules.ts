@@ -92,20 +92,20 @@ export async function loadWorkspaceView(
   mode: AgentMode,
   table: Record<AgentMode, LazyModuleSpec> = LAZY_MODULES,
 ): Promise<WorkspaceViewFactory> {
-  const spec = table[mode] ?? table.default;
+  const entry = table[mode] ?? table.default;
   const [mod, modeMod] = await Promise.all([
-    spec.load(),
-    spec.mode ? spec.mode.load() : Promise.resolve(null),
-    ...spec.companions.map((c) => c()),
-    ...spec.stylesheets.map((href) => preloadStylesheet(href)),
+    entry.load(),
+    entry.mode ? entry.mode.load() : Promise.resolve(null),
+    ...entry.companions.map((c) => c()),
+    ...entry.stylesheets.map((href) => preloadStylesheet(href)),
   ]);
-  const View = exported(mod as ModuleRecord, spec.exportName, spec.module) as ViewClass;
-  if (spec.mode && modeMod) {
-    const modeObject = exported(modeMod as ModuleRecord, spec.mode.exportName, spec.module);
+  const View = exported(mod as ModuleRecord, entry.exportName, entry.module) as ViewClass;
+  if (entry.mode && modeMod) {
+    const modeObject = exported(modeMod as ModuleRecord, entry.mode.exportName, entry.module);
     return (container, workspace, target, panel: AdoptablePanel | null) =>
       new View(container, workspace, target, modeObject, panel ? { panel } : undefined);
   }
-  if (spec.exportName === 'PlaceholderWorkspaceView') {
+  if (entry.exportName === 'PlaceholderWorkspaceView') {
     const kind = mode === 'default' ? 'workbench' : mode;
     return (container, workspace, target, panel) => new View(container, workspace, target, panel, kind);
   }

@@ -29,7 +29,7 @@ import {
   type TabState,
   type WorkspaceTab,
 } from '../../models/tabs';
-import { isTarget, LOCAL_TARGET, workspaceKey, type Target } from '../../models/targets';
+import { isTarget, LOCAL_TARGET, targetIdentity, workspaceKey, type Target } from '../../models/targets';
 import { AgentUpdateNotifier, UpdateNotifier } from '../../views/footer/updateNotifiers';
 import { StatusFooter } from '../../views/footer/statusFooter';
 import { browseRemoteFolder } from '../../views/home/folderBrowser';
@@ -107,6 +107,10 @@ export class AppShell {
     this.switcher = new TargetSwitcher(isTarget(session.target) ? session.target : { ...LOCAL_TARGET }, {
       latest: () => this.switchSeq,
       timeoutMs: options.timers?.switchTimeoutMs,
+      // Shown on the element so that a look at the page tells where the shell thinks it is.
+      onDidChange: (t) => {
+        this.element.dataset.nativeTarget = t ? targetIdentity(t) : 'unknown';
+      },
     });
     this.guard = new UnsavedChangesGuard({
       all: () => [...this.views.values()].map((e) => e.view).filter((v) => v.kind === 'workbench'),
@@ -125,7 +129,7 @@ export class AppShell {
     });
     this.content = h('main', { class: 'shell-content' });
     this.banner = h('div', { class: 'shell-banner', hidden: true });
-    this.element = h('div', { class: 'app-shell' });
+    this.element = h('div', { class: 'app-shell', 'data-native-target': targetIdentity(this.switcher.current!) });
   }
 
   /** The target the native session is on as last confirmed (null: unknown). */
@@ -169,6 +173,7 @@ export class AppShell {
       this.renderStrip();
       this.renderBanner();
       this.renderAddonsToggle();
+      this.relabelScreen();
     }));
 
     const timers = this.options.timers ?? {};
@@ -355,8 +360,20 @@ export class AppShell {
     }
   }
 
-  private showScreen(el: HTMLElement): void {
+  private screen: { el: HTMLElement; make: () => HTMLElement } | null = null;
+
+  /** Shows a screen of the shell's own (connecting, target error); it re-renders on a language change. */
+  private showScreen(make: () => HTMLElement): void {
+    const el = make();
+    this.screen = { el, make };
     this.content.replaceChildren(el);
+  }
+
+  private relabelScreen(): void {
+    if (!this.screen || !this.screen.el.isConnected) return;
+    const el = this.screen.make();
+    this.screen.el.replaceWith(el);
+    this.screen.el = el;
   }
 
   private async showWorkspace(tab: WorkspaceTab, seq: number): Promise<void> {
@@ -370,11 +387,11 @@ export class AppShell {
       }
       this.switchSeq += 1;
       const mine = this.switchSeq;
-      this.showScreen(this.connectingScreen(tab.target, mine));
+      this.showScreen(() => this.connectingScreen(tab.target, mine));
       try {
         await this.switcher.switchTo(tab.target, mine);
       } catch (err) {
-        if (mine === this.switchSeq && err !== SUPERSEDED && !this.disposed) this.showScreen(this.targetErrorScreen(tab, err));
+        if (mine === this.switchSeq && err !== SUPERSEDED && !this.disposed) this.showScreen(() => this.targetErrorScreen(tab, err));
         return;
       } finally {
         this.preloader?.resume();
@@ -422,7 +439,7 @@ export class AppShell {
       h('div', { class: 'state-title ellipsis' }, label),
       h('div', { class: 'state-actions' }, cancel),
     );
-    queueMicrotask(() => cancel.focus());
+    this.focusInContent(cancel);
     return screen;
   }
 
@@ -445,8 +462,17 @@ export class AppShell {
       h('div', { class: 'state-title' }, translate('target.switchError', { error: errorText(err) })),
       h('div', { class: 'state-actions' }, retry, home, forget),
     );
-    queueMicrotask(() => retry.focus());
+    this.focusInContent(retry);
     return screen;
+  }
+
+  /** Moves focus to the screen's first action unless the user is working the tab strip. */
+  private focusInContent(el: HTMLElement): void {
+    queueMicrotask(() => {
+      const active = document.activeElement;
+      if (active && active !== document.body && !this.content.contains(active)) return;
+      el.focus();
+    });
   }
 
   private showHomeError(text: string): void {

@@ -89,6 +89,8 @@ export class TabStrip {
     this.element.replaceChildren(...items);
     this.lastAddedId = null;
     if (focusedId) this.tabElement(focusedId)?.focus();
+    // When the tabs overflow the strip, the active one stays in sight.
+    this.tabElement(state.activeId)?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
   }
 
   private tab(tab: Tab, active: boolean): HTMLElement {
@@ -156,7 +158,7 @@ export class TabStrip {
     glyph.innerHTML = icons[text.icon](12);
     const caret = h('span', { class: 'tab-mode-caret' });
     caret.innerHTML = icons.chevronDown(10);
-    b.append(glyph, h('span', {}, translate(text.short)), caret);
+    b.append(glyph, h('span', { class: 'tab-mode-label' }, translate(text.short)), caret);
     b.addEventListener('click', (ev) => {
       ev.stopPropagation();
       if (this.modeMenuFor === tab.id) {

@@ -19,16 +19,27 @@ export interface TargetSwitcherOptions {
   latest: () => number;
   timeoutMs?: number;
   lateWaitMs?: number;
+  /** Told each time the recorded target changes. */
+  onDidChange?: (current: Target | null) => void;
 }
 
 export class TargetSwitcher {
-  /** The target the native session is on, as last confirmed; null when unknown. */
-  current: Target | null;
+  private recorded: Target | null;
   private chain: Promise<void> = Promise.resolve();
   private disposed = false;
 
   constructor(initial: Target, private readonly options: TargetSwitcherOptions) {
-    this.current = initial;
+    this.recorded = initial;
+  }
+
+  /** The target the native session is on, as last confirmed; null when unknown. */
+  get current(): Target | null {
+    return this.recorded;
+  }
+
+  private set current(target: Target | null) {
+    this.recorded = target;
+    this.options.onDidChange?.(target);
   }
 
   /** Whether showing a tab on this target needs a switch first. */

@@ -297,7 +297,7 @@ export class HomeView {
     const ssh = this.sshSection();
     if (ssh) content.append(ssh);
     this.element.replaceChildren(header, h('div', { class: 'home-scroll' }, content));
-    if (focusedHost) this.element.querySelector<HTMLElement>(`.host-tile[data-host="${CSS.escape(focusedHost)}"]`)?.focus();
+    if (focusedHost) [...this.element.querySelectorAll<HTMLElement>('.host-tile')].find((t) => t.dataset.host === focusedHost)?.focus();
   }
 
   dispose(): void {

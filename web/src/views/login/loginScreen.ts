@@ -51,6 +51,8 @@ export class LoginScreen {
   private notifier: UpdateNotifier | null = null;
   /** Field values kept across a rebuild. */
   private typed: Record<string, string> = {};
+  /** The first field takes focus when a card first shows, not on every rebuild. */
+  private focusFirst = true;
 
   constructor(
     private readonly root: HTMLElement,
@@ -71,6 +73,7 @@ export class LoginScreen {
   switchMode(mode: LoginMode): void {
     this.keepTyped();
     this.mode = mode;
+    this.focusFirst = true;
     this.signupSent = false;
     this.submitting = false;
     this.error = null;
@@ -87,6 +90,9 @@ export class LoginScreen {
   render(): void {
     if (this.disposed) return;
     this.keepTyped();
+    // Keep the focus where the user had it across the rebuild (a field, or the language button).
+    const had = document.activeElement instanceof HTMLElement && this.element.contains(document.activeElement) ? document.activeElement : null;
+    const refocus = had ? { id: had.id, lang: had.classList.contains('lang-option') ? had.title : null } : null;
     this.renderStore.dispose();
     this.renderStore = new Disposables();
     this.switcher?.dispose();
@@ -114,8 +120,15 @@ export class LoginScreen {
       topbar,
       h('main', { class: 'login-main' }, h('div', { class: 'login-column' }, card, h('div', { class: 'login-lang' }, this.switcher.element))),
     );
-    const focusable = card.querySelector<HTMLElement>('input:not([value]), input, button');
-    if (!this.submitting) focusable?.focus();
+    if (this.focusFirst && !this.submitting) {
+      this.focusFirst = false;
+      card.querySelector<HTMLElement>('input, button')?.focus();
+    } else if (refocus) {
+      const again = [...this.element.querySelectorAll<HTMLElement>('[id], .lang-option')].find((el) =>
+        refocus.lang !== null ? el.classList.contains('lang-option') && el.title === refocus.lang : refocus.id !== '' && el.id === refocus.id,
+      );
+      again?.focus();
+    }
   }
 
   private messageText(m: Message): string {
@@ -350,6 +363,7 @@ export class LoginScreen {
     this.submitting = false;
     this.lastEmail = email;
     this.signupSent = true;
+    this.focusFirst = true;
     this.sentResend = { email, busy: false, status: null };
     this.render();
   }
