@@ -162,3 +162,18 @@ describe('SidePanel', () => {
     panel.dispose();
   });
 });
+
+describe('SidePanel while closed', () => {
+  it('surveys a workspace only once it is opened', async () => {
+    ipc().on('mcp_survey', () => survey({ servers: [] })).on('survey_canonical_skills', () => []);
+    const panel = new SidePanel({ onOpenFile: () => undefined, onSkillsChanged: () => undefined });
+    await panel.setWorkspace('/a', SSH);
+    await panel.setWorkspace('/b', SSH);
+    expect(ipc().calls.length).toBe(0);
+    panel.setOpen(true);
+    await flush();
+    const surveyed = ipc().calls.filter((c) => c.command === 'mcp_survey').map((c) => c.args.workspace);
+    expect(surveyed).toEqual(['/b', null]);
+    panel.dispose();
+  });
+});

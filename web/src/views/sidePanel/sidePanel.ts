@@ -29,6 +29,8 @@ export class SidePanel {
   private section: Section = 'mcp';
   private open = false;
   private mcpReady = false;
+  // The workspace given while closed: surveys wait until the panel is seen.
+  private pending: { workspace: string | null; target: Target | null } | null = null;
   private onClose: () => void = () => undefined;
 
   constructor(options: SidePanelOptions) {
@@ -63,7 +65,14 @@ export class SidePanel {
   setOpen(open: boolean): void {
     this.open = open;
     this.element.hidden = !open;
-    if (open && this.section === 'mcp') this.initMcp();
+    if (!open) return;
+    if (this.pending) {
+      const { workspace, target } = this.pending;
+      this.pending = null;
+      this.apply(workspace, target).catch(() => undefined);
+    } else if (this.section === 'mcp') {
+      this.initMcp();
+    }
   }
 
   toggle(): boolean {
@@ -77,6 +86,14 @@ export class SidePanel {
 
   /** Failures of the MCP survey reach the caller; the panel shows them too. */
   async setWorkspace(workspace: string | null, target: Target | null): Promise<void> {
+    if (!this.open) {
+      this.pending = { workspace, target };
+      return;
+    }
+    await this.apply(workspace, target);
+  }
+
+  private async apply(workspace: string | null, target: Target | null): Promise<void> {
     const skills = this.skills.setWorkspace(workspace, target);
     this.mcpReady = true;
     await Promise.all([skills, this.mcp.setWorkspace(workspace, target)]);
