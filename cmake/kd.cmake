@@ -25,7 +25,7 @@ function(kd_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "KD_SOURCE_DIR=${PROJECT_SOURCE_DIR};KD_BINARY_DIR=${PROJECT_BINARY_DIR};KD_APP=$<TARGET_FILE:kelvra-dunvik>")
+    ENVIRONMENT "KD_SOURCE_DIR=${PROJECT_SOURCE_DIR};KD_BINARY_DIR=${PROJECT_BINARY_DIR};KD_APP=$<TARGET_FILE:kelvra-dunvik>;KELVRA_DUNVIK_HOSTED_DOMAIN=dunvikai.localhost")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()

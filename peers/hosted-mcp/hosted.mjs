@@ -50,8 +50,10 @@ function jsonError(res, status, code, message, headers = {}) {
 }
 
 export class HostedService {
-  constructor({ name, bearer = '', tools = ['echo'], tls, json = false }) {
+  constructor({ name, bearer = '', tools = ['echo'], tls, json = false, host = '' }) {
     this.name = name;
+    // The service's own host name (without port), when it is reached by one.
+    this.host = host;
     this.bearer = bearer;
     this.tls = tls;
     this.settings = {
@@ -114,7 +116,9 @@ export class HostedService {
   }
 
   allowedHosts() {
-    return [`127.0.0.1:${this.port}`, `localhost:${this.port}`];
+    const hosts = [`127.0.0.1:${this.port}`, `localhost:${this.port}`];
+    if (this.host) hosts.push(`${this.host}:${this.port}`);
+    return hosts;
   }
 
   async handle(req, res) {

@@ -24,8 +24,8 @@
 //   {permissions: [{toolCall, options}, ...]} (sent together), {metadata: {...}},
 //   {sleepMs}, {waitCancel: true}, {error: {code, message, data}},
 //   {crash: {stderr, code}}, {stderrFlood: bytes}, {stream: {count, text, stamp}},
-//   {stop: reason}, the misbehaving steps of hostile.mjs, and the scripted
-//   conversations of conversations.mjs:
+//   {stop: reason}, {mcp: {list | call}} (mcp-steps.mjs), the misbehaving
+//   steps of hostile.mjs, and the scripted conversations of conversations.mjs:
 //   {script: name}, {markdown: text, pieces, delayMs}.
 import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
@@ -35,6 +35,7 @@ import { performance } from 'node:perf_hooks';
 import * as acp from '@agentclientprotocol/sdk';
 import { hostileStep, lingerIfAsked, tapInput } from './hostile.mjs';
 import { expandSteps, newSessionId, pickTurn, setMarkerDir } from './conversations.mjs';
+import { mcpStep, rememberServers } from './mcp-steps.mjs';
 
 const stateDir = join(process.env.HOME ?? '.', '.local', 'share', 'kiro-cli');
 const scenarioPath = process.env.KIRO_STANDIN_ACP_SCENARIO || join(stateDir, 'acp-scenario.json');
@@ -131,6 +132,8 @@ async function playTurn(client, sessionId, steps, cancelled) {
         const t = stamp ? String(performance.timeOrigin + performance.now()) : text;
         await update(client, sessionId, textChunk('agent_message_chunk', t));
       }
+    } else if ('mcp' in step) {
+      await update(client, sessionId, textChunk('agent_message_chunk', await mcpStep(sessionId, step.mcp)));
     } else if ('stop' in step) return step.stop;
   }
   return cancelled.done ? 'cancelled' : 'end_turn';
@@ -172,10 +175,13 @@ const app = acp.agent({ name: 'kiro-cli' })
       const e = scenario.newSession.error;
       throw new acp.RequestError(e.code ?? -32603, e.message ?? 'Internal error', e.data);
     }
-    return { sessionId: newSessionId(scenario) };
+    const sessionId = newSessionId(scenario);
+    rememberServers(sessionId, params.mcpServers);
+    return { sessionId };
   })
   .onRequest('session/load', async ({ params, client }) => {
     record('session/load', params);
+    rememberServers(params.sessionId, params.mcpServers);
     const spec = scenario.sessions?.[params.sessionId] ?? (scenario.loadAny ? { updates: [] } : undefined);
     if (!spec) throw new acp.RequestError(-32002, `Session not found: ${params.sessionId}`);
     if (scenario.load?.delayMs) await sleep(scenario.load.delayMs);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "acp/tool_services.h"
+#include "dunvikai_config/dunvikai_config.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
@@ -147,35 +148,6 @@ std::optional<std::pair<std::string, std::string>> json_string_pair(const std::s
 // ---------------------------------------------------------------------------
 // The agent's configuration
 
-std::string strip_json_comments(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            out.push_back(c);
-            if (c == '\\' && i + 1 < text.size()) out.push_back(text[++i]);
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            out.push_back(c);
-        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-            while (i < text.size() && text[i] != '\n') ++i;
-            if (i < text.size()) out.push_back('\n');
-        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-            auto end = text.find("*/", i + 2);
-            i = end == std::string_view::npos ? text.size() : end + 1;
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::vector<SessionMcpServer> parse_session_mcp_servers(std::string_view text) {
     std::vector<SessionMcpServer> out;
     if (trim(text).empty()) return out;
@@ -184,12 +156,12 @@ std::vector<SessionMcpServer> parse_session_mcp_servers(std::string_view text) {
     const Json& doc = *parsed;
     auto servers = doc.find("mcpServers");
     if (servers == doc.end() || !servers->is_object()) return out;
-    auto hosted = tool_services().is_hosted_service_url;
     for (auto it = servers->begin(); it != servers->end(); ++it) {
         const Json& e = it.value();
         if (!e.is_object()) continue;
         auto url = e.find("url");
-        if (hosted && url != e.end() && url->is_string() && hosted(url->get<std::string>())) continue;
+        // The hosted services reach the agent through the bridge server instead.
+        if (url != e.end() && is_hosted_service_url(&*url)) continue;
         if (auto d = e.find("disabled"); d != e.end() && d->is_boolean() && d->get<bool>()) continue;
         if (url != e.end() && url->is_string()) {
             const Json* headers = e.contains("headers") ? &e["headers"] : nullptr;

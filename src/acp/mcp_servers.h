@@ -55,7 +55,6 @@ std::optional<std::pair<std::string, std::string>> json_string_pair(const std::s
 std::vector<SessionMcpServer> read_session_mcp_servers(const Target& target, const std::string& cwd);
 // The same from a file's text (comments allowed).
 std::vector<SessionMcpServer> parse_session_mcp_servers(std::string_view text);
-std::string strip_json_comments(std::string_view text);
 
 // The front end's records followed by the bridge server, if there is one.
 std::vector<OfficeBridgeLaunch> compose_launch_servers(std::vector<OfficeBridgeLaunch> extra, const std::string& cwd,

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/portal.h"
-#include "commands/auth/neighbours.h"
+#include "dunvikai_config/dunvikai_config.h"
 
 namespace kd {
 

@@ -7,6 +7,8 @@
 #include "commands/docs/docs.h"
 #include "commands/update/update.h"
 #include "commands/fs/fs.h"
+#include "commands/mcp/mcp_commands.h"
+#include "commands/skills/skills_commands.h"
 #include "lib/dispatcher.h"
 #include "relay/relay.h"
 

@@ -61,6 +61,9 @@ export async function startStandins({ sshd = false } = {}) {
     KIRO_RELEASE_BASE_URL: releaseUrl,
     KIRO_INSTALL_BASE_URL: releaseUrl,
     KELVRA_DUNVIK_CA_FILE: join(dir, 'ca', 'ca.pem'),
+    // The hosted services' hosts resolve to the loopback address (nothing
+    // listens there unless a test starts the hosted stand-in).
+    KELVRA_DUNVIK_HOSTED_DOMAIN: 'dunvikai.localhost',
   };
   let ssh = null;
   if (sshd) {

@@ -63,10 +63,12 @@ export const agentApi = {
   consumeCredits: (credits: number, agentType = 'kiro') =>
     call<Json>('agent_consume_credits', { agentType, credits }),
   activeAgents: () => call<Json>('agent_active_agents'),
-  listSkills: (workspace: string) => call<Json>('list_skills', { workspace }),
-  surveySkills: (workspace: string) => call<Json>('survey_canonical_skills', { workspace }),
-  setSkillEnabled: (workspace: string, name: string, enabled: boolean, scope = 'workspace') =>
-    call<Json>('set_skill_enabled', { workspace, name, enabled, scope }),
+  listSkills: (workspace: string, target?: Target | null) =>
+    call<Json>('list_skills', { workspace, target: target ?? null }),
+  surveySkills: (workspace: string, target?: Target | null) =>
+    call<Json>('survey_canonical_skills', { workspace, target: target ?? null }),
+  setSkillEnabled: (workspace: string, name: string, enabled: boolean, scope = 'workspace', target?: Target | null) =>
+    call<Json>('set_skill_enabled', { workspace, name, enabled, scope, target: target ?? null }),
 };
 
 export const sessionApi = {

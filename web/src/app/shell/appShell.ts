@@ -35,6 +35,7 @@ import { StatusFooter } from '../../views/footer/statusFooter';
 import { browseRemoteFolder } from '../../views/home/folderBrowser';
 import { engineDesktopName } from '../../views/home/sandboxCard';
 import { HomeView } from '../../views/home/homeView';
+import { SidePanel } from '../../views/sidePanel/sidePanel';
 import { icons } from '../../views/icons';
 import type { AdoptablePanel, WorkspaceView, WorkspaceViewFactory } from '../../views/workspaceView';
 import { loadWorkspaceView } from '../lazyModules';
@@ -81,6 +82,8 @@ export class AppShell {
   private connectSshSeq = 0;
   private adoptForRebuild: AdoptablePanel | null = null;
   private home: HomeView | null = null;
+  private sidePanel: SidePanel | null = null;
+  private readonly addonsToggle = h('button', { class: 'icon-btn shell-addons', type: 'button' });
   private homeError: HTMLElement | null = null;
   private readonly switcher: TargetSwitcher;
   private readonly strip: TabStrip;
@@ -146,10 +149,22 @@ export class AppShell {
       { class: 'shell-topbar', 'data-drag-region': '' },
       this.strip.element,
       h('div', { class: 'shell-topbar-spacer', 'data-drag-region': '' }),
-      h('div', { class: 'shell-topbar-actions' }, this.banner, agentUpdateButton, updateButton),
+      h('div', { class: 'shell-topbar-actions' }, this.banner, agentUpdateButton, updateButton, this.addonsToggle),
     );
     this.footer = new StatusFooter({ agents: this.agents, creditsRefreshMs: this.options.timers?.creditsRefreshMs });
-    this.element.replaceChildren(topbar, h('div', { class: 'shell-body' }, this.content), this.footer.element);
+    this.sidePanel = new SidePanel({
+      onOpenFile: (path) => this.openFileInActiveWorkbench(path),
+      onSkillsChanged: () => this.activeWorkspaceView()?.refreshAgentSkills(),
+    });
+    this.sidePanel.setOnClose(() => this.renderAddonsToggle());
+    const panel = this.sidePanel;
+    this.addonsToggle.addEventListener('click', () => {
+      panel.toggle();
+      this.renderAddonsToggle();
+    });
+    this.store.add(() => panel.dispose());
+    this.renderAddonsToggle();
+    this.element.replaceChildren(topbar, h('div', { class: 'shell-body' }, this.content, panel.element), this.footer.element);
     this.root.replaceChildren(this.element);
     this.store.add(() => this.element.remove());
 
@@ -157,6 +172,7 @@ export class AppShell {
     this.store.add(onLanguageChange(() => {
       this.renderStrip();
       this.renderBanner();
+      this.renderAddonsToggle();
       this.relabelScreen();
     }));
 
@@ -305,8 +321,24 @@ export class AppShell {
     this.content.replaceChildren();
     this.homeError = null;
     this.activeKey = tab.id;
+    // A failing survey shows in the panel and never holds up the view.
+    this.sidePanel
+      ?.setWorkspace(tab.kind === 'home' ? null : tab.workspace, tab.kind === 'home' ? null : tab.target)
+      .catch(() => undefined);
     if (tab.kind === 'home') await this.showHome();
     else await this.showWorkspace(tab, seq);
+  }
+
+  private renderAddonsToggle(): void {
+    const tip = translate('panel.addonServices');
+    this.addonsToggle.innerHTML = icons.panelRight(16, tip);
+    this.addonsToggle.title = tip;
+    this.addonsToggle.setAttribute('aria-pressed', String(this.sidePanel?.isOpen() ?? false));
+  }
+
+  private activeWorkspaceView(): { refreshAgentSkills(): void } | null {
+    const v = this.activeKey ? this.views.get(this.activeKey)?.view : undefined;
+    return v ?? null;
   }
 
   private async showHome(): Promise<void> {

@@ -1,0 +1,67 @@
+// The agent's MCP configuration: one global `mcp.json` under the user's home
+// folder and an optional one per workspace, on the local machine or an SSH host
+// (`Target`). Loading tolerates comments and repairs an unparsable file into an
+// empty document after saving its text as "mcp.json.bak.<ms>"; saving writes
+// only when the document changed, and every rewrite replaces the file whole
+// (a temporary file in the same folder, then a rename), so a dropped
+// connection or a crash never leaves a truncated file.
+//
+// Every operation is blocking (SSH steps run shell lines with a 120-second
+// limit) and keeps no state; call it from the blocking pool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "dunvikai_config/dunvikai_config.h"
+#include "platform/json_util.h"
+#include "platform/result.h"
+#include "remote/remote.h"
+
+namespace kd {
+
+using Workspace = std::optional<std::string>;
+
+// The loaded file: the document (an object whose "mcpServers" is an object)
+// and the file's text as read, comments included.
+struct McpConfig {
+    Json document;
+    std::string source;
+};
+
+bool mcp_config_exists(const Target& t, const Workspace& ws);
+// Locally any failure reads as the empty text; on SSH a failed run is the error.
+Result<std::string> read_mcp_config_text(const Target& t, const Workspace& ws);
+Result<McpConfig> load_mcp_config(const Target& t, const Workspace& ws);
+Result<void> save_mcp_config(const Target& t, const Workspace& ws, const Json& document, const std::string& source);
+Result<void> write_mcp_config_text(const Target& t, const Workspace& ws, std::string_view text);
+
+// Shell texts of the file and its folder on an SSH host ($HOME-based for the
+// global file, the quoted workspace otherwise).
+std::string remote_mcp_config_path(const Workspace& ws);
+std::string remote_settings_dir(const Workspace& ws);
+std::string mcp_config_display_path(const Target& t, const Workspace& ws);
+
+bool entry_has_hosted_url(const Json& entry);
+// Removes one member; the object's last member moves into its place.
+void remove_member_moving_last(Json& object, const std::string& name);
+
+// Removes the hosted-URL entries of the file named by (t, ws), keeping the old
+// text first as "mcp.json.bak.<ms>" beside it so that a hand-made entry and its
+// key are never lost. A missing file or one without such entries is untouched.
+Result<void> reconcile_mcp_config(const Target& t, const Workspace& ws);
+
+// Saves `text` as a backup "mcp.json.bak.<ms>[-n]" in the settings folder;
+// returns the backup's path.
+Result<std::string> backup_mcp_config(const Target& t, const Workspace& ws, std::string_view text);
+
+// Replaces the file `name` in the remote folder `dir_expr` (a shell text, for
+// example "$HOME"/.kiro/settings) whole: the text goes to a temporary file in
+// the same folder, its size is checked, then it is renamed over the old one.
+Result<void> remote_replace_file(const Target& t, const std::string& dir_expr, std::string_view name,
+                                 std::string_view text);
+
+}  // namespace kd

@@ -1,0 +1,146 @@
+// The side panel in the real window: opened from the top bar, the agent's MCP
+// servers at global and workspace scope with their badges, a toggle that gives
+// the workspace its own file, all hosted services at once, the config file,
+// and the skills with the global one locked on at workspace scope.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By } from 'selenium-webdriver';
+import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { DEMO, startStandins } from '../lib/standins.mjs';
+
+async function page(d, body, ...args) {
+  const r = await inPage(d, body, ...args);
+  if (!r.ok) throw new Error(r.v);
+  return r.v;
+}
+const visible = (d, css) =>
+  page(d, `const el = document.querySelector(args[0]); return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0;`, css);
+const click = async (d, css) => (await d.findElement(By.css(css))).click();
+const rows = (d) => page(d, `return [...document.querySelectorAll('.mcp-panel .server-row')].map((r) => ({
+  name: r.dataset.name, on: r.querySelector('.switch').checked, badges: [...r.querySelectorAll('.badge')].map((b) => b.textContent) }));`);
+
+// Through the switcher in Home's account menu (the shown tab comes back).
+async function setLanguage(d, code) {
+  await page(d, `
+    const pick = () => [...document.querySelectorAll('.lang-option')].find((b) => b.title === (args[0] === 'en' ? 'English' : 'Tiếng Việt'));
+    if (pick()) { pick().click(); return; }
+    const shown = document.querySelector('.tab-strip [aria-selected=true]');
+    document.querySelector('.tab-strip [data-tab-id=home]').click();
+    const until = Date.now() + 5000;
+    while (!pick() && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+    pick().click();
+    shown.click();
+    await new Promise((r) => setTimeout(r, 300));`, code);
+  await eventually(async () => (await page(d, `return document.documentElement.lang;`)) === code, 5000, `language ${code}`);
+}
+
+// After two painted frames, so the picture is the page as it now stands.
+async function shot(d, name) {
+  await page(d, `await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
+  await new Promise((r) => setTimeout(r, 500));
+  await saveScreenshot(d, name);
+}
+
+describe('the side panel', () => {
+  let peers;
+  let app;
+  let d;
+  let ws;
+
+  before(async () => {
+    peers = await startStandins();
+    app = await startApp({
+      env: peers.env,
+      prepare(h) {
+        ws = join(h, 'work', 'du-an');
+        mkdirSync(ws, { recursive: true });
+        mkdirSync(join(h, '.kiro', 'settings'), { recursive: true });
+        writeFileSync(join(h, '.kiro', 'settings', 'mcp.json'), JSON.stringify({
+          mcpServers: { 'ghi-chu': { command: 'node', args: ['stdio-server.mjs'] } },
+        }));
+      },
+    });
+    d = app.driver;
+    await d.manage().window().setRect({ width: 1100, height: 720 });
+  });
+
+  after(async () => {
+    if (app) await app.stop();
+    if (peers) await peers.stop();
+  });
+
+  const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
+
+  step('signing in reaches the shell', async () => {
+    await eventually(() => visible(d, '#login-email'), 30000, 'the sign-in form');
+    await (await d.findElement(By.css('#login-email'))).sendKeys(DEMO.email);
+    await (await d.findElement(By.css('#login-password'))).sendKeys(DEMO.password);
+    await click(d, '.login-submit');
+    await eventually(() => visible(d, '.app-shell'), 120000, 'the shell');
+  });
+
+  step('on Home the panel shows the global servers, hosted ones first', async () => {
+    await click(d, '.shell-addons');
+    await eventually(async () => (await rows(d)).length === 11, 20000, 'the servers');
+    const r = await rows(d);
+    assert.equal(r[0].name, 'dunvikai-website-hosting');
+    assert.deepEqual(r[10], { name: 'ghi-chu', on: true, badges: ['do người dùng định nghĩa'] });
+    assert.equal(await page(d, `return document.querySelector('.mcp-panel .scope-tab').disabled;`), true);
+    await shot(d, 'side-panel-home-vi');
+  });
+
+  step('a workspace inherits the global file until a toggle gives it its own', async () => {
+    await page(d, `localStorage.setItem('kelvra.tabs', JSON.stringify({ tabs: [{ kind: 'home' },
+      { kind: 'workspace', target: { kind: 'local' }, workspace: args[0], title: 'du-an' }], activeId: 'ws:local::' + args[0] }));
+      location.reload();`, ws);
+    await eventually(() => visible(d, '.app-shell'), 60000, 'the shell again');
+    if (!(await visible(d, '.side-panel'))) await click(d, '.shell-addons');
+    await eventually(async () => (await rows(d)).length === 11, 20000, 'the workspace servers');
+    assert.equal(await visible(d, '.mcp-panel .side-hint'), true);
+    assert.ok((await rows(d)).every((x) => x.badges.includes('kế thừa từ toàn cục') || x.badges.includes('do người dùng định nghĩa')));
+    await shot(d, 'side-panel-inherited-vi');
+    await click(d, '.mcp-panel [data-server="ghi-chu"]');
+    await eventually(async () => (await rows(d)).find((x) => x.name === 'ghi-chu')?.badges.includes('đang bật ở toàn cục'), 20000,
+      'the workspace override');
+    assert.equal(await visible(d, '.mcp-panel .side-hint'), false);
+    const own = JSON.parse(readFileSync(join(ws, '.kiro', 'settings', 'mcp.json'), 'utf8'));
+    assert.equal(own.mcpServers['ghi-chu'].disabled, true);
+    await shot(d, 'side-panel-override-vi');
+  });
+
+  step('all hosted services switch off at once, in the workspace map', async () => {
+    await page(d, `[...document.querySelectorAll('.mcp-panel .side-toolbar .btn')][1].click();`);
+    await eventually(async () => (await rows(d)).filter((x) => !x.on).length === 11, 20000, 'everything off');
+    const map = JSON.parse(readFileSync(join(ws, '.kiro', 'settings', 'dunvikai-services.json'), 'utf8'));
+    assert.equal(Object.values(map.enabled).filter((v) => v === false).length, 10);
+    await page(d, `[...document.querySelectorAll('.mcp-panel .side-toolbar .btn')][0].click();`);
+    await eventually(async () => (await rows(d)).filter((x) => x.on).length === 10, 20000, 'hosted on again');
+  });
+
+  step('skills: the bundle installed globally is locked on in the workspace', async () => {
+    await click(d, '.side-tab[data-section="skills"]');
+    await eventually(() => visible(d, '.skills-panel [data-skill]'), 20000, 'the skill switch');
+    // Global scope first.
+    await page(d, `[...document.querySelectorAll('.skills-panel .scope-tab')][1].click();`);
+    await eventually(() => page(d, `const s = document.querySelector('.skills-panel [data-skill]'); return !!s && !s.checked && !s.disabled;`),
+      20000, 'the global switch');
+    await click(d, '.skills-panel [data-skill]');
+    await eventually(() => existsSync(join(app.home, '.kiro', 'skills', 'dunvikai-hyperframes-start', 'SKILL.md')), 20000,
+      'the global install');
+    await page(d, `document.querySelector('.skills-panel .scope-tab').click();`);
+    await eventually(() => page(d, `const s = document.querySelector('.skills-panel [data-skill]'); return !!s && s.checked && s.disabled;`),
+      20000, 'the locked switch');
+    assert.match(await page(d, `return document.querySelector('.skills-panel').textContent;`), /kế thừa từ toàn cục/);
+    await shot(d, 'side-panel-skills-vi');
+    await setLanguage(d, 'en');
+    await eventually(() => visible(d, '.skills-panel [data-skill]'), 20000, 'the skills again');
+    await new Promise((r) => setTimeout(r, 500));
+    await shot(d, 'side-panel-skills-en');
+    await click(d, '.side-tab[data-section="mcp"]');
+    await eventually(async () => (await rows(d)).length === 11, 20000, 'the servers again');
+    await shot(d, 'side-panel-mcp-en');
+    await setLanguage(d, 'vi');
+  });
+});

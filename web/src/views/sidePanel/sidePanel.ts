@@ -1,0 +1,133 @@
+// The side panel beside a workspace view: the agent's MCP servers and skills
+// on the workspace's target. Its pairing tab comes with the relay.
+
+import { Disposables } from '../../base/disposables';
+import { h } from '../../base/dom';
+import { onLanguageChange, translate } from '../../models/i18n';
+import type { Target } from '../../models/targets';
+import { icons } from '../icons';
+import { McpServersPanel } from './mcpServersPanel';
+import { SkillsPanel } from './skillsPanel';
+
+export type Section = 'mcp' | 'skills';
+const SECTIONS: Section[] = ['mcp', 'skills'];
+
+export interface SidePanelOptions {
+  onOpenFile: (path: string) => void;
+  onSkillsChanged: () => void;
+}
+
+export class SidePanel {
+  readonly element: HTMLElement;
+  private readonly store = new Disposables();
+  private readonly mcp: McpServersPanel;
+  private readonly skills: SkillsPanel;
+  private readonly tabs = new Map<Section, HTMLButtonElement>();
+  private readonly title: HTMLElement;
+  private readonly body: HTMLElement;
+  private readonly closeButton: HTMLButtonElement;
+  private section: Section = 'mcp';
+  private open = false;
+  private mcpReady = false;
+  // The workspace given while closed: surveys wait until the panel is seen.
+  private pending: { workspace: string | null; target: Target | null } | null = null;
+  private onClose: () => void = () => undefined;
+
+  constructor(options: SidePanelOptions) {
+    this.mcp = new McpServersPanel({ onOpenFile: options.onOpenFile });
+    this.skills = new SkillsPanel({ onChanged: options.onSkillsChanged });
+    const tablist = h('div', { class: 'side-tabs', role: 'tablist' });
+    for (const s of SECTIONS) {
+      const b = h('button', { class: 'side-tab', type: 'button', role: 'tab', 'data-section': s });
+      b.addEventListener('click', () => void this.show(s));
+      this.tabs.set(s, b);
+      tablist.append(b);
+    }
+    this.closeButton = h('button', { class: 'icon-btn', type: 'button' });
+    this.closeButton.addEventListener('click', () => {
+      this.setOpen(false);
+      this.onClose();
+    });
+    this.title = h('h3', { class: 'side-title' });
+    this.body = h('div', { class: 'side-body' });
+    this.element = h('aside', { class: 'side-panel', hidden: true },
+      h('div', { class: 'side-header' }, tablist, this.closeButton), this.title, this.body);
+    this.store.add(onLanguageChange(() => this.render()));
+    this.store.add(() => this.mcp.dispose());
+    this.store.add(() => this.skills.dispose());
+    this.render();
+  }
+
+  isOpen(): boolean {
+    return this.open;
+  }
+
+  setOpen(open: boolean): void {
+    this.open = open;
+    this.element.hidden = !open;
+    if (!open) return;
+    if (this.pending) {
+      const { workspace, target } = this.pending;
+      this.pending = null;
+      this.apply(workspace, target).catch(() => undefined);
+    } else if (this.section === 'mcp') {
+      this.initMcp();
+    }
+  }
+
+  toggle(): boolean {
+    this.setOpen(!this.open);
+    return this.open;
+  }
+
+  setOnClose(callback: () => void): void {
+    this.onClose = callback;
+  }
+
+  /** Failures of the MCP survey reach the caller; the panel shows them too. */
+  async setWorkspace(workspace: string | null, target: Target | null): Promise<void> {
+    if (!this.open) {
+      this.pending = { workspace, target };
+      return;
+    }
+    await this.apply(workspace, target);
+  }
+
+  private async apply(workspace: string | null, target: Target | null): Promise<void> {
+    const skills = this.skills.setWorkspace(workspace, target);
+    this.mcpReady = true;
+    await Promise.all([skills, this.mcp.setWorkspace(workspace, target)]);
+  }
+
+  async show(section: Section): Promise<void> {
+    this.section = section;
+    this.render();
+    if (section === 'mcp') this.initMcp();
+  }
+
+  private initMcp(): void {
+    if (this.mcpReady) return;
+    this.mcpReady = true;
+    this.mcp.init().catch(() => undefined);
+  }
+
+  private render(): void {
+    for (const [s, b] of this.tabs) {
+      const label = translate(s === 'mcp' ? 'panel.mcp' : 'panel.skills');
+      b.innerHTML = (s === 'mcp' ? icons.plug(14) : icons.sparkle(14)) + ' ';
+      b.append(label);
+      b.setAttribute('aria-selected', String(s === this.section));
+    }
+    const closeTip = translate('shell.closePanel');
+    this.closeButton.innerHTML = icons.x(14, closeTip);
+    this.closeButton.title = closeTip;
+    this.title.textContent = translate(this.section === 'mcp' ? 'panel.mcp' : 'panel.skills');
+    const shown = this.section === 'mcp' ? this.mcp.element : this.skills.element;
+    if (this.body.firstChild !== shown) this.body.replaceChildren(shown);
+  }
+
+  dispose(): void {
+    this.store.dispose();
+    this.element.remove();
+  }
+}
