@@ -5,6 +5,7 @@
 #include "commands/agent/agent_commands.h"
 #include "commands/auth/auth_commands.h"
 #include "commands/fs/fs.h"
+#include "pty/pty.h"
 #include "lib/dispatcher.h"
 
 namespace kd::commands {
