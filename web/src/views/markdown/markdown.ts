@@ -15,7 +15,9 @@ function md(): InstanceType<typeof MarkdownIt> {
   if (engine) return engine;
   engine = new MarkdownIt({ html: true, linkify: true, typographer: true, breaks: false });
   // Our own KaTeX (the plugin carries an older copy whose types differ only in names).
-  engine.use(markdownKatex, { throwOnError: false, katex: katex as never });
+  // The plugin is CommonJS: bundled, its function may sit under "default".
+  const plugin = ((markdownKatex as unknown as { default?: typeof markdownKatex }).default ?? markdownKatex) as typeof markdownKatex;
+  engine.use(plugin, { throwOnError: false, katex: katex as never });
   return engine;
 }
 
