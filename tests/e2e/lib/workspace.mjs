@@ -13,6 +13,15 @@ export function fixtureWorkspace() {
   return dir;
 }
 
+// The page opens a workbench through window.__kdDevWorkbench(workspace, target)
+// (a development mount, kept out of the product) until the app shell's
+// workspace tabs are on this branch; then this is the one place to change.
+export const UNREACHABLE = 'no way to open a workspace tab in this build (the app shell is not on this branch)';
+
+export async function canOpenWorkbench(d) {
+  return (await inPage(d, `return typeof window.__kdDevWorkbench === 'function';`)).v === true;
+}
+
 export async function openWorkbench(d, workspace, target = { kind: 'local' }) {
   const r = await inPage(d, `return await window.__kdDevWorkbench(args[0], args[1]);`, workspace, target);
   if (!r.ok) throw new Error(r.v);

@@ -3,7 +3,7 @@
 // FileTreeDnd) drops from the system, moves by dragging and mentions.
 
 import { Disposables, domListener } from '../../base/disposables';
-import { h } from '../../base/dom';
+import { escapeEntities, h } from '../../base/dom';
 import { errorText, facility } from '../../base/ipc';
 import { fsApi, sandboxApi, sessionApi } from '../../models/commands';
 import { translate } from '../../models/i18n';
@@ -220,40 +220,32 @@ export class FileTree implements FileTreeDndHost {
       this.body.replaceChildren(h('div', { class: 'tree-state' }, translate('fileTree.empty')));
       return;
     }
-    const frag = document.createDocumentFragment();
-    this.renderLevel(frag, entries, 0);
-    this.body.replaceChildren(frag);
+    // One markup string per render: a folder of thousands of entries paints
+    // in one parse instead of thousands of element builds.
+    const parts: string[] = [];
+    this.renderLevel(parts, entries, 0);
+    this.body.innerHTML = parts.join('');
     this.markActive();
   }
 
-  private renderLevel(parent: DocumentFragment | HTMLElement, entries: FsEntry[], depth: number): void {
+  private renderLevel(out: string[], entries: FsEntry[], depth: number): void {
+    const grip = `<span class="tree-grip" title="${escapeEntities(translate('fileTree.dragHint'))}">${icons.grip(14)}</span>`;
     for (const e of entries) {
       const open = e.is_dir && this.expanded.has(e.path);
-      const icon = h('span', { class: 'tree-icon' });
-      icon.innerHTML = e.is_dir ? folderIcon(open) : fileIcon(e.name);
-      const grip = h('span', { class: 'tree-grip', title: translate('fileTree.dragHint') });
-      grip.innerHTML = icons.grip(14);
-      const row = h(
-        'div',
-        {
-          class: `tree-row ${e.is_dir ? 'is-folder' : 'is-file'}${this.selectedPaths.has(e.path) ? ' is-selected' : ''}`,
-          role: 'treeitem',
-          tabindex: '-1',
-          'data-path': e.path,
-          'data-dir': e.is_dir ? '1' : '0',
-          'aria-expanded': e.is_dir ? String(open) : null,
-          style: `--depth:${depth}`,
-        },
-        icon,
-        h('span', { class: 'tree-name', title: e.name }, e.name),
-        grip,
+      const path = escapeEntities(e.path);
+      const name = escapeEntities(e.name);
+      const cls = `tree-row ${e.is_dir ? 'is-folder' : 'is-file'}${this.selectedPaths.has(e.path) ? ' is-selected' : ''}`;
+      const expanded = e.is_dir ? ` aria-expanded="${open}"` : '';
+      const icon = e.is_dir ? folderIcon(open) : fileIcon(e.name);
+      out.push(
+        `<div class="${cls}" role="treeitem" tabindex="-1" data-path="${path}" data-dir="${e.is_dir ? '1' : '0'}"${expanded} style="--depth:${depth}">` +
+          `<span class="tree-icon">${icon}</span><span class="tree-name" title="${name}">${name}</span>${grip}</div>`,
       );
-      parent.append(row);
       if (e.is_dir) {
-        const kids = h('div', { class: 'tree-children', role: 'group', 'data-parent': e.path, hidden: !open });
+        out.push(`<div class="tree-children" role="group" data-parent="${path}"${open ? '' : ' hidden'}>`);
         const list = this.listings.get(e.path);
-        if (list) this.renderLevel(kids, list, depth + 1);
-        parent.append(kids);
+        if (list) this.renderLevel(out, list, depth + 1);
+        out.push('</div>');
       }
     }
   }
@@ -324,6 +316,7 @@ export class FileTree implements FileTreeDndHost {
   }
 
   private onClick(ev: MouseEvent): void {
+    if (ev.button !== 0) return;
     if (this.suppressNextClick) {
       this.suppressNextClick = false;
       return;
