@@ -3,10 +3,12 @@
 // (state.json: its own sign-in, version, chat sessions and models; runs.jsonl:
 // one line per run with the arguments, the folder and whether KIRO_API_KEY was
 // set, with the key's SHA-256 rather than the key).
-//   kiro-cli --version | whoami | logout | chat ... | acp
+//   kiro-cli --version | whoami | logout | update | chat ... | acp
+// The one-shot chat answers live in ./chat.mjs.
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
+import { chat, updateCli, versionLine } from './chat.mjs';
 
 const args = process.argv.slice(2);
 
@@ -51,8 +53,10 @@ async function main(argv) {
   switch (cmd) {
     case '--version':
     case '-V':
-      console.log(`kiro-cli ${state.version ?? '1.20.1'}`);
+      console.log(versionLine(state));
       return 0;
+    case 'update':
+      return updateCli(state, saveState);
     case 'whoami':
       // The CLI's own sign-in wins over a key in the environment.
       if (state.login) {
@@ -73,7 +77,7 @@ async function main(argv) {
       console.log('You are now logged out');
       return 0;
     case 'chat':
-      return chat(state, rest, key);
+      return chat(state, rest, key, saveState);
     case undefined:
       console.error('error: interactive mode needs a terminal');
       return 1;
@@ -81,54 +85,4 @@ async function main(argv) {
       console.error(`error: unrecognized subcommand '${cmd}'`);
       return 2;
   }
-}
-
-function chat(state, rest, key) {
-  if (!key && !state.login) {
-    console.error('error: You are not logged in, please log in with kiro-cli login');
-    return 1;
-  }
-  const sessions = state.sessions ?? [];
-  if (rest.includes('--list-sessions')) {
-    if (sessions.length === 0) console.log('No saved chat sessions for this directory.');
-    for (const s of sessions) console.log(`Chat SessionId: ${s.id}\n  ${s.updated ?? ''} | ${s.title ?? ''} | ${s.messages ?? 0} msgs`);
-    return 0;
-  }
-  const del = rest.indexOf('--delete-session');
-  if (del >= 0) {
-    const id = rest[del + 1];
-    const before = sessions.length;
-    state.sessions = sessions.filter((s) => s.id !== id);
-    saveState(state);
-    if (state.sessions.length === before) {
-      console.error(`error: session ${id} not found`);
-      return 1;
-    }
-    console.log(`Deleted chat session ${id}`);
-    return 0;
-  }
-  if (rest.includes('--list-models')) {
-    const models = state.models ?? [
-      { model_id: 'claude-sonnet-4.5', model_name: 'Claude Sonnet 4.5', description: 'default' },
-      { model_id: 'claude-haiku-4.5', model_name: 'Claude Haiku 4.5', description: 'fast' },
-    ];
-    const def = state.default_model ?? models[0]?.model_id ?? null;
-    if (rest.includes('json')) console.log(JSON.stringify({ models, default_model: def }));
-    else for (const m of models) console.log(`${m.model_id === def ? '* ' : '  '}${m.model_id}`);
-    return 0;
-  }
-  if (rest.includes('--no-interactive')) {
-    const prompt = rest.filter((a) => !a.startsWith('--')).pop() ?? '';
-    if (prompt === '/usage') {
-      console.log(`Credits used: ${state.credits_used ?? 0}`);
-      return 0;
-    }
-    const id = `s-${Date.now().toString(36)}`;
-    state.sessions = [...sessions, { id, title: prompt.slice(0, 40), messages: 2 }];
-    saveState(state);
-    console.log(state.answer ?? `> ${prompt}\n\nĐã nhận.`);
-    return 0;
-  }
-  console.error('error: interactive chat needs a terminal');
-  return 1;
 }

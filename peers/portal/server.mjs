@@ -91,10 +91,12 @@ const routes = {
     const a = bearerAccount(req);
     if (!a) return send(res, 401, { ok: false, message: 'unauthorized' });
     const machineId = url.searchParams.get('machine_id');
-    if (!machineId) return send(res, 400, { ok: false, message: 'Thiếu machine_id.' });
-    const blob = seal(deriveKey(machineId), secretsJson({ s1: a.api_key, s2: a.dunvik_api_key, s3: null }));
-    const reply = { ok: true, email: a.email, agent_type: a.agent_type, secrets_blob: blob.toString('base64'),
-      disable_agent_update: !!a.disable_agent_update };
+    // Without a machine id (the agent-update check) the account comes without its keys.
+    if (!machineId && url.searchParams.get('os') === null)
+      return send(res, 400, { ok: false, message: 'Thiếu machine_id.' });
+    const reply = { ok: true, email: a.email, agent_type: a.agent_type, disable_agent_update: a.disable_agent_update ?? false };
+    if (machineId)
+      reply.secrets_blob = seal(deriveKey(machineId), secretsJson({ s1: a.api_key, s2: a.dunvik_api_key, s3: null })).toString('base64');
     if (a.banner) reply.banner = a.banner;
     send(res, 200, reply);
   },

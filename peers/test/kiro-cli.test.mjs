@@ -40,9 +40,35 @@ test('chat sub-commands keep sessions per state folder', () => {
   assert.match(run(home, ['chat', '--list-sessions'], 'k').stdout, /No saved chat sessions/);
   assert.equal(run(home, ['chat', '--no-interactive', '--trust-tools=fs_read', 'hello'], 'k').status, 0);
   const listed = run(home, ['chat', '--list-sessions'], 'k').stdout;
-  const id = /Chat SessionId: (\S+)/.exec(listed)[1];
+  const id = /Chat SessionId: (\S+)/.exec(listed.replace(/\x1b\[[0-9;]*m/g, ''))[1];
   assert.equal(run(home, ['chat', '--delete-session', id], 'k').status, 0);
   assert.equal(run(home, ['chat', '--delete-session', id], 'k').status, 1);
   const models = JSON.parse(run(home, ['chat', '--list-models', '--format', 'json'], 'k').stdout);
   assert.ok(models.models.length > 0 && models.default_model);
+});
+
+test('update moves the version and answers the version line', () => {
+  const home = mkdtempSync(join(tmpdir(), 'kiro-cli-'));
+  mkdirSync(join(home, '.local/share/kiro-cli'), { recursive: true });
+  const state = join(home, '.local/share/kiro-cli/state.json');
+  writeFileSync(state, JSON.stringify({ version: '1.4.2', update: { to: '1.5.0' } }));
+  const up = run(home, ['update']);
+  assert.equal(up.status, 0);
+  assert.match(up.stdout, /Updated kiro-cli to 1\.5\.0/);
+  assert.equal(run(home, ['--version']).stdout, 'kiro-cli 1.5.0\n');
+  writeFileSync(state, JSON.stringify({ update: { fails: 'no network' } }));
+  const failed = run(home, ['update']);
+  assert.equal(failed.status, 1);
+  assert.match(failed.stderr, /no network/);
+});
+
+test('a one-shot chat names its session, and a prompt after -- may begin with a dash', () => {
+  const home = mkdtempSync(join(tmpdir(), 'kiro-cli-'));
+  const out = run(home, ['chat', '--no-interactive', '--trust-tools=fs_read', '--', '-v please'], 'k').stdout;
+  const plain = out.replace(/\x1b\[[0-9;]*m/g, '');
+  const id = /Chat SessionId: (\S+)/.exec(plain)[1];
+  assert.ok(JSON.parse(/\[[\s\S]*\]/.exec(plain.split('\n').slice(1).join('\n'))[0]).length === 2);
+  assert.equal(JSON.parse(readFileSync(join(home, '.local/share/kiro-cli/state.json'), 'utf8')).last_prompt, '-v please');
+  assert.match(run(home, ['chat', '--list-sessions'], 'k').stdout, new RegExp(id));
+  assert.match(run(home, ['chat', '--no-interactive', '/usage'], 'k').stdout, /Credits.*\(12\.5 of 50/);
 });

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/json_util.h"
+#include "platform/result.h"
 
 namespace kd {
 
@@ -32,6 +35,10 @@ public:
     // Opens one more application window showing `page`; an error text when the
     // shell cannot. The headless handle of tests answers an error.
     virtual std::string open_window(std::string_view label, std::string_view page) { return "no window system"; }
+
+    // The clipboard's image as the bytes of an 8-bit RGBA PNG file; none when
+    // it holds no image. Not on the main thread: the answer comes from there.
+    virtual Result<std::optional<std::string>> clipboard_png() { return Error("no window system"); }
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;

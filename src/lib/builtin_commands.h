@@ -4,6 +4,8 @@
 
 #include "commands/agent/agent_commands.h"
 #include "commands/auth/auth_commands.h"
+#include "commands/docs/docs.h"
+#include "commands/update/update.h"
 #include "commands/fs/fs.h"
 #include "pty/pty.h"
 #include "lib/dispatcher.h"

@@ -5,8 +5,11 @@
 namespace kd::shell {
 
 std::variant<BridgeMessage, BridgeParseError> parse_bridge_message(std::string_view text) {
-    Json m = Json::parse(text, nullptr, false);
-    if (m.is_discarded() || !m.is_object()) return BridgeParseError{"invalid bridge message", 0};
+    // Repeated members are kept, so that the target reader can refuse a
+    // target naming its host twice instead of taking the last one.
+    auto parsed = parse_json(text, {.keep_duplicate_keys = true});
+    if (!parsed || !parsed->is_object()) return BridgeParseError{"invalid bridge message", 0};
+    Json& m = *parsed;
     if (m.contains("closeListeners")) {
         const Json& c = m["closeListeners"];
         if (!c.is_number_integer() || c.get<long long>() < 0) return BridgeParseError{"invalid bridge message", 0};

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "shell/shell.h"
+#include "shell/version.h"
 
 #ifndef KD_RELAY_ORIGIN
 #define KD_RELAY_ORIGIN "wss://relay.kelvra-dunvik.example"
@@ -22,7 +23,7 @@ namespace kd::shell {
 AppConfig app_config() {
     AppConfig c;
     c.product_name = "Kelvra Dunvik";
-    c.version = "1.3.2";
+    c.version = std::string(program_version());
     c.identifier = "kelvra.dunvik";
     c.package = {c.product_name, c.version, "Kelvra",
                  "Kelvra Dunvik \xE2\x80\x94 an AI-agent workspace for non-developers", "kelvra-dunvik"};

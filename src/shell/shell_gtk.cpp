@@ -17,6 +17,7 @@
 #include "platform/runtime.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/clipboard.h"
 #include "shell/dialogs.h"
 
 namespace kd::shell {
@@ -95,6 +96,8 @@ public:
     TerminalState& terminal_state() override { return m_states->terminal; }
     SessionState& session_state() override { return m_states->session; }
     RelayState& relay_state() override { return m_states->relay; }
+
+    Result<std::optional<std::string>> clipboard_png() override { return clipboard_png_blocking(); }
 
     std::string open_window(std::string_view label, std::string_view page) override {
         if (!g_main_context_is_owner(g_main_context_default())) return "windows are opened on the main thread";

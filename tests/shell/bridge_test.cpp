@@ -14,6 +14,17 @@ Json delivered(const std::string& script) {
     return Json::parse(Json::parse(lit).get<std::string>());
 }
 
+TEST(Bridge, repeated_members_reach_the_argument_readers) {
+    auto r = parse_bridge_message(
+        R"({"id":9,"cmd":"list_dir","args":{"path":"/w","target":{"kind":"ssh","host":"a","host":"b"}}})");
+    auto* inv = std::get_if<BridgeInvoke>(std::get_if<BridgeMessage>(&r));
+    ASSERT_NE(inv, nullptr);
+    const Json& target = inv->args["target"];
+    std::size_t hosts = 0;
+    for (auto it = target.begin(); it != target.end(); ++it) hosts += it.key() == "host";
+    EXPECT_EQ(hosts, 2u) << target.dump();
+}
+
 TEST(Bridge, parses_invocations_and_listener_counts) {
     struct Case {
         std::string text;

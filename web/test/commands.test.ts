@@ -36,11 +36,14 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['agent.status', () => agentApi.status('/w', 's1'), 'agent_status', { cwd: '/w', sessionId: 's1' }],
   ['agent.respondPermission', () => agentApi.respondPermission('/w', 's1', 'r1', { outcome: 'selected' }), 'agent_respond_permission',
     { cwd: '/w', sessionId: 's1', requestId: 'r1', outcome: { outcome: 'selected' } }],
-  ['agent.listModels', () => agentApi.listModels('/w'), 'agent_list_models', { cwd: '/w' }],
+  ['agent.listModels', () => agentApi.listModels('/w', { kind: 'ssh', host: 'h' }), 'agent_list_models',
+    { cwd: '/w', target: { kind: 'ssh', host: 'h' } }],
   ['agent.setModel without session', () => agentApi.setModel('/w', 'm1'), 'agent_set_model', { cwd: '/w', modelId: 'm1', sessionId: null }],
   ['agent.setModel with session', () => agentApi.setModel('/w', 'm1', 's1'), 'agent_set_model', { cwd: '/w', modelId: 'm1', sessionId: 's1' }],
-  ['agent.listSessions', () => agentApi.listSessions('/w'), 'agent_list_sessions', { cwd: '/w' }],
-  ['agent.suggestTasks', () => agentApi.suggestTasks('/w', 'p'), 'agent_suggest_tasks', { cwd: '/w', prompt: 'p' }],
+  ['agent.listSessions', () => agentApi.listSessions('/w', { kind: 'local' }), 'agent_list_sessions',
+    { cwd: '/w', target: { kind: 'local' } }],
+  ['agent.suggestTasks', () => agentApi.suggestTasks('/w', 'p', { kind: 'local' }), 'agent_suggest_tasks',
+    { cwd: '/w', prompt: 'p', target: { kind: 'local' } }],
   ['agent.resume', () => agentApi.resume('/w', 's1'), 'agent_resume', { cwd: '/w', sessionId: 's1' }],
   ['agent.readCachePage', () => agentApi.readCachePage('/w', 's1', 40, 100), 'agent_read_cache_page', { cwd: '/w', sessionId: 's1', beforeSeq: 40, limit: 100 }],
   ['agent.readCachePage from the end', () => agentApi.readCachePage('/w', 's1', null, 100), 'agent_read_cache_page', { cwd: '/w', sessionId: 's1', beforeSeq: null, limit: 100 }],
@@ -65,6 +68,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['session.refreshKeys', () => sessionApi.refreshKeys(), 'auth_refresh_keys', {}],
   ['session.useTarget', () => sessionApi.useTarget(ssh), 'auth_use_target', { target: ssh }],
   ['session.prepareTarget', () => sessionApi.prepareTarget(ssh), 'auth_prepare_target', { target: ssh }],
+  ['session.currentTarget', () => sessionApi.currentTarget(), 'auth_current_target', {}],
   ['session.logout', () => sessionApi.logout(), 'auth_logout', {}],
 
   ['sandbox.detect', () => sandboxApi.detect('h'), 'sandbox_detect', { host: 'h' }],
@@ -161,9 +165,9 @@ describe('command wrappers', () => {
     await expect(agentApi.cancel('/w', 's1')).rejects.toBe('no live agent for session s1');
   });
 
-  it('names 89 commands: all of the native table except new_window and relay_get_workspace_name', () => {
+  it('names 90 commands: all of the native table except new_window and relay_get_workspace_name', () => {
     const named = new Set(CASES.map((c) => c[2]));
-    expect(named.size).toBe(89);
+    expect(named.size).toBe(90);
     expect(named.has('new_window')).toBe(false);
     expect(named.has('relay_get_workspace_name')).toBe(false);
   });
@@ -196,8 +200,8 @@ function nativeTable(): Map<string, NativeRow> {
 describe.runIf(existsSync(tablePath))('wrappers against the native command table', () => {
   const table = existsSync(tablePath) ? nativeTable() : new Map<string, NativeRow>();
 
-  it('holds 91 commands, and we name all but the two the page never calls', () => {
-    expect(table.size).toBe(91);
+  it('holds 92 commands, and we name all but the two the page never calls', () => {
+    expect(table.size).toBe(92);
     const named = new Set(CASES.map((c) => c[2]));
     const unnamed = [...table.keys()].filter((name) => !named.has(name)).sort();
     expect(unnamed).toEqual(['new_window', 'relay_get_workspace_name']);

@@ -14,6 +14,18 @@ namespace kd {
 void start_session_actor(AppHandle& app, const AppHandlePtr& app_ptr, const std::string& cwd, const Target& target,
                          HandshakeResult handshake);
 
+// The portal's credit summary ({"total", "used", "remaining"} as far as they are
+// numbers), or null; nothing is asked without a token.
+Json fetch_credit_summary(const std::optional<std::string>& token);
+// Books spent credits; the failure's text when the booking failed, none when it
+// went through or was not to be made (no token, credits not above zero).
+std::optional<std::string> book_agent_credits(const std::optional<std::string>& token, const std::string& agent_type,
+                                              double credits);
+
+// The local CLI's "update" run (its standard output), and {"available", "disabled"}.
+Result<std::string> update_kiro_cli();
+Json cli_update_availability(const std::optional<std::string>& token);
+
 }  // namespace kd
 
 namespace kd::commands {
@@ -28,5 +40,14 @@ Result<Json> agent_discard_warm(Invocation& inv);
 Result<Json> agent_active_agents(Invocation& inv);
 Result<Json> agent_resume(Invocation& inv);
 Result<Json> agent_read_cache_page(Invocation& inv);
+Result<Json> agent_addon_credits(Invocation& inv);
+Result<Json> agent_consume_credits(Invocation& inv);
+Result<Json> agent_update_kiro_cli(Invocation& inv);
+Result<Json> agent_update_availability(Invocation& inv);
+Result<Json> agent_list_sessions(Invocation& inv);
+Result<Json> agent_suggest_tasks(Invocation& inv);
+Result<Json> agent_usage(Invocation& inv);
+Result<Json> agent_list_models(Invocation& inv);
+Result<Json> agent_set_model(Invocation& inv);
 
 }  // namespace kd::commands

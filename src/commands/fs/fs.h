@@ -104,5 +104,6 @@ Result<Json> rename_path(Invocation& inv);
 Result<Json> copy_path(Invocation& inv);
 Result<Json> copy_in(Invocation& inv);
 Result<Json> import_attachment(Invocation& inv);
+Result<Json> read_clipboard_image(Invocation& inv);
 
 }  // namespace kd::commands

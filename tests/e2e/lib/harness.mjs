@@ -63,10 +63,12 @@ function removeHome(home) {
   }
 }
 
-// One application session. `env` adds to the program's environment.
-export async function startApp({ env = {}, prepare } = {}) {
+// One application session. `env` adds to the program's environment. With
+// `keepHome` the session starts in that HOME (a restart) and leaves it in place.
+export async function startApp({ env = {}, prepare, keepHome } = {}) {
   if (!process.env.DISPLAY) throw new Error('no X display: run under xvfb-run');
-  const home = mkdtempSync(join(tmpdir(), 'kd-e2e-'));
+  const home = keepHome ?? mkdtempSync(join(tmpdir(), 'kd-e2e-'));
+  const dropHome = keepHome ? () => undefined : removeHome;
   for (const d of ['.config', '.local/share', '.cache']) mkdirSync(join(home, d), { recursive: true });
   if (prepare) prepare(home);
   const port = await freePort();
@@ -106,12 +108,12 @@ export async function startApp({ env = {}, prepare } = {}) {
           // the program may already be gone
         }
         await stopDriver(driver);
-        removeHome(home);
+        dropHome(home);
       },
     };
   } catch (err) {
     await stopDriver(driver);
-    removeHome(home);
+    dropHome(home);
     throw new Error(`${err.message}\n${driverLog.join('')}`);
   }
 }

@@ -47,11 +47,12 @@ export const agentApi = {
   status: (cwd: string, sessionId: string) => call<Json>('agent_status', { cwd, sessionId }),
   respondPermission: (cwd: string, sessionId: string, requestId: string, outcome: Json) =>
     call<Json>('agent_respond_permission', { cwd, sessionId, requestId, outcome }),
-  listModels: (cwd: string) => call<Json>('agent_list_models', { cwd }),
+  listModels: (cwd: string, target: Target) => call<Json>('agent_list_models', { cwd, target }),
   setModel: (cwd: string, modelId: string | null | undefined, sessionId?: string | null) =>
     call<Json>('agent_set_model', { cwd, modelId, sessionId: sessionId ?? null }),
-  listSessions: (cwd: string) => call<Json>('agent_list_sessions', { cwd }),
-  suggestTasks: (cwd: string, prompt: string) => call<Json>('agent_suggest_tasks', { cwd, prompt }),
+  listSessions: (cwd: string, target: Target) => call<Json>('agent_list_sessions', { cwd, target }),
+  suggestTasks: (cwd: string, prompt: string, target: Target) =>
+    call<Json>('agent_suggest_tasks', { cwd, prompt, target }),
   resume: (cwd: string, sessionId: string) => call<Json>('agent_resume', { cwd, sessionId }),
   readCachePage: (cwd: string, sessionId: string, beforeSeq: number | null | undefined, limit: number) =>
     call<Json>('agent_read_cache_page', { cwd, sessionId, beforeSeq, limit }),
@@ -79,6 +80,8 @@ export const sessionApi = {
   refreshAccount: () => call<Json>('auth_refresh_account'),
   refreshKeys: () => call<Json>('auth_refresh_keys'),
   useTarget: (target: Target) => call<SessionRecord>('auth_use_target', { target }),
+  /** The target the native session holds, once the switches before it have settled. */
+  currentTarget: () => call<Target>('auth_current_target'),
   prepareTarget: (target: Target) => call<Json>('auth_prepare_target', { target }),
   logout: () => call<Json>('auth_logout'),
 };

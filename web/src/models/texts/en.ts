@@ -477,7 +477,7 @@ export const en: Record<keyof typeof import('./vi').vi, string> = {
   "signup.email": "Email",
   "signup.password": "Password",
   "signup.passwordHint": "8–128 characters",
-  "signup.referral": "Referral code (optional)",
+  "signup.referral": "Referral code",
   "signup.referralPlaceholder": "Enter a referral code",
   "signup.submit": "Sign up",
   "signup.submitting": "Signing up…",

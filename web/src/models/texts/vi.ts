@@ -477,7 +477,7 @@ export const vi = {
   "signup.email": "Email",
   "signup.password": "Mật khẩu",
   "signup.passwordHint": "8–128 ký tự",
-  "signup.referral": "Mã giới thiệu (không bắt buộc)",
+  "signup.referral": "Mã giới thiệu",
   "signup.referralPlaceholder": "Nhập mã giới thiệu",
   "signup.submit": "Đăng ký",
   "signup.submitting": "Đang đăng ký…",

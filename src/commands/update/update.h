@@ -1,0 +1,53 @@
+// Self-update: ask the update service whether a newer version of the program
+// exists, and install it. The package is the program's executable itself; it
+// is installed only after its minisign signature verifies against the
+// configured public key, by an atomic rename over the running executable, and
+// the program then starts itself anew. A failure anywhere before the rename
+// leaves the disk as it was. Blocking; callers use the blocking pool.
+//
+// Settings: the endpoint and the public key of the application configuration,
+// overridden by KELVRA_DUNVIK_UPDATE_ENDPOINT and KELVRA_DUNVIK_UPDATE_PUBKEY.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher.h"
+
+namespace kd {
+
+struct UpdaterSettings {
+    std::string endpoint;  // "{{target}}" and "{{arch}}" still in place
+    std::string pubkey;
+};
+
+// The updater's set-up; an error when no endpoint or no public key is configured.
+Result<UpdaterSettings> updater_settings();
+
+struct OfferedUpdate {
+    std::string version;
+    std::string url;
+    std::string signature;
+};
+
+// Never on Linux: there is no store that updates this program for the user.
+bool is_store_install();
+// None when the service offers nothing newer than `running`.
+Result<std::optional<OfferedUpdate>> check_update(const UpdaterSettings& settings, std::string_view running);
+// Downloads the package, checks its signature and renames it over `exe`.
+Result<void> download_and_install(const UpdaterSettings& settings, const OfferedUpdate& offer, const std::string& exe);
+
+// Ends the agents and terminals and executes `exe` with this process's arguments.
+// Returns only on failure.
+Result<void> restart_program(AppHandle& app, const std::string& exe);
+
+}  // namespace kd
+
+namespace kd::commands {
+
+Result<Json> check_for_updates(Invocation& inv);
+Result<Json> install_update(Invocation& inv);
+Result<Json> new_window(Invocation& inv);
+
+}  // namespace kd::commands

@@ -1,0 +1,16 @@
+// The program's version. It sits in one marked, fixed-size field of the
+// executable ("KD-VERSION:" and the version, padded with NUL bytes), read at
+// run time, so a copy of the program can be stamped with another version
+// without a rebuild (the update tests build their package that way).
+#pragma once
+
+#include <string_view>
+
+namespace kd {
+
+inline constexpr std::string_view version_marker = "KD-VERSION:";
+inline constexpr std::size_t version_field_size = 32;  // the marker included
+
+std::string_view program_version();
+
+}  // namespace kd

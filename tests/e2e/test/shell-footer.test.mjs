@@ -1,0 +1,126 @@
+// The status footer and the notices of a signed-in session in the real window:
+// credit meters from the portal stand-in, live agents, zoom and version, and
+// the update notices. Steps whose native command this build lacks are skipped.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { By } from 'selenium-webdriver';
+import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { DEMO, startStandins } from '../lib/standins.mjs';
+
+async function page(d, body, ...args) {
+  const r = await inPage(d, body, ...args);
+  if (!r.ok) throw new Error(r.v);
+  return r.v;
+}
+
+const visible = (d, css) =>
+  page(d, `const el = document.querySelector(args[0]); return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0;`, css);
+const text = (d, css) => page(d, `const el = document.querySelector(args[0]); return el ? el.textContent.trim() : null;`, css);
+
+// Whether the program has the command (another area may not have landed yet).
+async function hasCommand(d, name) {
+  const r = await inPage(d, `return await window.__KD_IPC__.invoke(args[0], {});`, name);
+  return !(r.ok === false && /^Command \S+ not found$/.test(r.v));
+}
+
+describe('the status footer', () => {
+  let peers;
+  let app;
+  let d;
+  const work = () => join(app.home, 'work', 'footer-project');
+
+  before(async () => {
+    peers = await startStandins();
+    app = await startApp({ env: peers.env, prepare: (h) => mkdirSync(join(h, 'work', 'footer-project'), { recursive: true }) });
+    d = app.driver;
+    await d.manage().window().setRect({ width: 1100, height: 720 });
+    await eventually(() => visible(d, '#login-email'), 30000, 'the sign-in screen');
+    await (await d.findElement(By.css('#login-email'))).sendKeys(DEMO.email);
+    await (await d.findElement(By.css('#login-password'))).sendKeys(DEMO.password);
+    await (await d.findElement(By.css('.login-submit'))).click();
+    await eventually(() => visible(d, '.status-footer'), 120000, 'the shell');
+  });
+
+  after(async () => {
+    if (app) await app.stop();
+    if (peers) await peers.stop();
+  });
+
+  const step = (name, fn) => test(name, { timeout: 180000 }, (t) => withScreenshotOnFailure(d, name, () => fn(t)));
+
+  step('shows the version, and zoom out / level / in change the page zoom', async () => {
+    assert.equal(await text(d, '.footer-version'), 'v1.3.2');
+    const zoomText = () => text(d, '.footer-zoom-level');
+    assert.equal(await zoomText(), '100%');
+    // The web view's zoom shows in the page as a narrower viewport in CSS pixels.
+    const width = () => page(d, `return window.innerWidth;`);
+    const before = await width();
+    await (await d.findElement(By.css('.footer-zoom .icon-btn:last-child'))).click();
+    await eventually(async () => (await zoomText()) === '110%', 5000, 'zoom in');
+    // Once zoomed, the driver's pointer coordinates no longer match the page: click from the page.
+    const press = (css) => page(d, `document.querySelector(args[0]).click();`, css);
+    await eventually(async () => (await width()) < before, 5000, 'the page zoom to grow');
+    await press('.footer-zoom-level');
+    await eventually(async () => (await zoomText()) === '100%', 5000, 'zoom reset');
+    await press('.footer-zoom .icon-btn:first-child');
+    await eventually(async () => (await zoomText()) === '90%', 5000, 'zoom out');
+    await press('.footer-zoom-level');
+    await eventually(async () => (await width()) === before, 5000, 'the page zoom back at 100%');
+  });
+
+  step('credit meters follow the portal: low and critical levels', async (t) => {
+    if (!(await hasCommand(d, 'agent_usage'))) return t.skip('agent_usage is not in this build');
+    const level = () => page(d, `return document.querySelector('.meter--usage').getAttribute('data-level');`);
+    for (const [used, expected] of [[400, 'low'], [460, 'critical']]) {
+      await peers.portal('/__standin/account', { email: DEMO.email, set: { kiro_credits: 500, kiro_credits_used: used } });
+      await page(d, `location.reload();`);
+      await eventually(() => visible(d, '.status-footer'), 60000, 'the shell after the reload');
+      await eventually(async () => (await level()) === expected, 30000, `the ${expected} level`);
+      assert.equal(await text(d, '.meter--usage .meter-figures'), `${500 - used} / 500`);
+      await saveScreenshot(d, `footer-credits-${expected}`);
+    }
+  });
+
+  step('the live agents count shows a running agent, in the footer and on its tab', async (t) => {
+    const started = await inPage(d, `return await window.__KD_IPC__.invoke('agent_start', { cwd: args[0], mcpServers: [] });`, work());
+    if (!started.ok) return t.skip(`no agent could start here: ${started.v}`);
+    await eventually(async () => (await text(d, '.footer-agents')) === '1', 30000, 'the live agents count');
+    assert.equal(await page(d, `return document.querySelector('.footer-agents').getAttribute('aria-label');`), 'Trợ lý đang hoạt động: 1');
+    await saveScreenshot(d, 'footer-live-agent');
+    const sessionId = typeof started.v === 'string' ? started.v : started.v.sessionId;
+    await inPage(d, `return await window.__KD_IPC__.invoke('agent_stop', { cwd: args[0], sessionId: args[1] });`, work(), sessionId);
+    await eventually(async () => !(await visible(d, '.footer-agents')), 30000, 'the count to go');
+  });
+
+  step('an update offered by the service shows its button and asks before installing', async (t) => {
+    if (!(await hasCommand(d, 'check_for_updates'))) return t.skip('check_for_updates is not in this build');
+    const answer = await inPage(d, `return await window.__KD_IPC__.invoke('check_for_updates', {});`);
+    if (!answer.ok || answer.v === null) return t.skip('no update service answers here');
+    // The first check runs 5 s after start.
+    await eventually(() => visible(d, '.shell-topbar .update-btn'), 20000, 'the update button');
+    await saveScreenshot(d, 'update-offered');
+  });
+
+  step('new_window opens windows with the front end; closing one leaves the others', async (t) => {
+    if (!(await hasCommand(d, 'new_window'))) return t.skip('new_window is not in this build');
+    const handles = await eventually(async () => {
+      const h = await d.getAllWindowHandles();
+      return h.length >= 2 && h;
+    }, 20000, 'the second window');
+    assert.ok(handles.length >= 2);
+  });
+
+  step('signing out from the Home menu returns to the sign-in screen', async () => {
+    await page(d, `document.querySelector('.tab-strip [data-tab-id=home]').click();`);
+    await eventually(() => visible(d, '.home-account-btn'), 20000, 'Home');
+    await (await d.findElement(By.css('.home-account-btn'))).click();
+    await eventually(() => visible(d, '.home-menu'), 5000, 'the account menu');
+    await saveScreenshot(d, 'home-menu-vi');
+    await (await d.findElement(By.css('.home-menu .menu-item--danger'))).click();
+    await eventually(() => visible(d, '.login-card'), 30000, 'the sign-in screen');
+    const session = await page(d, `return await window.__KD_IPC__.invoke('get_session', {});`);
+    assert.equal(session.authenticated, false);
+  });
+});

@@ -1,0 +1,181 @@
+// Extra windows and the self-update, in the real program: new_window opens
+// win-1, win-2 with the front end and closing one leaves the others; an update
+// whose signature fails leaves the program's file as it was, and a good one
+// replaces it and the program starts again as the new version.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, copyFileSync, mkdtempSync, readFileSync, readlinkSync, readdirSync, writeFileSync } from 'node:fs';
+import { request as httpsRequest } from 'node:https';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { appBinary, eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+
+const peers = new URL('../../../peers/', import.meta.url).pathname;
+
+const frontEndBuilt = (d) =>
+  inPage(d, `return !!(window.__KD_IPC__ && document.querySelector('#app') && document.querySelector('#app').children.length > 0);`)
+    .then((r) => r.ok && r.v);
+
+describe('extra windows', () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => app && (await app.stop()));
+  const step = (name, fn) => test(name, () => withScreenshotOnFailure(app.driver, name, fn));
+
+  step('new_window opens numbered windows with the front end; closing one leaves the others', async () => {
+    const d = app.driver;
+    const main = await d.getWindowHandle();
+    await eventually(() => frontEndBuilt(d), 30000, 'the main window');
+    for (let i = 0; i < 2; i += 1) {
+      const r = await inPage(d, `return await window.__KD_IPC__.invoke('new_window', {});`);
+      assert.equal(r.ok, true, r.v);
+      assert.equal(r.v, null);
+    }
+    const handles = await eventually(async () => {
+      const h = await d.getAllWindowHandles();
+      return h.length === 3 ? h : null;
+    }, 20000, 'three windows');
+    const extra = handles.filter((h) => h !== main);
+    for (const h of extra) {
+      await d.switchTo().window(h);
+      await eventually(() => frontEndBuilt(d), 30000, 'an extra window to build its front end');
+      assert.equal(await d.getTitle(), 'Kelvra Dunvik');
+      const size = await inPage(d, `return [window.innerWidth, window.innerHeight];`);
+      assert.deepEqual(size.v, [1280, 800]);
+    }
+    await new Promise((r) => setTimeout(r, 500));
+    await saveScreenshot(d, 'extra-window');
+    // Close the first extra window the way its page does once it may close:
+    // the main one and the other stay and answer.
+    await d.switchTo().window(extra[0]);
+    await inPage(d, `window.__KD_IPC__.invoke('plugin:window|destroy', {}); return null;`).catch(() => {});
+    const left = await eventually(async () => {
+      const h = await d.getAllWindowHandles();
+      return h.length === 2 ? h : null;
+    }, 20000, 'two windows left');
+    assert.deepEqual(left.sort(), [main, extra[1]].sort());
+    for (const h of left) {
+      await d.switchTo().window(h);
+      const s = await inPage(d, `return await window.__KD_IPC__.invoke('get_session', {});`);
+      assert.equal(s.ok, true, s.v);
+    }
+  });
+});
+
+// A copy of the program whose version field says `version`.
+function stamped(version) {
+  const bytes = readFileSync(appBinary());
+  const marker = Buffer.from('KD-VERSION:');
+  const at = bytes.indexOf(marker);
+  assert.ok(at >= 0 && bytes.indexOf(marker, at + 1) < 0, 'one version field in the program');
+  const field = Buffer.alloc(32);
+  Buffer.from(`KD-VERSION:${version}`).copy(field);
+  field.copy(bytes, at);
+  return bytes;
+}
+
+async function updateService(dir, mode) {
+  spawnSync(join(peers, 'kiro-release/make-ca.sh'), [dir]);
+  writeFileSync(join(dir, 'package'), stamped('9.0.0'));
+  const child = spawn(process.execPath, [join(peers, 'update-service/server.mjs'), '--cert', join(dir, 'server.pem'),
+    '--key', join(dir, 'server-key.pem'), '--package', join(dir, 'package'), '--version', '9.0.0', '--mode', mode,
+    '--pubkey-out', join(dir, 'pubkey')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve) => child.stdout.on('data', (d) => resolve(/UPDATE_URL=(\S+)/.exec(String(d))[1])));
+  return {
+    child,
+    env: {
+      KELVRA_DUNVIK_CA_FILE: join(dir, 'ca.pem'),
+      KELVRA_DUNVIK_UPDATE_ENDPOINT: `${url}/kelvra-dunvik/{{target}}-{{arch}}/latest.json`,
+      KELVRA_DUNVIK_UPDATE_PUBKEY: readFileSync(join(dir, 'pubkey'), 'utf8').trim(),
+    },
+  };
+}
+
+function setMode(service, mode) {
+  const url = new URL(service.env.KELVRA_DUNVIK_UPDATE_ENDPOINT);
+  return new Promise((resolve, reject) => {
+    const req = httpsRequest({ host: '127.0.0.1', port: url.port, path: '/__standin/mode', method: 'POST',
+      ca: readFileSync(service.env.KELVRA_DUNVIK_CA_FILE) }, (res) => { res.resume(); res.on('end', resolve); });
+    req.on('error', reject);
+    req.end(JSON.stringify({ mode }));
+  });
+}
+
+// The pid of the program started from `exe` (the one WebKitWebDriver launched).
+function pidOf(exe) {
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0');
+      if (cmd[0] === exe) return Number(p);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+
+describe('self-update', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'kd-e2e-update-'));
+  const exe = join(dir, 'kelvra-dunvik');
+  let service;
+  let app;
+  let restartedPid = null;
+  const savedApp = process.env.KD_APP;
+
+  before(async () => {
+    service = await updateService(dir, 'bad-signature');
+    copyFileSync(savedApp, exe);
+    chmodSync(exe, 0o755);
+    process.env.KD_APP = exe;  // the harness starts the copy, which the update may replace
+    app = await startApp({ env: service.env });
+  });
+  after(async () => {
+    process.env.KD_APP = savedApp;
+    // The restarted program has no automation session left to end it.
+    if (restartedPid) {
+      try {
+        process.kill(restartedPid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    if (app) await Promise.race([app.stop(), new Promise((r) => setTimeout(r, 15000))]);
+    if (service) service.child.kill();
+  });
+  const step = (name, fn) => test(name, () => withScreenshotOnFailure(app.driver, name, fn));
+
+  step('a bad signature changes nothing; a good package comes back as the new version', async () => {
+    const d = app.driver;
+    await eventually(() => frontEndBuilt(d), 30000, 'the front end');
+    const before = readFileSync(exe);
+    const offered = await inPage(d, `return await window.__KD_IPC__.invoke('check_for_updates', {});`);
+    assert.deepEqual(offered, { ok: true, v: '9.0.0' });
+    const refused = await inPage(d, `return await window.__KD_IPC__.invoke('install_update', {});`);
+    assert.equal(refused.ok, false);
+    assert.match(refused.v, /signature does not verify/);
+    assert.ok(readFileSync(exe).equals(before), 'the program file is unchanged');
+    assert.deepEqual(readdirSync(dir).filter((f) => f.startsWith('kelvra-dunvik')), ['kelvra-dunvik']);
+
+    await setMode(service, 'ok');
+    const pid = pidOf(exe);
+    assert.ok(pid, 'the program runs from its copy');
+    // The command never answers on success: the process starts anew.
+    inPage(d, `return await window.__KD_IPC__.invoke('install_update', {});`).catch(() => {});
+    await eventually(() => readFileSync(exe).indexOf(Buffer.from('KD-VERSION:9.0.0')) >= 0, 30000, 'the package in place');
+    // The same process now runs the new file, with the same arguments.
+    await eventually(() => {
+      try {
+        // Before the restart the process still runs the replaced, deleted file.
+        return readlinkSync(`/proc/${pid}/exe`) === exe;
+      } catch {
+        return false;
+      }
+    }, 30000, 'the program to start again');
+    restartedPid = pid;
+    assert.deepEqual(readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(0, 2), [exe, '--automation']);
+  });
+});
