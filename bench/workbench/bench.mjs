@@ -1,5 +1,5 @@
 // Drives the real program (tests/e2e harness) and times, inside the page:
-//   first paint  - from the workbench being asked for until the frame after it is on screen;
+//   first paint  - from the click on the workspace tab until the frame after the workbench is on screen;
 //   open 5 MB    - from a click on the file's row until the editor shows it, editable;
 //   10,000 rows  - from a click on the folder's row until its rows are painted.
 // The floors are the same data's bare bridge round trips (read_text_file, list_dir).
@@ -7,7 +7,8 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync, closeSync, openSync } fr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { eventually, inPage, startApp } from '../../tests/e2e/lib/harness.mjs';
-import { openWorkbench } from '../../tests/e2e/lib/workspace.mjs';
+import { openWorkbench, signIn } from '../../tests/e2e/lib/workspace.mjs';
+import { DEMO, startStandins } from '../../tests/e2e/lib/standins.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const ws = mkdtempSync(join(tmpdir(), 'kd-bench-wb-'));
@@ -20,15 +21,14 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(1)} ms (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
 const out = { paint: [], open: [], openFloor: [], tree: [], treeFloor: [] };
 
-const app = await startApp({});
+const peers = await startStandins();
+const app = await startApp({ env: peers.env });
 const d = app.driver;
 try {
-  await eventually(() => inPage(d, `return document.querySelector('#app')?.children.length > 0;`).then((r) => r.v), 30000, 'boot');
+  await signIn(d, DEMO);
   for (let i = 0; i < runs; i++) {
-    const t0 = Date.now();
-    await openWorkbench(d, ws);
-    const paint = await inPage(d, `return window.__kdWorkbenchPaintMs ?? null;`);
-    out.paint.push(paint.v ?? Date.now() - t0);
+    // Each run reloads the page, so every opening builds a fresh workbench.
+    out.paint.push(await openWorkbench(d, ws));
 
     const floor = await inPage(d, `const t = performance.now(); await window.__KD_IPC__.invoke('read_text_file', { path: args[0], target: { kind: 'local' } }); return performance.now() - t;`, join(ws, 'big.txt'));
     out.openFloor.push(floor.v);
@@ -56,6 +56,7 @@ try {
   }
 } finally {
   await app.stop();
+  await peers.stop();
   rmSync(ws, { recursive: true, force: true });
 }
 

@@ -262,7 +262,7 @@ describe('Workbench', () => {
     const { root, wb } = await build({ '/w/a.txt': '' });
     wb.showTaskSuggestions();
     expect(root.querySelector('.ts-state')!.textContent).toContain('Đang xem qua các tệp của bạn…');
-    expect(ipc().callsOf('agent_suggest_tasks')[0]!.args).toEqual({ cwd: '/w', prompt: expect.stringContaining('Hãy xem qua các tệp') });
+    expect(ipc().callsOf('agent_suggest_tasks')[0]!.args).toEqual({ cwd: '/w', prompt: expect.stringContaining('Hãy xem qua các tệp'), target: { kind: 'local' } });
     root.querySelector<HTMLButtonElement>('.ts-close')!.click();
     wb.showTaskSuggestions();
     answers[1]!([{ title: 'Newer', prompt: 'Do the newer thing' }]);

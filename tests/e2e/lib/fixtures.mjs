@@ -19,6 +19,8 @@ export function startSshd(dir) {
   return {
     alias: vars.KD_SSH_ALIAS,
     remoteHome: vars.KD_SSH_REMOTE_HOME,
+    // Its ssh (reading the fixture's client configuration) goes first on PATH.
+    path: `${join(dir, 'bin')}:${process.env.PATH}`,
     stop: () => execFileSync(join(repoRoot, 'peers/sshd/sshd-fixture'), ['stop', dir]),
   };
 }

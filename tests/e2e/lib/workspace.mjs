@@ -13,19 +13,44 @@ export function fixtureWorkspace() {
   return dir;
 }
 
-// The page opens a workbench through window.__kdDevWorkbench(workspace, target)
-// (a development mount, kept out of the product) until the app shell's
-// workspace tabs are on this branch; then this is the one place to change.
-export const UNREACHABLE = 'no way to open a workspace tab in this build (the app shell is not on this branch)';
-
-export async function canOpenWorkbench(d) {
-  return (await inPage(d, `return typeof window.__kdDevWorkbench === 'function';`)).v === true;
+// Signs in with the demo account of the portal stand-in (startStandins):
+// the sign-in screen's own fields, until the shell shows.
+export async function signIn(d, account) {
+  await eventually(async () => (await d.findElements(By.css('#login-email'))).length > 0, 60000, 'the sign-in screen');
+  for (const [css, value] of [['#login-email', account.email], ['#login-password', account.password]]) {
+    const el = await d.findElement(By.css(css));
+    await el.clear();
+    await el.sendKeys(value);
+  }
+  await (await d.findElement(By.css('.login-submit'))).click();
+  await eventually(() => inPage(d, `return !!document.querySelector('.app-shell');`).then((r) => r.v), 180000, 'the shell');
 }
 
+/**
+ * Opens the workspace as the shell's only workspace tab: the stored tab state
+ * the shell restores at start, then a reload and a click on the tab (an SSH
+ * tab comes back inactive until chosen).
+ */
 export async function openWorkbench(d, workspace, target = { kind: 'local' }) {
-  const r = await inPage(d, `return await window.__kdDevWorkbench(args[0], args[1]);`, workspace, target);
-  if (!r.ok) throw new Error(r.v);
-  await eventually(() => inPage(d, `return document.querySelectorAll('.workbench .tree-row').length > 0;`).then((x) => x.v), 20000, 'the tree');
+  const id = `ws:${target.kind === 'ssh' ? `ssh:${target.host}` : 'local'}::${workspace}`;
+  const title = workspace.split('/').filter(Boolean).pop();
+  await d.executeScript(
+    `localStorage.setItem('kelvra.tabs', JSON.stringify({ tabs: [{ id: 'home', kind: 'home' }, { id: arguments[0], kind: 'workspace', target: arguments[1], workspace: arguments[2], title: arguments[3] }], activeId: arguments[0] }));
+     window.__kdOldPage = true;`,
+    id, target, workspace, title,
+  );
+  await d.navigate().refresh();
+  await eventually(() => inPage(d, `return !window.__kdOldPage && !!document.querySelector(\`.tab-strip [data-tab-id="\${args[0]}"]\`);`, id).then((r) => r.v).catch(() => false), 60000, 'the workspace tab');
+  // Resolves with the time from the click to the frame after the workbench is on screen.
+  const paint = await inPage(d, `
+    const t = performance.now();
+    document.querySelector(\`.tab-strip [data-tab-id="\${args[0]}"]\`).click();
+    const shown = () => { const w = document.querySelector('.workbench'); return w && w.getClientRects().length > 0; };
+    while (!shown()) await new Promise((r) => setTimeout(r, 1));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return performance.now() - t;`, id);
+  await eventually(() => inPage(d, `return document.querySelectorAll('.workbench .tree-row').length > 0;`).then((x) => x.v), 60000, 'the tree');
+  return paint.v;
 }
 
 export async function treeNames(d) {

@@ -30,7 +30,7 @@ describe('terminal modal', () => {
   before(async () => {
     sshd = startSshd(mkdtempSync(join(tmpdir(), 'kd-e2e-sshd-')));
     app = await startApp({
-      env: { SHELL: '/bin/sh', PS1: '$ ' },
+      env: { SHELL: '/bin/sh', PS1: '$ ', PATH: sshd.path },
       prepare(home) {
         writeSignedInSecrets(home, KEY);
         installCliStandIn(home);

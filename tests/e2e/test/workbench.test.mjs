@@ -11,7 +11,8 @@ import { promisify } from 'node:util';
 import { By, Key, Origin } from 'selenium-webdriver';
 import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { repoRoot, startSshd } from '../lib/fixtures.mjs';
-import { UNREACHABLE, canOpenWorkbench, fixtureWorkspace, openWorkbench, row, treeNames } from '../lib/workspace.mjs';
+import { fixtureWorkspace, openWorkbench, row, signIn, treeNames } from '../lib/workspace.mjs';
+import { DEMO, startStandins } from '../lib/standins.mjs';
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -110,7 +111,7 @@ describe('workbench', () => {
   let d;
   let ws;
   let sshd;
-  let reachable = false;
+  let peers;
   const x11 = () => process.env.KD_E2E_X11;
 
   before(async () => {
@@ -120,21 +121,21 @@ describe('workbench', () => {
     mkdirSync(join(ws, 'node_modules'));
     writeFileSync(join(ws, 'Zeta.md'), '# Zeta\n');
     writeFileSync(join(ws, 'alpha.md'), '# alpha\n');
-    app = await startApp({});
+    peers = await startStandins();
+    app = await startApp({ env: { ...peers.env, PATH: sshd.path } });
     d = app.driver;
-    await eventually(() => inPage(d, `return document.querySelector('#app')?.children.length > 0;`).then((r) => r.v), 30000, 'the first screen');
-    reachable = await canOpenWorkbench(d);
-    if (reachable) await openWorkbench(d, ws);
+    await signIn(d, DEMO);
+    await openWorkbench(d, ws);
   });
 
   after(async () => {
     if (app) await app.stop();
     sshd?.stop();
+    if (peers) await peers.stop();
     if (ws) rmSync(ws, { recursive: true, force: true });
   });
 
-  const step = (name, fn) =>
-    test(name, (t) => (reachable ? withScreenshotOnFailure(d, name, fn) : t.skip(UNREACHABLE)));
+  const step = (name, fn) => test(name, { timeout: 240000 }, () => withScreenshotOnFailure(d, name, fn));
 
   step('the tree lists folders first, names without case, and hides dot-entries and build folders', async () => {
     assert.deepEqual(await treeNames(d), ['docs', 'media', 'alpha.md', 'logo.svg', 'page.html', 'photo.png', 'report.pdf', 'todo.txt', 'Zeta.md']);
@@ -343,9 +344,7 @@ describe('workbench', () => {
     assert.deepEqual(JSON.parse(stored[0]), { sidebar: 160, agent: Math.round(widths[2]) });
     assert.equal(stored[1], 'true');
     await saveScreenshot(d, 'workbench-collapsed-vi');
-    await d.navigate().refresh();
-    await eventually(() => inPage(d, `return document.querySelector('#app')?.children.length > 0;`).then((r) => r.v), 30000, 'the reload');
-    await openWorkbench(d, ws).catch(() => undefined);
+    await openWorkbench(d, ws);
     const after = (await inPage(d, `return [document.querySelector('.workbench').classList.contains('sidebar-collapsed'), getComputedStyle(document.querySelector('.workbench')).getPropertyValue('--agent-w').trim()];`)).v;
     assert.deepEqual(after, [true, `${Math.round(widths[2])}px`]);
     await (await d.findElement(By.css('.sidebar-toggle-btn'))).click();
@@ -353,8 +352,6 @@ describe('workbench', () => {
 
   step('English texts', async () => {
     await d.executeScript(`localStorage.setItem('kelvra.lang', 'en'); localStorage.removeItem('kelvra.workbench.cols');`);
-    await d.navigate().refresh();
-    await eventually(() => inPage(d, `return document.querySelector('#app')?.children.length > 0;`).then((r) => r.v), 30000, 'the reload');
     await openWorkbench(d, ws);
     await expand(d, join(ws, 'docs'));
     await (await eventually(async () => (await d.findElements(By.css(`.tree-row[data-path="${join(ws, 'docs', 'notes.md')}"]`)))[0], 10000, 'notes.md')).click();

@@ -18,15 +18,15 @@ export interface LazyModuleSpec {
   stylesheets: string[];
 }
 
-// Until the workbench and project modules are part of the build, every mode
-// resolves to the placeholder view, which keeps the same contract.
+// Until the project modules are part of the build, their modes resolve to the
+// placeholder view, which keeps the same contract.
 const placeholder = () => import('../views/placeholderWorkspace');
 
 export const LAZY_MODULES: Record<AgentMode, LazyModuleSpec> = {
   default: {
     module: 'workbench',
-    load: placeholder,
-    exportName: 'PlaceholderWorkspaceView',
+    load: () => import('../views/workbench/workbench'),
+    exportName: 'Workbench',
     companions: [],
     stylesheets: [],
   },

@@ -33,7 +33,7 @@ export class TaskSuggestPanel {
   constructor(
     private readonly host: HTMLElement,
     private readonly workspace: string,
-    target: Target,
+    private readonly target: Target,
     private readonly hooks: TaskSuggestHooks,
   ) {
     this.key = workspaceKey(target, workspace);
@@ -69,7 +69,7 @@ export class TaskSuggestPanel {
     this.render();
     let result: unknown;
     try {
-      result = await withTimeout(agentApi.suggestTasks(this.workspace, translate('taskSuggest.prompt')), TASK_SUGGEST_LIMIT_MS, () => 'timed out');
+      result = await withTimeout(agentApi.suggestTasks(this.workspace, translate('taskSuggest.prompt'), this.target), TASK_SUGGEST_LIMIT_MS, () => 'timed out');
     } catch (err) {
       if (seq !== this.seq || !this.openFlag) return;
       this.state = { kind: 'error', error: errorText(err) };
