@@ -281,8 +281,10 @@ describe('workbench', () => {
       const want = i === 0 ? 'image.png' : 'image-1.png';
       await eventually(() => existsSync(join(ws, 'docs', 'images', want)), 10000, want);
     }
-    await eventually(async () => (await editorText(d)).includes('![image-1](images/image-1.png)'), 10000, 'the inserted links');
-    assert.ok((await editorText(d)).includes('![image](images/image.png)'));
+    // Word wrap may break a long line on screen: compare without the breaks.
+    const flat = async () => (await editorText(d)).replace(/\s+/g, '');
+    await eventually(async () => (await flat()).includes('![image-1](images/image-1.png)'), 10000, 'the inserted links');
+    assert.ok((await flat()).includes('![image](images/image.png)'));
     await saveScreenshot(d, 'workbench-md-raw-vi');
     await (await d.findElement(By.css('.tb-discard'))).click();
     await closeModal(d);
