@@ -101,8 +101,12 @@ async function dragRow(d, fromPath, toPath) {
 }
 
 async function expand(d, path) {
-  const r = await eventually(async () => (await d.findElements(By.css(`.tree-row[data-path="${path}"]`)))[0], 10000, path);
-  if ((await r.getAttribute('aria-expanded')) === 'false') await r.click();
+  // Through the page, so that a poll re-rendering the rows in between does not matter.
+  await eventually(() => inPage(d, `
+    const row = document.querySelector(\`.tree-row[data-path="\${args[0]}"]\`);
+    if (!row) return false;
+    if (row.getAttribute('aria-expanded') === 'false') row.click();
+    return true;`, path).then((r) => r.v), 10000, path);
   await eventually(async () => (await d.findElements(By.css(`.tree-row[data-path="${path}"][aria-expanded="true"]`))).length > 0, 10000, `${path} expanded`);
 }
 
