@@ -9,6 +9,7 @@
 #include "commands/fs/fs.h"
 #include "commands/mcp/mcp_commands.h"
 #include "commands/skills/skills_commands.h"
+#include "pty/pty.h"
 #include "lib/dispatcher.h"
 #include "relay/relay.h"
 

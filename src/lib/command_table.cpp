@@ -54,10 +54,10 @@ const CommandSpec k_table[] = {
     {"auth_current_target",       async, {}, auth_current_target},
     {"get_session",               async, {}, get_session},
     {"auth_prepare_target",       async, {target("target")}, auth_prepare_target},
-    // {"term_open",                 sync,  {text("cwd"), u16("rows"), u16("cols")}, term_open},
-    // {"term_write",                sync,  {u64("id"), text("data")}, term_write},
-    // {"term_resize",               sync,  {u64("id"), u16("rows"), u16("cols")}, term_resize},
-    // {"term_close",                sync,  {u64("id")}, term_close},
+    {"term_open",                 sync,  {text("cwd"), u16("rows"), u16("cols"), opt_target("target")}, term_open},
+    {"term_write",                sync,  {u64("id"), text("data")}, term_write},
+    {"term_resize",               sync,  {u64("id"), u16("rows"), u16("cols")}, term_resize},
+    {"term_close",                sync,  {u64("id")}, term_close},
     {"list_ssh_hosts",               in_dispatcher, {}, list_ssh_hosts},
 
     // Agent conversation

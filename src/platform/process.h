@@ -47,6 +47,10 @@ class Child {
 public:
     // Starts the command. Errors read as the system's text (strerror).
     static Result<Child> spawn(const ProcessCommand& cmd);
+    // Starts the command as the leader of a new session whose controlling
+    // terminal and standard streams are the terminal at `terminal_path` (the
+    // far end of a pseudo-terminal). The stream settings of `cmd` are ignored.
+    static Result<Child> spawn_in_terminal(const ProcessCommand& cmd, const std::string& terminal_path);
 
     Child() = default;
     Child(Child&& o) noexcept;

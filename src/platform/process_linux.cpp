@@ -140,6 +140,48 @@ Result<Child> Child::spawn(const ProcessCommand& cmd) {
     return c;
 }
 
+Result<Child> Child::spawn_in_terminal(const ProcessCommand& cmd, const std::string& terminal_path) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // Opened after setsid and without O_NOCTTY, the terminal becomes the new
+    // session's controlling terminal.
+    posix_spawn_file_actions_addopen(&fa, 0, terminal_path.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv_s;
+    argv_s.push_back(cmd.program);
+    for (auto& a : cmd.args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_s = build_env(cmd);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = cmd.program.find('/') == std::string::npos
+                 ? posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data())
+                 : posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Error(sys_error(rc));
+    Child c;
+    c.m_pid = pid;  // the session leader: its pid is also its group's id
+    return c;
+}
+
 Child::Child(Child&& o) noexcept
     : m_pid(std::exchange(o.m_pid, -1)),
       m_in(std::exchange(o.m_in, -1)),

@@ -12,9 +12,15 @@
 
 namespace kd {
 
+// The terminal's reader and writer threads (src/pty); stopped and joined when
+// the last holder lets go. Held through shared_ptr so that this header needs
+// no definition of it.
+class TerminalIo;
+
 struct Terminal {
     Child child;
     int control_fd = -1;  // the pseudo-terminal's control end
+    std::shared_ptr<TerminalIo> io;  // destroyed first: its threads end before the rest goes
 };
 
 class TerminalState {
@@ -34,6 +40,15 @@ public:
         auto t = std::move(it->second);
         m_terminals.erase(it);
         return t;
+    }
+    // Runs `fn` on the terminal under the table lock; false when there is none.
+    template <typename F>
+    bool with(std::uint64_t id, F&& fn) {
+        std::lock_guard l(m_lock);
+        auto it = m_terminals.find(id);
+        if (it == m_terminals.end() || !it->second) return false;
+        fn(*it->second);
+        return true;
     }
     // Empties the table, handing every terminal to the caller in table order.
     std::vector<std::unique_ptr<Terminal>> take_all() {

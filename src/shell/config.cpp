@@ -36,6 +36,8 @@ AppConfig app_config() {
         {"img-src", {"'self'", "data:", "https:", "http:"}},
         {"style-src", {"'self'", "'unsafe-inline'"}},
         {"font-src", {"'self'", "data:"}},
+        // Audio and video viewers play files read as data: addresses.
+        {"media-src", {"'self'", "data:", "blob:"}},
         {"script-src", {"'self'"}},
         {"worker-src", {"'self'", "blob:"}},
         {"connect-src", {"'self'", KD_RELAY_ORIGIN, KD_RELAY_DEV_ORIGIN}},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "commands/fs/fs.h"
 
@@ -79,4 +80,33 @@ TEST(AttachmentGuide, carries_the_base_url_in_every_place) {
     EXPECT_NE(guide.find("/api/file-conversion/convert"), std::string::npos);
     ASSERT_FALSE(guide.empty());
     EXPECT_EQ(guide.back(), '\n');
+}
+
+TEST(NewNames, dots_and_nul_in_a_new_name_are_refused_before_anything_changes) {
+    char tmpl[] = "/tmp/kd-names-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    const Target local = Target::local();
+    ASSERT_TRUE(create_file_on_target(local, dir + "/a.txt").ok());
+    struct Case {
+        std::string path;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {dir + "/..", name_has_dots},
+        {dir + "/x..y", name_has_dots},
+        {dir + "/.", name_is_empty},
+        {dir + "/b" + std::string(1, '\0') + "c", "path contains a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        for (auto r : {create_file_on_target(local, c.path), create_dir_on_target(local, c.path),
+                       rename_path_on_target(local, dir + "/a.txt", c.path),
+                       copy_path_on_target(local, dir + "/a.txt", c.path)}) {
+            ASSERT_FALSE(r.ok()) << c.path;
+            EXPECT_EQ(r.error().text, c.want);
+        }
+    }
+    // Ordinary names, dots inside included, still work; a trailing slash is no empty name.
+    EXPECT_TRUE(create_dir_on_target(local, dir + "/v1.2/").ok());
+    EXPECT_TRUE(rename_path_on_target(local, dir + "/a.txt", dir + "/.hidden.txt").ok());
+    EXPECT_TRUE(remove_path_on_target(local, dir).ok());
 }

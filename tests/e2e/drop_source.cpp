@@ -2,6 +2,7 @@
 // from a small window and drags it, with real (XTest) pointer input, onto the
 // point given; or asks a window to close the way a window manager does.
 //   kd-e2e-x11 drop FILE X Y   drag FILE from our window to root point (X, Y)
+//   kd-e2e-x11 drop FILE... X Y  the same with several files in one drag
 //   kd-e2e-x11 close TITLE     send WM_DELETE_WINDOW to the window titled TITLE
 //   kd-e2e-x11 click X Y BUTTON  press and release a pointer button at a root point
 //   kd-e2e-x11 choose PATH     type PATH into the open file chooser (a window
@@ -20,10 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string g_uri;
+std::vector<std::string> g_more_uris;  // further files of a several-file drop
 int g_src_x = 1320, g_src_y = 40, g_dst_x = 0, g_dst_y = 0;
 int g_step = 0;
 int g_status = 1;
@@ -60,8 +63,10 @@ gboolean drive(gpointer) {
 }
 
 void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-    gchar* uris[] = {const_cast<gchar*>(g_uri.c_str()), nullptr};
-    gtk_selection_data_set_uris(data, uris);
+    std::vector<gchar*> uris = {const_cast<gchar*>(g_uri.c_str())};
+    for (auto& u : g_more_uris) uris.push_back(const_cast<gchar*>(u.c_str()));
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(data, uris.data());
 }
 
 void on_drag_end(GtkWidget*, GdkDragContext*, gpointer) {
@@ -222,6 +227,16 @@ int main(int argc, char** argv) {
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(&argc, &argv)) return 2;
     if (argc == 5 && std::string(argv[1]) == "drop") return drop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    // drop FILE FILE... X Y: several files in one drag.
+    if (argc > 5 && std::string(argv[1]) == "drop") {
+        for (int i = 3; i < argc - 2; ++i) {
+            gchar* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
+            if (!uri) return 2;
+            g_more_uris.emplace_back(uri);
+            g_free(uri);
+        }
+        return drop(argv[2], std::atoi(argv[argc - 2]), std::atoi(argv[argc - 1]));
+    }
     if (argc == 3 && std::string(argv[1]) == "close") return close_window(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "choose") return choose(argv[2]);
     if (argc == 5 && std::string(argv[1]) == "click")

@@ -29,7 +29,7 @@ TEST(Config, identity_window_and_policy) {
     std::string policy = csp_text(c);
     EXPECT_EQ(policy.substr(0, policy.find("; connect-src")),
               "default-src 'self'; img-src 'self' data: https: http:; style-src 'self' 'unsafe-inline'; "
-              "font-src 'self' data:; script-src 'self'; worker-src 'self' blob:");
+              "font-src 'self' data:; media-src 'self' data: blob:; script-src 'self'; worker-src 'self' blob:");
     std::string connect = policy.substr(policy.find("connect-src"));
     EXPECT_EQ(connect.find(';'), std::string::npos) << "nothing after the last directive";
     EXPECT_EQ(connect.rfind("connect-src 'self' wss://", 0), 0u);

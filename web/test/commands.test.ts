@@ -116,7 +116,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['docs.exportPosterPng', () => docsApi.exportPosterPng('/w', '<p/>', 'T', '/o.png'), 'export_poster_png', { workspace: '/w', html: '<p/>', title: 'T', savePath: '/o.png' }],
   ['docs.exportPosterPdf', () => docsApi.exportPosterPdf('/w', '<p/>', 'T', '/o.pdf'), 'export_poster_pdf', { workspace: '/w', html: '<p/>', title: 'T', savePath: '/o.pdf' }],
 
-  ['term.open', () => termApi.open('/w', 24, 80), 'term_open', { cwd: '/w', rows: 24, cols: 80 }],
+  ['term.open', () => termApi.open('/w', 24, 80, { kind: 'local' }), 'term_open', { cwd: '/w', rows: 24, cols: 80, target: { kind: 'local' } }],
   ['term.write', () => termApi.write(3, 'ls\r'), 'term_write', { id: 3, data: 'ls\r' }],
   ['term.resize', () => termApi.resize(3, 30, 100), 'term_resize', { id: 3, rows: 30, cols: 100 }],
   ['term.close', () => termApi.close(3), 'term_close', { id: 3 }],

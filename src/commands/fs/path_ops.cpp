@@ -24,6 +24,19 @@ Result<void> remote_step(const Target& t, const std::string& line) {
     return {};
 }
 
+// The name a create, rename or copy gives its new entry: ".." in it would make
+// the front end's "parent + name" reach outside the folder it meant.
+Result<void> check_new_name(const std::string& path) {
+    KD_TRY_VOID(check_path(path));
+    std::string_view p = path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    auto at = p.find_last_of('/');
+    std::string_view name = at == std::string_view::npos ? p : p.substr(at + 1);
+    if (name.empty() || name == ".") return Error(std::string(name_is_empty));
+    if (name.find("..") != std::string_view::npos) return Error(std::string(name_has_dots));
+    return {};
+}
+
 }  // namespace
 
 namespace fs_detail {
@@ -44,7 +57,7 @@ Result<void> refuse_copy_into_itself(const std::string& src, const std::string& 
 }  // namespace fs_detail
 
 Result<void> create_file_on_target(const Target& t, const std::string& path) {
-    KD_TRY_VOID(check_path(path));
+    KD_TRY_VOID(check_new_name(path));
     if (t.is_ssh()) return remote_step(t, refuse_existing(path, "touch -- " + shell_quote(path)));
     // "x": create-new, so an existing file is never truncated.
     std::FILE* f = std::fopen(path.c_str(), "wx");
@@ -54,7 +67,7 @@ Result<void> create_file_on_target(const Target& t, const std::string& path) {
 }
 
 Result<void> create_dir_on_target(const Target& t, const std::string& path) {
-    KD_TRY_VOID(check_path(path));
+    KD_TRY_VOID(check_new_name(path));
     if (t.is_ssh()) return remote_step(t, "mkdir -- " + shell_quote(path));
     std::error_code ec;
     bool created = stdfs::create_directory(path, ec);
@@ -79,7 +92,7 @@ Result<void> remove_path_on_target(const Target& t, const std::string& path) {
 
 Result<void> rename_path_on_target(const Target& t, const std::string& from, const std::string& to) {
     KD_TRY_VOID(check_path(from));
-    KD_TRY_VOID(check_path(to));
+    KD_TRY_VOID(check_new_name(to));
     if (t.is_ssh())
         return remote_step(t, refuse_existing(to, "mv -- " + shell_quote(from) + " " + shell_quote(to)));
     std::error_code ec;
@@ -91,7 +104,7 @@ Result<void> rename_path_on_target(const Target& t, const std::string& from, con
 
 Result<void> copy_path_on_target(const Target& t, const std::string& src, const std::string& dest) {
     KD_TRY_VOID(check_path(src));
-    KD_TRY_VOID(check_path(dest));
+    KD_TRY_VOID(check_new_name(dest));
     if (t.is_ssh())
         return remote_step(t, refuse_existing(dest, "cp -r -- " + shell_quote(src) + " " + shell_quote(dest)));
     std::error_code ec;

@@ -11,6 +11,7 @@ import { zoom } from '../models/zoom';
 import { BootScreen } from '../views/bootScreen';
 import { installDragRegions } from '../views/dragRegions';
 import { installLinkInterceptor } from '../views/linkInterceptor';
+import { installTerminalShortcut } from '../views/terminal/terminalShortcut';
 
 export interface ShellHandle {
   /** Builds the first screen; a rejection shows the boot error screen. */
@@ -74,6 +75,7 @@ export class Boot implements BootActions {
     this.cleanups.push(installLinkInterceptor(document), installDragRegions(document));
     zoom.init();
     this.cleanups.push(zoom.installShortcuts(window));
+    this.cleanups.push(installTerminalShortcut(window));
     this.ensureBootScreen().element.setAttribute('data-state', 'booting');
 
     let session: SessionRecord;

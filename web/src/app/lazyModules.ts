@@ -18,8 +18,8 @@ export interface LazyModuleSpec {
   stylesheets: string[];
 }
 
-// Until the workbench and project modules are part of the build, every mode
-// resolves to the placeholder view, which keeps the same contract.
+// Until the project modules are part of the build, their modes resolve to the
+// placeholder view, which keeps the same contract.
 const placeholder = () => import('../views/placeholderWorkspace');
 
 export const LAZY_MODULES: Record<AgentMode, LazyModuleSpec> = {
@@ -27,8 +27,8 @@ export const LAZY_MODULES: Record<AgentMode, LazyModuleSpec> = {
   // agent panel alone.
   default: {
     module: 'workbench',
-    load: () => import('../views/agent/panelWorkspace'),
-    exportName: 'PanelWorkspaceView',
+    load: () => import('../views/workbench/workbench'),
+    exportName: 'Workbench',
     companions: [],
     stylesheets: [],
   },

@@ -165,7 +165,9 @@ export const docsApi = {
 };
 
 export const termApi = {
-  open: (cwd: string, rows: number, cols: number) => call<number>('term_open', { cwd, rows, cols }),
+  // The modal always names its target: the folder rule picks local folders only.
+  open: (cwd: string, rows: number, cols: number, target: Target) =>
+    call<number>('term_open', { cwd, rows, cols, target }),
   write: (id: number, data: string) => call<null>('term_write', { id, data }),
   resize: (id: number, rows: number, cols: number) => call<null>('term_resize', { id, rows, cols }),
   close: (id: number) => call<null>('term_close', { id }),

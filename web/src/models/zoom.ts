@@ -28,7 +28,7 @@ export function formatZoom(factor: number): string {
   return `${Math.round(factor * 100)}%`;
 }
 
-function isApplePlatform(): boolean {
+export function isApplePlatform(): boolean {
   const nav = typeof navigator === 'undefined' ? undefined : navigator;
   const text = `${nav?.platform ?? ''} ${nav?.userAgent ?? ''}`.toLowerCase();
   return /mac|iphone|ipad|ipod/.test(text);

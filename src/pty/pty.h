@@ -1,0 +1,91 @@
+// Terminals: interactive shells in pseudo-terminals on a target, for the front
+// end's terminal emulator. Output streams out as "term://data" {id, data}
+// events and the end as "term://exit" {id}; keystrokes come in through
+// write_terminal.
+//
+// Each terminal has one reader thread (reads, decodes, emits; never touches
+// TerminalState) and one writer thread with a queue, so that a write never
+// blocks its caller even when the child stops reading. The commands run on the
+// main thread; the table lock serialises writes, resizes and closes.
+//
+// In every terminal `kiro-cli` reaches the agent CLI with the user's key without
+// the key entering the terminal's environment: locally through a key-free
+// launcher script that runs this program's kiro-shim mode, on SSH hosts through
+// the wrapper folder that target preparation installs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/app.h"
+#include "platform/result.h"
+#include "remote/remote.h"
+
+namespace kd {
+
+struct Invocation;
+class TerminalState;
+
+inline constexpr std::string_view no_such_terminal = "no such terminal";
+inline constexpr std::string_view terminal_input_full = "terminal input is full";
+inline constexpr std::string_view remote_launcher_dir = "$HOME/.kiro/dunvik-shim";
+inline constexpr std::string_view local_launcher_name = "kiro-cli";
+// Input queued for a child that does not read beyond this is refused.
+inline constexpr std::size_t max_pending_input = 8 * 1024 * 1024;
+inline constexpr std::size_t terminal_read_bytes = 8192;
+
+struct TerminalLaunch {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;  // set in this order
+    std::optional<std::string> cwd;
+};
+
+// What runs in a terminal for the target. Locally: $SHELL (else /bin/sh) with
+// TERM and, given a launcher folder, PATH = folder + ":" + PATH. On SSH:
+// `ssh -tt` to the (checked) host with the remote line below.
+Result<TerminalLaunch> terminal_launch(const Target& t, std::string_view cwd,
+                                       std::optional<std::string_view> launcher_dir,
+                                       std::optional<std::string_view> own_path = std::nullopt,
+                                       std::optional<std::string_view> shell = std::nullopt);
+std::string ssh_terminal_line(std::string_view cwd, std::optional<std::string_view> launcher_dir);
+
+// The key-free launcher script for `program` (this desktop program).
+std::string local_launcher_script(std::string_view program);
+// Writes the launcher into the shim folder; its folder, or the failure text.
+Result<std::string> write_local_launcher();
+
+// Decodes a byte stream as UTF-8 piece by piece: a character split between two
+// pieces is held back and completed by the next, never replaced.
+class Utf8StreamDecoder {
+public:
+    std::string feed(std::string_view bytes);
+    // The end of the stream: a held-back incomplete character becomes U+FFFD.
+    std::string finish();
+
+private:
+    std::string m_held;
+};
+
+// The body of term_open. `target` none means the session's current target.
+Result<std::uint64_t> open_terminal(const AppHandlePtr& app, std::optional<Target> target, const std::string& cwd,
+                                    std::uint16_t rows, std::uint16_t cols);
+Result<void> write_terminal(TerminalState& state, std::uint64_t id, std::string data);
+Result<void> resize_terminal(TerminalState& state, std::uint64_t id, std::uint16_t rows, std::uint16_t cols);
+// Kills the terminal's process tree and forgets it; an unknown id is no error.
+void close_terminal(TerminalState& state, std::uint64_t id);
+
+}  // namespace kd
+
+namespace kd::commands {
+
+Result<Json> term_open(Invocation& inv);
+Result<Json> term_write(Invocation& inv);
+Result<Json> term_resize(Invocation& inv);
+Result<Json> term_close(Invocation& inv);
+
+}  // namespace kd::commands

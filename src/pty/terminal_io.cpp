@@ -1,0 +1,170 @@
+#include "pty/terminal_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "pty/pty.h"
+
+namespace kd {
+
+namespace {
+
+std::string sys_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// How many bytes a lead byte announces; 0 for a byte that cannot lead.
+std::size_t sequence_length(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return 2;
+    if (c >= 0xE0 && c <= 0xEF) return 3;
+    if (c >= 0xF0 && c <= 0xF4) return 4;
+    return 0;
+}
+
+}  // namespace
+
+std::string Utf8StreamDecoder::feed(std::string_view bytes) {
+    std::string data = std::move(m_held);
+    m_held.clear();
+    data.append(bytes);
+    // Hold back a trailing lead byte whose continuation bytes have not all come.
+    std::size_t n = data.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        auto c = static_cast<unsigned char>(data[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        std::size_t len = sequence_length(c);
+        if (len > back) {
+            m_held = data.substr(n - back);
+            data.resize(n - back);
+        }
+        break;
+    }
+    return lossy_utf8(data);
+}
+
+std::string Utf8StreamDecoder::finish() {
+    std::string rest = lossy_utf8(m_held);
+    m_held.clear();
+    return rest;
+}
+
+Result<std::shared_ptr<TerminalIo>> TerminalIo::start(AppHandlePtr app, std::uint64_t id, int control_fd) {
+    std::shared_ptr<TerminalIo> io(new TerminalIo());
+    io->m_fd = ::fcntl(control_fd, F_DUPFD_CLOEXEC, 0);
+    if (io->m_fd < 0) return Error(sys_error(errno));
+    io->m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (io->m_wake < 0) return Error(sys_error(errno));
+    TerminalIo* raw = io.get();
+    io->m_reader = std::thread([raw, app = std::move(app), id] { raw->read_loop(app, id); });
+    io->m_writer = std::thread([raw] { raw->write_loop(); });
+    return io;
+}
+
+TerminalIo::~TerminalIo() {
+    {
+        std::lock_guard l(m_lock);
+        m_stopping = true;
+    }
+    m_cv.notify_all();
+    if (m_wake >= 0) {
+        std::uint64_t one = 1;
+        (void)!::write(m_wake, &one, sizeof one);
+    }
+    if (m_reader.joinable()) m_reader.join();
+    if (m_writer.joinable()) m_writer.join();
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_wake >= 0) ::close(m_wake);
+}
+
+Result<void> TerminalIo::write(std::string bytes) {
+    if (bytes.empty()) return {};
+    {
+        std::lock_guard l(m_lock);
+        if (!m_error.empty()) return Error(m_error);
+        if (m_pending + bytes.size() > max_pending_input) return Error(std::string(terminal_input_full));
+        m_pending += bytes.size();
+        m_queue.push_back(std::move(bytes));
+    }
+    m_cv.notify_one();
+    return {};
+}
+
+void TerminalIo::read_loop(AppHandlePtr app, std::uint64_t id) {
+    Utf8StreamDecoder decoder;
+    std::string buf(terminal_read_bytes, '\0');
+    auto emit_data = [&](std::string text) {
+        if (text.empty()) return;
+        Json payload = Json::object();
+        payload["id"] = id;
+        payload["data"] = std::move(text);
+        app->emit_event("term://data", payload);
+    };
+    for (;;) {
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        int r = ::poll(fds, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (fds[1].revents) return;  // closed by us: nobody listens any more
+        ssize_t n = ::read(m_fd, buf.data(), buf.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;  // EIO once the last holder of the far end is gone
+        emit_data(decoder.feed(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+    }
+    emit_data(decoder.finish());
+    Json payload = Json::object();
+    payload["id"] = id;
+    app->emit_event("term://exit", payload);
+}
+
+bool TerminalIo::write_all(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // The child is not reading: wait for room or for the stop.
+            pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wake, POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || fds[1].revents) return false;
+            continue;
+        }
+        std::lock_guard l(m_lock);
+        m_error = sys_error(n < 0 ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+void TerminalIo::write_loop() {
+    for (;;) {
+        std::string next;
+        {
+            std::unique_lock l(m_lock);
+            m_cv.wait(l, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping) return;
+            next = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        bool ok = write_all(next);
+        std::lock_guard l(m_lock);
+        m_pending -= next.size();
+        if (!ok) {
+            m_queue.clear();
+            m_pending = 0;
+            return;
+        }
+    }
+}
+
+}  // namespace kd

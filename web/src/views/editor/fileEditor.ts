@@ -1,0 +1,421 @@
+// The text editor of the main area: one model per opened file with the text
+// last read from or written to disk (its baseline); a file is dirty exactly
+// when its text differs from the baseline. Unsaved edits are never replaced
+// by a refresh from disk. Markdown files take pasted and dropped images,
+// stored in an "images" folder beside the file. The code editor loads lazily.
+
+import { Disposables, domListener } from '../../base/disposables';
+import { errorText } from '../../base/ipc';
+import { fsApi } from '../../models/commands';
+import { onFileDrag } from '../../models/events';
+import { translate } from '../../models/i18n';
+import type { Target } from '../../models/targets';
+import {
+  DROPPED_IMAGE_EXTENSIONS,
+  cleanImageName,
+  extensionOf,
+  imagesFolderOf,
+  isMarkdownPath,
+  joinChild,
+  lastSegment,
+  pastedImageExtension,
+  uniqueName,
+  type FsEntry,
+} from '../../models/workspaceFiles';
+
+type Monaco = typeof import('monaco-editor');
+type CodeEditor = import('monaco-editor').editor.IStandaloneCodeEditor;
+type TextModel = import('monaco-editor').editor.ITextModel;
+
+let loader: Promise<typeof import('./monacoLoader')> | null = null;
+function loadMonaco(): Promise<typeof import('./monacoLoader')> {
+  return (loader ??= import('./monacoLoader'));
+}
+
+export class FileEditor {
+  private readonly store = new Disposables();
+  private monaco: Monaco | null = null;
+  private editor: CodeEditor | null = null;
+  private ready: Promise<void> | null = null;
+  private readonly models = new Map<string, TextModel>();
+  private readonly baselines = new Map<string, string>();
+  private current: string | null = null;
+  private readOnly = true;
+  private readOnlyMessage = '';
+  private replacingContent = false;
+  private composing = false;
+  private pasteTimer: ReturnType<typeof setTimeout> | null = null;
+  private pasteSeen = false;
+  private disposed = false;
+
+  onDirtyChange: (path: string, dirty: boolean) => void = () => undefined;
+  onError: (text: string) => void = () => undefined;
+  onSaved: (path: string) => void = () => undefined;
+  onReadOnlyEditAttempt: () => void = () => undefined;
+
+  constructor(
+    private readonly container: HTMLElement,
+    private readonly target: Target,
+  ) {}
+
+  get currentPath(): string | null {
+    return this.current;
+  }
+
+  private ensure(): Promise<void> {
+    if (!this.ready) this.ready = this.build();
+    return this.ready;
+  }
+
+  private async build(): Promise<void> {
+    const { monaco } = await loadMonaco();
+    if (this.disposed) return;
+    this.monaco = monaco;
+    const editor = monaco.editor.create(this.container, {
+      model: monaco.editor.createModel('', 'plaintext'),
+      theme: 'vs',
+      automaticLayout: false,
+      minimap: { enabled: false },
+      lineNumbers: 'off',
+      glyphMargin: false,
+      folding: false,
+      wordWrap: 'on',
+      renderLineHighlight: 'none',
+      scrollBeyondLastLine: false,
+      fontSize: 14,
+      padding: { top: 12 },
+      overviewRulerLanes: 0,
+      quickSuggestions: false,
+      suggestOnTriggerCharacters: false,
+      wordBasedSuggestions: 'off',
+      acceptSuggestionOnEnter: 'off',
+      readOnly: true,
+    });
+    this.editor = editor;
+    this.store.add(() => editor.dispose());
+    const observer = new ResizeObserver(() => {
+      const r = this.container.getBoundingClientRect();
+      if (r.width > 0 && r.height > 0) editor.layout({ width: r.width, height: r.height });
+    });
+    observer.observe(this.container);
+    this.store.add(() => observer.disconnect());
+    this.store.add(editor.onDidChangeModelContent(() => {
+      if (this.replacingContent || !this.current) return;
+      this.onDirtyChange(this.current, true);
+    }));
+    this.store.add(editor.addAction({
+      id: 'kd.save',
+      label: translate('viewer.save'),
+      keybindings: [monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS],
+      run: () => void this.save(),
+    }));
+    this.store.add(editor.onKeyDown((e) => this.onKey(e.browserEvent)));
+    this.store.add(domListener(this.container, 'compositionstart', () => {
+      this.composing = true;
+      if (this.readOnly) this.onReadOnlyEditAttempt();
+    }, true));
+    this.store.add(domListener(this.container, 'compositionend', () => { this.composing = false; }, true));
+    this.store.add(domListener(this.container, 'paste', (ev) => this.onPaste(ev as ClipboardEvent), true));
+    void this.store.addAsync(onFileDrag((phase, payload) => this.onDrag(phase, payload.paths, payload.position)));
+  }
+
+  private onKey(ev: KeyboardEvent): void {
+    const mod = ev.ctrlKey || ev.metaKey;
+    if (mod && ev.key.toLowerCase() === 'v') this.armClipboardRead();
+    if (!this.readOnly || this.composing || ev.keyCode === 229) return;
+    const printable = ev.key.length === 1 && !ev.ctrlKey && !ev.metaKey && !ev.altKey;
+    const editKey = !ev.ctrlKey && !ev.metaKey && !ev.altKey && ['Enter', 'Backspace', 'Delete'].includes(ev.key);
+    if ((mod && ev.key.toLowerCase() === 'v') || printable || editKey) this.onReadOnlyEditAttempt();
+  }
+
+  // Ctrl+V without a paste event (the web view found nothing it could paste)
+  // reads the system clipboard's image after a short wait.
+  private armClipboardRead(): void {
+    if (!isMarkdownPath(this.current)) return;
+    this.pasteSeen = false;
+    if (this.pasteTimer) clearTimeout(this.pasteTimer);
+    this.pasteTimer = setTimeout(() => {
+      this.pasteTimer = null;
+      if (!this.pasteSeen) void this.pasteClipboardImage();
+    }, 80);
+  }
+
+  private onPaste(ev: ClipboardEvent): void {
+    this.pasteSeen = true;
+    if (!isMarkdownPath(this.current)) return;
+    const data = ev.clipboardData;
+    if (!data) return;
+    let file: File | null = null;
+    for (const item of Array.from(data.items ?? [])) {
+      if (item.kind !== 'file') continue;
+      const f = item.getAsFile();
+      if (f && (item.type.startsWith('image/') || (!item.type && DROPPED_IMAGE_EXTENSIONS.has(extensionOf(f.name))))) {
+        file = f;
+        break;
+      }
+    }
+    if (!file) file = Array.from(data.files ?? []).find((f) => f.type.startsWith('image/')) ?? null;
+    const hasText = Array.from(data.items ?? []).some((i) => i.kind === 'string') || data.getData('text/plain') !== '';
+    if (!file && hasText) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    if (this.readOnly) this.onReadOnlyEditAttempt();
+    if (file) {
+      const f = file;
+      void f.arrayBuffer().then((buf) => this.storeImage(bytesToBase64(new Uint8Array(buf)), pastedImageExtension(f.type || `image/${extensionOf(f.name)}`)));
+    } else {
+      void this.pasteClipboardImage();
+    }
+  }
+
+  private async pasteClipboardImage(): Promise<void> {
+    let b64: unknown = null;
+    try {
+      b64 = await fsApi.readClipboardImage();
+    } catch {
+      b64 = null;
+    }
+    if (typeof b64 !== 'string' || b64 === '') {
+      this.onError(translate('viewer.noClipboardImage'));
+      return;
+    }
+    if (this.readOnly) this.onReadOnlyEditAttempt();
+    await this.storeImage(b64, 'png');
+  }
+
+  private async takenNames(folder: string): Promise<string[]> {
+    try {
+      const list = (await fsApi.listDir(folder, this.target, true)) as FsEntry[];
+      return Array.isArray(list) ? list.map((e) => e.name) : [];
+    } catch {
+      return [];
+    }
+  }
+
+  private async storeImage(base64: string, ext: string): Promise<void> {
+    const mdPath = this.current;
+    if (!mdPath) return;
+    const folder = imagesFolderOf(mdPath);
+    try {
+      await fsApi.createDir(folder, this.target).catch(() => undefined);
+      const name = uniqueName(`image.${ext}`, await this.takenNames(folder));
+      await fsApi.writeFileBase64(joinChild(folder, name), base64, this.target);
+      if (this.current !== mdPath) return;
+      this.insertText(`![${name.replace(/\.[^.]*$/, '')}](images/${name})`);
+    } catch (err) {
+      this.onError(translate('viewer.imageInsertError', { error: errorText(err) }));
+    }
+  }
+
+  private dropInside(position: { x: number; y: number }): boolean {
+    const r = this.container.getBoundingClientRect();
+    const dpr = window.devicePixelRatio || 1;
+    return [position, { x: position.x / dpr, y: position.y / dpr }].some(
+      (p) => p.x >= r.left && p.x <= r.right && p.y >= r.top && p.y <= r.bottom,
+    );
+  }
+
+  private onDrag(phase: string, paths: string[], position: { x: number; y: number }): void {
+    const md = isMarkdownPath(this.current) && this.container.offsetParent !== null;
+    const inside = md && this.dropInside(position);
+    this.container.classList.toggle('is-drop-target', inside && !this.readOnly && (phase === 'enter' || phase === 'over'));
+    if (phase !== 'drop' || !inside) return;
+    if (this.readOnly) this.onReadOnlyEditAttempt();
+    void this.dropImages(paths);
+  }
+
+  private async dropImages(paths: string[]): Promise<void> {
+    const mdPath = this.current;
+    if (!mdPath) return;
+    const images = paths.filter((p) => DROPPED_IMAGE_EXTENSIONS.has(extensionOf(p)));
+    if (images.length === 0) return;
+    const folder = imagesFolderOf(mdPath);
+    await fsApi.createDir(folder, this.target).catch(() => undefined);
+    const taken = await this.takenNames(folder);
+    const lines: string[] = [];
+    let lastError = '';
+    for (const src of images) {
+      const name = uniqueName(cleanImageName(lastSegment(src)), taken);
+      try {
+        await fsApi.copyIn(src, folder, this.target, name);
+        taken.push(name);
+        lines.push(`![${name.replace(/\.[^.]*$/, '')}](images/${name})`);
+      } catch (err) {
+        lastError = errorText(err);
+      }
+    }
+    if (lines.length === 0) {
+      this.onError(translate('viewer.imageInsertError', { error: lastError }));
+      return;
+    }
+    if (this.current === mdPath) this.insertText(lines.join('\n'));
+  }
+
+  private insertText(text: string): void {
+    const editor = this.editor;
+    if (!editor) return;
+    const sel = editor.getSelection();
+    if (sel) editor.executeEdits('kd.image', [{ range: sel, text, forceMoveMarkers: true }]);
+    editor.focus();
+  }
+
+  /** Opens (or refreshes and shows) the file; a read failure is thrown. */
+  async open(path: string, readOnly = false, readOnlyMessage = ''): Promise<void> {
+    await this.ensure();
+    const monaco = this.monaco!;
+    const editor = this.editor!;
+    let model = this.models.get(path);
+    if (model) {
+      await this.reloadIfOpen(path, false);
+    } else {
+      const text = (await fsApi.readTextFile(path, this.target)) as string;
+      if (this.disposed) return;
+      model = this.models.get(path);
+      if (!model) {
+        const { languageOf } = await loadMonaco();
+        model = monaco.editor.createModel(text, languageOf(path));
+        this.models.set(path, model);
+        this.baselines.set(path, text);
+      }
+    }
+    this.current = path;
+    this.replacingContent = true;
+    editor.setModel(model);
+    this.replacingContent = false;
+    this.setReadOnly(readOnly, readOnlyMessage);
+    if (!readOnly) editor.focus();
+    this.onDirtyChange(path, this.isDirty(path));
+  }
+
+  isDirty(path: string): boolean {
+    const model = this.models.get(path);
+    return !!model && model.getValue() !== this.baselines.get(path);
+  }
+
+  hasDirty(): boolean {
+    for (const path of this.models.keys()) if (this.isDirty(path)) return true;
+    return false;
+  }
+
+  async save(): Promise<void> {
+    if (this.current) await this.savePath(this.current);
+  }
+
+  async saveAll(): Promise<void> {
+    for (const path of [...this.models.keys()]) await this.savePath(path);
+  }
+
+  private async savePath(path: string): Promise<void> {
+    const model = this.models.get(path);
+    if (!model) return;
+    const text = model.getValue();
+    if (text === this.baselines.get(path)) return;
+    try {
+      await fsApi.writeTextFile(path, text, this.target);
+    } catch (err) {
+      this.onError(`Failed to save ${path}: ${errorText(err)}`);
+      return;
+    }
+    this.baselines.set(path, text);
+    this.onDirtyChange(path, this.isDirty(path));
+    this.onSaved(path);
+  }
+
+  revert(path: string | null = this.current): boolean {
+    if (!path) return false;
+    const model = this.models.get(path);
+    const base = this.baselines.get(path);
+    if (!model || base === undefined || model.getValue() === base) return false;
+    this.replacingContent = true;
+    model.setValue(base);
+    this.replacingContent = false;
+    if (path === this.current && !this.readOnly) this.editor?.focus();
+    this.onDirtyChange(path, false);
+    return true;
+  }
+
+  /** Refreshes an opened, unchanged file from disk; edited models are left alone. */
+  async reloadIfOpen(path: string, report = true): Promise<void> {
+    const model = this.models.get(path);
+    if (!model || this.composing || this.isDirty(path)) return;
+    let text: string;
+    try {
+      text = (await fsApi.readTextFile(path, this.target)) as string;
+    } catch {
+      return;
+    }
+    if (typeof text !== 'string' || text === this.baselines.get(path) || this.isDirty(path)) return;
+    const shown = this.editor?.getModel() === model;
+    const view = shown ? this.editor!.saveViewState() : null;
+    this.replacingContent = true;
+    model.setValue(text);
+    this.replacingContent = false;
+    this.baselines.set(path, text);
+    if (shown && view) this.editor!.restoreViewState(view);
+    if (report && path === this.current) this.onDirtyChange(path, false);
+  }
+
+  renamePath(from: string, to: string): void {
+    const model = this.models.get(from);
+    if (!model || !this.monaco) return;
+    const copy = this.monaco.editor.createModel(model.getValue(), model.getLanguageId());
+    this.models.delete(from);
+    this.models.set(to, copy);
+    this.baselines.set(to, this.baselines.get(from) ?? '');
+    this.baselines.delete(from);
+    if (this.current === from) {
+      this.current = to;
+      this.replacingContent = true;
+      this.editor?.setModel(copy);
+      this.replacingContent = false;
+    }
+    model.dispose();
+    this.onDirtyChange(to, this.isDirty(to));
+  }
+
+  clearView(): void {
+    this.current = null;
+    if (!this.editor || !this.monaco) return;
+    this.replacingContent = true;
+    this.editor.setModel(this.monaco.editor.createModel('', 'plaintext'));
+    this.replacingContent = false;
+    this.setReadOnly(true, '');
+  }
+
+  setReadOnly(flag: boolean, message: string): void {
+    this.readOnly = flag;
+    this.readOnlyMessage = message;
+    this.editor?.updateOptions({ readOnly: flag, readOnlyMessage: { value: this.readOnlyMessage } });
+  }
+
+  focus(): void {
+    this.editor?.focus();
+  }
+
+  layout(size?: { width: number; height: number }): void {
+    if (!this.editor) return;
+    if (size && size.width > 0 && size.height > 0) this.editor.layout(size);
+    else this.editor.layout();
+  }
+
+  /** The open model's text (tests and the bench read it). */
+  text(): string {
+    return this.editor?.getModel()?.getValue() ?? '';
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    if (this.pasteTimer) clearTimeout(this.pasteTimer);
+    for (const model of this.models.values()) model.dispose();
+    this.models.clear();
+    this.store.dispose();
+  }
+}
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  let out = '';
+  const chunk = 0x8000;
+  for (let i = 0; i < bytes.length; i += chunk) out += String.fromCharCode(...bytes.subarray(i, i + chunk));
+  return btoa(out);
+}

@@ -1,0 +1,284 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { resetTaskSuggestStoreForTests } from '../src/models/taskSuggestions';
+import { FileEditor } from '../src/views/editor/fileEditor';
+import { FileTree } from '../src/views/workbench/fileTree';
+import { Workbench } from '../src/views/workbench/workbench';
+import { ipc } from './fakeIpc';
+import { editors } from './fakeMonaco';
+
+vi.mock('../src/views/editor/monacoLoader', () => import('./fakeMonaco'));
+
+const LOCAL = { kind: 'local' } as const;
+const flush = async (n = 8) => {
+  for (let i = 0; i < n; i++) await new Promise((r) => setTimeout(r, 0));
+};
+
+/** An in-memory folder tree answering the file commands the views send. */
+class MemFs {
+  files = new Map<string, string>();
+  dirs = new Set<string>(['/w']);
+  failWrites = false;
+  constructor(files: Record<string, string>) {
+    for (const [p, t] of Object.entries(files)) this.put(p, t);
+  }
+  put(path: string, text: string): void {
+    this.files.set(path, text);
+    for (let p = path.slice(0, path.lastIndexOf('/')); p.length > 1; p = p.slice(0, p.lastIndexOf('/'))) this.dirs.add(p);
+  }
+  install(): void {
+    const f = ipc();
+    const entries = (dir: string) => {
+      const kids = new Map<string, boolean>();
+      for (const p of [...this.files.keys(), ...this.dirs]) {
+        if (p.startsWith(dir + '/') && !p.slice(dir.length + 1).includes('/')) kids.set(p, this.dirs.has(p));
+      }
+      return [...kids].map(([path, is_dir]) => ({ name: path.slice(dir.length + 1), path, is_dir }))
+        .sort((a, b) => Number(b.is_dir) - Number(a.is_dir) || a.name.toLowerCase().localeCompare(b.name.toLowerCase()));
+    };
+    f.on('list_dir', (a) => {
+      if (!this.dirs.has(a.path as string)) throw 'not a directory: ' + a.path;
+      return entries(a.path as string);
+    });
+    f.on('read_text_file', (a) => {
+      const t = this.files.get(a.path as string);
+      if (t === undefined) throw 'No such file';
+      return t;
+    });
+    f.on('write_text_file', (a) => {
+      if (this.failWrites) throw 'Permission denied (os error 13)';
+      this.put(a.path as string, a.contents as string);
+      return null;
+    });
+    f.on('write_file_base64', (a) => (this.put(a.path as string, atob(a.contentsB64 as string)), null));
+    f.on('create_dir', (a) => {
+      if (this.dirs.has(a.path as string)) throw 'File exists';
+      this.dirs.add(a.path as string);
+      return null;
+    });
+    f.on('create_file', (a) => (this.put(a.path as string, ''), null));
+    f.on('copy_path', (a) => (this.put(a.dest as string, this.files.get(a.src as string) ?? ''), null));
+    f.on('copy_in', (a) => {
+      if ((a.src as string).includes('locked')) throw 'Permission denied';
+      this.put(`${a.destDir}/${a.destName ?? (a.src as string).split('/').pop()}`, 'x');
+      return null;
+    });
+  }
+}
+
+beforeEach(() => {
+  (globalThis as Record<string, unknown>).ResizeObserver = class {
+    observe() {}
+    disconnect() {}
+  };
+  resetTaskSuggestStoreForTests();
+  editors.length = 0;
+});
+
+afterEach(() => {
+  delete (globalThis as Record<string, unknown>).ResizeObserver;
+});
+
+describe('FileEditor', () => {
+  it('tracks dirtiness against the disk baseline and never overwrites unsaved edits', async () => {
+    const fs = new MemFs({ '/w/a.txt': 'one' });
+    fs.install();
+    const host = document.createElement('div');
+    const editor = new FileEditor(host, LOCAL);
+    const dirty: [string, boolean][] = [];
+    const errors: string[] = [];
+    editor.onDirtyChange = (p, d) => dirty.push([p, d]);
+    editor.onError = (t) => errors.push(t);
+    await editor.open('/w/a.txt');
+    expect(dirty.at(-1)).toEqual(['/w/a.txt', false]);
+    expect(editors[0]!.options.readOnly).toBe(false);
+
+    editors[0]!.type(' two');
+    expect(dirty.at(-1)).toEqual(['/w/a.txt', true]);
+    // The agent changes the file: the edited model stays as the user left it.
+    fs.put('/w/a.txt', 'agent text');
+    await editor.reloadIfOpen('/w/a.txt');
+    expect(editor.text()).toBe('one two');
+
+    fs.failWrites = true;
+    await editor.save();
+    expect(errors).toEqual(['Failed to save /w/a.txt: Permission denied (os error 13)']);
+    expect(editor.hasDirty()).toBe(true);
+    expect(editor.text()).toBe('one two');
+
+    // Revert: back to the baseline; the next refresh then picks up the disk.
+    expect(editor.revert()).toBe(true);
+    await editor.reloadIfOpen('/w/a.txt');
+    expect(editor.text()).toBe('agent text');
+    expect(dirty.at(-1)).toEqual(['/w/a.txt', false]);
+
+    fs.failWrites = false;
+    editors[0]!.type('!');
+    await editor.save();
+    expect(fs.files.get('/w/a.txt')).toBe('agent text!');
+    expect(editor.hasDirty()).toBe(false);
+    fs.put('/w/a.txt', 'later');
+    await editor.reloadIfOpen('/w/a.txt');
+    expect(editor.text()).toBe('later');
+    editor.dispose();
+  });
+
+  it('stores pasted images beside a Markdown file as image.png, then image-1.png', async () => {
+    const fs = new MemFs({ '/w/docs/notes.md': '# Notes\n' });
+    fs.install();
+    const host = document.createElement('div');
+    document.body.append(host);
+    const editor = new FileEditor(host, LOCAL);
+    await editor.open('/w/docs/notes.md');
+    const paste = () => {
+      const ev = new Event('paste', { bubbles: true, cancelable: true });
+      const file = new File([new Uint8Array([137, 80, 78, 71])], 'shot.png', { type: 'image/png' });
+      Object.defineProperty(ev, 'clipboardData', {
+        value: { items: [{ kind: 'file', type: 'image/png', getAsFile: () => file }], files: [file], getData: () => '' },
+      });
+      host.dispatchEvent(ev);
+    };
+    paste();
+    await flush();
+    paste();
+    await flush();
+    expect([...fs.files.keys()].filter((p) => p.includes('/images/'))).toEqual(['/w/docs/images/image.png', '/w/docs/images/image-1.png']);
+    expect(editors[0]!.inserted).toEqual(['![image](images/image.png)', '![image-1](images/image-1.png)']);
+    editor.dispose();
+  });
+});
+
+describe('FileTree', () => {
+  it('lists folders first, keeps expansion through refreshes and refuses unsafe names', async () => {
+    const fs = new MemFs({ '/w/b.md': '', '/w/A.txt': '', '/w/sub/c.md': '' });
+    fs.install();
+    const opened: string[] = [];
+    const tree = new FileTree({ target: LOCAL, onOpen: (p) => opened.push(p) });
+    document.body.append(tree.element);
+    await tree.setRoot('/w');
+    const names = () => [...tree.element.querySelectorAll('.tree-row:not(.tree-children[hidden] .tree-row) .tree-name')].map((e) => e.textContent);
+    expect(names()).toEqual(['sub', 'A.txt', 'b.md']);
+
+    tree.element.querySelector<HTMLElement>('[data-path="/w/sub"]')!.click();
+    await flush();
+    expect(names()).toEqual(['sub', 'c.md', 'A.txt', 'b.md']);
+    // The agent adds a file on disk: the poll re-renders with the folder still open.
+    fs.put('/w/sub/d.md', '');
+    await tree.refresh();
+    expect(names()).toEqual(['sub', 'c.md', 'd.md', 'A.txt', 'b.md']);
+    const listed = ipc().callsOf('list_dir').length;
+    await tree.refresh(); // unchanged: no re-render, only the comparison listings
+    expect(ipc().callsOf('list_dir').length).toBe(listed + 2);
+
+    tree.element.querySelector<HTMLElement>('[data-path="/w/b.md"]')!.click();
+    expect(opened).toEqual(['/w/b.md']);
+
+    // A name with ".." never reaches the native side.
+    tree.element.querySelector<HTMLButtonElement>('[data-key="fileTree.newFile"]')!.click();
+    const input = document.querySelector<HTMLInputElement>('.modal-input')!;
+    input.value = '../evil.md';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await flush();
+    expect(document.querySelector('.modal-message')!.textContent).toBe('Không thể tạo: Tên không được chứa dấu / hoặc \\.');
+    expect(ipc().callsOf('create_file')).toHaveLength(0);
+    document.querySelector<HTMLButtonElement>('.modal-actions button')!.click();
+    tree.dispose();
+  });
+
+  it('copies dropped files one by one and lists the failures', async () => {
+    const fs = new MemFs({ '/w/a.md': '' });
+    fs.install();
+    const tree = new FileTree({ target: LOCAL, onOpen: () => undefined });
+    document.body.append(tree.element);
+    await tree.setRoot('/w');
+    const dnd = (tree as unknown as { dnd: { importPaths(p: string[], d: string): Promise<void> } }).dnd;
+    const done = dnd.importPaths(['/tmp/one.pdf', '/tmp/locked.png', '/tmp/two.txt'], '/w');
+    await flush(20);
+    expect(fs.files.has('/w/one.pdf') && fs.files.has('/w/two.txt')).toBe(true);
+    expect(document.querySelector('.modal-message')!.textContent).toBe('Không thể nhập một số tệp:\nlocked.png: Permission denied');
+    document.querySelector<HTMLButtonElement>('.modal-actions button')!.click();
+    await done;
+    expect(tree.element.querySelectorAll('.tree-row')).toHaveLength(3);
+    tree.dispose();
+  });
+});
+
+describe('Workbench', () => {
+  const build = async (files: Record<string, string>) => {
+    const fs = new MemFs(files);
+    fs.install();
+    const root = document.createElement('div');
+    document.body.append(root);
+    const wb = new Workbench(root, '/w', LOCAL, null);
+    await wb.render();
+    return { fs, root, wb };
+  };
+
+  it('opens text editable, Markdown rendered with a read-only raw view, and closes a dirty file only when saved', async () => {
+    const { fs, root, wb } = await build({ '/w/a.txt': 'plain', '/w/n.md': '# Tiêu đề\n\n$x^2$\n\n<img src="/etc/passwd">' });
+    await wb.openFile('/w/a.txt');
+    expect(editors[0]!.options.readOnly).toBe(false);
+    expect(root.querySelector('.file-label')!.textContent).toBe('a.txt');
+
+    await wb.openFile('/w/n.md');
+    const body = root.querySelector('.md-body')!;
+    expect(body.querySelector('h1')!.textContent).toBe('Tiêu đề');
+    expect(body.querySelector('.katex')).not.toBeNull();
+    expect(body.querySelector('img')!.getAttribute('src')).toBe('/etc/passwd'); // never read
+    expect(ipc().callsOf('read_file_base64')).toHaveLength(0);
+
+    root.querySelector<HTMLButtonElement>('.tb-toggle')!.click();
+    await flush();
+    expect(wb.rawView).toBe(true);
+    expect(editors[0]!.options.readOnly).toBe(true);
+    root.querySelector<HTMLButtonElement>('.tb-edit')!.click();
+    expect(editors[0]!.options.readOnly).toBe(false);
+    expect(root.querySelector('.wb-toolbar')!.classList.contains('is-editing')).toBe(true);
+
+    editors[0]!.type('more');
+    expect(root.querySelector('.file-label')!.textContent).toBe('● n.md');
+    fs.failWrites = true;
+    const closing = wb.closeCurrentFile();
+    await flush();
+    document.querySelector<HTMLButtonElement>('.modal-actions .btn--primary')!.click(); // save
+    await closing;
+    expect(wb.currentPath).toBe('/w/n.md');
+    expect(wb.hasUnsavedChanges()).toBe(true);
+
+    fs.failWrites = false;
+    const again = wb.closeCurrentFile();
+    await flush();
+    document.querySelector<HTMLButtonElement>('.modal-actions .btn--primary')!.click();
+    await again;
+    expect(wb.currentPath).toBeNull();
+    expect(wb.rawView).toBe(false);
+    expect(fs.files.get('/w/n.md')).toContain('more');
+    wb.dispose();
+    wb.dispose();
+  });
+
+  it('shows task suggestions, drops an overtaken answer and seeds the agent panel', async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    ipc().on('agent_suggest_tasks', () => new Promise((r) => answers.push(r)));
+    const { root, wb } = await build({ '/w/a.txt': '' });
+    wb.showTaskSuggestions();
+    expect(root.querySelector('.ts-state')!.textContent).toContain('Đang xem qua các tệp của bạn…');
+    expect(ipc().callsOf('agent_suggest_tasks')[0]!.args).toEqual({ cwd: '/w', prompt: expect.stringContaining('Hãy xem qua các tệp'), target: { kind: 'local' } });
+    root.querySelector<HTMLButtonElement>('.ts-close')!.click();
+    wb.showTaskSuggestions();
+    answers[1]!([{ title: 'Newer', prompt: 'Do the newer thing' }]);
+    await flush();
+    answers[0]!([{ title: 'Old', prompt: 'old' }]);
+    await flush();
+    const cards = [...root.querySelectorAll<HTMLButtonElement>('.ts-card')];
+    expect(cards.map((c) => c.querySelector('.ts-card-title')!.textContent)).toEqual(['Newer']);
+    cards[0]!.click();
+    await flush();
+    expect(root.querySelector<HTMLTextAreaElement>('.agent-host .composer-input')!.value).toBe('Do the newer thing');
+    expect(root.querySelector('.ts-panel')).toBeNull();
+    // The list survives: reopening shows it without asking again.
+    wb.showTaskSuggestions();
+    expect(root.querySelectorAll('.ts-card')).toHaveLength(1);
+    expect(ipc().callsOf('agent_suggest_tasks')).toHaveLength(2);
+    wb.dispose();
+  });
+});
