@@ -11,6 +11,15 @@
 //   failStatus   answer every request with this HTTP status
 //   notifyFirst  send a log notification on the call's stream before its result
 //   redirectTo   answer every request with a 307 to this URL
+//   echoAuth     answer every request with this HTTP status and a body that
+//                repeats the request's Authorization header (what a careless
+//                service does; the client must mask the key out of it)
+//   stallAfterHead  send the head of a 200 (with a session id) and then
+//                nothing, ever
+//   trickleMs    send the head of a 200 and then one blank every trickleMs,
+//                without end
+//   hugeBody     send the head of a 200 and then 11 MiB of blanks
+//   deepResult   answer tools/call with a result nested this deep
 // and forgetSessions() drops every session, so their ids get 404.
 import { createServer } from 'node:https';
 import { randomUUID } from 'node:crypto';
@@ -45,7 +54,11 @@ export class HostedService {
     this.name = name;
     this.bearer = bearer;
     this.tls = tls;
-    this.settings = { tools, manyTools: 0, json, delayMs: 0, failStatus: 0, notifyFirst: false, redirectTo: '' };
+    this.settings = {
+      tools, manyTools: 0, json, delayMs: 0, failStatus: 0, notifyFirst: false, redirectTo: '',
+      echoAuth: 0, stallAfterHead: false, trickleMs: 0, hugeBody: false, deepResult: 0,
+    };
+    this.stalled = new Set();
     this.sessions = new Map();
     // Every request as it arrived: method, JSON-RPC body, headers we judge.
     this.log = [];
@@ -62,6 +75,8 @@ export class HostedService {
   }
 
   forgetSessions() {
+    for (const r of this.stalled) r.destroy();
+    this.stalled.clear();
     for (const t of this.sessions.values()) t.close().catch(() => {});
     this.sessions.clear();
   }
@@ -125,6 +140,40 @@ export class HostedService {
     if (s.redirectTo) {
       res.writeHead(307, { Location: s.redirectTo });
       return res.end();
+    }
+    if (s.echoAuth) {
+      return jsonError(res, s.echoAuth, -32001, `refused Authorization: ${req.headers.authorization ?? '(none)'}`);
+    }
+    if (s.stallAfterHead || s.trickleMs || s.hugeBody) {
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Mcp-Session-Id': 'stalled-session' });
+      res.flushHeaders();
+      if (s.hugeBody) {
+        const piece = ' '.repeat(1024 * 1024);
+        let sent = 0;
+        const more = () => {
+          while (sent < 11) {
+            sent++;
+            if (!res.write(piece)) return res.once('drain', more);
+          }
+          res.end('{}');
+        };
+        res.on('error', () => {});
+        return more();
+      }
+      if (s.trickleMs) {
+        const timer = setInterval(() => res.write(' '), s.trickleMs);
+        res.on('close', () => clearInterval(timer));
+      }
+      this.stalled.add(res);
+      res.on('close', () => this.stalled.delete(res));
+      return;
+    }
+    if (s.deepResult && req.method === 'POST' && body?.method === 'tools/call') {
+      // Written by hand: the JSON library would not build this deep a value.
+      const n = s.deepResult;
+      const text = `{"jsonrpc":"2.0","id":${JSON.stringify(body.id)},"result":{"content":${'['.repeat(n)}${']'.repeat(n)}}}`;
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      return res.end(text);
     }
     if (this.bearer && req.headers.authorization !== `Bearer ${this.bearer}`) {
       return jsonError(res, 401, -32001, 'Unauthorized', { 'WWW-Authenticate': 'Bearer' });

@@ -3,6 +3,8 @@
 //   node kiro-release/server.mjs --cert FILE --key FILE [--port-file FILE]
 //        [--version V] [--no-digest] [--wrong-digest] [--script-fails]
 //        [--broken-build]   (installs a CLI that cannot start on this host)
+//        [--redirect-script URL]  (answers "/install" with a 302 to URL)
+//        [--huge-manifest]  (a manifest of 11 MiB, sent in pieces)
 // Serves "/stable/latest/manifest.json" (the release's version and, for the
 // POSIX install script, its SHA-256) and "/install", a POSIX script that
 // installs the kiro-cli stand-in as ~/.local/bin/kiro-cli of whoever runs it.
@@ -58,9 +60,28 @@ const server = createServer({ cert: readFileSync(arg('--cert')), key: readFileSy
     return res.end(JSON.stringify(requests));
   }
   requests.push({ method: req.method, path });
+  if (req.method === 'GET' && path === '/stable/latest/manifest.json' && flag('--huge-manifest')) {
+    // No length up front: only the reader's own count can stop it.
+    res.writeHead(200, { 'content-type': 'application/json' });
+    const piece = ' '.repeat(1024 * 1024);
+    let sent = 0;
+    const more = () => {
+      while (sent < 11) {
+        sent++;
+        if (!res.write(piece)) return res.once('drain', more);
+      }
+      res.end(JSON.stringify(manifest));
+    };
+    res.on('error', () => {});
+    return more();
+  }
   if (req.method === 'GET' && path === '/stable/latest/manifest.json') {
     res.writeHead(200, { 'content-type': 'application/json' });
     return res.end(JSON.stringify(manifest));
+  }
+  if (req.method === 'GET' && path === '/install' && arg('--redirect-script')) {
+    res.writeHead(302, { location: arg('--redirect-script') });
+    return res.end();
   }
   if (req.method === 'GET' && path === '/install') {
     res.writeHead(200, { 'content-type': 'text/x-shellscript' });

@@ -68,6 +68,11 @@ Result<ProcessCommand> agent_command(const AgentSpawnRequest& req) {
 Result<SpawnedAgent> spawn_agent_cli(const AgentSpawnRequest& req) {
     auto cmd = agent_command(req);
     if (!cmd) return std::move(cmd).error();
+    // The agent on a host reads its key from the key file: it must hold this
+    // session's key, whatever an earlier session or account left there.
+    if (req.target.is_ssh() && req.agent_key)
+        if (auto w = write_remote_key_file(req.target, *req.agent_key); !w)
+            return Error("failed to spawn kiro-cli: " + w.error().text);
     auto child = Child::spawn(*cmd);
     if (!child) {
         if (req.target.is_local() && child.error().text == std::strerror(ENOENT)) forget_kiro_cli();

@@ -25,28 +25,9 @@ struct ParseFailure {};
 
 // Parses and refuses a member name given twice in one object.
 std::optional<Json> parse_strict(const std::string& text) {
-    std::vector<std::set<std::string>> seen;
-    bool duplicate = false;
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
-        switch (ev) {
-            case Json::parse_event_t::object_start: seen.emplace_back(); break;
-            case Json::parse_event_t::object_end:
-                if (!seen.empty()) seen.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
-                break;
-            default: break;
-        }
-        return true;
-    };
-    try {
-        Json j = Json::parse(text, cb);
-        if (duplicate) return std::nullopt;
-        return j;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto j = parse_json(text, {.reject_duplicate_keys = true});
+    if (!j) return std::nullopt;
+    return std::move(*j);
 }
 
 const Json* member(const Json& obj, const char* name) {

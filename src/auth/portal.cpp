@@ -19,14 +19,22 @@ namespace kd {
 namespace {
 
 using auth_detail::form_encode;
+using auth_detail::trim_unicode;
 
-// A body that is not JSON reads as null.
+// The portal's answers are small; a larger one ends the transfer.
+constexpr std::size_t portal_body_limit = 10 * 1024 * 1024;
+
+HttpClient portal_client(std::uint64_t read_timeout) {
+    auto client = http_agent(read_timeout);
+    client.set_body_limit(portal_body_limit);
+    return client;
+}
+
+// A body that is not JSON, or nested deeper than any answer of the portal,
+// reads as null.
 Json body_json(const std::string& body) {
-    try {
-        return Json::parse(body);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    auto parsed = parse_json(body);
+    return parsed ? std::move(parsed).value() : Json(nullptr);
 }
 
 bool ok_true(const Json& j) {
@@ -66,14 +74,14 @@ std::string portal_error_message(const Json& body, std::string_view fallback) {
 }
 
 Result<PortalLogin> portal_login(std::string_view email_in, std::string_view password) {
-    std::string email = trim(email_in);
+    std::string email = trim_unicode(email_in);
     if (password.empty() || email.empty()) return make_error("Vui lòng nhập email và mật khẩu.");
     Json body = Json::object();
     body["email"] = email;
     body["password"] = std::string(password);
     HttpRequest req{"POST", portal_base_url() + "/api/desktop/login",
                     {{"Accept", "application/json"}, {"Content-Type", "application/json"}}, body.dump()};
-    auto client = http_agent(30);
+    auto client = portal_client(30);
     auto resp = client.send(req);
     if (!resp) return make_error(connect_error(resp.error()));
     constexpr std::string_view fallback = "Đăng nhập thất bại. Vui lòng thử lại.";
@@ -88,12 +96,12 @@ Result<PortalLogin> portal_login(std::string_view email_in, std::string_view pas
 }
 
 Result<void> portal_signup(std::string_view email_in, std::string_view password, std::string_view referral_in) {
-    std::string email = trim(email_in), referral = trim(referral_in);
+    std::string email = trim_unicode(email_in), referral = trim_unicode(referral_in);
     if (email.empty() || password.empty() || referral.empty()) return make_error("__signup_invalid__");
     HttpRequest req{"POST", portal_base_url() + "/signup",
                     {{"Content-Type", "application/x-www-form-urlencoded"}},
                     form_encode({{"email", email}, {"password", std::string(password)}, {"referral_code", referral}})};
-    auto client = http_agent(30);
+    auto client = portal_client(30);
     auto resp = client.send(req);
     if (!resp) return make_error("__signup_network__");
     if (resp->status == 409) return make_error("__signup_email_taken__");
@@ -103,11 +111,11 @@ Result<void> portal_signup(std::string_view email_in, std::string_view password,
 }
 
 Result<void> portal_resend_verification(std::string_view email_in) {
-    std::string email = trim(email_in);
+    std::string email = trim_unicode(email_in);
     if (email.empty()) return make_error("__signup_invalid__");
     HttpRequest req{"POST", portal_base_url() + "/resend-verification",
                     {{"Content-Type", "application/x-www-form-urlencoded"}}, form_encode({{"email", email}})};
-    auto client = http_agent(30);
+    auto client = portal_client(30);
     auto resp = client.send(req);
     if (!resp) return make_error("__signup_network__");
     return {};
@@ -119,7 +127,7 @@ std::optional<Banner> parse_banner(const Json& reply) {
     if (it == reply.end()) return std::nullopt;
     auto text_of = [&](const char* name) {
         if (it->is_object())
-            if (auto m = it->find(name); m != it->end() && m->is_string()) return trim(m->get<std::string>());
+            if (auto m = it->find(name); m != it->end() && m->is_string()) return trim_unicode(m->get<std::string>());
         return std::string();
     };
     std::string title = text_of("title");
@@ -136,7 +144,7 @@ Result<AccountBootstrap> fetch_account(std::string_view token, std::string_view 
     url += "&package=deb";
     HttpRequest req{"GET", url,
                     {{"Accept", "application/json"}, {"Authorization", "Bearer " + std::string(token)}}, {}};
-    auto client = http_agent(30);
+    auto client = portal_client(30);
     auto resp = client.send(req);
     if (!resp) return make_error(connect_error(resp.error()));
     if (resp->status == 401 || resp->status == 403)
@@ -147,7 +155,7 @@ Result<AccountBootstrap> fetch_account(std::string_view token, std::string_view 
     auto blob_it = j.find("secrets_blob");
     if (blob_it == j.end() || !blob_it->is_string())
         return make_error("Không thể giải mã khóa tài khoản (thiếu secrets_blob). Vui lòng cập nhật ứng dụng.");
-    auto bytes = base64_decode(trim(blob_it->get<std::string>()));
+    auto bytes = base64_decode(trim_unicode(blob_it->get<std::string>()));
     if (!bytes) return make_error("không thể giải mã base64 secrets_blob: " + bytes.error().text);
     auto plain = open_secrets_blob(*bytes);
     if (!plain) return plain.error();
@@ -171,7 +179,7 @@ std::optional<CreditBalance> fetch_kiro_credits(const std::optional<std::string>
     if (!token || token->empty()) return std::nullopt;
     HttpRequest req{"GET", portal_base_url() + "/api/desktop/credits",
                     {{"Accept", "application/json"}, {"Authorization", "Bearer " + *token}}, {}};
-    auto client = http_agent(10);
+    auto client = portal_client(10);
     auto resp = client.send(req);
     if (!resp || resp->status >= 400) return std::nullopt;
     Json j = body_json(resp->body);

@@ -158,12 +158,9 @@ std::string secrets_to_json(const Secrets& s) {
 
 Result<Secrets> parse_secrets(std::string_view plaintext) {
     const std::string prefix = "could not parse the decrypted secrets: ";
-    Json j;
-    try {
-        j = Json::parse(plaintext);
-    } catch (const std::exception& e) {
-        return make_error(prefix + e.what());
-    }
+    auto parsed = parse_json(plaintext);
+    if (!parsed) return make_error(prefix + parsed.error().text);
+    const Json& j = *parsed;
     if (!j.is_object()) return make_error(prefix + invalid_type(j, "struct Secrets"));
     Secrets s;
     for (const char* k : {"s1", "s2"}) {

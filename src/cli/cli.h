@@ -51,6 +51,18 @@ void emit_install_progress(AppHandle& app, std::string_view line);
 // Writes the 0600 key file and the key-free launcher script below `home`.
 Result<void> install_remote_kiro_shim(const Target& target, std::string_view home, std::string_view api_key);
 
+// The key file on an SSH host is what the agent there and the launcher read,
+// so it must hold the session's key before anything starts there: agent
+// starts write it first, one-shot runs refresh it from the key they carry,
+// a changed key rewrites it on every host this process wrote it to, and
+// sign-out removes it. Replaced in one rename, so a reader never sees half a key.
+Result<void> write_remote_key_file(const Target& target, std::string_view api_key);
+// Rewrites the key file on every host this process wrote one to.
+void rewrite_remote_key_files(std::string_view api_key);
+// Removes the key file from every host this process wrote one to and from
+// the given ones; unreachable hosts are skipped.
+void remove_remote_key_files(const std::vector<Target>& also);
+
 // ~/.local/share/kelvra-dunvik/kiro-shim (the local launcher folder).
 std::optional<std::string> kiro_shim_dir();
 

@@ -41,6 +41,7 @@ Result<Collected> run_collect(ProcessCommand cmd, std::optional<std::string_view
 namespace {
 
 using cli_detail::key_from_stdin;
+using cli_detail::note_key_file_host;
 using cli_detail::run_collect;
 
 std::mutex g_cache_lock;
@@ -178,6 +179,7 @@ std::optional<std::string> run_kiro_cli_in_dir(const Target& target, const std::
         if (api_key) input = *api_key;
     }
     auto res = run_collect(std::move(cmd), input, 180);
+    if (target.is_ssh() && api_key) note_key_file_host(target.host);
     if (!res || res->timed_out) return std::nullopt;
     return lossy_utf8(res->out) + "\n" + lossy_utf8(res->err);
 }
@@ -203,6 +205,7 @@ std::optional<std::string> run_kiro_cli_subcommand(const Target& target, const s
         limit = 120;
     }
     auto res = run_collect(std::move(cmd), input, limit);
+    if (target.is_ssh() && api_key) note_key_file_host(target.host);
     if (!res || res->timed_out || !res->status.success()) return std::nullopt;
     return lossy_utf8(res->out);
 }

@@ -3,9 +3,13 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "auth/portal.h"
@@ -41,6 +45,9 @@ std::string install_script_url() { return setting_or("KIRO_INSTALL_BASE_URL", KD
 
 constexpr std::size_t max_manifest = 10 * 1024 * 1024;
 constexpr std::size_t max_script = 10 * 1024 * 1024;
+// Writing or removing the key file is one short command on the host; the
+// connection itself gives up after 15 seconds.
+constexpr std::uint64_t key_file_limit_secs = 20;
 
 std::string sha256_hex(std::string_view bytes) {
     unsigned char md[32];
@@ -61,21 +68,16 @@ std::string lower(std::string s) {
 }
 
 void emit_tail(AppHandle& app, std::string_view text, std::size_t n) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.emplace_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    std::size_t from = lines.size() > n ? lines.size() - n : 0;
-    for (std::size_t i = from; i < lines.size(); ++i) {
-        std::string t = trim(lines[i]);
-        if (!t.empty()) emit_install_progress(app, t);
-    }
+    for (const auto& line : cli_detail::output_tail(text, n)) emit_install_progress(app, line);
+}
+
+// Code that is downloaded to be run, and the manifest that vouches for it,
+// come over HTTPS only (redirects included) and never larger than their cap.
+HttpClient download_client(std::uint64_t read_timeout, std::size_t cap) {
+    auto client = http_agent(read_timeout);
+    client.set_https_only(true);
+    client.set_body_limit(cap);
+    return client;
 }
 
 struct Release {
@@ -86,19 +88,16 @@ struct Release {
 // The manifest names the release and, when it lists the POSIX install script
 // ("os" "linux", "kind" "install-script"), that script's SHA-256 digest.
 Result<Release> fetch_release() {
-    auto client = http_agent(30);
+    auto client = download_client(30, max_manifest);
     auto resp = client.send({"GET", manifest_url(), {{"Accept", "application/json"}}, {}});
-    if (!resp) return make_error("failed to fetch manifest: " + resp.error().text);
+    if (!resp)
+        return make_error((client.failed_in_body() ? "failed to read manifest: " : "failed to fetch manifest: ") +
+                          resp.error().text);
     if (resp->status >= 400)
         return make_error("failed to fetch manifest: " + manifest_url() + ": HTTP status " + std::to_string(resp->status));
-    if (resp->body.size() > max_manifest) return make_error("failed to read manifest: the body is over 10 MiB");
     Release r;
-    Json j;
-    try {
-        j = Json::parse(resp->body);
-    } catch (const std::exception&) {
-        j = nullptr;
-    }
+    auto parsed = parse_json(resp->body);
+    Json j = parsed ? std::move(parsed).value() : Json(nullptr);
     if (j.is_object()) {
         if (auto v = j.find("version"); v != j.end() && v->is_string()) r.version = v->get<std::string>();
         if (auto p = j.find("packages"); p != j.end() && p->is_array())
@@ -124,12 +123,12 @@ Result<Release> fetch_release() {
 Result<std::pair<Release, std::string>> fetch_checked_script() {
     auto rel = fetch_release();
     if (!rel) return rel.error();
-    auto client = http_agent(300);
+    auto client = download_client(300, max_script);
     auto resp = client.send({"GET", install_script_url(), {}, {}});
-    if (!resp) return make_error("download failed: " + resp.error().text);
+    if (!resp)
+        return make_error((client.failed_in_body() ? "download read failed: " : "download failed: ") + resp.error().text);
     if (resp->status >= 400)
         return make_error("download failed: " + install_script_url() + ": HTTP status " + std::to_string(resp->status));
-    if (resp->body.size() > max_script) return make_error("download read failed: the script is over 10 MiB");
     if (rel->script_sha256) {
         std::string got = sha256_hex(resp->body);
         if (got != *rel->script_sha256)
@@ -209,7 +208,41 @@ std::string diagnose(const Target& target) {
     return r ? std::string() : r.error().text;
 }
 
+std::mutex g_key_hosts_lock;
+std::set<std::string> g_key_hosts;
+
+std::vector<std::string> key_file_hosts() {
+    std::lock_guard l(g_key_hosts_lock);
+    return {g_key_hosts.begin(), g_key_hosts.end()};
+}
+
 }  // namespace
+
+namespace cli_detail {
+
+void note_key_file_host(const std::string& host) {
+    std::lock_guard l(g_key_hosts_lock);
+    g_key_hosts.insert(host);
+}
+
+std::vector<std::string> output_tail(std::string_view text, std::size_t n) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+        if (std::string t = trim(lines[i]); !t.empty()) out.push_back(std::move(t));
+    return out;
+}
+
+}  // namespace cli_detail
 
 void emit_install_progress(AppHandle& app, std::string_view line) {
     Json payload = Json::object();
@@ -261,17 +294,51 @@ Result<void> install_remote_kiro_shim(const Target& target, std::string_view hom
         std::string p = found ? trim(*found) : std::string();
         if (!p.empty() && p.front() == '/' && p.rfind(dir, 0) != 0) real = p;
     }
-    // umask first: the key file never exists with wider rights, not even briefly.
-    std::string key_line = "umask 077 && mkdir -p " + shell_quote(dir) + " && chmod 700 " + shell_quote(dir) +
-                           " && cat > " + shell_quote(key_file) + " && chmod 600 " + shell_quote(key_file);
-    if (auto r = run_with_stdin(target, key_line, api_key); !r)
-        return make_error("failed to write the remote kiro-cli key file: " + r.error().text);
+    KD_TRY_VOID(write_remote_key_file(target, api_key));
     std::string body = "#!/bin/sh\n# Auto-generated by Kelvra Dunvik. Contains NO key material.\nKIRO_API_KEY=\"$(cat " +
                        shell_quote(key_file) + ")\" exec " + shell_quote(real) + " \"$@\"\n";
     std::string script_line = "cat > " + shell_quote(script) + " && chmod 755 " + shell_quote(script);
     if (auto r = run_with_stdin(target, script_line, body); !r)
         return make_error("failed to write the remote kiro-cli shim: " + r.error().text);
     return {};
+}
+
+Result<void> write_remote_key_file(const Target& target, std::string_view api_key) {
+    if (!target.is_ssh()) return {};
+    // umask first: the key never exists with wider rights, not even briefly;
+    // a private temporary name, then one rename over the old key.
+    static constexpr std::string_view line =
+        "umask 077 && d=\"$HOME/.kiro/dunvik-shim\" && t=\"$d/.kiro-api-key.$$\" && mkdir -p \"$d\" && "
+        "chmod 700 \"$d\" && cat > \"$t\" && chmod 600 \"$t\" && mv -f \"$t\" \"$d/kiro-api-key\"";
+    if (auto r = run_with_stdin_limited(target, line, api_key, key_file_limit_secs); !r)
+        return make_error("failed to write the remote kiro-cli key file: " + r.error().text);
+    cli_detail::note_key_file_host(target.host);
+    return {};
+}
+
+// In parallel: one unreachable host must not hold up the others.
+static void on_each_host(const std::vector<std::string>& hosts, const std::function<void(const std::string&)>& work) {
+    std::vector<std::thread> workers;
+    for (const auto& host : hosts) workers.emplace_back([&work, host] { work(host); });
+    for (auto& w : workers) w.join();
+}
+
+void rewrite_remote_key_files(std::string_view api_key) {
+    std::string key(api_key);
+    on_each_host(key_file_hosts(), [&key](const std::string& host) { (void)write_remote_key_file(Target::ssh(host), key); });
+}
+
+void remove_remote_key_files(const std::vector<Target>& also) {
+    std::vector<std::string> hosts = key_file_hosts();
+    for (const auto& t : also)
+        if (t.is_ssh() && std::find(hosts.begin(), hosts.end(), t.host) == hosts.end()) hosts.push_back(t.host);
+    on_each_host(hosts, [](const std::string& host) {
+        auto cmd = target_command(Target::ssh(host), "rm -f \"$HOME/.kiro/dunvik-shim/kiro-api-key\"");
+        if (cmd && run_with_timeout(std::move(*cmd), key_file_limit_secs)) {
+            std::lock_guard l(g_key_hosts_lock);
+            g_key_hosts.erase(host);
+        }
+    });
 }
 
 }  // namespace kd

@@ -62,7 +62,20 @@ static void drop_shim_from_path(const std::string& shim) {
     ::setenv("PATH", out.c_str(), 1);
 }
 
+// Set in the launcher's own environment, so that every process it starts
+// (the probes of the CLI search and the CLI itself) inherits it.
+constexpr const char* inside_shim_marker = "KELVRA_DUNVIK_IN_KIRO_SHIM";
+
 [[noreturn]] void kiro_shim_main() {
+    // A copy of the launcher elsewhere on PATH would be probed, and started,
+    // as the real CLI, and it would search again without end: started from
+    // inside the launcher, refuse before any search.
+    if (const char* mark = std::getenv(inside_shim_marker); mark && *mark) {
+        std::fputs("kiro-cli shim: refusing to run from inside the shim (another copy of the launcher is on PATH)\n",
+                   stderr);
+        std::exit(127);
+    }
+    ::setenv(inside_shim_marker, "1", 1);
     auto shim = kiro_shim_dir();
     if (shim) drop_shim_from_path(*shim);
 

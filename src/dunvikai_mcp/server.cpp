@@ -80,9 +80,9 @@ std::string expected_version_line() { return "dunvikai-mcp " + std::string(versi
 
 std::vector<Service> services_from_json(std::string_view text) {
     std::vector<Service> out;
-    Json v = Json::parse(text, nullptr, false);
-    if (v.is_discarded() || !v.is_array()) return out;
-    for (const auto& e : v) {
+    auto v = parse_json(text);
+    if (!v || !v->is_array()) return out;
+    for (const auto& e : *v) {
         if (!e.is_object()) continue;
         auto name = e.find("name");
         auto url = e.find("url");
@@ -120,7 +120,9 @@ Server Server::from_env() {
 
 Server::Server(std::vector<Service> services, std::string bearer, std::string cache_path, LineWriter out)
     : m_services(std::move(services)), m_bearer(std::move(bearer)), m_cache_path(std::move(cache_path)),
-      m_out(out ? std::move(out) : LineWriter(write_stdout)) {}
+      m_out(out ? std::move(out) : LineWriter(write_stdout)), m_clock(now_unix_secs) {}
+
+void Server::set_clock(UnixClock clock) { m_clock = clock ? std::move(clock) : UnixClock(now_unix_secs); }
 
 void Server::write(const Json& message) { m_out(compact(message)); }
 
@@ -145,8 +147,11 @@ void Server::run() {
 }
 
 void Server::handle_line(std::string_view line) {
-    Json msg = Json::parse(line, nullptr, false);
-    if (msg.is_discarded()) return;
+    // Too deep counts as not JSON: the line is dropped like any other parse
+    // error, before a copy or a reply could recurse through it.
+    auto parsed = parse_json(line);
+    if (!parsed) return;
+    Json& msg = *parsed;
     if (!msg.is_object() || !msg.contains("id")) return;  // notifications, batches
     Json id = msg["id"];
     std::string method;
@@ -188,7 +193,7 @@ Json Server::tools_list() {
     }
     bool stale = true;
     if (cache.fetched_at) {
-        auto now = now_unix_secs();
+        auto now = m_clock();
         std::uint64_t age = now > *cache.fetched_at ? now - *cache.fetched_at : 0;
         stale = age > cache_max_age_secs;
     }

@@ -4,6 +4,7 @@
 // writes to the output.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@ namespace kd::dunvikai_mcp {
 
 // Where reply lines go (the text has no line break; the writer adds it).
 using LineWriter = std::function<void(std::string_view)>;
+// Seconds since the Unix epoch; the cache's age is judged by it.
+using UnixClock = std::function<std::uint64_t()>;
 
 class Server {
 public:
@@ -34,6 +37,9 @@ public:
     Result<Json> handle_request(std::string_view method, const Json& params);
     void write(const Json& message);
 
+    // For tests at the cache's age boundary; none puts back the system clock.
+    void set_clock(UnixClock clock);
+
     Json tools_list();
     Json tools_call(const std::string& name, Json arguments);
 
@@ -43,6 +49,7 @@ private:
     std::string m_cache_path;
     std::map<std::string, std::unique_ptr<Upstream>> m_upstreams;
     LineWriter m_out;
+    UnixClock m_clock;
 };
 
 // The service owning a namespaced name (first configured prefix wins) and

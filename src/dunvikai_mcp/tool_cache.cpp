@@ -49,8 +49,9 @@ CacheEntry read_cache(const std::string& path) {
     if (path.empty()) return entry;
     auto text = read_file(path);
     if (!text.ok() || !is_valid_utf8(*text)) return entry;
-    Json doc = Json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return entry;
+    auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) return entry;
+    const Json& doc = *parsed;
     if (auto it = doc.find("tools"); it != doc.end() && it->is_array()) entry.tools.assign(it->begin(), it->end());
     // Only an integer written without sign, fraction or exponent is a time.
     if (auto it = doc.find("fetched_at"); it != doc.end() && it->is_number_unsigned())

@@ -10,8 +10,6 @@ namespace kd::dunvikai_mcp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool is_event_stream(const std::optional<std::string>& content_type, std::string_view body) {
@@ -42,18 +40,11 @@ std::string truncate(std::string_view text, std::size_t max) {
 
 Result<Json> parse_rpc_body(const std::optional<std::string>& content_type, std::string_view body, const Json& id) {
     if (!is_event_stream(content_type, body)) {
-        Json v = Json::parse(trim(body), nullptr, false);
-        if (v.is_discarded()) {
-            // Parse again for the parser's own message.
-            try {
-                Json ignored = Json::parse(trim(body));
-                (void)ignored;
-            } catch (const std::exception& e) {
-                return Error("bad JSON reply: " + std::string(e.what()));
-            }
-            return Error("bad JSON reply: unreadable JSON");
-        }
-        return v;
+        // Depth is limited while parsing: a deep reply would otherwise crash
+        // the bridge when it is copied or written out.
+        auto v = parse_json(trim(body));
+        if (!v) return Error("bad JSON reply: " + v.error().text);
+        return std::move(v).value();
     }
     // Event stream: the data lines of one event are joined with "\n" and the
     // event ends at a blank line (or at the end of the body).
@@ -65,9 +56,9 @@ Result<Json> parse_rpc_body(const std::optional<std::string>& content_type, std:
         std::string text = trim(data);
         data.clear();
         if (text.empty()) return std::nullopt;
-        Json v = Json::parse(text, nullptr, false);
-        if (v.is_discarded() || !is_response_to(v, id)) return std::nullopt;
-        return v;
+        auto v = parse_json(text);
+        if (!v || !is_response_to(*v, id)) return std::nullopt;
+        return std::move(v).value();
     };
     std::size_t pos = 0;
     while (pos <= body.size()) {
@@ -90,13 +81,18 @@ Result<Json> parse_rpc_body(const std::optional<std::string>& content_type, std:
     return Error("no JSON-RPC data frame in SSE response");
 }
 
-Upstream::Upstream(std::string url, std::string bearer)
-    : m_agent(http_agent(upstream_timeout_secs)), m_url(std::move(url)), m_bearer(std::move(bearer)) {}
+Upstream::Upstream(std::string url, std::string bearer, std::chrono::milliseconds limit)
+    : m_agent(http_agent(upstream_timeout_secs)), m_url(std::move(url)), m_bearer(std::move(bearer)) {
+    m_agent.set_overall_timeout(limit);
+    m_agent.set_body_limit(upstream_body_limit);
+}
 
 std::string Upstream::redact(std::string text) const {
     if (m_bearer.empty()) return text;
-    for (auto at = text.find(m_bearer); at != std::string::npos; at = text.find(m_bearer, at))
-        text.replace(at, m_bearer.size(), "[redacted]");
+    static constexpr std::string_view mask = "[redacted]";
+    // The search goes on after the mask, which may itself hold the key.
+    for (auto at = text.find(m_bearer); at != std::string::npos; at = text.find(m_bearer, at + mask.size()))
+        text.replace(at, m_bearer.size(), mask);
     return text;
 }
 
@@ -110,42 +106,33 @@ Result<Json> Upstream::post(const Json& message, long* status) {
     if (m_session_id) req.headers.emplace_back("Mcp-Session-Id", *m_session_id);
     req.body = compact(message);
 
-    // The whole exchange is bounded, not only the gaps between bytes.
-    const auto deadline = Clock::now() + std::chrono::seconds(upstream_timeout_secs);
     std::string body;
-    bool head_seen = false, too_big = false, late = false;
+    bool head_seen = false;
     long code = 0;
     auto on_head = [&](const HttpResponse& head) {
         head_seen = true;
         code = head.status;
-        // Kept before the body is judged, so a refused body still updates it.
+        // Kept as soon as the head is in, so a body that later fails or is
+        // refused still leaves the session id.
         if (head.status < 400)
             if (auto sid = head.header("mcp-session-id"); !sid.empty()) m_session_id = sid;
     };
     auto on_body = [&](std::string_view chunk) {
-        if (Clock::now() > deadline) return !(late = true);
-        if (body.size() + chunk.size() > upstream_body_limit) return !(too_big = true);
         body.append(chunk);
         return true;
     };
     auto sent = m_agent.send_streaming(req, on_head, on_body);
+    if (head_seen && status) *status = code;
     if (!sent.ok()) {
         if (!head_seen) return Error(redact("upstream transport error: " + sent.error().text));
-        if (code >= 400) {
-            if (status) *status = code;
+        if (code >= 400)
             return Error(redact("upstream HTTP " + std::to_string(code) + ": " + truncate(lossy_utf8(body), error_body_limit)));
-        }
         return Error(redact("read upstream body: " + sent.error().text));
     }
     code = sent->status;
     if (status) *status = code;
-    if (code >= 400) {
-        if (too_big || late) body.clear();
+    if (code >= 400)
         return Error(redact("upstream HTTP " + std::to_string(code) + ": " + truncate(lossy_utf8(body), error_body_limit)));
-    }
-    if (auto sid = sent->header("mcp-session-id"); !sid.empty()) m_session_id = sid;
-    if (too_big) return Error("read upstream body: the reply is larger than 10 MiB");
-    if (late) return Error("read upstream body: timed out after 30 seconds");
     std::optional<std::string> content_type;
     if (auto ct = sent->header("content-type"); !ct.empty()) content_type = ct;
     Json id = message.is_object() && message.contains("id") ? message["id"] : Json();

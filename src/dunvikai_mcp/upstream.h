@@ -1,9 +1,11 @@
 // The bridge's client of one hosted MCP service over Streamable HTTP: JSON-RPC
 // by POST, replies as JSON or as an event stream, the session id carried in
 // "Mcp-Session-Id". Blocking; one thread at a time per Upstream, no lock.
-// Error texts never carry the bearer key.
+// Error texts never carry the bearer key. A reply's head (status, session id)
+// counts as soon as it arrives, whatever becomes of its body.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +24,9 @@ inline constexpr std::size_t error_body_limit = 300;
 
 class Upstream {
 public:
-    Upstream(std::string url, std::string bearer);
+    // `limit` bounds each whole exchange, from connecting to the body's end.
+    Upstream(std::string url, std::string bearer,
+             std::chrono::milliseconds limit = std::chrono::seconds(upstream_timeout_secs));
 
     std::uint64_t take_id() { return m_next_id++; }
     // Sends one message; the reply message, or an error text. `status` gets

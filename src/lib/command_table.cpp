@@ -51,6 +51,7 @@ const CommandSpec k_table[] = {
     {"auth_refresh_keys",         async, {}, auth_refresh_keys},
     {"get_api_key",               sync,  {opt_text("workspace")}, get_api_key},
     {"auth_use_target",           async, {target("target")}, auth_use_target},
+    {"auth_current_target",       async, {}, auth_current_target},
     {"get_session",               async, {}, get_session},
     {"auth_prepare_target",       async, {target("target")}, auth_prepare_target},
     // {"term_open",                 sync,  {text("cwd"), u16("rows"), u16("cols")}, term_open},

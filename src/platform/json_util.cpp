@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace kd {
@@ -18,7 +20,9 @@ std::string describe_json(const Json& v) {
         case Json::value_t::number_float: {
             double d = v.get<double>();
             char buf[64];
-            if (d == static_cast<double>(static_cast<long long>(d)) && d > -1e15 && d < 1e15)
+            // The range test comes first: converting a double outside the range
+            // of long long (1e300 from the page) is undefined behaviour.
+            if (d > -1e15 && d < 1e15 && d == std::trunc(d))
                 std::snprintf(buf, sizeof buf, "%.1f", d);
             else
                 std::snprintf(buf, sizeof buf, "%g", d);
@@ -50,44 +54,51 @@ std::string missing_key_detail(std::string_view command, std::string_view key) {
 
 namespace {
 
-// Builds the value through the library's own DOM builder and stops the parse
-// (by answering false) at the first breach of the limits.
+// Builds the value and stops the parse (by answering false) at the first
+// breach of the limits. The library's own builder cannot keep a repeated
+// member, so values are placed here.
 class LimitedSax {
 public:
-    LimitedSax(Json& out, const JsonLimits& limits) : m_dom(out, false), m_limits(limits) {}
+    LimitedSax(Json& out, const JsonLimits& limits) : m_root(out), m_limits(limits) {}
 
-    bool null() { return m_dom.null(); }
-    bool boolean(bool v) { return m_dom.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return m_dom.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return m_dom.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t& s) { return m_dom.number_float(v, s); }
-    bool string(Json::string_t& v) { return m_dom.string(v); }
-    bool binary(Json::binary_t& v) { return m_dom.binary(v); }
-    bool start_object(std::size_t n) {
+    bool null() { return place(Json(nullptr)); }
+    bool boolean(bool v) { return place(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return place(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return place(Json(v)); }
+    bool string(Json::string_t& v) { return place(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) {
         if (!enter()) return false;
-        if (m_limits.reject_duplicate_keys) m_keys.emplace_back();
-        return m_dom.start_object(n);
+        m_keys.emplace_back();
+        return open(Json::object());
     }
     bool key(Json::string_t& k) {
-        if (m_limits.reject_duplicate_keys && !m_keys.back().insert(k).second) {
-            m_error = "duplicate field `" + k + "`";
-            return false;
+        if (!m_keys.back().insert(k).second) {
+            if (m_limits.reject_duplicate_keys) {
+                m_error = "duplicate field `" + k + "`";
+                return false;
+            }
+            m_repeat = true;
         }
-        return m_dom.key(k);
+        m_key = std::move(k);
+        return true;
     }
     bool end_object() {
         --m_depth;
-        if (m_limits.reject_duplicate_keys) m_keys.pop_back();
-        return m_dom.end_object();
+        m_keys.pop_back();
+        m_stack.pop_back();
+        return true;
     }
-    bool start_array(std::size_t n) { return enter() && m_dom.start_array(n); }
+    bool start_array(std::size_t) { return enter() && open(Json::array()); }
     bool end_array() {
         --m_depth;
-        return m_dom.end_array();
+        m_stack.pop_back();
+        return true;
     }
-    bool parse_error(std::size_t pos, const std::string& tok, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         if (m_error.empty()) m_error = ex.what();
-        return m_dom.parse_error(pos, tok, ex);
+        return false;
     }
 
     const std::string& error() const { return m_error; }
@@ -101,10 +112,49 @@ private:
         return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
+    // Puts a value where the parse stands and gives its address. Values inside
+    // a container are never moved while it is open (only its last member grows).
+    Json* put(Json&& v) {
+        if (m_stack.empty()) {
+            m_root = std::move(v);
+            return &m_root;
+        }
+        Json& top = *m_stack.back();
+        if (top.is_array()) {
+            auto& arr = top.get_ref<Json::array_t&>();
+            arr.push_back(std::move(v));
+            return &arr.back();
+        }
+        auto& obj = top.get_ref<Json::object_t&>();
+        if (std::exchange(m_repeat, false)) {
+            if (!m_limits.keep_duplicate_keys) {
+                auto it = obj.find(m_key);
+                it->second = std::move(v);
+                return &it->second;
+            }
+            // Kept as a second member of the same name, after the first.
+            auto& members = static_cast<Json::object_t::Container&>(obj);
+            members.emplace_back(std::move(m_key), std::move(v));
+            return &members.back().second;
+        }
+        return &obj.emplace(std::move(m_key), std::move(v)).first->second;
+    }
+    bool place(Json&& v) {
+        put(std::move(v));
+        return true;
+    }
+    bool open(Json&& container) {
+        m_stack.push_back(put(std::move(container)));
+        return true;
+    }
+
+    Json& m_root;
     const JsonLimits& m_limits;
     int m_depth = 0;
+    std::vector<Json*> m_stack;
     std::vector<std::set<std::string>> m_keys;
+    std::string m_key;
+    bool m_repeat = false;
     std::string m_error;
 };
 

@@ -35,6 +35,10 @@ std::string missing_key_detail(std::string_view command, std::string_view key);
 struct JsonLimits {
     int max_depth = 256;
     bool reject_duplicate_keys = false;
+    // Without refusal a repeated member normally replaces the first; kept, both
+    // stand in the object in text order, so a reader that must refuse one member
+    // given twice (a target's "host") can count it. Lookups find the first.
+    bool keep_duplicate_keys = false;
 };
 
 inline constexpr int json_max_depth = 256;

@@ -25,11 +25,14 @@ Result<std::string> read_file(const std::string& path);
 Result<std::string> read_file_bounded(const std::string& path, std::size_t limit, bool* over);
 
 enum class Durability { plain, fsync };
-// Writes to a unique temporary file beside `path` and renames it over `path`, so
-// a reader sees the old file or the new one, never a torn one. `mode` applies to
-// the new file (e.g. 0600 for secrets).
+// Writes to a unique temporary file beside `path` (a short hidden name of its
+// own, ".kd-tmp-" and six characters) and renames it over `path`, so a reader
+// sees the old file or the new one, never a torn one. `mode` applies to the new
+// file as given (e.g. 0600 for secrets); the umask is not applied to it.
 Result<void> write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0644,
                                Durability durability = Durability::fsync);
+// The mode a plain new file gets from this process's umask (0666 without it).
+unsigned new_file_mode();
 // mkdir -p with the given mode for the folders it creates.
 Result<void> create_dirs(const std::string& path, unsigned mode = 0755);
 

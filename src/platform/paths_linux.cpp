@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace kd {
@@ -103,8 +105,28 @@ Result<void> create_dirs(const std::string& path, unsigned mode) {
     return {};
 }
 
+unsigned new_file_mode() {
+    // /proc tells the mask without changing it; umask() itself can only be read
+    // by setting it, which races with other threads creating files.
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found) return 0666u & ~mask;
+    }
+    static std::mutex m;
+    std::lock_guard l(m);
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return 0666u & ~static_cast<unsigned>(mask);
+}
+
 Result<void> write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode, Durability durability) {
-    std::string tmpl = path + ".tmp-XXXXXX";
+    // A short name of its own, not the target's name plus a suffix: a name near
+    // the file system's limit still leaves room for it.
+    std::string tmpl = join_path(parent_path(path), ".kd-tmp-XXXXXX");
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);

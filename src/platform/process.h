@@ -87,10 +87,15 @@ struct Collected {
     std::string err;
     ExitStatus status;
     bool timed_out = false;
+    bool input_cut = false;  // the child stopped reading before the whole input was through
 };
 
 // Feeds `input` (if any) to the child's stdin while draining stdout and stderr,
-// so a large payload never deadlocks against a full output pipe. With a limit,
+// so a large payload never deadlocks against a full output pipe. A child that
+// closes its input or exits before taking all of it is no failure here: the
+// rest is dropped (input_cut) and the exit status tells the outcome, so the
+// result never depends on whether the exit or a refused write came first. Only
+// other write errors fail the collection (write_failed). With a limit,
 // the whole process group is killed once `limit` has passed; readers then get a
 // short grace and are abandoned if a stray descendant still holds the pipes.
 // `poll_interval` is how often the child's exit is checked.

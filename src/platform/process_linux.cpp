@@ -241,6 +241,11 @@ Result<Collected> collect(Child& child, const CollectOptions& opts, CollectError
                 if (w > 0) {
                     pending.remove_prefix(static_cast<std::size_t>(w));
                     if (pending.empty()) close_fd(in);
+                } else if (w < 0 && errno == EPIPE) {
+                    // The child closed its input: the rest is not wanted. Its
+                    // exit status decides, as it does when the exit is seen first.
+                    res.input_cut = true;
+                    close_fd(in);
                 } else if (w == 0) {
                     write_error = "failed to write whole buffer";
                     close_fd(in);
@@ -268,6 +273,7 @@ Result<Collected> collect(Child& child, const CollectOptions& opts, CollectError
             if (st.value()) {
                 exited = true;
                 res.status = **st;
+                if (in >= 0 && !pending.empty()) res.input_cut = true;
                 close_fd(in);  // nobody reads it any more
                 drain_deadline = Clock::now() + std::chrono::milliseconds(500);
             } else if (opts.limit && Clock::now() - started >= *opts.limit) {

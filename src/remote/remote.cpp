@@ -27,8 +27,8 @@ Result<Target> target_from_json(const Json& v) {
     const auto& k = kind->get_ref<const std::string&>();
     if (k == "local") return Target::local();
     if (k != "ssh") return Error("unknown variant `" + k + "`, expected `local` or `ssh`");
-    // ordered_json keeps duplicate keys out, so a repeated "host" can only come
-    // from a parser that kept both; count to be exact about it.
+    // The page's messages are parsed keeping repeated members (parse_json with
+    // keep_duplicate_keys), so a second "host" is still here to be counted.
     std::size_t hosts = 0;
     const Json* host = nullptr;
     for (auto it = v.begin(); it != v.end(); ++it)
@@ -58,6 +58,26 @@ Result<ProcessCommand> ssh_command(std::string_view host, std::string_view remot
     return cmd;
 }
 
+std::string remote_line(std::string_view line) {
+    // The login shell only reads the PATH export and hands the line to sh, so
+    // the line means the same under zsh, bash or dash. sshd does not end a
+    // command whose client went away (there is no terminal to hang up), so a
+    // watchdog ends the whole process group once the sshd process serving the
+    // connection is gone: a time-out that kills the local ssh ends the remote
+    // side too. It is armed only when that process can be seen at all, and it
+    // leaves a second first, in which a line cut off from its input can still
+    // clean up after itself (a save removes its temporary file).
+    std::string script =
+        "p=$PPID; { if kill -0 \"$p\" 2>/dev/null; then while kill -0 \"$p\" 2>/dev/null; do sleep 1; done; "
+        "sleep 1; kill -KILL 0; fi; } </dev/null >/dev/null 2>&1 & w=$!; (:; ";
+    // The subshell keeps the line's own exit and exec from skipping the clean-up;
+    // the leading ":" lets an empty line (or a bare comment) stand in it, and the
+    // line break ends a trailing comment before the parenthesis.
+    script += line;
+    script += "\n); s=$?; kill \"$w\" 2>/dev/null; exit \"$s\"";
+    return std::string(REMOTE_PATH_EXPORT) + "exec /bin/sh -c " + shell_quote(script);
+}
+
 Result<ProcessCommand> target_command(const Target& t, std::string_view line) {
     if (t.is_local()) {
         // Windows runs "cmd /C line"; here the POSIX shell plays that part.
@@ -66,7 +86,7 @@ Result<ProcessCommand> target_command(const Target& t, std::string_view line) {
         cmd.args = {"-c", std::string(line)};
         return cmd;
     }
-    return ssh_command(t.host, std::string(REMOTE_PATH_EXPORT) + std::string(line));
+    return ssh_command(t.host, remote_line(line));
 }
 
 namespace {

@@ -3,8 +3,10 @@
 // target only through these functions.
 //
 // Locally a line runs through /bin/sh -c (the counterpart of "cmd /C"); on an
-// SSH host through the OpenSSH client with the fixed batch options, the line
-// prefixed by REMOTE_PATH_EXPORT. Values placed in a remote line must go through
+// SSH host through the OpenSSH client with the fixed batch options, as
+// REMOTE_PATH_EXPORT then `exec /bin/sh -c '<line>'` (remote_line), so the host's
+// login shell never parses the line itself, and the remote command ends when
+// its connection does. Values placed in a remote line must go through
 // shell_quote. Stateless; callable from any thread (callers use the blocking pool).
 #pragma once
 
@@ -51,6 +53,9 @@ Result<Target> target_from_json(const Json& v);
 // side is refused before any process starts. Empty error text = acceptable.
 Result<void> check_ssh_host(std::string_view host);
 
+// The remote line for one shell line: the PATH export, then the line run by
+// /bin/sh under a watchdog that ends its process group when the connection ends.
+std::string remote_line(std::string_view line);
 // The process for one shell line on the target (streams left at defaults).
 // Fails only for an SSH host refused by check_ssh_host.
 Result<ProcessCommand> target_command(const Target& t, std::string_view line);
@@ -62,6 +67,11 @@ Result<std::string> run_with_timeout(ProcessCommand cmd, std::uint64_t seconds);
 // run_with_timeout with the standard output as raw bytes (no UTF-8 repair), for
 // callers that carry file contents.
 Result<std::string> run_with_timeout_bytes(ProcessCommand cmd, std::uint64_t seconds);
+// The outcome depends on the command alone: the payload is written while both
+// outputs are drained, and a command that closes its input (or exits) before
+// taking all of it simply gets no more; its exit status decides, as for one
+// that read everything. A command that needs the whole payload checks it
+// itself (the file writes count the bytes before they install anything).
 Result<void> run_with_stdin(const Target& t, std::string_view line, std::string_view payload);
 // run_with_stdin with a time limit that ends the whole group.
 Result<void> run_with_stdin_limited(const Target& t, std::string_view line, std::string_view payload,

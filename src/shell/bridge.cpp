@@ -7,10 +7,11 @@
 namespace kd::shell {
 
 std::variant<BridgeMessage, BridgeParseError> parse_bridge_message(std::string_view text) {
-    // The page's text is outside input: the shared reader bounds its nesting.
-    auto parsed = parse_json(text);
+    // Repeated members are kept, so that the target reader can refuse a
+    // target naming its host twice instead of taking the last one.
+    auto parsed = parse_json(text, {.keep_duplicate_keys = true});
     if (!parsed || !parsed->is_object()) return BridgeParseError{"invalid bridge message", 0};
-    const Json& m = *parsed;
+    Json& m = *parsed;
     if (m.contains("closeListeners")) {
         const Json& c = m["closeListeners"];
         if (!c.is_number_integer() || c.get<long long>() < 0) return BridgeParseError{"invalid bridge message", 0};
@@ -25,7 +26,7 @@ std::variant<BridgeMessage, BridgeParseError> parse_bridge_message(std::string_v
     Json args = Json::object();
     if (auto a = m.find("args"); a != m.end() && !a->is_null()) {
         if (!a->is_object()) return BridgeParseError{"invalid bridge message: arguments must be an object", id};
-        args = std::move(*parsed).at("args");
+        args = std::move(*a);
     }
     return BridgeMessage{BridgeInvoke{id, cmd->get<std::string>(), std::move(args)}};
 }

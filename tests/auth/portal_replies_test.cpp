@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <mutex>
 
 #include "auth/portal.h"
 #include "auth/secrets.h"
 #include "auth/standins.h"
 #include "platform/base64.h"
+#include "auth/codec.h"
 #include "support/http_server.h"
 
 namespace kd {
@@ -124,6 +126,60 @@ TEST_F(PortalReplies, account_reply_shapes) {
     ASSERT_TRUE(credits);
     EXPECT_DOUBLE_EQ(credits->total, 100.0);
     EXPECT_DOUBLE_EQ(credits->used, 12.5);
+}
+
+TEST(PortalTrim, unicode_white_space_goes_at_both_ends_only) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"  a@x \n", "a@x"},
+        {"\xC2\xA0" "a@x\xC2\xA0", "a@x"},                    // U+00A0
+        {"\xE3\x80\x80" "a b\xE3\x80\x80", "a b"},          // U+3000 around, a blank inside
+        {"\xE2\x80\x8A\xE2\x80\xA8\xC2\x85x", "x"},    // U+200A, U+2028, U+0085
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is not white space
+        {"x\xC3\xA9", "x\xC3\xA9"},                        // é stays
+        {"\xC2\xA0\xE3\x80\x80 ", ""},
+        {"\xFF x \xC2", "\xFF x \xC2"},                    // bytes that are not UTF-8 stay
+    };
+    for (const auto& c : cases) EXPECT_EQ(auth_detail::trim_unicode(c.in), c.want) << c.in;
+}
+
+TEST_F(PortalReplies, unicode_blank_input_is_refused_before_any_request) {
+    server.answer(200, R"({"ok":true,"token":"t"})");
+    const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+    EXPECT_EQ(portal_login(nbsp, "pw").error().text, "Vui lòng nhập email và mật khẩu.");
+    EXPECT_EQ(portal_login(ideographic + nbsp, "pw").error().text, "Vui lòng nhập email và mật khẩu.");
+    EXPECT_EQ(portal_signup(ideographic, "long-password", "KELVRA-DEMO").error().text, "__signup_invalid__");
+    EXPECT_EQ(portal_signup("a@x", "long-password", nbsp).error().text, "__signup_invalid__");
+    EXPECT_EQ(portal_resend_verification(ideographic).error().text, "__signup_invalid__");
+    EXPECT_EQ(server.last_line(), "");
+    EXPECT_FALSE(parse_banner(Json::parse("{\"banner\":{\"title\":\"" + ideographic + "\"}}")));
+
+    // What is sent is trimmed of it.
+    ASSERT_TRUE(portal_login(nbsp + "a@x" + ideographic, "pw").ok());
+    EXPECT_EQ(server.last_line(), "POST /api/desktop/login HTTP/1.1");
+}
+
+TEST_F(PortalReplies, oversized_or_too_deep_answers_are_refused) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string keys = sealed_b64(R"({"s1":"K1","s2":"K2"})");
+    // Nested past any real answer: read as no JSON at all.
+    server.answer(200, R"({"ok":true,"token":"t","x":)" + deep + "}");
+    EXPECT_EQ(portal_login("a@x", "pw").error().text, "Đăng nhập thất bại. Vui lòng thử lại.");
+    server.answer(200, R"({"ok":true,"secrets_blob":")" + keys + R"(","x":)" + deep + "}");
+    EXPECT_EQ(fetch_account("tok", "a@x").error().text, "Không thể tải thông tin tài khoản.");
+    server.answer(200, R"({"ok":true,"kiro_credits":1,"kiro_credits_used":0,"x":)" + deep + "}");
+    EXPECT_FALSE(fetch_kiro_credits(std::string("tok")));
+
+    // Past the 10 MiB cap the transfer ends: a failure to receive. (The
+    // canned server's write then fails; it must not end the test.)
+    std::signal(SIGPIPE, SIG_IGN);
+    server.answer(200, R"({"ok":true,"token":"t","pad":")" + std::string(11 * 1024 * 1024, 'p') + "\"}");
+    auto big = portal_login("a@x", "pw");
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().text.rfind("Không thể kết nối tới máy chủ. (", 0), 0u) << big.error().text.substr(0, 200);
+    EXPECT_NE(big.error().text.find("larger than 10485760 bytes"), std::string::npos) << big.error().text.substr(0, 200);
 }
 
 TEST_F(PortalReplies, base_address_is_taken_as_given) {

@@ -60,7 +60,9 @@ TEST_F(Portal, sign_in_outcomes) {
     ASSERT_TRUE(ok.ok()) << ok.error().text;
     EXPECT_FALSE(ok->token.empty());
     EXPECT_EQ(ok->email, demo);
-    Json last = s_portal->requests().back();
+    Json reqs = s_portal->requests();
+    ASSERT_FALSE(reqs.empty());
+    Json last = reqs.back();
     EXPECT_EQ(last["body"].get<std::string>(), R"({"email":"DEMO@kelvra.test","password":"demo-password"})");
     EXPECT_EQ(last["headers"]["accept"], "application/json");
 
@@ -80,7 +82,9 @@ TEST_F(Portal, account_keys_arrive_sealed_for_this_machine) {
     EXPECT_EQ(acc->dunvik_api_key, "dvk_demo_fedcba9876543210");
     EXPECT_EQ(acc->agent_type, "kiro");
     ASSERT_TRUE(acc->banner);
-    Json req = s_portal->requests().back();
+    Json reqs = s_portal->requests();
+    ASSERT_FALSE(reqs.empty());
+    Json req = reqs.back();
     EXPECT_EQ(req["query"]["machine_id"], *machine_id());
     EXPECT_EQ(req["query"]["app_version"], "1.3.2");
     EXPECT_EQ(req["headers"]["authorization"], "Bearer " + login->token);

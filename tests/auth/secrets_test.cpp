@@ -102,6 +102,12 @@ TEST(SecretsPlaintext, reads_members_by_their_rules) {
         else EXPECT_EQ(s.error().text.rfind("could not parse the decrypted secrets: ", 0), 0u) << s.error().text;
     }
     EXPECT_EQ(secrets_to_json({"a", "b", std::nullopt}), R"({"s1":"a","s2":"b","s3":null})");
+
+    // Nested past any real record: refused while parsing.
+    const std::string deep = R"({"s1":"a","s2":"b","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto s = parse_secrets(deep);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text.rfind("could not parse the decrypted secrets: nesting deeper than", 0), 0u) << s.error().text;
 }
 
 class SecretsStore : public ::testing::Test {

@@ -115,7 +115,7 @@ class SshCli : public ::testing::Test {
 protected:
     void SetUp() override {
         auto& f = test::SshFixture::shared();
-        if (!f.available()) GTEST_SKIP() << f.reason();
+        KD_NEED_SSHD(f);
         remote_home = f.remote_home();
         std::filesystem::remove_all(remote_home + "/.local");
         std::filesystem::remove_all(remote_home + "/.kiro");
@@ -169,7 +169,9 @@ TEST_F(SshCli, launcher_holds_the_key_only_in_a_private_file) {
     auto who = run_with_timeout(std::move(*cmd), 60);
     ASSERT_TRUE(who.ok()) << who.error().text;
     EXPECT_NE(who->find("API key"), std::string::npos);
-    EXPECT_EQ(test::cli_runs(remote_home).back()["key_sha256"], test::sha256_hex(key));
+    auto runs = test::cli_runs(remote_home);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back()["key_sha256"], test::sha256_hex(key));
 
     // A new key replaces the old one whole.
     ASSERT_TRUE(install_remote_kiro_shim(target, remote_home, "short").ok());

@@ -99,7 +99,7 @@ TEST_F(LocalInstall, refuses_what_it_cannot_trust) {
 
 TEST(SshInstall, installs_on_the_host_once) {
     auto& f = test::SshFixture::shared();
-    if (!f.available()) GTEST_SKIP() << f.reason();
+    KD_NEED_SSHD(f);
     std::filesystem::remove_all(f.remote_home() + "/.local");
     test::ReleaseStandin release;
     test::RecordingApp app;
@@ -111,7 +111,9 @@ TEST(SshInstall, installs_on_the_host_once) {
     EXPECT_EQ(lines.front(), "Installing kiro-cli…");
     EXPECT_EQ(lines.back(), "kiro-cli installed.");
     EXPECT_TRUE(std::filesystem::exists(f.remote_home() + "/.local/bin/kiro-cli"));
-    EXPECT_TRUE(std::filesystem::exists(f.remote_home() + "/.local/bin/kiro-cli"));
+    // The install script ran from a temporary file on the host, removed afterwards.
+    ASSERT_FALSE(f.remote_tmp().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(f.remote_tmp())) << "a temporary script was left in " << f.remote_tmp();
     app.clear();
     ASSERT_TRUE(ensure_kiro_cli(app, t).ok());
     EXPECT_EQ(progress(app), std::vector<std::string>{"kiro-cli already installed."});

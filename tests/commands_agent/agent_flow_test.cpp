@@ -61,7 +61,7 @@ protected:
         world_home = AgentWorld::get().home;
         if (GetParam().ssh) {
             auto& f = SshFixture::shared();
-            if (!f.available()) GTEST_SKIP() << f.reason();
+            KD_NEED_SSHD(f);
             agent_home = f.remote_home();
             std::filesystem::create_directories(agent_home + "/.local/bin");
             std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "auth/accounts.h"
@@ -32,6 +33,8 @@ std::vector<std::string> progress(const test::RecordingApp& app) {
 }
 
 Json local_target() { return Json{{"kind", "local"}}; }
+
+void put_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
 class Flow : public ::testing::Test {
 protected:
@@ -75,9 +78,11 @@ TEST_F(Flow, local_sign_in_installs_the_cli_and_keeps_only_the_email_in_clear) {
     Json reply = login(local_target());
     EXPECT_EQ(reply, (Json{{"authenticated", true}, {"email", demo}, {"target", local_target()}, {"workspace", home.path()}}));
     auto lines = progress(*app);
-    ASSERT_GE(lines.size(), 2u);
+    // The install's lines, then the sign-in's own steps, which the sign-in screen shows.
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.front(), "Installing kiro-cli…");
-    EXPECT_EQ(lines.back(), "kiro-cli installed.");
+    EXPECT_EQ((std::vector<std::string>(lines.end() - 3, lines.end())),
+              (std::vector<std::string>{"kiro-cli installed.", "Signing in…", "Setting up services…"}));
 
     std::string file = test::read_text(home / ".kiro/settings/kelvra-auth.json");
     EXPECT_EQ(file, "{\n  \"account\": {\n    \"email\": \"demo@kelvra.test\"\n  },\n  \"active_target\": {\n    \"kind\": \"local\"\n  }\n}\n");
@@ -119,7 +124,9 @@ TEST_F(Flow, sign_in_failures_keep_their_markers) {
     auto empty = call("auth_login", {{"target", local_target()}, {"email", demo}, {"password", ""}});
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().text, "Vui lòng nhập email và mật khẩu.");
-    EXPECT_EQ(progress(*app).back(), "kiro-cli installed.");  // the CLI was installed first
+    auto installed = progress(*app);
+    ASSERT_FALSE(installed.empty());
+    EXPECT_EQ(installed.back(), "Signing in…");  // the CLI was installed first, then the portal refused
 
     auto wrong = call("auth_login", {{"target", local_target()}, {"email", demo}, {"password", "nope"}});
     EXPECT_EQ(wrong.error().text, "__invalid_credentials__");
@@ -200,7 +207,7 @@ TEST_F(Flow, preparation_runs_once_per_target) {
 
 TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) {
     auto& f = test::SshFixture::shared();
-    if (!f.available()) GTEST_SKIP() << f.reason();
+    KD_NEED_SSHD(f);
     const std::string rh = f.remote_home();
     std::filesystem::remove_all(rh + "/.local");
     std::filesystem::remove_all(rh + "/.kiro");
@@ -211,13 +218,16 @@ TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) 
     EXPECT_TRUE(hits.empty()) << hits.front();
     EXPECT_EQ(reply, (Json{{"authenticated", true}, {"email", demo}, {"target", target}, {"workspace", rh}}));
     auto lines = progress(*app);
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.front(), "Installing kiro-cli…");
-    EXPECT_EQ(lines.back(), "kiro-cli installed.");
+    EXPECT_EQ((std::vector<std::string>(lines.end() - 3, lines.end())),
+              (std::vector<std::string>{"kiro-cli installed.", "Signing in…", "Setting up services…"}));
     EXPECT_TRUE(std::filesystem::exists(rh + "/.local/bin/kiro-cli"));
     EXPECT_EQ(test::read_text(rh + "/.kiro/dunvik-shim/kiro-api-key"), demo_key);
     EXPECT_EQ(test::file_mode(rh + "/.kiro/dunvik-shim/kiro-api-key"), 0600u);
-    EXPECT_EQ(test::cli_runs(rh).back()["key_sha256"], test::sha256_hex(demo_key));
+    auto runs = test::cli_runs(rh);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back()["key_sha256"], test::sha256_hex(demo_key));
     EXPECT_EQ(app->session_state().prepared_home("ssh:" + f.alias()), rh);
     EXPECT_EQ(app->session_state().session_target_and_key().target, Target::ssh(f.alias()));
 
@@ -232,6 +242,70 @@ TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) 
     Json switched = *call("auth_use_target", {{"target", target}});
     EXPECT_EQ(switched["workspace"], rh);
     EXPECT_TRUE(progress(*app).empty());
+}
+
+TEST_F(Flow, the_key_file_on_a_host_always_holds_the_sessions_key) {
+    auto& f = test::SshFixture::shared();
+    if (!f.available()) GTEST_SKIP() << f.reason();
+    const std::string rh = f.remote_home();
+    std::filesystem::remove_all(rh + "/.local");
+    std::filesystem::remove_all(rh + "/.kiro");
+    const Json target = {{"kind", "ssh"}, {"host", f.alias()}};
+    const std::string key_file = rh + "/.kiro/dunvik-shim/kiro-api-key";
+    const std::string rotated = "ksk_rotated_for_the_host";
+    const std::string lan = "lan@kelvra.test", lan_key = "ksk_lan_00112233445566778899";
+
+    // Starts an agent on the host and gives the digest of the key it got.
+    auto agent_key_digest = [&]() -> std::string {
+        const std::string state = rh + "/.local/share/kiro-cli";
+        std::filesystem::create_directories(state);
+        put_text(state + "/acp-scenario.json", R"({"sessionId":"sess-key"})");
+        std::filesystem::remove(state + "/acp-received.jsonl");
+        const std::string cwd = rh + "/ws-key";
+        std::filesystem::create_directories(cwd);
+        auto started = call("agent_start", {{"cwd", cwd}});
+        if (!started.ok()) return "agent_start failed: " + started.error().text;
+        std::string digest = "no initialize";
+        std::ifstream in(state + "/acp-received.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            Json j = Json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("method", "") == "initialize") digest = j["params"].value("keySha256", "none");
+        }
+        (void)call("agent_stop", {{"cwd", cwd}, {"sessionId", "sess-key"}});
+        return digest;
+    };
+
+    login(target);
+    EXPECT_EQ(agent_key_digest(), test::sha256_hex(demo_key));
+
+    // The key is rotated at the portal and picked up by a refresh.
+    s_portal->set_account(demo, {{"api_key", rotated}});
+    EXPECT_EQ(*call("auth_refresh_keys", Json::object()), Json(nullptr));
+    EXPECT_EQ(agent_key_digest(), test::sha256_hex(rotated));
+    EXPECT_EQ(test::read_text(key_file), rotated);
+
+    // Signing out leaves no key on the host.
+    EXPECT_EQ(*call("auth_logout", Json::object()), Json(nullptr));
+    EXPECT_FALSE(std::filesystem::exists(key_file));
+
+    // Another user signs in here, then switches to the host prepared before.
+    auto other = call("auth_login", {{"target", local_target()}, {"email", lan}, {"password", "lan-password"}});
+    ASSERT_TRUE(other.ok()) << other.error().text;
+    auto switched = call("auth_use_target", {{"target", target}});
+    ASSERT_TRUE(switched.ok()) << switched.error().text;
+    EXPECT_EQ(agent_key_digest(), test::sha256_hex(lan_key));
+    EXPECT_EQ(test::read_text(key_file), lan_key);
+    EXPECT_EQ(test::file_mode(key_file), 0600u);
+
+    // A one-shot run there refreshes a key file someone left stale.
+    put_text(key_file, "stale");
+    auto who = run_kiro_cli_subcommand(Target::ssh(f.alias()), lan_key, "whoami");
+    ASSERT_TRUE(who) << "whoami failed";
+    EXPECT_EQ(test::read_text(key_file), lan_key);
+    EXPECT_EQ(test::file_mode(key_file), 0600u);
+
+    EXPECT_EQ(*call("auth_logout", Json::object()), Json(nullptr));
+    EXPECT_FALSE(std::filesystem::exists(key_file));
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ TEST_F(Shim, runs_the_cli_with_the_stored_key_and_its_status) {
     for (const auto& c : cases) {
         auto [st, out] = run(c.args);
         EXPECT_EQ(st, c.status) << c.args << ": " << out;
-        Json last = test::cli_runs(home.path()).back();
+        auto runs = test::cli_runs(home.path());
+        ASSERT_FALSE(runs.empty()) << c.args;
+        Json last = runs.back();
         EXPECT_EQ(last["argv"], c.argv) << c.args;
         EXPECT_EQ(last["key_sha256"], test::sha256_hex("ksk_shim_key")) << c.args;
     }
@@ -61,7 +63,9 @@ TEST_F(Shim, runs_the_cli_with_the_stored_key_and_its_status) {
     ASSERT_TRUE(write_secrets({"", "dvk", std::nullopt}).ok());
     auto [st, out] = run("-- whoami");
     EXPECT_EQ(st, 1) << out;
-    EXPECT_EQ(test::cli_runs(home.path()).back()["key_seen"], false);
+    auto runs = test::cli_runs(home.path());
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back()["key_seen"], false);
 }
 
 TEST_F(Shim, never_starts_itself) {
@@ -89,6 +93,34 @@ TEST_F(Shim, never_starts_itself) {
     auto [st3, out3] = run("-- whoami", home / "alias" + ":/usr/bin:/bin");
     EXPECT_EQ(st3, 127);
     EXPECT_EQ(out3, "kiro-cli shim: refusing to launch a binary inside the shim directory\n");
+}
+
+}  // namespace
+}  // namespace kd
+
+namespace kd {
+namespace {
+
+TEST_F(Shim, a_copy_of_the_launcher_elsewhere_on_path_is_not_searched_without_end) {
+    ASSERT_FALSE(app.empty());
+    // The terminal's launcher script, copied into a folder that is not the
+    // launcher folder, and no real CLI anywhere.
+    test::TempDir other;
+    ASSERT_TRUE(create_dirs(other / "bin").ok());
+    ASSERT_TRUE(write_file_atomic(other / "bin/kiro-cli", "#!/bin/sh\nexec '" + app + "' kiro-shim -- \"$@\"\n", 0755).ok());
+    int st = 0;
+    auto started = std::chrono::steady_clock::now();
+    std::string out = test::sh("PATH='" + other / "bin" + ":/usr/bin:/bin' timeout 60 '" + app + "' kiro-shim -- whoami 2>&1", &st);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(st, 127) << out;
+    EXPECT_EQ(out, "kiro-cli shim: refusing to run from inside the shim (another copy of the launcher is on PATH)\n");
+
+    // Beside a real CLI later on PATH, the copy is passed over for it.
+    test::install_cli_standin(home.path());
+    ASSERT_TRUE(write_secrets({"ksk_shim_key", "dvk", std::nullopt}).ok());
+    out = test::sh("PATH='" + other / "bin" + ":/usr/bin:/bin' timeout 60 '" + app + "' kiro-shim -- whoami 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(test::cli_runs(home.path()).back()["key_sha256"], test::sha256_hex("ksk_shim_key"));
 }
 
 }  // namespace

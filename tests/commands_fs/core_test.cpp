@@ -77,5 +77,6 @@ TEST(AttachmentGuide, carries_the_base_url_in_every_place) {
     EXPECT_EQ(guide.rfind("# Reading attachments in this folder\n", 0), 0u);
     EXPECT_NE(guide.find("/api/file-conversion/upload-url"), std::string::npos);
     EXPECT_NE(guide.find("/api/file-conversion/convert"), std::string::npos);
+    ASSERT_FALSE(guide.empty());
     EXPECT_EQ(guide.back(), '\n');
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <regex>
 #include <sys/stat.h>
 
@@ -151,7 +152,40 @@ TEST_P(Files, text_and_base64_round_trip_and_saves_replace_whole) {
 
     // No temporary file is left beside a saved one.
     for (const auto& e : stdfs::directory_iterator(ws.root()))
-        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().filename().string().find(".kd-tmp-"), std::string::npos) << e.path();
+}
+
+TEST_P(Files, names_at_the_length_limit_save_and_new_files_follow_the_umask) {
+    // 255 bytes, the most a name may hold: the save's temporary file needs a
+    // name of its own, not this one plus a suffix.
+    const std::string longest = std::string(251, 'n') + ".txt";
+    const std::string saved = ws / longest;
+    EXPECT_EQ(outcome(ws.call("create_file", {{"path", saved}})), "ok:null");
+    EXPECT_EQ(outcome(ws.call("write_text_file", {{"path", saved}, {"contents", "saved"}})), "ok:null");
+    EXPECT_EQ(get(saved), "saved");
+    const std::string fresh = ws / ("b" + longest.substr(1));
+    EXPECT_EQ(outcome(ws.call("write_file_base64", {{"path", fresh}, {"contentsB64", base64_encode("new")}})), "ok:null");
+    EXPECT_EQ(get(fresh), "new");
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(ws.root())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"b" + longest.substr(1), longest}));
+
+    if (ssh()) return;  // the host's files follow its own umask
+    // A new file gets what the umask allows; an existing one keeps its mode.
+    const mode_t old_mask = ::umask(027);
+    auto made = ws.call("write_text_file", {{"path", ws / "new.txt"}, {"contents", "x"}});
+    put(ws / "open.txt", "x");
+    ::chmod((ws / "open.txt").c_str(), 0666);
+    auto kept = ws.call("write_text_file", {{"path", ws / "open.txt"}, {"contents", "y"}});
+    ::umask(old_mask);
+    EXPECT_EQ(outcome(made), "ok:null");
+    EXPECT_EQ(outcome(kept), "ok:null");
+    struct stat st{};
+    ASSERT_EQ(::stat((ws / "new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat((ws / "open.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 TEST_P(Files, the_64_mib_bound_allows_exactly_the_limit) {
@@ -334,8 +368,40 @@ TEST_P(Files, attachments_land_in_a_stamp_folder_with_their_ignore_file_and_guid
     EXPECT_FALSE(exists(other + "/.kelvra-dunvik/.gitignore"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, Files, ::testing::Values(Where::local, Where::ssh),
-                         [](const auto& info) { return info.param == Where::local ? "local" : "ssh"; });
+INSTANTIATE_TEST_SUITE_P(Targets, Files, ::testing::Values(Where::local, Where::ssh, Where::ssh_zsh),
+                         [](const auto& info) {
+                             return info.param == Where::local ? "local" : info.param == Where::ssh ? "ssh" : "ssh_zsh";
+                         });
+
+TEST(FileCommands, a_folder_that_may_be_read_but_not_searched_lists_alike_on_both_targets) {
+    auto& ssh = SshFixture::shared();
+    ASSERT_TRUE(ssh.available()) << ssh.reason();
+    // In the unprivileged user's home; this process's own user may search anything.
+    const std::string dir = ssh.plain_home() + "/closed";
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir + "/sub");
+    put(dir + "/a.txt", "x");
+    put(dir + "/" + awkward, "x");
+    put(dir + "/.hidden", "x");
+    stdfs::create_directory_symlink("sub", dir + "/ln");
+    ::chmod(dir.c_str(), 0444);
+    const Json want = Json::array({entry(dir, "sub", true), entry(dir, "a.txt", false), entry(dir, awkward, false),
+                                   entry(dir, "ln", false)});
+    auto app = std::make_shared<RecordingApp>();
+    for (const auto& t : {Target::local(), Target::ssh(ssh.plain_alias())}) {
+        auto r = invoke_and_wait("list_dir", {{"path", dir}, {"target", target_to_json(t)}}, app);
+        EXPECT_EQ(outcome(r), "ok:" + want.dump()) << target_id(t);
+    }
+    // An empty one is empty, not a listing of the glob pattern.
+    ::chmod(dir.c_str(), 0755);
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    ::chmod(dir.c_str(), 0444);
+    EXPECT_EQ(outcome(invoke_and_wait("list_dir", {{"path", dir}, {"target", target_to_json(Target::ssh(ssh.plain_alias()))}}, app)),
+              "ok:[]");
+    ::chmod(dir.c_str(), 0755);
+    stdfs::remove_all(dir);
+}
 
 TEST(FileCommands, without_a_target_the_sessions_current_one_is_used) {
     TempDir home;

@@ -45,7 +45,7 @@ std::vector<pid_t> ssh_children() {
 std::vector<std::string> temp_files_in(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : stdfs::directory_iterator(dir))
-        if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+        if (e.path().filename().string().find(".kd-tmp-") != std::string::npos) out.push_back(e.path().string());
     return out;
 }
 

@@ -14,14 +14,15 @@ namespace stdfs = std::filesystem;
 
 Workspace::Workspace(Where where) : m_app(std::make_shared<RecordingApp>()) {
     std::string base;
-    if (where == Where::ssh) {
+    if (where != Where::local) {
         auto& ssh = SshFixture::shared();
         if (!ssh.available()) {
             m_why = ssh.reason();
             return;
         }
-        m_target = Target::ssh(ssh.alias());
-        m_home = ssh.remote_home();
+        bool zsh = where == Where::ssh_zsh;
+        m_target = Target::ssh(zsh ? ssh.zsh_alias() : ssh.alias());
+        m_home = zsh ? ssh.zsh_home() : ssh.remote_home();
         // The first contact prints a known-hosts notice on stderr; let it pass here.
         (void)home_dir_on(m_target);
         base = m_home;

@@ -12,7 +12,8 @@
 
 namespace kd::test {
 
-enum class Where { local, ssh };
+// ssh_zsh: the same loopback host as a user whose login shell is zsh.
+enum class Where { local, ssh, ssh_zsh };
 
 // A name that needs quoting everywhere: a quote, blanks, a line break and
 // letters outside ASCII.

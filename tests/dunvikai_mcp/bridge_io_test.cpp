@@ -22,9 +22,15 @@ Run run_bridge(const std::vector<std::string>& args, const std::string& input) {
     cmd.args = args;
     for (const char* v : {"DUNVIKAI_MCP_SERVICES", "DUNVIKAI_MCP_BEARER", "DUNVIKAI_MCP_CACHE"}) cmd.remove_env(v);
     cmd.in = cmd.out = cmd.err = Stdio::piped;
+    // No input: standard input is the null device, for runs that never read
+    // it (writing to a program that has already exited fails by timing).
+    if (input.empty()) cmd.in = Stdio::null;
     auto child = Child::spawn(cmd);
     if (!child.ok()) return {};
-    auto done = collect(*child, {.input = input, .limit = std::chrono::milliseconds(20000)});
+    CollectOptions opts;
+    if (!input.empty()) opts.input = input;
+    opts.limit = std::chrono::milliseconds(20000);
+    auto done = collect(*child, opts);
     if (!done.ok()) return {};
     return {done->out, done->err, done->status.code};
 }
@@ -72,6 +78,11 @@ TEST(BridgeIo, each_odd_line_gets_exactly_its_reply) {
         {"truncated UTF-8 sequence", "\xC3\n{\"id\":2,\"method\":\"ping\"}\n",
          "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse error: line is not valid UTF-8\"}}\n"
          "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"},
+        // Nested past any real message: refused while parsing, so dropped like
+        // any line that is not JSON; the bridge lives on.
+        {"nesting 50,000 deep", "{\"id\":" + std::string(50000, '[') + std::string(50000, ']') +
+                                    ",\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n",
+         "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"},
         {"replies in order", "{\"id\":1,\"method\":\"ping\"}\nnope\n{\"id\":2,\"method\":\"x\"}\n",
          "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
          "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32601,\"message\":\"method not found: x\"}}\n"},
@@ -96,7 +107,8 @@ TEST(BridgeIo, version_flag_anywhere_prints_the_version_line) {
         {{"-v", "x"}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"},
     };
     for (const auto& c : cases) {
-        auto r = run_bridge(c.args, "{\"id\":1,\"method\":\"ping\"}\n");
+        bool prints_version = c.out.starts_with("dunvikai-mcp ");
+        auto r = run_bridge(c.args, prints_version ? "" : "{\"id\":1,\"method\":\"ping\"}\n");
         EXPECT_EQ(r.out, c.out) << c.args[0];
         EXPECT_EQ(r.code, 0) << c.args[0];
     }

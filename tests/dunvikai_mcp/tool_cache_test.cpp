@@ -97,6 +97,7 @@ TEST(ServicesFromJson, keeps_well_formed_entries_in_order) {
         {R"([1,{"name":"a"}])", {}},
         {R"([{"name":"a","url":"u1"},{"url":"u2"},{"name":"a","url":"u3"}])", {{"a", "u1"}, {"a", "u3"}}},
         {R"([{"name":" x ","url":""},{"name":"y","url":7},"z"])", {{" x ", ""}}},
+        {R"([{"name":"a","url":"u"},)" + std::string(100000, '[') + std::string(100000, ']') + "]", {}},
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> got;
@@ -157,6 +158,9 @@ TEST(ReadCache, accepts_any_file_and_only_a_plain_integer_time) {
         {"text", R"({"tools":[],"fetched_at":"5"})", 0, std::nullopt},
         {"too large", R"({"tools":[],"fetched_at":18446744073709551616})", 0, std::nullopt},
         {"largest", R"({"tools":[],"fetched_at":18446744073709551615})", 0, 18446744073709551615ull},
+        {"nested too deep", R"({"tools":[{"name":"a__x","d":)" + std::string(100000, '[') + std::string(100000, ']') +
+                                R"(}],"fetched_at":5})",
+         0, std::nullopt},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -248,10 +252,14 @@ protected:
 
 TEST_F(ToolsList, a_fresh_cache_is_served_without_asking_anyone) {
     (void)create_dirs(dir / "cache");
+    // The server's clock stands still: the boundary must not depend on a
+    // second ticking between stamping the file and reading it.
+    const std::uint64_t now = 1'800'000'000;
     for (std::uint64_t age : {0ull, 28800ull}) {
-        auto stamp = now_unix_secs() - age;
+        auto stamp = now - age;
         write_text(cache, cache_text({"one__a", "two__c", "elsewhere__z", "plain"}, stamp));
         auto s = server({svc("one"), svc("two")});
+        s.set_clock([now] { return now; });
         EXPECT_EQ(names_of(s.tools_list()["tools"]), (std::vector<std::string>{"one__a", "two__c"})) << age;
         settle();
         EXPECT_EQ(lists("one") + lists("two"), 0u) << age;
@@ -261,10 +269,13 @@ TEST_F(ToolsList, a_fresh_cache_is_served_without_asking_anyone) {
 
 TEST_F(ToolsList, a_stale_cache_is_served_at_once_and_merged_behind_the_answer) {
     (void)create_dirs(dir / "cache");
-    auto stamp = now_unix_secs() - 28801;
+    // One second past the boundary, on a clock that stands still.
+    const std::uint64_t now = now_unix_secs();
+    auto stamp = now - 28801;
     write_text(cache, cache_text({"one__gone", "elsewhere__z", "plain", "two__c"}, stamp));
     hosted.set("one", {{"delayMs", 500}});
     auto s = server({svc("one")});
+    s.set_clock([now] { return now; });
     EXPECT_EQ(names_of(s.tools_list()["tools"]), std::vector<std::string>{"one__gone"});
     auto e = wait_for_rewrite(stamp);
     // Only the refreshed service changes; tools of others are kept in place.

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <thread>
+
 #include "dunvikai_mcp/hosted_fixture.h"
 
 using namespace kd;
@@ -166,7 +169,7 @@ TEST_F(UpstreamAgainstStandIn, errors_name_the_failing_step_and_never_the_key) {
             EXPECT_THAT(r.error().text, ::testing::Not(HasSubstr(c.key))) << c.what;
         }
         auto posts = hosted.posts("sse");
-        EXPECT_EQ(posts.size() - before, c.requests) << c.what;
+        ASSERT_EQ(posts.size() - before, c.requests) << c.what;
         if (c.key.empty() && c.requests) {
             EXPECT_TRUE(posts.back()["authorization"].is_null()) << c.what;
         }
@@ -201,4 +204,75 @@ TEST_F(UpstreamAgainstStandIn, a_forgotten_session_is_replaced_once_not_in_a_loo
     auto posts = hosted.posts("sse");
     std::vector<Json> tail(posts.begin() + static_cast<long>(posts_before), posts.end());
     EXPECT_EQ(methods(tail), (std::vector<std::string>{"tools/call", "initialize"}));
+}
+
+TEST_F(UpstreamAgainstStandIn, a_service_that_echoes_the_key_never_gets_it_into_an_error) {
+    // The stand-in repeats the Authorization header in its error body; the key
+    // "e" also stands inside the mask itself, which must not trap the masking.
+    hosted.set("sse", {{"echoAuth", 401}});
+    struct Case {
+        std::string key;
+        std::string want;
+    };
+    const Case cases[] = {
+        {key, R"(upstream HTTP 401: {"jsonrpc":"2.0","error":{"code":-32001,"message":"refused Authorization: Bearer [redacted]"},"id":null})"},
+        {"e", R"(upstr[redacted]am HTTP 401: {"jsonrpc":"2.0","[redacted]rror":{"cod[redacted]":-32001,"m[redacted]ssag[redacted]":"r[redacted]fus[redacted]d Authorization: B[redacted]ar[redacted]r [redacted]"},"id":null})"},
+    };
+    for (const auto& c : cases) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto answer = done->get_future();
+        std::thread([done, url = hosted.url("sse"), k = c.key] {
+            Upstream up(url, k);
+            auto r = up.call_tool("echo", Json::object());
+            done->set_value(r.ok() ? std::string("ok") : r.error().text);
+        }).detach();
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "masking the key " << c.key << " never ended";
+            std::_Exit(1);  // the looping thread cannot be stopped
+        }
+        EXPECT_EQ(answer.get(), c.want);
+    }
+}
+
+TEST_F(UpstreamAgainstStandIn, the_whole_exchange_has_one_deadline_and_the_head_counts_when_it_arrives) {
+    using namespace std::chrono;
+    const auto limit = milliseconds(1500);
+    struct Case {
+        const char* what;
+        Json settings;
+        std::string starts;
+        bool session;  // the head's session id was kept
+        std::string detail = "";
+    };
+    const Case cases[] = {
+        {"late head", {{"delayMs", 4000}}, "upstream transport error: ", false},
+        {"head, then nothing", {{"stallAfterHead", true}}, "read upstream body: ", true},
+        {"head, then a trickle", {{"trickleMs", 100}}, "read upstream body: ", true},
+        {"head, then a body past 10 MiB", {{"hugeBody", true}}, "read upstream body: ", true,
+         "the reply body is larger than 10485760 bytes"},
+    };
+    for (const auto& c : cases) {
+        hosted.set("json", c.settings);
+        Upstream up(hosted.url("json"), key, limit);
+        auto started = steady_clock::now();
+        auto r = up.post(Json{{"jsonrpc", "2.0"}, {"id", up.take_id()}, {"method", "ping"}});
+        auto took = steady_clock::now() - started;
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_THAT(r.error().text, StartsWith(c.starts)) << c.what;
+        EXPECT_THAT(r.error().text, HasSubstr(c.detail)) << c.what;
+        EXPECT_LT(took, milliseconds(3000)) << c.what;
+        EXPECT_EQ(up.session_id(), c.session ? std::optional<std::string>("stalled-session") : std::nullopt) << c.what;
+        hosted.set("json", {{"delayMs", 0}, {"stallAfterHead", false}, {"trickleMs", 0}, {"hugeBody", false}});
+        hosted.forget("json");
+    }
+}
+
+TEST_F(UpstreamAgainstStandIn, a_reply_nested_too_deep_is_refused_while_parsing) {
+    for (const std::string name : {"json", "sse"}) {
+        hosted.set(name, {{"deepResult", 100000}});
+        Upstream up(hosted.url(name), key);
+        auto r = up.call_tool("echo", Json::object());
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_THAT(r.error().text, StartsWith("bad JSON reply: nesting deeper than")) << name;
+    }
 }

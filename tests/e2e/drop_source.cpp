@@ -3,9 +3,15 @@
 // point given; or asks a window to close the way a window manager does.
 //   kd-e2e-x11 drop FILE X Y   drag FILE from our window to root point (X, Y)
 //   kd-e2e-x11 close TITLE     send WM_DELETE_WINDOW to the window titled TITLE
+//   kd-e2e-x11 choose PATH     type PATH into the open file chooser (a window
+//                              transient for another) as a user would: Ctrl+L,
+//                              the path, Return
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <unistd.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -113,6 +119,88 @@ int close_window(const char* title) {
     return sent ? 0 : 1;
 }
 
+// The mapped top-level window that is transient for another: a dialog.
+Window find_dialog(Display* d) {
+    Window root = DefaultRootWindow(d), parent, *children = nullptr, found = 0;
+    unsigned n = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes attrs;
+        Window owner = 0;
+        if (XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable &&
+            XGetTransientForHint(d, children[i], &owner) && owner)
+            found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+void fake_key(Display* d, KeySym sym, bool ctrl = false, bool alt = false) {
+    KeyCode code = XKeysymToKeycode(d, sym);
+    if (!code) return;
+    bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+    KeyCode shift_code = XKeysymToKeycode(d, XK_Shift_L), ctrl_code = XKeysymToKeycode(d, XK_Control_L),
+            alt_code = XKeysymToKeycode(d, XK_Alt_L);
+    if (alt) XTestFakeKeyEvent(d, alt_code, True, 0);
+    if (ctrl) XTestFakeKeyEvent(d, ctrl_code, True, 0);
+    if (shift) XTestFakeKeyEvent(d, shift_code, True, 0);
+    XTestFakeKeyEvent(d, code, True, 0);
+    XTestFakeKeyEvent(d, code, False, 0);
+    if (shift) XTestFakeKeyEvent(d, shift_code, False, 0);
+    if (ctrl) XTestFakeKeyEvent(d, ctrl_code, False, 0);
+    if (alt) XTestFakeKeyEvent(d, alt_code, False, 0);
+    XFlush(d);
+    usleep(15000);
+}
+
+int choose(const char* path) {
+    Display* d = xdisplay();
+    Window dialog = 0;
+    for (int i = 0; i < 200 && !dialog; ++i) {
+        dialog = find_dialog(d);
+        if (!dialog) usleep(50000);
+    }
+    if (!dialog) return 1;
+    if (std::getenv("KD_E2E_X11_DEBUG")) {
+        char* name = nullptr;
+        XFetchName(d, dialog, &name);
+        XWindowAttributes a;
+        XGetWindowAttributes(d, dialog, &a);
+        std::fprintf(stderr, "dialog 0x%lx '%s' %dx%d+%d+%d\n", dialog, name ? name : "", a.width, a.height, a.x, a.y);
+        if (name) XFree(name);
+    }
+    usleep(300000);
+    XWindowAttributes where;
+    if (XGetWindowAttributes(d, dialog, &where)) {
+        Window child;
+        int rx = 0, ry = 0;
+        XTranslateCoordinates(d, dialog, DefaultRootWindow(d), where.width / 2, 12, &rx, &ry, &child);
+        fake_move(rx, ry);
+    }
+    XSetInputFocus(d, dialog, RevertToParent, CurrentTime);
+    XFlush(d);
+    usleep(200000);
+    // Start from the home folder (the chooser may open on its "Recent" list,
+    // where a typed location is only a filter).
+    fake_key(d, XK_Home, false, true);
+    usleep(500000);
+    fake_key(d, XK_l, true);
+    usleep(300000);
+    for (const char* c = path; *c; ++c) {
+        char name[2] = {*c, 0};
+        KeySym sym = *c == '/' ? XK_slash : *c == '-' ? XK_minus : *c == '.' ? XK_period : *c == '_' ? XK_underscore
+                                                                                                   : XStringToKeysym(name);
+        fake_key(d, sym);
+    }
+    // The entry completes a folder name with "/" as it is typed; Return then
+    // enters the folder, and a second Return chooses the folder it shows.
+    usleep(600000);
+    fake_key(d, XK_Return);
+    usleep(800000);
+    if (find_dialog(d)) fake_key(d, XK_Return);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +208,12 @@ int main(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) return 2;
     if (argc == 5 && std::string(argv[1]) == "drop") return drop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc == 3 && std::string(argv[1]) == "close") return close_window(argv[2]);
-    std::fprintf(stderr, "usage: kd-e2e-x11 drop FILE X Y | close TITLE\n");
+    if (argc == 3 && std::string(argv[1]) == "choose") return choose(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "shot") {
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        return pb && gdk_pixbuf_save(pb, argv[2], "png", nullptr, nullptr) ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: kd-e2e-x11 drop FILE X Y | close TITLE | choose PATH\n");
     return 2;
 }

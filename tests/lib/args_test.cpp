@@ -17,7 +17,8 @@ struct KindCase {
 
 std::string read_one(ArgKind kind, const char* json, Args* out = nullptr) {
     Json args = Json::object();
-    if (json) args["k"] = Json::parse(json);
+    // Parsed as the page's messages are, repeated members kept.
+    if (json) args["k"] = *parse_json(json, {.keep_duplicate_keys = true});
     auto r = Args::read("cmd", {{"k", kind}}, args);
     if (r.ok()) {
         if (out) *out = *r;
@@ -50,6 +51,9 @@ TEST(Args, every_kind_accepts_and_refuses_as_the_table_says) {
         {"u64 max", ArgKind::u64, "18446744073709551615", nullptr},
         {"u64 float", ArgKind::u64, "5.0", "invalid type: floating point `5.0`, expected u64"},
         {"u64 null", ArgKind::u64, "null", "invalid type: null, expected u64"},
+        {"u32 huge float", ArgKind::u32, "1e300", "invalid type: floating point `1e+300`, expected u32"},
+        {"u64 huge negative float", ArgKind::u64, "-1e300", "invalid type: floating point `-1e+300`, expected u64"},
+        {"u64 float past i64", ArgKind::u64, "1e19", "invalid type: floating point `1e+19`, expected u64"},
         {"i64 negative", ArgKind::opt_i64, "-1", nullptr},
         {"i64 too big", ArgKind::opt_i64, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
         {"i64 absent", ArgKind::opt_i64, nullptr, nullptr},
@@ -68,6 +72,7 @@ TEST(Args, every_kind_accepts_and_refuses_as_the_table_says) {
         {"target null", ArgKind::target, "null", "invalid type: null, expected internally tagged enum Target"},
         {"opt target null", ArgKind::opt_target, "null", nullptr},
         {"opt target bad", ArgKind::opt_target, "{\"kind\":\"ssh\"}", "missing field `host`"},
+        {"target host twice", ArgKind::target, "{\"kind\":\"ssh\",\"host\":\"a\",\"host\":\"b\"}", "duplicate field `host`"},
         {"office word", ArgKind::office_app, "\"word\"", nullptr},
         {"office object form", ArgKind::office_app, "{\"excel\":null}", nullptr},
         {"office capitalised", ArgKind::office_app, "\"Word\"", "unknown variant `Word`, expected one of `word`, `excel`, `powerpoint`"},

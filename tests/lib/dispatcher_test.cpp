@@ -16,7 +16,7 @@ TEST(CommandTable, names_are_unique_and_match_exactly) {
         EXPECT_NE(c.handler, nullptr) << c.name;
         EXPECT_EQ(find_command(c.name), &c);
     }
-    EXPECT_LE(seen.size(), 91u);
+    EXPECT_LE(seen.size(), 92u);
     EXPECT_NE(find_command("list_ssh_hosts"), nullptr);
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "platform/paths.h"
 #include "remote/remote.h"
@@ -20,12 +22,35 @@ Result<std::string> run_local(const std::string& line, std::uint64_t limit = 30)
 
 std::string text_of(const Result<std::string>& r) { return r.ok() ? "ok:" + *r : "err:" + r.error().text; }
 
+// This machine, the loopback host, and the loopback host as a user whose login
+// shell is zsh (remote lines must not depend on it).
 std::vector<Target> targets_under_test() {
     std::vector<Target> out{Target::local()};
     auto& ssh = test::SshFixture::shared();
-    if (ssh.available()) out.push_back(Target::ssh(ssh.alias()));
-    else ADD_FAILURE() << ssh.reason();
+    if (ssh.available()) {
+        out.push_back(Target::ssh(ssh.alias()));
+        out.push_back(Target::ssh(ssh.zsh_alias()));
+    } else {
+        ADD_FAILURE() << ssh.reason();
+    }
     return out;
+}
+
+Result<std::string> run_on(const Target& t, const std::string& line, std::uint64_t limit = 30) {
+    auto cmd = target_command(t, line);
+    if (!cmd) return std::move(cmd).error();
+    return run_with_timeout(std::move(*cmd), limit);
+}
+
+// Waits for processes whose command line matches `pattern` (pgrep -f) to be gone.
+std::string left_after(const std::string& pattern, int ms) {
+    std::string left;
+    for (int i = 0; i < ms / 50; ++i) {
+        left = test::sh("pgrep -af '" + pattern + "' || true");
+        if (left.empty()) break;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return left;
 }
 
 }  // namespace
@@ -71,6 +96,84 @@ TEST(Runner, time_out_kills_grandchildren_holding_the_pipes) {
         std::this_thread::sleep_for(milliseconds(50));
     }
     EXPECT_EQ(left, "") << "processes left behind";
+}
+
+TEST(Runner, remote_lines_mean_the_same_whatever_the_login_shell) {
+    // Each of these differs under zsh or bash when the login shell parses it.
+    const char* lines[] = {
+        "for f in /nonexistent-kd/* /nonexistent-kd/.*; do printf '[%s]' \"$f\"; done",
+        "v='a  b'; printf '<%s>' $v",
+        "x=1; test \"$x\" == 1 2>/dev/null && echo bashism || echo posix",
+        "# a comment at the end",
+    };
+    std::vector<std::string> want;
+    for (const char* line : lines) want.push_back(text_of(run_local(line)));
+    for (const auto& t : targets_under_test()) {
+        for (std::size_t i = 0; i < std::size(lines); ++i)
+            EXPECT_EQ(text_of(run_on(t, lines[i])), want[i]) << target_id(t) << ": " << lines[i];
+        // Exit status and both streams still come through the wrapper.
+        EXPECT_EQ(text_of(run_on(t, "printf '  \\n' >&2; printf 'boom\\n'; exit 3")), "err:boom") << target_id(t);
+        EXPECT_EQ(text_of(run_on(t, "exit 1")), "err:") << target_id(t);
+    }
+}
+
+TEST(Runner, a_time_out_on_a_host_ends_the_remote_command_too) {
+    auto& ssh = test::SshFixture::shared();
+    ASSERT_TRUE(ssh.available()) << ssh.reason();
+    int n = 0;
+    for (const auto& t : targets_under_test()) {
+        if (t.is_local()) continue;
+        // A grandchild in the background and a plain child, both still running.
+        std::string tag = "37.4" + std::to_string(n++);
+        auto r = run_on(t, "sleep " + tag + "1 & sleep " + tag + "2; echo never", 1);
+        ASSERT_FALSE(r.ok()) << target_id(t);
+        EXPECT_EQ(r.error().text, "command timed out after 1s");
+        EXPECT_EQ(left_after("^sleep " + tag + "[12]", 6000), "") << target_id(t) << ": the remote command outlived its time-out";
+    }
+}
+
+TEST(Runner, a_finished_remote_command_returns_without_waiting_for_its_watchdog) {
+    auto& ssh = test::SshFixture::shared();
+    ASSERT_TRUE(ssh.available()) << ssh.reason();
+    // The watchdog must not hold the connection open until its next check: that
+    // would cost every command a second over a bare one.
+    auto timed = [&](const std::function<Result<ProcessCommand>()>& make) {
+        auto started = steady_clock::now();
+        for (int i = 0; i < 5; ++i) {
+            auto cmd = make();
+            EXPECT_TRUE(cmd.ok());
+            if (cmd) EXPECT_EQ(text_of(run_with_timeout(std::move(*cmd), 30)), "ok:hi\n");
+        }
+        return duration_cast<milliseconds>(steady_clock::now() - started).count();
+    };
+    auto bare = timed([&] { return ssh_command(ssh.alias(), "echo hi"); });
+    auto wrapped = timed([&] { return target_command(Target::ssh(ssh.alias()), "echo hi"); });
+    EXPECT_LT(wrapped, bare + 2500) << "bare " << bare << " ms, wrapped " << wrapped << " ms";
+}
+
+TEST(Runner, a_payload_the_command_does_not_read_gives_the_commands_own_outcome) {
+    // The outcome follows the command, never the race between its exit and our
+    // writes: 16 MiB into `true` once failed with "Broken pipe" 39 times in 40.
+    const std::string payload(16 * 1024 * 1024, 'x');
+    struct Case {
+        const char* line;
+        const char* want;
+        int rounds_local;
+    } cases[] = {
+        {"true", "ok", 40},
+        {"exit 3", "err:", 20},
+        {"head -c 1 >/dev/null; echo ' stopped early ' >&2; exit 4", "err:stopped early", 20},
+        {"head -c 100 >/dev/null", "ok", 20},
+    };
+    for (const auto& t : targets_under_test()) {
+        for (const auto& c : cases) {
+            int rounds = t.is_local() ? c.rounds_local : 3;
+            for (int i = 0; i < rounds; ++i) {
+                auto r = run_with_stdin(t, c.line, payload);
+                EXPECT_EQ(r.ok() ? std::string("ok") : "err:" + r.error().text, c.want) << target_id(t) << ": " << c.line;
+            }
+        }
+    }
 }
 
 TEST(Runner, large_stdin_payload_round_trips_on_every_target) {

@@ -19,6 +19,9 @@ TEST(Target, reader_gives_the_exact_texts) {
         {R"({"kind":"ssh","host":"a","port":22})", "ssh:a"},
         {R"({"kind":"SSH","host":"a"})", "unknown variant `SSH`, expected `local` or `ssh`"},
         {R"({"kind":"ssh"})", "missing field `host`"},
+        {R"({"kind":"ssh","host":"a","host":"b"})", "duplicate field `host`"},
+        {R"({"kind":"ssh","host":"a","port":1,"host":5})", "duplicate field `host`"},
+        {R"({"kind":"local","host":"a","host":"b"})", "local"},
         {R"({"host":"a"})", "missing field `kind`"},
         {R"({"kind":"ssh","host":5})", "invalid type: integer `5`, expected a string"},
         {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
@@ -26,7 +29,7 @@ TEST(Target, reader_gives_the_exact_texts) {
         {R"([])", "invalid type: sequence, expected internally tagged enum Target"},
     };
     for (const auto& c : cases) {
-        auto t = target_from_json(Json::parse(c.json));
+        auto t = target_from_json(*parse_json(c.json, {.keep_duplicate_keys = true}));
         EXPECT_EQ(t.ok() ? target_id(*t) : t.error().text, c.want) << c.json;
     }
 }
@@ -72,8 +75,10 @@ TEST(TargetCommand, builds_the_fixed_lines) {
     EXPECT_EQ(ssh->args[1], "ConnectTimeout=15");
     EXPECT_EQ(ssh->args[13], "ControlPath=none");
     EXPECT_EQ(ssh->args[14], "box");
-    EXPECT_EQ(ssh->args[15],
-              "export PATH=\"$HOME/.local/bin:$HOME/bin:/usr/local/bin:/opt/homebrew/bin:$PATH\"; echo hi");
+    // The login shell reads only the export and hands the line to sh.
+    EXPECT_EQ(ssh->args[15].rfind(std::string(REMOTE_PATH_EXPORT) + "exec /bin/sh -c '", 0), 0u) << ssh->args[15];
+    EXPECT_EQ(ssh->args[15], remote_line("echo hi"));
+    EXPECT_NE(ssh->args[15].find("(:; echo hi\n)"), std::string::npos) << ssh->args[15];
     EXPECT_EQ(REMOTE_PATH_EXPORT.size(), 81u);
 }
 

@@ -19,6 +19,17 @@ ReplyParts split_reply(const std::string& text) {
     return {std::stoull(text.substr(1, colon - 1)), text[colon + 1], text.substr(colon + 2)};
 }
 
+TEST(Bridge, repeated_members_reach_the_argument_readers) {
+    auto r = parse_bridge_message(
+        R"({"id":9,"cmd":"list_dir","args":{"path":"/w","target":{"kind":"ssh","host":"a","host":"b"}}})");
+    auto* inv = std::get_if<BridgeInvoke>(std::get_if<BridgeMessage>(&r));
+    ASSERT_NE(inv, nullptr);
+    const Json& target = inv->args["target"];
+    std::size_t hosts = 0;
+    for (auto it = target.begin(); it != target.end(); ++it) hosts += it.key() == "host";
+    EXPECT_EQ(hosts, 2u) << target.dump();
+}
+
 TEST(Bridge, parses_invocations_and_listener_counts) {
     struct Case {
         std::string text;

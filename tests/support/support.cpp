@@ -132,7 +132,7 @@ SshFixture& SshFixture::shared() {
 
 SshFixture::SshFixture() {
     TempDir* holder = new TempDir();  // kept for the process; removed at exit
-    m_dir = holder->path();  // unique: the alias and the ssh drop-in are named after it
+    m_dir = holder->path();  // unique: the aliases are named after it
     int st = 0;
     std::string out = sh("'" + source_dir() + "/peers/sshd/sshd-fixture' start '" + m_dir + "' 2>&1", &st);
     if (st != 0) {
@@ -140,17 +140,29 @@ SshFixture::SshFixture() {
         return;
     }
     std::istringstream in(out);
-    std::string line;
+    std::string line, bin;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         auto k = line.substr(0, eq), v = line.substr(eq + 1);
         if (k == "KD_SSH_ALIAS") m_alias = v;
         else if (k == "KD_SSH_REMOTE_HOME") m_remote_home = v;
+        else if (k == "KD_SSH_ZSH_ALIAS") m_zsh_alias = v;
+        else if (k == "KD_SSH_ZSH_HOME") m_zsh_home = v;
+        else if (k == "KD_SSH_PLAIN_ALIAS") m_plain_alias = v;
+        else if (k == "KD_SSH_PLAIN_HOME") m_plain_home = v;
+        else if (k == "KD_SSH_PLAIN_UID") m_plain_uid = static_cast<unsigned>(std::stoul(v));
+        else if (k == "KD_SSH_REMOTE_TMP") m_remote_tmp = v;
         else if (k == "KD_SSH_LOCAL_HOME") m_local_home = v;
+        else if (k == "KD_SSH_BIN") bin = v;
     }
-    m_ok = !m_alias.empty();
+    m_ok = !m_alias.empty() && !bin.empty();
     if (!m_ok) m_reason = "sshd fixture printed no alias: " + out;
+    if (m_ok) {
+        const char* path = std::getenv("PATH");
+        std::string joined = bin + ":" + (path ? path : "/usr/bin:/bin");
+        ::setenv("PATH", joined.c_str(), 1);
+    }
     static std::string stop_line;
     stop_line = "'" + source_dir() + "/peers/sshd/sshd-fixture' stop '" + m_dir + "' >/dev/null 2>&1; rm -rf '" +
                 holder->path() + "'";
@@ -158,5 +170,10 @@ SshFixture::SshFixture() {
 }
 
 SshFixture::~SshFixture() = default;
+
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && *ci && std::string_view(ci) != "false" && std::string_view(ci) != "0";
+}
 
 }  // namespace kd::test

@@ -58,22 +58,49 @@ private:
 };
 
 // The loopback OpenSSH server (peers/sshd/sshd-fixture). One per test binary;
-// available() is false (with reason()) when sshd cannot start here.
+// available() is false (with reason()) when sshd cannot start here. Starting it
+// puts the fixture's ssh (which reads only the fixture's client settings) first
+// on PATH, where the runner finds it.
 class SshFixture {
 public:
     static SshFixture& shared();
     bool available() const { return m_ok; }
     const std::string& reason() const { return m_reason; }
+    // This account, with its own login shell and HOME remote_home().
     const std::string& alias() const { return m_alias; }
     const std::string& remote_home() const { return m_remote_home; }
+    // The same account under another name whose login shell is zsh.
+    const std::string& zsh_alias() const { return m_zsh_alias; }
+    const std::string& zsh_home() const { return m_zsh_home; }
+    // A user without privileges (uid plain_uid()), for permission cases.
+    const std::string& plain_alias() const { return m_plain_alias; }
+    const std::string& plain_home() const { return m_plain_home; }
+    unsigned plain_uid() const { return m_plain_uid; }
+    // TMPDIR of every session on the host.
+    const std::string& remote_tmp() const { return m_remote_tmp; }
     const std::string& local_home() const { return m_local_home; }
     ~SshFixture();
 
 private:
     SshFixture();
     bool m_ok = false;
-    std::string m_reason, m_dir, m_alias, m_remote_home, m_local_home;
+    unsigned m_plain_uid = 0;
+    std::string m_reason, m_dir, m_alias, m_remote_home, m_zsh_alias, m_zsh_home, m_plain_alias, m_plain_home,
+        m_remote_tmp, m_local_home;
 };
+
+// True on a CI machine (CI set and not "false"), where every SSH case must run.
+bool in_ci();
+
+// For a test that needs the loopback sshd: without one it is skipped on a
+// developer's machine and fails in CI, so a green CI run never hides unrun cases.
+#define KD_NEED_SSHD(fixture)                                                                   \
+    do {                                                                                        \
+        if (!(fixture).available()) {                                                           \
+            if (::kd::test::in_ci()) FAIL() << "the loopback sshd is required in CI: " << (fixture).reason(); \
+            GTEST_SKIP() << (fixture).reason();                                                 \
+        }                                                                                       \
+    } while (0)
 
 // Samples every process's command line (ps -eo args) while `work` runs and
 // returns the samples that hold `secret`: keys must never show there.

@@ -65,6 +65,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['session.refreshKeys', () => sessionApi.refreshKeys(), 'auth_refresh_keys', {}],
   ['session.useTarget', () => sessionApi.useTarget(ssh), 'auth_use_target', { target: ssh }],
   ['session.prepareTarget', () => sessionApi.prepareTarget(ssh), 'auth_prepare_target', { target: ssh }],
+  ['session.currentTarget', () => sessionApi.currentTarget(), 'auth_current_target', {}],
   ['session.logout', () => sessionApi.logout(), 'auth_logout', {}],
 
   ['sandbox.detect', () => sandboxApi.detect('h'), 'sandbox_detect', { host: 'h' }],

@@ -1,5 +1,7 @@
 #include "commands/auth/auth_commands.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "acp/agent_state.h"
@@ -24,7 +26,11 @@ Json session_info_json(bool authenticated, const std::string& email, const Targe
 Result<PreparedTarget> prepare_target(AppHandle& app, SessionState& session, const Target& target,
                                       const std::string& api_key) {
     const std::string id = target_id(target);
-    if (auto home = session.prepared_home(id)) return PreparedTarget{*home, api_key};
+    if (auto home = session.prepared_home(id)) {
+        // Prepared before, perhaps for another account or an older key.
+        if (target.is_ssh()) (void)write_remote_key_file(target, api_key);
+        return PreparedTarget{*home, api_key};
+    }
     if (auto r = ensure_kiro_cli(app, target); !r) return make_error(sandbox_connect_error(target, r.error().text));
     (void)ensure_api_key_login(target, api_key);
     KD_TRY_VOID(reconcile_mcp_config(target, std::nullopt));
@@ -42,6 +48,13 @@ namespace kd::commands {
 
 namespace {
 
+// Target switches run one after another; the current-target query waits for
+// the switches before it, so its answer is where they left the session.
+std::mutex& target_switch_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::string home_or_empty(const Target& t) {
     auto h = home_dir_on(t);
     return h ? *h : std::string();
@@ -56,10 +69,12 @@ Result<Json> auth_login(Invocation& inv) {
     return run_blocking("login", [app, target, email, password]() -> Result<Json> {
         if (auto r = ensure_kiro_cli(*app, target); !r)
             return make_error(sandbox_connect_error(target, r.error().text));
+        emit_install_progress(*app, "Signing in…");
         auto login = portal_login(email, password);
         if (!login) return login.error();
         auto boot = fetch_account(login->token, login->email);
         if (!boot) return boot.error();
+        emit_install_progress(*app, "Setting up services…");
         (void)ensure_api_key_login(target, boot->api_key);
         KD_TRY_VOID(reconcile_mcp_config(target, std::nullopt));
         (void)refresh_skills_for_target(target);
@@ -70,6 +85,8 @@ Result<Json> auth_login(Invocation& inv) {
         creds.account = StoredAccount{boot->email, boot->api_key, boot->dunvik_api_key, login->token};
         creds.active_target = target;
         KD_TRY_VOID(save_creds(creds));
+        // Hosts that still hold an earlier account's key get this one.
+        rewrite_remote_key_files(boot->api_key);
         std::string home = home_or_empty(target);
         if (target.is_ssh() && !home.empty()) (void)install_remote_kiro_shim(target, home, boot->api_key);
         session.cache_prepared_home(target_id(target), home);
@@ -97,6 +114,13 @@ Result<Json> auth_resend_verification(Invocation& inv) {
 Result<Json> auth_logout(Invocation& inv) {
     stop_all_agents(inv.app.agent_state(), inv.app);
     Creds creds = load_creds();
+    // No key is left behind on the hosts once signed out.
+    std::vector<Target> hosts;
+    if (creds.active_target) hosts.push_back(*creds.active_target);
+    (void)spawn_blocking([hosts] {
+        remove_remote_key_files(hosts);
+        return true;
+    }).join();
     creds.active_target.reset();
     KD_TRY_VOID(save_creds(creds));
     inv.app.session_state().set_session(Target::local(), std::nullopt, std::nullopt);
@@ -126,6 +150,7 @@ Result<Json> auth_refresh_keys(Invocation& inv) {
         }
         if (ch.agent) {
             session.set_session(target, boot->api_key, a.token);
+            rewrite_remote_key_files(boot->api_key);
             stop_all_agents(app->agent_state(), *app);
         }
         return Json(nullptr);
@@ -156,6 +181,7 @@ Result<Json> auth_refresh_account(Invocation& inv) {
                 (void)save_creds(creds);
             }
         }
+        if (agent_changed) rewrite_remote_key_files(boot->api_key);
         if (agent_changed || signed_out) stop_all_agents(app->agent_state(), *app);
         Json info = Json::object();
         info["email"] = boot->email;
@@ -186,6 +212,7 @@ Result<Json> auth_use_target(Invocation& inv) {
     Target target = inv.args.target("target");
     AppHandlePtr app = inv.app_ptr;
     return run_blocking("target switch", [app, target]() -> Result<Json> {
+        std::lock_guard<std::mutex> held(target_switch_lock());
         Creds creds = load_creds();
         auto acc = require_login(creds);
         if (!acc) return acc.error();
@@ -196,6 +223,14 @@ Result<Json> auth_use_target(Invocation& inv) {
         creds.active_target = target;
         KD_TRY_VOID(save_creds(creds));
         return session_info_json(true, acc->email, target, prep->home);
+    });
+}
+
+Result<Json> auth_current_target(Invocation& inv) {
+    AppHandlePtr app = inv.app_ptr;
+    return run_blocking("current target", [app]() -> Result<Json> {
+        std::lock_guard<std::mutex> held(target_switch_lock());
+        return target_to_json(app->session_state().session_target_and_key().target);
     });
 }
 

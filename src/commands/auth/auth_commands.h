@@ -41,6 +41,8 @@ Result<Json> auth_refresh_account(Invocation& inv);
 Result<Json> auth_refresh_keys(Invocation& inv);
 Result<Json> get_api_key(Invocation& inv);
 Result<Json> auth_use_target(Invocation& inv);
+// Where the session is once the target switches before this call have settled.
+Result<Json> auth_current_target(Invocation& inv);
 Result<Json> get_session(Invocation& inv);
 Result<Json> auth_prepare_target(Invocation& inv);
 

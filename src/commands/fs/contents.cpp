@@ -74,8 +74,9 @@ Result<void> write_local(const std::string& path, std::string_view bytes) {
         if (ec) return os_error_result(ec);
         dest = real.string();
     }
-    // The replacement keeps the old file's permissions (an executable stays one).
-    unsigned mode = 0644;
+    // The replacement keeps the old file's permissions (an executable stays one);
+    // a new file gets what the umask allows, as any program's new file does.
+    unsigned mode = new_file_mode();
     auto st = stdfs::status(dest, ec);
     if (!ec && stdfs::is_regular_file(st)) mode = static_cast<unsigned>(st.permissions()) & 07777u;
     return write_file_atomic(dest, bytes, mode);
@@ -99,6 +100,7 @@ std::string random_suffix() {
 std::string remote_write_line(const std::string& path, std::string_view sink, std::uint64_t expected) {
     // `m` carries the refusal text to the end, where it is printed after the
     // clean-up (stderr may already be gone when the connection dropped).
+    const std::string tmp_name = ".kd-tmp-" + random_suffix();
     std::string line = "t=; m=; ";
     auto parent = remote_parent(path);
     if (!parent.empty()) line += "mkdir -p -- " + shell_quote(parent) + " && ";
@@ -106,7 +108,9 @@ std::string remote_write_line(const std::string& path, std::string_view sink, st
             " && { test ! -L \"$p\" || p=$(readlink -f -- \"$p\"); }"
             // mv onto a folder would move the file into it instead.
             " && { test ! -d \"$p\" || { m=\"$p: Is a directory\"; false; }; }"
-            " && t=\"$p.tmp-" + random_suffix() + "\""
+            // A short name of its own beside the file: the file's name plus a
+            // suffix would not fit when the name is near the length limit.
+            " && case $p in */*) t=\"${p%/*}/" + tmp_name + "\";; *) t=" + tmp_name + ";; esac"
             " && { test ! -f \"$p\" || cp -p -- \"$p\" \"$t\"; }"
             " && " + std::string(sink) + " > \"$t\""
             " && { test $(wc -c < \"$t\") -eq " + std::to_string(expected) +

@@ -56,13 +56,22 @@ Result<std::vector<FsEntry>> list_local(const std::string& path, bool include_hi
 // any name (line breaks, carriage returns, leading blanks), unlike `ls` lines.
 // ls reports a missing or unreadable folder in its own words; a file is refused
 // as locally rather than listed as its own entry.
+// In a folder that may be read but not searched nothing inside can be looked
+// at, so the glob's names cannot be tested; like the local listing, which takes
+// names and kinds from the directory entries, they are then checked against
+// `ls -1Ap` (which also reads the entries only) between line breaks, so an
+// unmatched glob pattern is never taken for a name.
 std::string remote_listing_line(const std::string& path) {
     return "d=" + shell_quote(path) +
            "; ls -A -- \"$d\" >/dev/null || exit 1; "
            "test -d \"$d\" || { printf 'not a directory: %s\\n' \"$d\" >&2; exit 1; }; "
+           "L=; nl=$(printf '\\nx'); nl=${nl%x}; "
            "for f in \"$d\"/.* \"$d\"/*; do n=${f##*/}; case $n in .|..) continue;; esac; "
            "if test -d \"$f\" && ! test -L \"$f\"; then printf '%s/\\0' \"$n\"; "
-           "elif test -e \"$f\" || test -L \"$f\"; then printf '%s\\0' \"$n\"; fi; done";
+           "elif test -e \"$f\" || test -L \"$f\"; then printf '%s\\0' \"$n\"; "
+           "else test -n \"$L\" || L=\"$nl$(ls -1Ap -- \"$d\" 2>/dev/null)$nl\"; "
+           "case $L in *\"$nl$n/$nl\"*) printf '%s/\\0' \"$n\";; *\"$nl$n$nl\"*) printf '%s\\0' \"$n\";; esac; "
+           "fi; done";
 }
 
 Result<std::vector<FsEntry>> list_remote(const Target& t, const std::string& path, bool include_hidden) {

@@ -2,8 +2,10 @@
 
 import '../styles/main.css';
 import { Boot } from './boot';
+import { installScreens } from './screens';
 
 const root = document.getElementById('app');
 if (root) {
+  installScreens();
   void new Boot(root).run();
 }

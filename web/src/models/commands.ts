@@ -80,6 +80,8 @@ export const sessionApi = {
   refreshAccount: () => call<Json>('auth_refresh_account'),
   refreshKeys: () => call<Json>('auth_refresh_keys'),
   useTarget: (target: Target) => call<SessionRecord>('auth_use_target', { target }),
+  /** The target the native session holds, once the switches before it have settled. */
+  currentTarget: () => call<Target>('auth_current_target'),
   prepareTarget: (target: Target) => call<Json>('auth_prepare_target', { target }),
   logout: () => call<Json>('auth_logout'),
 };

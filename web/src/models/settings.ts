@@ -7,3 +7,19 @@ export const PARTICIPANT_PAGE_URL = 'https://pair.kelvra.app';
 
 /** Download of the Visual C++ runtime the agent CLI needs on Windows. */
 export const VC_RUNTIME_URL = 'https://aka.ms/vs/17/release/vc_redist.x64.exe';
+
+/** The account portal; its root page is the account page. */
+export const PORTAL_URL = 'https://portal.kelvra.app';
+
+/** The portal's password-reset page. */
+export const PASSWORD_RESET_URL = `${PORTAL_URL}/forgot-password`;
+
+/** Download pages of the container engines the sandbox card links to. */
+export const ENGINE_DOWNLOAD_URLS = {
+  docker: 'https://www.docker.com/products/docker-desktop/',
+  podman: 'https://podman-desktop.io/downloads',
+} as const;
+
+/** How to install the OpenSSH client on Windows. */
+export const OPENSSH_INSTALL_URL =
+  'https://learn.microsoft.com/windows-server/administration/openssh/openssh_install_firstuse';

@@ -1,0 +1,118 @@
+// The modal folder browser for a remote host: walks folders (never dot
+// folders) with list_dir on the given target and answers the chosen path.
+
+import { h } from '../../base/dom';
+import { errorText } from '../../base/ipc';
+import { fsApi } from '../../models/commands';
+import { translate } from '../../models/i18n';
+import { joinPath, normalizeRemotePath, parentPath } from '../../models/paths';
+import type { Target } from '../../models/targets';
+import { folderIcon } from '../fileIcons';
+
+interface DirEntry {
+  name: string;
+  isDir: boolean;
+}
+
+function readEntries(value: unknown): DirEntry[] {
+  if (!Array.isArray(value)) return [];
+  const out: DirEntry[] = [];
+  for (const e of value) {
+    if (!e || typeof e !== 'object') continue;
+    const v = e as Record<string, unknown>;
+    const name = typeof v.name === 'string' ? v.name : '';
+    const isDir = v.isDir === true || v.is_dir === true || v.kind === 'dir' || v.type === 'dir';
+    if (name !== '') out.push({ name, isDir });
+  }
+  return out;
+}
+
+export function browseRemoteFolder(startPath: string | null, title: string, target: Target): Promise<string | null> {
+  return new Promise((resolve) => {
+    let current = normalizeRemotePath(startPath ?? '/');
+    let seq = 0;
+    const pathLine = h('div', { class: 'folder-path mono ellipsis' });
+    const list = h('div', { class: 'folder-list', role: 'listbox', 'aria-label': title });
+    const error = h('div', { class: 'notice notice--error', hidden: true, role: 'alert' });
+    const cancel = h('button', { class: 'btn', type: 'button' }, translate('folder.cancelBtn'));
+    const open = h('button', { class: 'btn btn--primary', type: 'button', disabled: true }, translate('folder.openHere'));
+    const dialog = h(
+      'div',
+      { class: 'modal folder-browser', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
+      h('div', { class: 'modal-title' }, title),
+      pathLine,
+      list,
+      error,
+      h('div', { class: 'modal-actions' }, cancel, open),
+    );
+    const overlay = h('div', { class: 'modal-overlay' }, dialog);
+    let settled = false;
+    const settle = (value: string | null) => {
+      if (settled) return;
+      settled = true;
+      document.removeEventListener('keydown', onKey, true);
+      overlay.remove();
+      resolve(value);
+    };
+    const onKey = (ev: KeyboardEvent) => {
+      if (ev.key === 'Escape') {
+        ev.preventDefault();
+        ev.stopPropagation();
+        settle(null);
+      }
+    };
+    const row = (label: string, icon: string, path: string, cls = '') => {
+      const b = h('button', { class: `folder-row ${cls}`, type: 'button', role: 'option', title: label });
+      const glyph = h('span', { class: 'folder-row-icon' });
+      glyph.innerHTML = icon; // our own icon markup
+      b.append(glyph, h('span', { class: 'ellipsis' }, label));
+      b.addEventListener('click', () => void go(path));
+      b.addEventListener('keydown', (ev) => {
+        if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+          ev.preventDefault();
+          const rows = [...list.querySelectorAll<HTMLButtonElement>('.folder-row')];
+          const at = rows.indexOf(b) + (ev.key === 'ArrowDown' ? 1 : -1);
+          rows[Math.max(0, Math.min(rows.length - 1, at))]?.focus();
+        }
+      });
+      return b;
+    };
+    const go = async (path: string) => {
+      const mine = ++seq;
+      current = normalizeRemotePath(path);
+      pathLine.textContent = current;
+      pathLine.title = current;
+      open.disabled = true;
+      error.hidden = true;
+      list.replaceChildren(h('div', { class: 'folder-state' }, h('span', { class: 'spinner spinner--sm' }), translate('folder.loading')));
+      let entries: DirEntry[];
+      try {
+        entries = readEntries(await fsApi.listDir(current, target, false));
+      } catch (err) {
+        if (mine !== seq || settled) return;
+        list.replaceChildren();
+        error.textContent = translate('folder.notFound', { error: errorText(err) });
+        error.hidden = false;
+        return;
+      }
+      if (mine !== seq || settled) return;
+      const folders = entries.filter((e) => e.isDir && !e.name.startsWith('.')).sort((a, b) => a.name.localeCompare(b.name));
+      const rows: HTMLElement[] = [];
+      if (current !== '/') rows.push(row(translate('folder.parent'), folderIcon(true), parentPath(current), 'folder-row--parent'));
+      for (const f of folders) rows.push(row(f.name, folderIcon(false), joinPath(current, f.name)));
+      if (folders.length === 0 && current === '/') rows.push(h('div', { class: 'folder-state' }, translate('folder.emptyDir')));
+      else if (folders.length === 0) rows.push(h('div', { class: 'folder-state' }, translate('folder.emptyDir')));
+      list.replaceChildren(...rows);
+      open.disabled = false;
+    };
+    overlay.addEventListener('mousedown', (ev) => {
+      if (ev.target === overlay) settle(null);
+    });
+    document.addEventListener('keydown', onKey, true);
+    cancel.addEventListener('click', () => settle(null));
+    open.addEventListener('click', () => settle(current));
+    document.body.append(overlay);
+    open.focus();
+    void go(current);
+  });
+}

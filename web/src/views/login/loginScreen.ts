@@ -1,0 +1,388 @@
+// The signed-out screen: sign-in, sign-up and the verification notices. The
+// whole screen is rebuilt on a language change; what the user typed and a
+// running sign-in survive the rebuild.
+
+import { Disposables } from '../../base/disposables';
+import { h } from '../../base/dom';
+import { errorText, type Unlisten } from '../../base/ipc';
+import { sessionApi } from '../../models/commands';
+import { onAuthProgress } from '../../models/events';
+import { onLanguageChange, translate, type TextKey } from '../../models/i18n';
+import { hasMarker, loginErrorKey, MARKERS, signupErrorKey } from '../../models/markers';
+import type { SessionRecord } from '../../models/session';
+import { PASSWORD_RESET_URL } from '../../models/settings';
+import { LOCAL_TARGET } from '../../models/targets';
+import { UpdateNotifier } from '../footer/updateNotifiers';
+import { icons } from '../icons';
+import { languageSwitcher, type LanguageSwitcher } from '../languageSwitcher';
+import { LoginProgress } from './loginProgress';
+
+export type LoginMode = 'login' | 'signup';
+
+/** A message shown in an error line: a text key, or a text as the native side gave it. */
+type Message = { key: TextKey } | { text: string };
+
+interface ResendState {
+  email: string;
+  busy: boolean;
+  status: Message | null;
+}
+
+export interface LoginScreenOptions {
+  /** Passed to the update notice (tests shorten its timers). */
+  updateFirstCheckMs?: number;
+}
+
+export class LoginScreen {
+  readonly element: HTMLDivElement;
+  private readonly store = new Disposables();
+  private renderStore = new Disposables();
+  private mode: LoginMode = 'login';
+  private submitting = false;
+  private signupSent = false;
+  private lastEmail = '';
+  private error: Message | null = null;
+  private verification: ResendState | null = null;
+  private sentResend: ResendState | null = null;
+  private progress: LoginProgress | null = null;
+  private progressOff: Unlisten | null = null;
+  private disposed = false;
+  private switcher: LanguageSwitcher | null = null;
+  private notifier: UpdateNotifier | null = null;
+  /** Field values kept across a rebuild. */
+  private typed: Record<string, string> = {};
+
+  constructor(
+    private readonly root: HTMLElement,
+    private readonly onSuccess: (session: SessionRecord) => void,
+    private readonly options: LoginScreenOptions = {},
+  ) {
+    this.element = h('div', { class: 'login-screen' });
+    this.store.add(() => this.renderStore.dispose());
+    this.store.add(() => this.element.remove());
+  }
+
+  init(): void {
+    this.root.replaceChildren(this.element);
+    this.render();
+    this.store.add(onLanguageChange(() => this.render()));
+  }
+
+  switchMode(mode: LoginMode): void {
+    this.keepTyped();
+    this.mode = mode;
+    this.signupSent = false;
+    this.submitting = false;
+    this.error = null;
+    this.sentResend = null;
+    this.render();
+  }
+
+  private keepTyped(): void {
+    for (const input of this.element.querySelectorAll<HTMLInputElement>('input[name]')) {
+      if (input.type !== 'password') this.typed[input.name] = input.value;
+    }
+  }
+
+  render(): void {
+    if (this.disposed) return;
+    this.keepTyped();
+    this.renderStore.dispose();
+    this.renderStore = new Disposables();
+    this.switcher?.dispose();
+    this.notifier?.dispose();
+
+    const logo = h('span', { class: 'login-logo' });
+    logo.innerHTML = icons.bot(40);
+    const updateButton = h('button', { class: 'btn btn--sm', type: 'button' });
+    const topbar = h(
+      'header',
+      { class: 'login-topbar', 'data-drag-region': '' },
+      h('div', { class: 'login-brand' }, logo, h('span', { class: 'login-brand-name' }, translate('app.brand'))),
+      h('div', { class: 'login-topbar-slot' }, updateButton),
+    );
+    this.notifier = new UpdateNotifier(updateButton, { firstCheckMs: this.options.updateFirstCheckMs });
+    this.notifier.start();
+
+    this.switcher = languageSwitcher({ fullLabels: true });
+    let card: HTMLElement;
+    if (this.mode === 'signup' && this.signupSent) card = this.sentCard();
+    else if (this.mode === 'signup') card = this.signupCard();
+    else card = this.loginCard();
+
+    this.element.replaceChildren(
+      topbar,
+      h('main', { class: 'login-main' }, h('div', { class: 'login-column' }, card, h('div', { class: 'login-lang' }, this.switcher.element))),
+    );
+    const focusable = card.querySelector<HTMLElement>('input:not([value]), input, button');
+    if (!this.submitting) focusable?.focus();
+  }
+
+  private messageText(m: Message): string {
+    return 'key' in m ? translate(m.key) : m.text;
+  }
+
+  private field(opts: {
+    name: string;
+    label: string;
+    type: string;
+    value?: string;
+    placeholder?: string;
+    hint?: string;
+    attrs?: Record<string, string | number | boolean>;
+  }): { wrap: HTMLElement; input: HTMLInputElement } {
+    const id = `login-${opts.name}`;
+    const input = h('input', {
+      class: 'input',
+      id,
+      name: opts.name,
+      type: opts.type,
+      placeholder: opts.placeholder ?? '',
+      required: true,
+      ...(opts.attrs ?? {}),
+    });
+    input.value = opts.value ?? this.typed[opts.name] ?? '';
+    const wrap = h('div', { class: 'field' }, h('label', { class: 'field-label', for: id }, opts.label), input);
+    if (opts.hint) wrap.append(h('div', { class: 'field-hint' }, opts.hint));
+    return { wrap, input };
+  }
+
+  private errorLine(): HTMLElement {
+    const line = h('div', { class: 'notice notice--error login-error', role: 'alert', hidden: !this.error });
+    if (this.error) {
+      line.append(h('span', {}, this.messageText(this.error)));
+    }
+    return line;
+  }
+
+  private resendArea(state: ResendState, extraClass: string, onDone: () => void): HTMLElement {
+    const button = h('button', { class: 'btn btn--sm', type: 'button', disabled: state.busy }, translate(state.busy ? 'signup.resending' : 'signup.resend'));
+    const status = h('div', { class: 'login-resend-status', role: 'status', hidden: !state.status }, state.status ? this.messageText(state.status) : '');
+    button.addEventListener('click', () => {
+      if (state.busy) return;
+      state.busy = true;
+      state.status = null;
+      onDone();
+      sessionApi
+        .resendVerification(state.email)
+        .then(
+          () => (state.status = { key: 'signup.resent' }),
+          () => (state.status = { key: 'signup.error.network' }),
+        )
+        .finally(() => {
+          state.busy = false;
+          onDone();
+        });
+    });
+    return h('div', { class: extraClass }, button, status);
+  }
+
+  private loginCard(): HTMLElement {
+    const email = this.field({
+      name: 'email',
+      label: translate('login.email'),
+      type: 'email',
+      value: this.typed.email ?? this.lastEmail,
+      placeholder: translate('login.emailPlaceholder'),
+      attrs: { autocomplete: 'username', spellcheck: 'false' },
+    });
+    const password = this.field({
+      name: 'password',
+      label: translate('login.password'),
+      type: 'password',
+      value: '',
+      placeholder: '••••••••',
+      attrs: { autocomplete: 'current-password' },
+    });
+    const submit = h(
+      'button',
+      { class: 'btn btn--primary btn--block login-submit', type: 'submit', disabled: this.submitting },
+      this.submitting ? h('span', { class: 'spinner spinner--sm spinner--inverse' }) : null,
+      translate(this.submitting ? 'login.submitting' : 'login.submit'),
+    );
+    const verify = h('div', { class: 'notice notice--warning login-verify', hidden: !this.verification });
+    if (this.verification) {
+      verify.append(
+        h('div', { class: 'login-verify-body' }, h('div', {}, translate('login.notVerified')), this.resendArea(this.verification, 'login-resend', () => this.render())),
+      );
+    }
+    const steps = h('div', { class: 'login-steps-area', hidden: !this.submitting || !this.progress });
+    if (this.progress && this.submitting) steps.append(this.progress.element);
+
+    const forgot = h('a', { class: 'login-forgot', href: PASSWORD_RESET_URL }, translate('login.forgot'));
+    const toSignup = h('button', { class: 'btn--link btn', type: 'button' }, translate('login.signUpLink'));
+    toSignup.addEventListener('click', () => this.switchMode('signup'));
+
+    const form = h(
+      'form',
+      { class: 'login-form', novalidate: false },
+      email.wrap,
+      h('div', { class: 'field' }, password.wrap, h('div', { class: 'login-forgot-row' }, forgot)),
+      this.errorLine(),
+      verify,
+      steps,
+      submit,
+    );
+    const onSubmit = (ev: SubmitEvent) => {
+      ev.preventDefault();
+      void this.signIn(email.input.value, password.input.value);
+    };
+    form.addEventListener('submit', onSubmit);
+    return h(
+      'section',
+      { class: 'card login-card', 'aria-labelledby': 'login-title' },
+      h('h1', { class: 'login-title', id: 'login-title' }, translate('login.title')),
+      h('p', { class: 'login-subtitle' }, translate('login.subtitle')),
+      form,
+      h('div', { class: 'login-switch' }, h('span', {}, translate('login.noAccount')), toSignup),
+    );
+  }
+
+  private async signIn(rawEmail: string, password: string): Promise<void> {
+    if (this.submitting) return;
+    const email = rawEmail.trim();
+    this.lastEmail = email;
+    this.typed.email = email;
+    this.error = null;
+    this.verification = null;
+    this.submitting = true;
+    this.progress = new LoginProgress();
+    this.stopProgress();
+    const progress = this.progress;
+    await this.store.addAsync(
+      onAuthProgress((line) => progress.consume(line)).then((off) => {
+        this.progressOff = off;
+        return () => off();
+      }),
+    );
+    this.render();
+    let session: SessionRecord;
+    try {
+      session = await sessionApi.login({ ...LOCAL_TARGET }, email, password);
+    } catch (err) {
+      if (this.disposed) return;
+      this.submitting = false;
+      this.stopProgress();
+      this.progress = null;
+      if (hasMarker(err, MARKERS.emailNotVerified)) {
+        this.verification = { email, busy: false, status: null };
+      } else {
+        const key = loginErrorKey(err);
+        const text = errorText(err).trim();
+        this.error = key ? { key } : text ? { text } : { key: 'login.failed' };
+      }
+      this.render();
+      return;
+    }
+    if (this.disposed) return;
+    progress.markAllDone();
+    this.dispose();
+    this.onSuccess(session);
+  }
+
+  private signupCard(): HTMLElement {
+    const email = this.field({
+      name: 'email',
+      label: translate('signup.email'),
+      type: 'email',
+      value: this.typed.email ?? this.lastEmail,
+      placeholder: translate('login.emailPlaceholder'),
+      attrs: { autocomplete: 'username', spellcheck: 'false' },
+    });
+    const password = this.field({
+      name: 'password',
+      label: translate('signup.password'),
+      type: 'password',
+      value: '',
+      placeholder: '••••••••',
+      hint: translate('signup.passwordHint'),
+      attrs: { minlength: 8, maxlength: 128, autocomplete: 'new-password' },
+    });
+    const referral = this.field({
+      name: 'referral',
+      label: translate('signup.referral'),
+      type: 'text',
+      placeholder: translate('signup.referralPlaceholder'),
+      attrs: { autocomplete: 'off', spellcheck: 'false' },
+    });
+    const submit = h(
+      'button',
+      { class: 'btn btn--primary btn--block login-submit', type: 'submit', disabled: this.submitting },
+      this.submitting ? h('span', { class: 'spinner spinner--sm spinner--inverse' }) : null,
+      translate(this.submitting ? 'signup.submitting' : 'signup.submit'),
+    );
+    const toLogin = h('button', { class: 'btn--link btn', type: 'button' }, translate('login.signInLink'));
+    toLogin.addEventListener('click', () => this.switchMode('login'));
+    const form = h('form', { class: 'login-form' }, email.wrap, password.wrap, referral.wrap, this.errorLine(), submit);
+    form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      void this.signUp(email.input.value, password.input.value, referral.input.value);
+    });
+    return h(
+      'section',
+      { class: 'card login-card', 'aria-labelledby': 'login-title' },
+      h('h1', { class: 'login-title', id: 'login-title' }, translate('signup.title')),
+      h('p', { class: 'login-subtitle' }, translate('signup.subtitle')),
+      form,
+      h('div', { class: 'login-switch' }, h('span', {}, translate('login.haveAccount')), toLogin),
+    );
+  }
+
+  private async signUp(rawEmail: string, password: string, rawCode: string): Promise<void> {
+    if (this.submitting) return;
+    const email = rawEmail.trim();
+    const code = rawCode.trim();
+    this.error = null;
+    this.submitting = true;
+    this.typed.email = email;
+    this.typed.referral = code;
+    this.render();
+    try {
+      await sessionApi.signup(email, password, code);
+    } catch (err) {
+      if (this.disposed) return;
+      this.submitting = false;
+      this.error = { key: signupErrorKey(err) };
+      this.render();
+      return;
+    }
+    if (this.disposed) return;
+    this.submitting = false;
+    this.lastEmail = email;
+    this.signupSent = true;
+    this.sentResend = { email, busy: false, status: null };
+    this.render();
+  }
+
+  private sentCard(): HTMLElement {
+    const mail = h('div', { class: 'login-sent-icon' });
+    mail.innerHTML = icons.mail(28);
+    const back = h('button', { class: 'btn btn--primary', type: 'button' }, translate('signup.backToSignIn'));
+    back.addEventListener('click', () => this.switchMode('login'));
+    const resend = this.sentResend ?? (this.sentResend = { email: this.lastEmail, busy: false, status: null });
+    return h(
+      'section',
+      { class: 'card login-card login-card--sent', 'aria-labelledby': 'login-title' },
+      mail,
+      h('h1', { class: 'login-title', id: 'login-title' }, translate('signup.checkEmailTitle')),
+      // translate() fills the address in as text; it never becomes markup.
+      h('p', { class: 'login-subtitle' }, translate('signup.checkEmailBody', { email: this.lastEmail })),
+      h('div', { class: 'login-sent-actions' }, back, this.resendArea(resend, 'login-resend', () => this.render())),
+    );
+  }
+
+  private stopProgress(): void {
+    const off = this.progressOff;
+    this.progressOff = null;
+    off?.();
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.stopProgress();
+    this.switcher?.dispose();
+    this.notifier?.dispose();
+    this.store.dispose();
+  }
+}
