@@ -149,15 +149,29 @@ std::string_view page_world_script() {
     if (kind === 'j') return p.resolve(value);
     p.reject(typeof value === 'string' ? value : JSON.stringify(value));
   }
+  // Events of a batch reach the listeners one by one, each followed by a turn
+  // of the microtask queue, so that what a listener starts (a promise, a
+  // mutation observer) runs before the next event, as when each came alone.
+  var queue = [];
+  var draining = false;
   function deliver(list) {
-    for (var i = 0; i < list.length; i++) {
-      var m = list[i];
+    for (var i = 0; i < list.length; i++) queue.push(list[i]);
+    if (!draining) drain();
+  }
+  async function drain() {
+    draining = true;
+    var i = 0;
+    while (i < queue.length) {
+      var m = queue[i++];
       var set = m && listeners.get(m.event);
       if (!set) continue;
       Array.from(set).forEach(function (entry) {
         try { entry.handler(m.payload); } catch (err) { console.error(err); }
       });
+      await null;
     }
+    queue = [];
+    draining = false;
   }
   doc.addEventListener('kd-ipc-in', function (e) {
     var text = e.detail;
