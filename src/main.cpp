@@ -6,7 +6,7 @@ int main(int argc, char** argv) {
         case kd::Mode::office_mcp: kd::office_mcp_main();
         case kd::Mode::dunvikai_mcp: kd::dunvikai_mcp_main();
         case kd::Mode::kiro_shim: kd::kiro_shim_main();
-        case kd::Mode::windowed: kd::run();
+        case kd::Mode::windowed: kd::windowed_main();
     }
     return 0;
 }

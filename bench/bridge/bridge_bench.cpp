@@ -2,9 +2,10 @@
 // process, initialize, tools/list, one tools/call, close. Each command runs
 // `rounds` times, in turn with the others, against the same upstream; wall
 // time is spawn to exit, peak memory the process's maximum resident set.
-// Then the cache-hit case of the first command: start to tools/list answer.
+// Then the cache-hit case of the first command, and of each --hit command:
+// start to tools/list answer.
 //
-//   bridge_bench ROUNDS -- TOOL CMD... [-- TOOL CMD...]
+//   bridge_bench ROUNDS -- TOOL CMD... [-- TOOL CMD...] [--hit CMD...]
 // TOOL is the name under which that command offers the upstream's tool.
 // The environment is passed on unchanged (services, key, cache, CA).
 #include <fcntl.h>
@@ -147,14 +148,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     int rounds = std::atoi(argv[1]);
-    std::vector<std::vector<std::string>> cmds;
+    std::vector<std::vector<std::string>> cmds, hit_only;
     std::vector<std::string> tools;
+    std::vector<std::string>* into = nullptr;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) {
-            cmds.emplace_back();
+            into = &cmds.emplace_back();
             if (++i < argc) tools.push_back(argv[i]);
-        } else if (!cmds.empty()) {
-            cmds.back().push_back(argv[i]);
+        } else if (std::strcmp(argv[i], "--hit") == 0) {
+            into = &hit_only.emplace_back();
+        } else if (into) {
+            into->push_back(argv[i]);
         }
     }
     std::vector<std::vector<Outcome>> runs(cmds.size());
@@ -185,18 +189,23 @@ int main(int argc, char** argv) {
                     walls[0] / walls[c], peaks[0] / peaks[c]);
     }
 
-    // Cache-hit tools/list of the first command: start to answer.
-    std::vector<double> hits;
+    // Cache-hit tools/list of the first command and the --hit ones: start to
+    // answer, the commands in turn.
+    std::vector<std::vector<std::string>> hit_cmds{cmds[0]};
+    hit_cmds.insert(hit_cmds.end(), hit_only.begin(), hit_only.end());
+    std::vector<std::vector<double>> hits(hit_cmds.size());
     for (int r = 0; r < std::max(rounds, 20); ++r) {
-        auto t0 = Clock::now();
-        Proc p = start(cmds[0]);
-        send(p, init_line);
-        send(p, initialized_line);
-        send(p, list_line);
-        bool ok = await_id(p, 2);
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        (void)finish(p, t0, ok);
-        if (ok) hits.push_back(ms);
+        for (std::size_t c = 0; c < hit_cmds.size(); ++c) {
+            auto t0 = Clock::now();
+            Proc p = start(hit_cmds[c]);
+            send(p, init_line);
+            send(p, initialized_line);
+            send(p, list_line);
+            bool ok = await_id(p, 2);
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            (void)finish(p, t0, ok);
+            if (ok) hits[c].push_back(ms);
+        }
     }
     // What merely starting a process costs on this machine right now, so a
     // loaded machine shows as such.
@@ -208,9 +217,18 @@ int main(int argc, char** argv) {
         base.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::printf("baseline, start and exit of `true`: median %.2f ms\n", median(base));
-    std::sort(hits.begin(), hits.end());
-    if (!hits.empty())
-        std::printf("cache-hit tools/list, start to answer: median %.2f ms, max %.2f ms over %zu runs (target < 10 ms)\n",
-                    median(hits), hits.back(), hits.size());
+    for (std::size_t c = 0; c < hit_cmds.size(); ++c) {
+        auto& h = hits[c];
+        std::sort(h.begin(), h.end());
+        std::string name;
+        for (const auto& a : hit_cmds[c]) name += (name.empty() ? "" : " ") + a.substr(a.rfind('/') + 1);
+        if (h.empty()) {
+            std::printf("cache-hit tools/list through %s: no answer\n", name.c_str());
+            continue;
+        }
+        std::printf("cache-hit tools/list through %s, start to answer: median %.2f ms, max %.2f ms over %zu runs "
+                    "(target < 10 ms): %s\n",
+                    name.c_str(), median(h), h.back(), h.size(), median(h) < 10 ? "met" : "missed");
+    }
     return 0;
 }

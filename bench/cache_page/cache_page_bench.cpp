@@ -1,6 +1,7 @@
 // Page reads of agent_read_cache_page on an events cache of 1,000,000 rows:
 // one session holding them all (the worst case for its row count) and the
-// same rows spread over 1,000 sessions. Prints the time per page.
+// same rows spread over 1,000 sessions. Prints the time per page, the first
+// one read by a fresh connection, as after a start.
 //   cache_page_bench [rows]
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,7 @@ void measure(kd::EventsCache& c, const std::string& label, const std::string& cw
     auto cold = std::chrono::steady_clock::now();
     kd::Json page = c.read_page(cwd, sid, std::nullopt, 100);
     double cold_ms = ms_since(cold);
+    if (cold_ms >= 2) std::printf("  first page over target\n");
     std::int64_t total = page["total"];
     std::int64_t middle = page["startSeq"].get<std::int64_t>() - total / 2;
     for (int i = 0; i < 200; ++i) {
@@ -42,7 +44,7 @@ void measure(kd::EventsCache& c, const std::string& label, const std::string& cw
     }
     std::sort(first.begin(), first.end());
     std::sort(deep.begin(), deep.end());
-    std::printf("  %s (%lld rows in the session): first page %.3f ms (counts the session once); then newest page "
+    std::printf("  %s (%lld rows in the session): first page after opening %.3f ms; then newest page "
                 "median %.3f ms p99 %.3f ms, middle page median %.3f ms p99 %.3f ms (target < 2 ms)\n",
                 label.c_str(), static_cast<long long>(total), cold_ms, first[100], first[197], deep[100], deep[197]);
 }
@@ -60,7 +62,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", opened.error().text.c_str());
             return 1;
         }
-        auto& c = **opened;
         int sessions = layout == 0 ? 1 : 1000;
         auto t = std::chrono::steady_clock::now();
         std::vector<kd::Json> batch;
@@ -70,14 +71,17 @@ int main(int argc, char** argv) {
             for (int i = 0; i < rows / sessions; ++i) {
                 batch.push_back(row(sid, i));
                 if (batch.size() == 10000) {
-                    c.insert_events("/bench/ws", sid, batch);
+                    (*opened)->insert_events("/bench/ws", sid, batch);
                     batch.clear();
                 }
             }
-            if (!batch.empty()) c.insert_events("/bench/ws", sid, batch);
+            if (!batch.empty()) (*opened)->insert_events("/bench/ws", sid, batch);
         }
         std::printf("  filled in %.1f s\n", ms_since(t) / 1000.0);
-        measure(c, layout == 0 ? "one session" : "1,000 sessions", "/bench/ws", layout == 0 ? "sess-0" : "sess-500");
+        // Measured as after a start: a fresh connection to the filled file.
+        opened = kd::EventsCache::open(dir + "/session_cache.sqlite3");
+        if (!opened.ok()) return 1;
+        measure(**opened, layout == 0 ? "one session" : "1,000 sessions", "/bench/ws", layout == 0 ? "sess-0" : "sess-500");
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -1,9 +1,11 @@
-// startup_bench APP [RUNS]: starts the real program RUNS times (after one
+// startup_bench APP [RUNS] [FLOOR]: starts the real program RUNS times (after one
 // warm-up start) with one throw-away HOME and measures, per start, the time from
 // starting the process until the front end has booted and its first command has
 // been answered (the shell's trace line with KD_STARTUP_TRACE set), and the
 // native process's peak memory, with WebKit's web and network processes
-// reported apart. Needs a display (bench/startup/run provides Xvfb).
+// reported apart. With FLOOR (bench/floor's bare_webview: a bare WebKitGTK
+// window to its first script message), the floor's starts alternate with ours
+// and the ratios are printed. Needs a display (bench/startup/run provides Xvfb).
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -26,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double target_ms = 400;
 constexpr double target_native_mb = 60;
+constexpr double target_ratio = 1.05;
 
 // One field of /proc/PID/status in MB ("VmHWM": peak resident size; "RssAnon":
 // the process's own, unshared pages now); 0 when unknown.
@@ -72,6 +76,7 @@ std::vector<int> children_of(int pid) {
 struct Sample {
     double ms = 0;
     double native_mb = 0, native_anon_mb = 0, web_mb = 0, network_mb = 0;
+    double settled_mb = 0;  // the native peak one second later, once both have painted
     bool ok = false;
 };
 
@@ -100,7 +105,8 @@ Sample one_start(const std::string& app, const std::string& home) {
         ssize_t n = read(child->stderr_fd(), buf, sizeof buf);
         if (n <= 0) break;
         err.append(buf, static_cast<std::size_t>(n));
-        if (err.find("[shell] first command answered") != std::string::npos) {
+        // "[shell] first command answered" from us, "[bare] ..." from the floor.
+        if (err.find("] first command answered") != std::string::npos) {
             s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             s.ok = true;
             break;
@@ -117,6 +123,10 @@ Sample one_start(const std::string& app, const std::string& home) {
         }
     } else {
         std::fprintf(stderr, "no first command answered within 30 s; program said:\n%s\n", err.c_str());
+    }
+    if (s.ok) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        s.settled_mb = peak_mb(child->pid());
     }
     child->kill_group();
     (void)child->wait();
@@ -138,20 +148,32 @@ int main(int argc, char** argv) {
     }
     std::string app = argv[1];
     int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    std::string floor = argc > 3 ? argv[3] : "";
     char tmpl[] = "/tmp/kd-startup-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string home = tmpl;
     for (const char* d : {"/.config", "/.local", "/.local/share", "/.cache"}) mkdir((home + d).c_str(), 0755);
 
     (void)one_start(app, home);  // warm-up: page cache, WebKit's first-run folders
-    std::vector<double> ms, native, anon, web, network;
+    if (!floor.empty()) (void)one_start(floor, home);
+    std::vector<double> ms, native, anon, web, network, floor_ms, floor_native, settled, floor_settled;
     for (int i = 0; i < runs; ++i) {
+        if (!floor.empty()) {
+            Sample f = one_start(floor, home);
+            if (!f.ok) return 1;
+            std::printf("floor  %2d: %7.1f ms  native peak %6.1f MB (own pages %5.1f MB)\n", i + 1, f.ms, f.native_mb,
+                        f.native_anon_mb);
+            floor_ms.push_back(f.ms);
+            floor_native.push_back(f.native_mb);
+            floor_settled.push_back(f.settled_mb);
+        }
         Sample s = one_start(app, home);
         if (!s.ok) return 1;
         std::printf("run %2d: %7.1f ms  native peak %6.1f MB (own pages %5.1f MB)  web %6.1f MB  network %6.1f MB\n",
                     i + 1, s.ms, s.native_mb, s.native_anon_mb, s.web_mb, s.network_mb);
         ms.push_back(s.ms);
         native.push_back(s.native_mb);
+        settled.push_back(s.settled_mb);
         anon.push_back(s.native_anon_mb);
         web.push_back(s.web_mb);
         network.push_back(s.network_mb);
@@ -166,6 +188,16 @@ int main(int argc, char** argv) {
                 median(anon));
     std::printf("web process peak memory: median %.1f MB; network process: median %.1f MB (reported apart)\n",
                 median(web), median(network));
+    if (!floor.empty()) {
+        double fm = median(floor_ms), fn = median(floor_native);
+        std::printf("floor (a bare WebKitGTK window to its first script message): median %.1f ms, native peak %.1f MB\n",
+                    fm, fn);
+        std::printf("ratio to the floor: time %.3f, native peak memory %.3f; target <= %.2f: %s\n", m / fm, n / fn,
+                    target_ratio, m / fm <= target_ratio && n / fn <= target_ratio ? "met" : "missed");
+        std::printf("  native peak one second after the first message (both painted): ours %.1f MB, floor %.1f MB, "
+                    "ratio %.3f\n",
+                    median(settled), median(floor_settled), median(settled) / median(floor_settled));
+    }
     std::string rm = "rm -rf '" + home + "'";
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home.c_str());
     return 0;

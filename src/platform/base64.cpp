@@ -25,29 +25,32 @@ Error invalid_symbol(std::size_t offset, unsigned char byte) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve(base64_encoded_len(bytes.size()));
+    // Written in place: file reads of many MiB pass through here.
+    std::string out(base64_encoded_len(bytes.size()), '\0');
+    char* o = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        out.push_back(k_alphabet[n >> 18 & 63]);
-        out.push_back(k_alphabet[n >> 12 & 63]);
-        out.push_back(k_alphabet[n >> 6 & 63]);
-        out.push_back(k_alphabet[n & 63]);
+        std::uint32_t n = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+        o[0] = k_alphabet[n >> 18 & 63];
+        o[1] = k_alphabet[n >> 12 & 63];
+        o[2] = k_alphabet[n >> 6 & 63];
+        o[3] = k_alphabet[n & 63];
+        o += 4;
     }
     std::size_t rest = bytes.size() - i;
     if (rest == 1) {
-        std::uint32_t n = at(i) << 16;
-        out.push_back(k_alphabet[n >> 18 & 63]);
-        out.push_back(k_alphabet[n >> 12 & 63]);
-        out.append("==");
+        std::uint32_t n = std::uint32_t{in[i]} << 16;
+        o[0] = k_alphabet[n >> 18 & 63];
+        o[1] = k_alphabet[n >> 12 & 63];
+        o[2] = '=';
+        o[3] = '=';
     } else if (rest == 2) {
-        std::uint32_t n = at(i) << 16 | at(i + 1) << 8;
-        out.push_back(k_alphabet[n >> 18 & 63]);
-        out.push_back(k_alphabet[n >> 12 & 63]);
-        out.push_back(k_alphabet[n >> 6 & 63]);
-        out.push_back('=');
+        std::uint32_t n = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8;
+        o[0] = k_alphabet[n >> 18 & 63];
+        o[1] = k_alphabet[n >> 12 & 63];
+        o[2] = k_alphabet[n >> 6 & 63];
+        o[3] = '=';
     }
     return out;
 }

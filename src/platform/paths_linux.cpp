@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -62,6 +63,10 @@ Result<std::string> read_file_bounded(const std::string& path, std::size_t limit
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error(sys_error(errno));
     std::string data;
+    // Sized once from the file's length (it may still change while read).
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
     char buf[65536];
     *over = false;
     for (;;) {

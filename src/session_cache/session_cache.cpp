@@ -171,36 +171,12 @@ struct EventsCache::Impl {
     std::mutex lock;
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
-    sqlite3_stmt* count = nullptr;
-    sqlite3_stmt* data_version = nullptr;
-    // Row counts of the sessions counted so far. COUNT(*) walks the whole
-    // session in the index, far too slow for a page read of a long session,
-    // so counts are kept up to date by our own writes and forgotten as soon as
-    // another connection commits (PRAGMA data_version changes).
-    std::map<std::pair<std::string, std::string>, std::int64_t> counts;
-    std::int64_t seen_version = -1;
+    sqlite3_stmt* count = nullptr;  // reads session_counts: no page ever counts rows
     ~Impl() {
         if (insert) sqlite3_finalize(insert);
         if (count) sqlite3_finalize(count);
-        if (data_version) sqlite3_finalize(data_version);
         if (db) sqlite3_close_v2(db);
     }
-
-    void check_foreign_writes() {
-        sqlite3_reset(data_version);
-        std::int64_t v = -2;
-        if (sqlite3_step(data_version) == SQLITE_ROW) v = sqlite3_column_int64(data_version, 0);
-        sqlite3_reset(data_version);
-        if (v != seen_version) {
-            counts.clear();
-            seen_version = v;
-        }
-    }
-    void count_added(const std::string& hash, std::string_view sid, std::int64_t n) {
-        auto it = counts.find({hash, std::string(sid)});
-        if (it != counts.end()) it->second += n;
-    }
-    void forget_count(const std::string& hash, std::string_view sid) { counts.erase({hash, std::string(sid)}); }
 
     bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -219,22 +195,16 @@ struct EventsCache::Impl {
         sqlite3_bind_int64(insert, 4, ts);
         int rc = sqlite3_step(insert);
         sqlite3_reset(insert);
-        if (rc == SQLITE_DONE) count_added(hash, sid, 1);
         return rc == SQLITE_DONE;
     }
 
     std::int64_t count_locked(const std::string& hash, std::string_view sid) {
-        check_foreign_writes();
-        auto key = std::make_pair(hash, std::string(sid));
-        if (auto it = counts.find(key); it != counts.end()) return it->second;
         sqlite3_reset(count);
         bind_text(count, 1, hash);
         bind_text(count, 2, sid);
         std::int64_t n = 0;
-        bool ok = sqlite3_step(count) == SQLITE_ROW;
-        if (ok) n = sqlite3_column_int64(count, 0);
+        if (sqlite3_step(count) == SQLITE_ROW) n = sqlite3_column_int64(count, 0);
         sqlite3_reset(count);
-        if (ok) counts[key] = n;
         return n;
     }
 };
@@ -248,6 +218,54 @@ struct OpenError {
     std::string text;
     int code = SQLITE_ERROR;
 };
+
+// Version 1 keeps each session's row count in session_counts, maintained by
+// triggers inside the very statement (so the very transaction) that adds or
+// removes rows, whoever writes them: counting a long session on every page
+// read walks its whole index. An older file gains the table and its counts
+// once, in one transaction.
+constexpr int schema_version = 1;
+constexpr const char* k_counts_schema =
+    "CREATE TABLE IF NOT EXISTS session_counts (cwd_hash TEXT NOT NULL, session_id TEXT NOT NULL, "
+    "n INTEGER NOT NULL, PRIMARY KEY (cwd_hash, session_id)) WITHOUT ROWID;"
+    "CREATE TRIGGER IF NOT EXISTS events_count_insert AFTER INSERT ON events BEGIN "
+    "INSERT INTO session_counts (cwd_hash, session_id, n) VALUES (NEW.cwd_hash, NEW.session_id, 1) "
+    "ON CONFLICT (cwd_hash, session_id) DO UPDATE SET n = n + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS events_count_delete AFTER DELETE ON events BEGIN "
+    "UPDATE session_counts SET n = n - 1 WHERE cwd_hash = OLD.cwd_hash AND session_id = OLD.session_id; END;"
+    "CREATE TRIGGER IF NOT EXISTS events_count_update AFTER UPDATE OF cwd_hash, session_id ON events BEGIN "
+    "UPDATE session_counts SET n = n - 1 WHERE cwd_hash = OLD.cwd_hash AND session_id = OLD.session_id; "
+    "INSERT INTO session_counts (cwd_hash, session_id, n) VALUES (NEW.cwd_hash, NEW.session_id, 1) "
+    "ON CONFLICT (cwd_hash, session_id) DO UPDATE SET n = n + 1; END;";
+
+int read_user_version(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    int v = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        v = sqlite3_column_int(s, 0);
+    if (s) sqlite3_finalize(s);
+    return v;
+}
+
+int migrate_counts(sqlite3* db) {
+    if (read_user_version(db) >= schema_version) return SQLITE_OK;
+    // IMMEDIATE: two programs opening an old file at once migrate it once.
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    if (read_user_version(db) < schema_version) {
+        std::string sql = std::string(k_counts_schema) +
+                          "DELETE FROM session_counts;"
+                          "INSERT INTO session_counts (cwd_hash, session_id, n) "
+                          "SELECT cwd_hash, session_id, COUNT(*) FROM events GROUP BY cwd_hash, session_id;"
+                          "PRAGMA user_version = " + std::to_string(schema_version) + ";";
+        rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return rc;
+        }
+    }
+    return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
 
 Result<std::unique_ptr<EventsCache::Impl>> open_impl(const std::string& path, OpenError& err) {
     (void)create_dirs(parent_path(path));
@@ -281,12 +299,12 @@ Result<std::unique_ptr<EventsCache::Impl>> open_impl(const std::string& path, Op
                       "CREATE INDEX IF NOT EXISTS idx_events_session ON events (cwd_hash, session_id, seq)",
                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
+    rc = migrate_counts(impl->db);
+    if (rc != SQLITE_OK) return fail(rc);
     rc = sqlite3_prepare_v2(impl->db, k_insert_sql, -1, &impl->insert, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
-    rc = sqlite3_prepare_v2(impl->db, "SELECT COUNT(*) FROM events WHERE cwd_hash = ?1 AND session_id = ?2", -1,
+    rc = sqlite3_prepare_v2(impl->db, "SELECT n FROM session_counts WHERE cwd_hash = ?1 AND session_id = ?2", -1,
                             &impl->count, nullptr);
-    if (rc != SQLITE_OK) return fail(rc);
-    rc = sqlite3_prepare_v2(impl->db, "PRAGMA data_version", -1, &impl->data_version, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
     return impl;
 }
@@ -353,10 +371,7 @@ void EventsCache::insert_events(std::string_view cwd, std::string_view session_i
     if (!m->exec("BEGIN")) return;
     auto ts = now_ms();
     for (auto& e : events) (void)m->insert_locked(hash, session_id, e, ts);
-    if (!m->exec("COMMIT")) {
-        m->exec("ROLLBACK");
-        m->forget_count(hash, session_id);
-    }
+    if (!m->exec("COMMIT")) m->exec("ROLLBACK");
 }
 
 void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view session_id,
@@ -364,7 +379,6 @@ void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view 
     std::string hash = cwd_hash(cwd);
     std::lock_guard l(m->lock);
     if (!m->exec("BEGIN DEFERRED")) return;
-    m->forget_count(hash, session_id);  // counted afresh after the rewrite
     auto rollback = [&] { m->exec("ROLLBACK"); };
 
     std::vector<std::optional<std::int64_t>> old_ts;

@@ -1,5 +1,7 @@
 #include "shell/bridge.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 namespace kd::shell {
@@ -24,37 +26,96 @@ std::variant<BridgeMessage, BridgeParseError> parse_bridge_message(std::string_v
     Json args = Json::object();
     if (auto a = m.find("args"); a != m.end() && !a->is_null()) {
         if (!a->is_object()) return BridgeParseError{"invalid bridge message: arguments must be an object", id};
-        args = *a;
+        args = std::move(*a);
     }
     return BridgeMessage{BridgeInvoke{id, cmd->get<std::string>(), std::move(args)}};
 }
 
 bool is_facility_call(std::string_view name) { return name.starts_with("plugin:"); }
 
+bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        // Eight ASCII bytes at a time: file reads are mostly ASCII (base64 entirely).
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) extra = 1, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) extra = 2, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) extra = 3, cp = c & 0x07;
+        else return false;
+        if (end - p <= extra) return false;
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
 namespace {
 
-// The delivery is JSON inside a JS string literal; the page parses it back.
-std::string deliver(const Json& message) {
+std::string dump_lenient(const Json& value) {
     // Replacing invalid UTF-8 keeps one bad byte in a result from losing the reply.
-    const auto text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return "window.__kd_deliver && window.__kd_deliver(" + Json(text).dump() + ");";
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
 
-std::string reply_script(std::uint64_t id, bool ok, const Json& value) {
-    Json m = Json::object();
-    m["id"] = id;
-    m["ok"] = ok;
-    m["value"] = value;
-    return deliver(m);
+std::string reply_text(std::uint64_t id, bool ok, const Json& value) {
+    std::string head = "r" + std::to_string(id) + ":";
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        // A NUL would end the string on its way into the page's engine.
+        if (s.find('\0') == std::string::npos && is_valid_utf8(s)) {
+            std::string out;
+            out.reserve(head.size() + 1 + s.size());
+            out += head;
+            out += ok ? 's' : 'x';
+            out += s;
+            return out;
+        }
+    }
+    return head + (ok ? 'j' : 'e') + dump_lenient(value);
 }
 
-std::string event_script(std::string_view name, const Json& payload) {
+std::string event_text(std::string_view name, const Json& payload) {
     Json m = Json::object();
     m["event"] = std::string(name);
     m["payload"] = payload;
-    return deliver(m);
+    return dump_lenient(m);
+}
+
+std::string event_batch(const std::vector<std::string_view>& events) {
+    std::size_t size = 2;
+    for (const auto& e : events) size += e.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i) out += ',';
+        out += events[i];
+    }
+    out += ']';
+    return out;
 }
 
 std::string_view page_world_script() {
@@ -72,23 +133,53 @@ std::string_view page_world_script() {
     var set = listeners.get('window://close_requested');
     post({ closeListeners: set ? set.size : 0 });
   }
-  doc.addEventListener('kd-ipc-in', function (e) {
-    if (typeof e.detail !== 'string') return;
-    var m;
-    try { m = JSON.parse(e.detail); } catch (_) { return; }
-    if (typeof m.id === 'number') {
-      var p = pending.get(m.id);
-      if (!p) return;
-      pending.delete(m.id);
-      if (m.ok) p.resolve(m.value);
-      else p.reject(typeof m.value === 'string' ? m.value : JSON.stringify(m.value));
-    } else if (typeof m.event === 'string') {
-      var set = listeners.get(m.event);
-      if (!set) return;
+  function settle(text) {
+    var colon = text.indexOf(':');
+    if (colon < 2) return;
+    var id = Number(text.slice(1, colon));
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    var kind = text.charAt(colon + 1);
+    var body = text.slice(colon + 2);
+    if (kind === 's') return p.resolve(body);
+    if (kind === 'x') return p.reject(body);
+    var value;
+    try { value = JSON.parse(body); } catch (err) { return p.reject(String(err)); }
+    if (kind === 'j') return p.resolve(value);
+    p.reject(typeof value === 'string' ? value : JSON.stringify(value));
+  }
+  // Events of a batch reach the listeners one by one, each followed by a turn
+  // of the microtask queue, so that what a listener starts (a promise, a
+  // mutation observer) runs before the next event, as when each came alone.
+  var queue = [];
+  var draining = false;
+  function deliver(list) {
+    for (var i = 0; i < list.length; i++) queue.push(list[i]);
+    if (!draining) drain();
+  }
+  async function drain() {
+    draining = true;
+    var i = 0;
+    while (i < queue.length) {
+      var m = queue[i++];
+      var set = m && listeners.get(m.event);
+      if (!set) continue;
       Array.from(set).forEach(function (entry) {
         try { entry.handler(m.payload); } catch (err) { console.error(err); }
       });
+      await null;
     }
+    queue = [];
+    draining = false;
+  }
+  doc.addEventListener('kd-ipc-in', function (e) {
+    var text = e.detail;
+    if (typeof text !== 'string' || text.length === 0) return;
+    if (text.charCodeAt(0) === 114) return settle(text);  // 'r': a reply
+    var list;
+    try { list = JSON.parse(text); } catch (_) { return; }
+    if (Array.isArray(list)) deliver(list);
   });
   var bridge = Object.freeze({
     invoke: function (command, args) {
@@ -134,15 +225,43 @@ std::string_view bridge_world_script() {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.kd;
   if (!channel) return;
-  document.addEventListener('kd-ipc-out', function (e) {
-    if (typeof e.detail === 'string') channel.postMessage(e.detail);
+  var doc = document;
+  var refusal = "REFUSAL";
+  function deliver(text) {
+    doc.dispatchEvent(new CustomEvent('kd-ipc-in', { detail: text }));
+  }
+  // Whether a frame below `win` is on our own origin: its document is then
+  // readable from here, and its scripts could reach this page like our own.
+  function holdsOwnOriginFrame(win) {
+    for (var i = 0; i < win.length; i++) {
+      var f = win[i];
+      try { if (f.document) return true; } catch (_) {}
+      if (holdsOwnOriginFrame(f)) return true;
+    }
+    return false;
+  }
+  function refuse(text) {
+    var m;
+    try { m = JSON.parse(text); } catch (_) { return; }
+    if (m && typeof m.id === 'number') deliver('r' + m.id + ':x' + refusal);
+  }
+  doc.addEventListener('kd-ipc-out', function (e) {
+    var text = e.detail;
+    if (typeof text !== 'string') return;
+    if (window.length > 0 && holdsOwnOriginFrame(window)) return refuse(text);
+    channel.postMessage(text).then(function (reply) {
+      if (typeof reply === 'string' && reply.length > 0) deliver(reply);
+    }, function () {});
   });
-  window.__kd_deliver = function (text) {
-    document.dispatchEvent(new CustomEvent('kd-ipc-in', { detail: text }));
-  };
+  window.__kd_events = deliver;
 })();
 )JS";
-    return script;
+    static const std::string filled = [] {
+        std::string s(script);
+        s.replace(s.find("REFUSAL"), 7, own_origin_frame_refusal);
+        return s;
+    }();
+    return filled;
 }
 
 }  // namespace kd::shell

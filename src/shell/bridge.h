@@ -3,13 +3,23 @@
 //  - in the page's world, `window.__KD_IPC__` {invoke, listen}, which passes
 //    each message as a JSON text in a DOM event on the top document;
 //  - in the isolated world `bridge_world`, the only holder of the script
-//    message handler `bridge_handler`, which forwards those texts to us and
-//    hands our replies and events back the same way.
+//    message handler `bridge_handler` (with replies), which forwards those
+//    texts to us and hands our replies and event batches back the same way.
 // The handler exists only in the isolated world, where no page script can run,
-// and that world's script is injected into our top frame alone; another frame
-// can reach the top document's events only when it is same-origin, i.e. one of
-// our own pages. The shell checks besides that the sending view shows our
-// origin. Previews of foreign HTML belong in sandboxed (opaque-origin) frames.
+// and that world's script is injected into our top frame alone. Another frame
+// can reach the top document only when it is on our own origin (not
+// sandboxed); while the page holds such a frame, the isolated world refuses
+// every message, since it cannot tell who sent it. Frames the front end makes
+// are sandboxed without allow-same-origin (web/src/base/frames.ts).
+//
+// Texts handed to the page (the `kd-ipc-in` detail):
+//   r<id>:s<text>   the call resolved with this string
+//   r<id>:j<json>   the call resolved with this JSON value
+//   r<id>:x<text>   the call failed with this text
+//   r<id>:e<json>   the call failed with this JSON value
+//   [{"event":..., "payload":...}, ...]   events, in the order they were emitted
+// Strings travel without a JSON round trip, which is what keeps large file
+// reads near the cost of handing the page a plain string.
 // GTK-free: parsing and script text only.
 #pragma once
 
@@ -17,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/json_util.h"
 #include "platform/result.h"
@@ -26,6 +37,9 @@ namespace kd::shell {
 inline constexpr const char* bridge_world = "kd-bridge";
 inline constexpr const char* bridge_handler = "kd";
 inline constexpr std::string_view close_requested_event = "window://close_requested";
+// The isolated world's answer while the page holds a frame on our own origin.
+inline constexpr std::string_view own_origin_frame_refusal =
+    "refused: the page holds a frame on the application's origin that is not sandboxed";
 
 struct BridgeInvoke {
     std::uint64_t id = 0;
@@ -47,11 +61,17 @@ std::variant<BridgeMessage, BridgeParseError> parse_bridge_message(std::string_v
 
 bool is_facility_call(std::string_view name);
 
-// Scripts run in `bridge_world` to deliver a reply or an event to the page.
-std::string reply_script(std::uint64_t id, bool ok, const Json& value);
-std::string event_script(std::string_view name, const Json& payload);
+// The reply text for call `id` (see the forms above).
+std::string reply_text(std::uint64_t id, bool ok, const Json& value);
+// One event as a member of a batch, and a batch of such members.
+std::string event_text(std::string_view name, const Json& payload);
+std::string event_batch(const std::vector<std::string_view>& events);
+
+bool is_valid_utf8(std::string_view text);
 
 std::string_view page_world_script();
 std::string_view bridge_world_script();
+// The isolated world's function the shell calls with an event batch.
+inline constexpr const char* deliver_events_function = "__kd_events";
 
 }  // namespace kd::shell

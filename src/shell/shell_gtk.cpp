@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
 
 #include "lib/states.h"
 #include "platform/paths.h"
@@ -37,6 +39,8 @@ void post_to_main(std::function<void()> fn) {
 
 std::string page_url(std::string_view page) { return std::string(app_origin) + "/" + std::string(page); }
 
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
 bool is_own_url(const char* uri) {
     if (!uri) return false;
     std::string_view u(uri);
@@ -54,9 +58,37 @@ struct DropState {
     int x = 0, y = 0;
 };
 
+// A page's message waiting for its answer. Created and released on the main
+// thread only (WebKit's objects are not thread-safe).
+struct PendingReply {
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(const std::string& text) {
+        JSCValue* v = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+    void answer_nothing() {
+        JSCValue* v = jsc_value_new_null(context);
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
 struct Window {
     Shell* shell = nullptr;
     std::string label;
+    std::string page;  // the page the window was opened on
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     int close_listeners = 0;
@@ -87,10 +119,7 @@ public:
 
     // AppHandle -----------------------------------------------------------
     void emit_event(std::string_view name, const Json& payload) override {
-        std::string script = event_script(name, payload);
-        post_to_main([this, script = std::move(script)] {
-            for (auto& [label, w] : m_windows) eval(*w, script);
-        });
+        queue_event({}, event_text(name, payload));
     }
     AgentState& agent_state() override { return m_states->agent; }
     TerminalState& terminal_state() override { return m_states->terminal; }
@@ -155,11 +184,12 @@ private:
         Window* win = w.get();
         win->shell = this;
         win->label = wc.label;
+        win->page = wc.page;
 
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-        g_signal_connect(ucm, (std::string("script-message-received::") + bridge_handler).c_str(),
+        g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
                          G_CALLBACK(&Shell::on_script_message), win);
-        webkit_user_content_manager_register_script_message_handler_in_world(ucm, bridge_handler, bridge_world);
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge_handler, bridge_world);
         std::string pattern = std::string(app_origin) + "/*";
         const gchar* allow[] = {pattern.c_str(), nullptr};
         WebKitUserScript* page_script =
@@ -216,12 +246,58 @@ private:
         return it == m_windows.end() ? nullptr : it->second.get();
     }
 
-    void eval(Window& w, const std::string& script) {
-        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), bridge_world,
-                                            nullptr, nullptr, nullptr, nullptr);
+    // Events ----------------------------------------------------------------
+    // Events from every thread wait in one queue, in the order emitted, and go
+    // to the page as one batch per main-loop turn; a reply first sends the
+    // events queued before it, so the page sees them in that order too.
+    struct QueuedEvent {
+        std::string label;  // empty: every window
+        std::string text;
+    };
+
+    void queue_event(std::string label, std::string text) {
+        bool post = false;
+        {
+            std::lock_guard lock(m_events_mutex);
+            m_events.push_back({std::move(label), std::move(text)});
+            post = !m_flush_posted;
+            m_flush_posted = true;
+        }
+        if (post) post_to_main([this] { flush_events(); });
     }
 
-    void emit_to(Window& w, std::string_view name, const Json& payload) { eval(w, event_script(name, payload)); }
+    void flush_events() {
+        std::vector<QueuedEvent> batch;
+        {
+            std::lock_guard lock(m_events_mutex);
+            batch.swap(m_events);
+            m_flush_posted = false;
+        }
+        if (batch.empty()) return;
+        std::vector<std::string_view> mine;
+        for (auto& [label, w] : m_windows) {
+            mine.clear();
+            for (const auto& e : batch)
+                if (e.label.empty() || e.label == label) mine.push_back(e.text);
+            if (!mine.empty()) deliver_events(*w, event_batch(mine));
+        }
+    }
+
+    void deliver_events(Window& w, const std::string& batch) {
+        // A function call with the batch as its argument: no script text to
+        // build, escape or compile per batch.
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert_value(&dict, "t", g_variant_new_string(batch.c_str()));
+        std::string body = std::string(deliver_events_function) + "(t)";
+        webkit_web_view_call_async_javascript_function(w.view, body.c_str(), static_cast<gssize>(body.size()),
+                                                       g_variant_dict_end(&dict), bridge_world, nullptr, nullptr,
+                                                       nullptr, nullptr);
+    }
+
+    void emit_to(Window& w, std::string_view name, const Json& payload) {
+        queue_event(w.label, event_text(name, payload));
+    }
 
     void request_exit() {
         bool prevented = false;
@@ -277,8 +353,19 @@ private:
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
         Window* w = static_cast<Window*>(data);
+        // Only frames inside our pages may show about:blank or srcdoc; the
+        // main frame showing one would leave the window without its app. The
+        // policy cannot tell frames apart, so the main frame is held here.
+        if ((ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_COMMITTED) && !is_own_url(webkit_web_view_get_uri(view))) {
+            if (ev == WEBKIT_LOAD_STARTED) {
+                webkit_web_view_stop_loading(view);
+            } else {
+                webkit_web_view_load_uri(view, page_url(w->page).c_str());
+            }
+            return;
+        }
         if (ev == WEBKIT_LOAD_COMMITTED) {
             ++w->page_serial;
             w->close_listeners = 0;
@@ -332,57 +419,79 @@ private:
     }
 
     // Bridge --------------------------------------------------------------
-    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
         Window* w = static_cast<Window*>(data);
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!jsc_value_is_string(value)) return;
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
         // Only a view showing our own origin may talk to us; a foreign page
-        // gets no answer at all.
-        if (!is_own_url(webkit_web_view_get_uri(w->view))) return;
+        // learns nothing from the answer.
+        if (!jsc_value_is_string(value) || !is_own_url(webkit_web_view_get_uri(w->view))) {
+            pending->answer_nothing();
+            return TRUE;
+        }
         gchar* text = jsc_value_to_string(value);
         std::string message(text ? text : "");
         g_free(text);
-        w->shell->on_message(*w, message);
+        w->shell->on_message(*w, message, std::move(pending));
+        return TRUE;
     }
 
-    Reply reply_for(Window& w, std::uint64_t id, std::string command = {}) {
-        std::string label = w.label;
-        std::uint64_t serial = w.page_serial;
-        return Reply([this, label, serial, id, command = std::move(command)](bool ok, const Json& value) {
-            std::string script = reply_script(id, ok, value);
-            post_to_main([this, label, serial, command, script = std::move(script)] {
-                Window* target = find_window(label);
-                if (!target || target->page_serial != serial) return;
-                eval(*target, script);
+    Reply reply_for(std::shared_ptr<PendingReply> pending, std::uint64_t id, std::string command = {}) {
+        return Reply([this, pending = std::move(pending), id, command = std::move(command)](bool ok, const Json& value) {
+            // The text is made on the answering thread; only the hand-over is the main thread's.
+            auto answer = [this, pending, command, text = reply_text(id, ok, value)] {
+                flush_events();
+                pending->answer(text);
                 if (m_trace_startup && !m_first_reply_traced) {
                     // The start-up benchmark's finish line (bench/startup).
                     m_first_reply_traced = true;
                     std::fprintf(stderr, "[shell] first command answered: %s\n", command.c_str());
                     std::fflush(stderr);
                 }
-            });
+            };
+            if (on_main_thread()) answer();
+            else post_to_main(std::move(answer));
         });
     }
 
-    void on_message(Window& w, const std::string& text) {
+    void on_message(Window& w, const std::string& text, std::shared_ptr<PendingReply> pending) {
         auto parsed = parse_bridge_message(text);
         if (auto* err = std::get_if<BridgeParseError>(&parsed)) {
-            if (err->id) reply_for(w, err->id).reject(err->text);
+            if (err->id) reply_for(std::move(pending), err->id).reject(err->text);
+            else pending->answer_nothing();
             return;
         }
         auto& message = std::get<BridgeMessage>(parsed);
         if (auto* c = std::get_if<BridgeCloseListeners>(&message)) {
             w.close_listeners = c->count;
+            pending->answer_nothing();
             return;
         }
         auto& inv = std::get<BridgeInvoke>(message);
-        Reply reply = reply_for(w, inv.id, inv.command);
+        Reply reply = reply_for(std::move(pending), inv.id, inv.command);
+        if (m_bench_hooks && inv.command == bench_emit_command) return bench_emit(inv.args, std::move(reply));
         if (is_facility_call(inv.command)) {
             run_facility(w, inv, std::move(reply));
             return;
         }
         Call call{inv.command, std::move(inv.args), false, handle(), std::move(reply)};
         if (m_handler) m_handler(std::move(call));
+    }
+
+    // bench/ipc's flood: `count` events "bench://event" {"seq": n} emitted from a
+    // runtime thread, answered once all are queued. Exists only in an
+    // automation start with KD_IPC_BENCH set.
+    static constexpr std::string_view bench_emit_command = "kd-bench:emit_events";
+    void bench_emit(const Json& args, Reply reply) {
+        auto count = args.value("count", 0);
+        blocking_pool().submit([this, count, reply = std::make_shared<Reply>(std::move(reply))] {
+            for (int i = 0; i < count; ++i) {
+                Json payload = Json::object();
+                payload["seq"] = i;
+                emit_event("bench://event", payload);
+            }
+            reply->resolve(count);
+        });
     }
 
     void run_facility(Window& w, const BridgeInvoke& inv, Reply reply) {
@@ -419,8 +528,11 @@ private:
         }
         if (op == "plugin:window|destroy") {
             reply.resolve(nullptr);
-            GtkWidget* win = w.window;
-            post_to_main([win] { gtk_widget_destroy(win); });
+            // Looked up again when the call runs: an earlier destroy may have
+            // freed the window by then.
+            post_to_main([this, label = w.label] {
+                if (Window* win = find_window(label)) gtk_widget_destroy(win->window);
+            });
             return;
         }
         if (op == "plugin:window|start_dragging") {
@@ -544,6 +656,10 @@ private:
     WebKitWebContext* m_context = nullptr;
     std::map<std::string, std::unique_ptr<Window>> m_windows;
     bool m_trace_startup = std::getenv("KD_STARTUP_TRACE") != nullptr;
+    bool m_bench_hooks = m_options.automation && std::getenv("KD_IPC_BENCH") != nullptr;
+    std::mutex m_events_mutex;
+    std::vector<QueuedEvent> m_events;
+    bool m_flush_posted = false;
     bool m_first_reply_traced = false;
 };
 

@@ -176,6 +176,66 @@ TEST_F(Cache, totals_follow_our_writes_and_writes_of_other_connections) {
     EXPECT_EQ(cache.count_events("/w", "s"), 0);
 }
 
+TEST_F(Cache, counts_live_in_the_database_and_roll_back_with_their_rows) {
+    auto c = EventsCache::open(path);
+    ASSERT_TRUE(c.ok());
+    (*c)->insert_events("/w", "s", {text_chunk("agent_message_chunk", "a"), text_chunk("agent_message_chunk", "b")});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string h = cwd_hash("/w");
+    std::string add = "INSERT INTO events (cwd_hash, session_id, event_json, ts) VALUES ('" + h + "', 's', '{}', 1)";
+    // A write that never commits leaves the count as it was.
+    ASSERT_EQ(sqlite3_exec(db, ("BEGIN;" + add + ";" + add + ";ROLLBACK;").c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ((*c)->read_page("/w", "s", std::nullopt, 1)["total"], 2);
+    // The page reads the stored count; it does not count the rows itself.
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE session_counts SET n = 1234", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ((*c)->read_page("/w", "s", std::nullopt, 1)["total"], 1234);
+    sqlite3_close(db);
+}
+
+TEST_F(Cache, an_older_file_gains_its_counts_once_and_keeps_its_rows) {
+    // The file as earlier versions wrote it: the events table alone.
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string a = cwd_hash("/a"), b = cwd_hash("/b");
+    std::string sql =
+        "CREATE TABLE events (seq INTEGER PRIMARY KEY AUTOINCREMENT, cwd_hash TEXT NOT NULL, session_id TEXT NOT NULL, "
+        "event_json TEXT NOT NULL, ts INTEGER);"
+        "CREATE INDEX idx_events_session ON events (cwd_hash, session_id, seq);";
+    for (int i = 0; i < 5; ++i) sql += "INSERT INTO events (cwd_hash, session_id, event_json, ts) VALUES ('" + a + "', 's1', '{\"n\":" + std::to_string(i) + "}', 7);";
+    for (int i = 0; i < 3; ++i) sql += "INSERT INTO events (cwd_hash, session_id, event_json, ts) VALUES ('" + b + "', 's1', '{}', 8);";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    {
+        auto c = EventsCache::open(path);
+        ASSERT_TRUE(c.ok());
+        auto page = (*c)->read_page("/a", "s1", std::nullopt, 2);
+        EXPECT_EQ(page["total"], 5);
+        ASSERT_EQ(page["events"].size(), 2u);
+        EXPECT_EQ(page["events"][1]["n"], 4);
+        EXPECT_EQ(page["events"][1]["_ts"], 7);
+        EXPECT_EQ((*c)->count_events("/b", "s1"), 3);
+        EXPECT_EQ((*c)->count_events("/b", "nothing"), 0);
+        (*c)->insert_event("/b", "s1", text_chunk("agent_message_chunk", "new"));
+        EXPECT_EQ((*c)->count_events("/b", "s1"), 4);
+    }
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* v = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(v), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(v, 0), 1);
+    sqlite3_finalize(v);
+    // Opened again, the file is not counted again (a stored count stands).
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE session_counts SET n = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto again = EventsCache::open(path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)->count_events("/a", "s1"), 99);
+}
+
 TEST_F(Cache, pages_skip_rows_that_are_not_json) {
     auto c = EventsCache::open(path);
     ASSERT_TRUE(c.ok());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <random>
 #include <set>
 
@@ -44,6 +46,71 @@ std::vector<PackInput> site() {
         {"/about.html", "<p>about</p>"},
         {"/docs/index.html", "<p>docs</p>"},
     };
+}
+
+// The page's script elements: the opening tag and what stands between it and
+// the closing tag, found without regard to case or the attributes' order.
+struct ScriptElement {
+    std::string tag;
+    std::string body;
+};
+std::vector<ScriptElement> script_elements(std::string_view html) {
+    std::string lower(html);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<ScriptElement> out;
+    for (std::size_t pos = lower.find("<script"); pos != std::string::npos; pos = lower.find("<script", pos + 1)) {
+        char next = pos + 7 < lower.size() ? lower[pos + 7] : '>';
+        if (!(std::isspace(static_cast<unsigned char>(next)) || next == '>' || next == '/')) continue;
+        auto end = lower.find('>', pos);
+        if (end == std::string::npos) break;
+        auto close = lower.find("</script", end);
+        if (close == std::string::npos) close = lower.size();
+        out.push_back({std::string(html.substr(pos, end - pos + 1)), std::string(html.substr(end + 1, close - end - 1))});
+    }
+    return out;
+}
+// A src attribute with a value, and nothing but white space inside.
+bool loads_from_file(const ScriptElement& e) {
+    std::string tag = e.tag;
+    for (auto& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool src = false;
+    for (std::size_t p = tag.find("src"); p != std::string::npos; p = tag.find("src", p + 1)) {
+        bool starts = p > 0 && std::isspace(static_cast<unsigned char>(tag[p - 1]));
+        std::size_t q = p + 3;
+        while (q < tag.size() && std::isspace(static_cast<unsigned char>(tag[q]))) ++q;
+        if (starts && q < tag.size() && tag[q] == '=') {
+            ++q;
+            while (q < tag.size() && std::isspace(static_cast<unsigned char>(tag[q]))) ++q;
+            src = q < tag.size() && tag[q] != '>' && !(tag.compare(q, 2, "\"\"") == 0 || tag.compare(q, 2, "''") == 0);
+        }
+    }
+    for (char c : e.body)
+        if (!std::isspace(static_cast<unsigned char>(c))) return false;
+    return src;
+}
+
+TEST(PageScripts, only_scripts_loaded_from_files_pass) {
+    struct Case {
+        const char* html;
+        std::size_t count;
+        bool all_from_files;
+    } cases[] = {
+        {"<script type=\"module\" crossorigin src=\"/assets/a.js\"></script>", 1, true},
+        {"<SCRIPT\nSRC='/a.js'></SCRIPT><script src=/b.js></script>", 2, true},
+        {"<script type=\"module\">boot()</script>", 1, false},
+        {"<script>x()</script>", 1, false},
+        {"<script data-src=\"/a.js\">x()</script>", 1, false},
+        {"<script src=\"\"></script>", 1, false},
+        {"<script src=\"/a.js\">x()</script>", 1, false},
+        {"<scripts></scripts><noscript>x</noscript>", 0, true},
+    };
+    for (const auto& c : cases) {
+        auto found = script_elements(c.html);
+        EXPECT_EQ(found.size(), c.count) << c.html;
+        bool all = true;
+        for (const auto& e : found) all = all && loads_from_file(e);
+        EXPECT_EQ(all, c.all_from_files) << c.html;
+    }
 }
 
 TEST(Assets, resolution_fallbacks_types_and_policy) {
@@ -166,7 +233,10 @@ TEST(Assets, the_embedded_table_holds_the_page_and_every_entry_decompresses) {
     EXPECT_GE(entries, 1u);
     auto page = serve_asset(t, "/", "p");
     ASSERT_TRUE(page.ok());
-    EXPECT_EQ(page->bytes.find("<script>"), std::string::npos) << "the page must carry no inline script";
+    // script-src 'self' without 'unsafe-inline': every script must come from a file.
+    auto scripts = script_elements(page->bytes);
+    EXPECT_GE(scripts.size(), 1u);
+    for (const auto& sc : scripts) EXPECT_TRUE(loads_from_file(sc)) << "inline script in the page: " << sc.tag << sc.body;
     EXPECT_NE(page->bytes.find("id=\"app\""), std::string::npos);
 }
 

@@ -7,11 +7,16 @@
 namespace kd::shell {
 namespace {
 
-// The JSON a delivery script carries (the JS string literal is JSON too).
-Json delivered(const std::string& script) {
-    auto open = script.rfind("__kd_deliver(");
-    auto lit = script.substr(open + 13, script.size() - open - 13 - 2);
-    return Json::parse(Json::parse(lit).get<std::string>());
+// A reply text split into its parts: r<id>:<kind><body>.
+struct ReplyParts {
+    std::uint64_t id;
+    char kind;
+    std::string body;
+};
+ReplyParts split_reply(const std::string& text) {
+    auto colon = text.find(':');
+    EXPECT_EQ(text[0], 'r');
+    return {std::stoull(text.substr(1, colon - 1)), text[colon + 1], text.substr(colon + 2)};
 }
 
 TEST(Bridge, repeated_members_reach_the_argument_readers) {
@@ -43,6 +48,8 @@ TEST(Bridge, parses_invocations_and_listener_counts) {
         {R"({"closeListeners":-1})", false, 0},
         {R"([1,2])", false, 0},
         {"not json", false, 0},
+        // The page's text is bounded in depth like any outside JSON.
+        {R"({"id":6,"cmd":"x","args":{"a":)" + std::string(300, '[') + std::string(300, ']') + "}}", false, 0},
     };
     for (const auto& c : cases) {
         auto r = parse_bridge_message(c.text);
@@ -63,22 +70,70 @@ TEST(Bridge, parses_invocations_and_listener_counts) {
     EXPECT_EQ(std::get<BridgeCloseListeners>(std::get<BridgeMessage>(close)).count, 3);
 }
 
-TEST(Bridge, delivery_scripts_carry_replies_and_events_intact) {
+TEST(Bridge, replies_carry_strings_raw_and_other_values_as_json) {
     Json value = Json::object();
     value["text"] = "quote \" backslash \\ line\n</script> \xE2\x80\xA8 đã";
-    Json r = delivered(reply_script(7, false, value));
-    EXPECT_EQ(r["id"], 7);
-    EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["value"], value);
+    struct Case {
+        bool ok;
+        Json value;
+        char kind;
+        std::string body;  // empty: the body is the value's JSON
+    } cases[] = {
+        {true, Json("plain đã \xE2\x80\xA8 text"), 's', "plain đã \xE2\x80\xA8 text"},
+        {true, Json(""), 's', ""},
+        {false, Json("Command x not found"), 'x', "Command x not found"},
+        {true, value, 'j', ""},
+        {false, value, 'e', ""},
+        {true, Json(nullptr), 'j', "null"},
+        {true, Json(42), 'j', "42"},
+        // A NUL or an invalid byte cannot travel raw: JSON, with the byte replaced.
+        {true, Json(std::string("a\0b", 3)), 'j', "\"a\\u0000b\""},
+        {true, Json(std::string("a\xff" "b")), 'j', "\"a\xEF\xBF\xBD" "b\""},
+        {false, Json(std::string("\xC0\x80")), 'e', "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) {
+        auto parts = split_reply(reply_text(77, c.ok, c.value));
+        EXPECT_EQ(parts.id, 77u);
+        EXPECT_EQ(parts.kind, c.kind) << c.value.dump();
+        if (!c.body.empty() || c.kind == 's') EXPECT_EQ(parts.body, c.body);
+        else EXPECT_EQ(Json::parse(parts.body), c.value);
+    }
+}
 
-    Json e = delivered(event_script("window://drag_drop", Json::parse(R"({"paths":["/tmp/a b"],"position":{"x":1,"y":2}})")));
-    EXPECT_EQ(e["event"], "window://drag_drop");
-    EXPECT_EQ(e["payload"]["paths"][0], "/tmp/a b");
+TEST(Bridge, event_batches_keep_their_order_and_payloads) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) {
+        Json payload = Json::object();
+        payload["seq"] = i;
+        payload["text"] = "chunk \"" + std::to_string(i) + "\"\n";
+        texts.push_back(event_text(i == 1 ? "window://drag_drop" : "agent://chunk", payload));
+    }
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    Json batch = Json::parse(event_batch(views));
+    ASSERT_EQ(batch.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(batch[i]["payload"]["seq"], i);
+        EXPECT_EQ(batch[i]["payload"]["text"], "chunk \"" + std::to_string(i) + "\"\n");
+    }
+    EXPECT_EQ(batch[1]["event"], "window://drag_drop");
+    EXPECT_EQ(event_batch({}), "[]");
+}
 
-    // One invalid byte in a result must not lose the reply.
-    Json bad = delivered(reply_script(8, true, Json(std::string("a\xff" "b"))));
-    EXPECT_EQ(bad["id"], 8);
-    EXPECT_TRUE(bad["value"].is_string());
+TEST(Bridge, utf8_check) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {std::string(1000, 'a') + "đã", true},
+        {"\xF0\x9F\x98\x80 emoji", true},
+        {"\xE2\x80", false},           // cut short
+        {"\xC0\xAF", false},           // overlong
+        {"\xED\xA0\x80", false},       // a surrogate
+        {"\xF4\x90\x80\x80", false},   // past U+10FFFF
+        {std::string(16, 'b') + "\x80", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
 TEST(Bridge, facility_names) {

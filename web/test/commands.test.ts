@@ -165,11 +165,31 @@ describe('command wrappers', () => {
     await expect(agentApi.cancel('/w', 's1')).rejects.toBe('no live agent for session s1');
   });
 
-  it('names 90 commands: all of the native table except new_window and relay_get_workspace_name', () => {
-    const named = new Set(CASES.map((c) => c[2]));
-    expect(named.size).toBe(90);
-    expect(named.has('new_window')).toBe(false);
-    expect(named.has('relay_get_workspace_name')).toBe(false);
+  it('covers every wrapper the module exports', async () => {
+    // Call each exported wrapper once with stand-in arguments and collect what it
+    // sends: a wrapper without a case above fails here.
+    const apis = { agentApi, docsApi, fsApi, mcpApi, relayCommands, sandboxApi, sessionApi, sideloadApi, termApi, updaterApi };
+    const fake = ipc();
+    const sentBy = new Map<string, string>();
+    const wrappers: [string, (...a: unknown[]) => unknown][] = [['getApiKey', getApiKey]];
+    for (const [area, api] of Object.entries(apis)) {
+      for (const [name, fn] of Object.entries(api as Record<string, unknown>)) {
+        if (typeof fn === 'function') wrappers.push([`${area}.${name}`, fn as (...a: unknown[]) => unknown]);
+      }
+    }
+    for (const [name, fn] of wrappers) {
+      fake.calls = [];
+      try {
+        await fn('/w', 's', '/w/a', '/w/b', 'x', 'y', 'z');
+      } catch {
+        // the stand-in arguments may not suit it; what it sent is what counts
+      }
+      for (const c of fake.calls) sentBy.set(c.command, name);
+    }
+    const covered = new Set(CASES.map((c) => c[2]));
+    const uncovered = [...sentBy].filter(([command]) => !covered.has(command)).map(([c, by]) => `${by} -> ${c}`);
+    expect(uncovered).toEqual([]);
+    expect(sentBy.size).toBeGreaterThan(0);
   });
 });
 
@@ -200,8 +220,7 @@ function nativeTable(): Map<string, NativeRow> {
 describe.runIf(existsSync(tablePath))('wrappers against the native command table', () => {
   const table = existsSync(tablePath) ? nativeTable() : new Map<string, NativeRow>();
 
-  it('holds 92 commands, and we name all but the two the page never calls', () => {
-    expect(table.size).toBe(92);
+  it('we name every native command but the two the page never calls', () => {
     const named = new Set(CASES.map((c) => c[2]));
     const unnamed = [...table.keys()].filter((name) => !named.has(name)).sort();
     expect(unnamed).toEqual(['new_window', 'relay_get_workspace_name']);

@@ -163,7 +163,8 @@ describe('zoom', () => {
   it.each([
     // factor, nearest level, one step in, one step out
     [1, 1, 1.1, 0.9],
-    [0.95, 0.9, 1, 0.8], // equally far from 0.9 and 1: the lower wins
+    [1.625, 1.5, 1.75, 1.25], // exactly equally far from 1.5 and 1.75: the lower wins
+    [0.95, 0.9, 1, 0.8],
     [0.5, 0.5, 0.67, 0.5],
     [2, 2, 2, 1.75],
     [1.2, 1.25, 1.5, 1.1],

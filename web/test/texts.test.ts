@@ -61,6 +61,15 @@ describe('translate', () => {
     expect(translate('shell.home')).toBe('Trang chủ');
   });
 
+  it.each(['constructor', '__proto__', 'toString', 'hasOwnProperty', 'valueOf'])(
+    'answers the outside name %s with the name itself',
+    (key) => {
+      expect(translate(key)).toBe(key);
+      setLanguage('en');
+      expect(translate(key, { x: 1 })).toBe(key);
+    },
+  );
+
   it('fills placeholders literally, leaving unknown ones', () => {
     expect(translate('target.connecting', { target: 'box-1' })).toBe('Đang kết nối tới “box-1”…');
     setLanguage('en');

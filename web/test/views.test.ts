@@ -8,7 +8,7 @@ import { alertDialog, confirmDialog, promptDialog, unsavedDialog } from '../src/
 import { startsDrag } from '../src/views/dragRegions';
 import { fileGlyph, fileIcon, folderIcon } from '../src/views/fileIcons';
 import { ICON_NAMES, icons } from '../src/views/icons';
-import { installLinkInterceptor, outsideLinkTarget } from '../src/views/linkInterceptor';
+import { installLinkInterceptor, isAboutLink, outsideLinkTarget } from '../src/views/linkInterceptor';
 import { ipc } from './fakeIpc';
 
 const overlay = () => document.querySelector<HTMLElement>('.modal-overlay');
@@ -186,6 +186,21 @@ describe('link interceptor', () => {
       { url: 'https://example.com/' },
     ]);
   });
+
+  it('keeps the page itself off about: documents, opening nothing', () => {
+    expect(['about:blank', ' about:srcdoc', 'ABOUT:blank#x'].every((h) => isAboutLink(h, page))).toBe(true);
+    expect(['#about', 'about.html', 'https://x/about:blank', null].some((h) => isAboutLink(h, page))).toBe(false);
+    const uninstall = installLinkInterceptor(document);
+    const a = document.createElement('a');
+    a.setAttribute('href', 'about:blank');
+    document.body.append(a);
+    const click = new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 });
+    a.dispatchEvent(click);
+    uninstall();
+    a.remove();
+    expect(click.defaultPrevented).toBe(true);
+    expect(ipc().callsOf('plugin:opener|open_url')).toEqual([]);
+  });
 });
 
 describe('drag regions', () => {
@@ -223,9 +238,18 @@ describe('icons', () => {
     ['App.TSX', 'code', '#1f9bb6'],
     ['deck.pptx', 'markup', '#c43d1a'],
     ['yarn.lock', 'lock', '#8a929a'],
+    // Names that plain objects answer from their prototype.
+    ['constructor', 'file', '#94a3b8'],
+    ['__proto__', 'file', '#94a3b8'],
+    ['x.constructor', 'file', '#94a3b8'],
+    ['a.__proto__', 'file', '#94a3b8'],
+    ['toString', 'file', '#94a3b8'],
+    ['x.hasOwnProperty', 'file', '#94a3b8'],
   ])('%s gets the %s icon', (name, kind, color) => {
     expect(fileGlyph(name)).toEqual({ kind, color });
     expect(fileIcon(name)).toContain(`stroke="${color}"`);
+    expect(fileIcon(name)).toContain(`file-icon--${kind}"`);
+    expect(fileIcon(name)).not.toContain('undefined');
   });
 
   it('folder icons: closed filled yellow, open outline only', () => {

@@ -3,12 +3,13 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
 import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { decodePng, distinctColours } from '../lib/png.mjs';
 
 const run = promisify(execFile);
 
@@ -58,7 +59,9 @@ describe('main window', () => {
     // Let fonts and the first frame settle, then keep the picture.
     await new Promise((r) => setTimeout(r, 500));
     const file = await saveScreenshot(d, 'boot-screen');
-    assert.ok(file.endsWith('boot-screen.png'));
+    // A drawn screen, not an empty or single-colour picture.
+    const colours = distinctColours(decodePng(readFileSync(file)));
+    assert.ok(colours > 1, `the boot screen picture holds ${colours} colour(s)`);
     const visible = await d.findElement(By.css('#app > *')).isDisplayed();
     assert.equal(visible, true);
   });
@@ -132,8 +135,19 @@ describe('main window', () => {
     const file = await inPage(d, `return await window.__KD_IPC__.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' });`);
     assert.equal(file.ok, false);
     assert.match(file.v, /file:\/\/\/etc\/passwd/);
-    const zoom = await inPage(d, `await window.__KD_IPC__.invoke('plugin:webview|set_zoom', { factor: 1.25 }); const z = window.devicePixelRatio; await window.__KD_IPC__.invoke('plugin:webview|set_zoom', { factor: 1 }); return z;`);
+    // Page zoom shows in the layout viewport: 1.25 leaves 1/1.25 of the CSS width.
+    const zoom = await inPage(d, `
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const before = window.innerWidth;
+      await window.__KD_IPC__.invoke('plugin:webview|set_zoom', { factor: 1.25 });
+      await frame();
+      const zoomed = window.innerWidth;
+      await window.__KD_IPC__.invoke('plugin:webview|set_zoom', { factor: 1 });
+      await frame();
+      return { before, zoomed, after: window.innerWidth };`);
     assert.equal(zoom.ok, true, zoom.v);
+    assert.ok(Math.abs(zoom.v.before / zoom.v.zoomed - 1.25) < 0.02, JSON.stringify(zoom.v));
+    assert.equal(zoom.v.after, zoom.v.before);
   });
 
   step('an iframe or a foreign page cannot reach the bridge', async () => {
@@ -146,7 +160,9 @@ describe('main window', () => {
       f.id = 'kd-preview'; f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<p>preview</p>';
       document.body.appendChild(f);
       const g = document.createElement('iframe');
-      g.id = 'kd-foreign'; g.src = 'http://127.0.0.1:' + args[0] + '/frame.html';
+      // Sandboxed as every frame of the front end is (an unsandboxed frame on
+      // our origin closes the bridge: frames.test.mjs).
+      g.id = 'kd-foreign'; g.setAttribute('sandbox', 'allow-scripts'); g.src = 'http://127.0.0.1:' + args[0] + '/frame.html';
       document.body.appendChild(g);
       await new Promise((r) => setTimeout(r, 500));`, serverPort);
     await d.switchTo().frame(await d.findElement(By.id('kd-preview')));

@@ -15,7 +15,8 @@ type Args = Record<string, unknown>;
 function present(args: Args): Args {
   const out: Args = {};
   for (const [key, value] of Object.entries(args)) {
-    if (value !== undefined) out[key] = value;
+    // Defined, not assigned: an own '__proto__' member stays a member.
+    if (value !== undefined) Object.defineProperty(out, key, { value, enumerable: true, writable: true, configurable: true });
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // The text table lookup, the current language and its change notification.
 
+import { hasOwnKey, ownValue } from '../base/lookup';
 import { loadString, saveString } from '../base/storage';
 import { PREF_KEYS } from './preferences';
 import { en } from './texts/en';
@@ -30,7 +31,7 @@ setDocumentLanguage(current);
 
 /** Text of the key in the current language, else English, else the key itself. */
 export function translate(key: TextKey | string, params?: Record<string, unknown>): string {
-  let text = tables[current][key] ?? tables.en[key] ?? key;
+  let text = ownValue(tables[current], key) ?? ownValue(tables.en, key) ?? key;
   if (params) {
     for (const [name, value] of Object.entries(params)) {
       // split/join inserts the value literally: "$&" and the like stay as typed.
@@ -45,7 +46,7 @@ export function getLanguage(): Language {
 }
 
 export function setLanguage(code: Language): void {
-  if (code === current || !(code in tables)) return;
+  if (code === current || !hasOwnKey(tables, code)) return;
   current = code;
   saveString(PREF_KEYS.lang, code);
   setDocumentLanguage(code);

@@ -1,5 +1,7 @@
 // File and folder icons chosen by file name.
 
+import { ownValue } from '../base/lookup';
+
 export type FileKind =
   | 'file' | 'image' | 'code' | 'markup' | 'style' | 'data' | 'doc'
   | 'config' | 'shell' | 'pdf' | 'lock' | 'audio' | 'video';
@@ -70,12 +72,12 @@ const ENV: Glyph = { kind: 'config', color: '#4b7c2c' };
 /** Which glyph a file name gets. */
 export function fileGlyph(name: string): Glyph {
   const lower = name.toLowerCase();
-  const whole = NAMES[lower];
+  const whole = ownValue(NAMES, lower);
   if (whole) return whole;
   if (lower.startsWith('.env')) return ENV;
   const dot = lower.lastIndexOf('.');
   if (dot >= 0 && dot < lower.length - 1) {
-    const byExt = EXTENSIONS[lower.slice(dot + 1)];
+    const byExt = ownValue(EXTENSIONS, lower.slice(dot + 1));
     if (byExt) return byExt;
   }
   return PLAIN;

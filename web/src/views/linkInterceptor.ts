@@ -23,6 +23,15 @@ export function outsideLinkTarget(href: string | null, pageUrl: string): string 
   return url.href;
 }
 
+/** Whether the link would put the page itself on about:blank, about:srcdoc and the like. */
+export function isAboutLink(href: string | null, pageUrl: string): boolean {
+  try {
+    return new URL((href ?? '').trim(), pageUrl).protocol === 'about:';
+  } catch {
+    return false;
+  }
+}
+
 export function installLinkInterceptor(doc: Document = document): () => void {
   const handler = (ev: MouseEvent) => {
     if (ev.defaultPrevented) return;
@@ -31,6 +40,11 @@ export function installLinkInterceptor(doc: Document = document): () => void {
     const start = ev.target instanceof Element ? ev.target : null;
     const link = start?.closest('a[href]');
     if (!link) return;
+    // Such a page has no application in it; the shell refuses it too.
+    if (isAboutLink(link.getAttribute('href'), doc.location.href)) {
+      ev.preventDefault();
+      return;
+    }
     const target = outsideLinkTarget(link.getAttribute('href'), doc.location.href);
     if (!target) return;
     ev.preventDefault();

@@ -1,0 +1,111 @@
+// bare_webview [--automation]: the floor our shell is measured against. One
+// GTK window, one web view, one page served from a custom scheme, and one
+// script-message handler "f" with replies in the page's world.
+//   The page's script posts one message as it runs; the first one prints "[bare] first
+//   command answered" on standard error (the line bench/startup waits for).
+//   With --automation (WebKitWebDriver starts it so), bench/ipc drives the
+//   page as it drives the real program and the handler answers "ping" with a
+//   short string, "big" with a 14 MiB string and "flood:N" with N events, one
+//   script each (what a bare view offers for pushing to its page).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A page whose one script, a module file as a bundled front end has, posts
+// the first message once it has run.
+constexpr const char* page = R"HTML(<!doctype html><meta charset="utf-8"><title>floor</title>
+<script type="module" src="/floor.js"></script><p>floor</p>)HTML";
+constexpr const char* script = "window.webkit.messageHandlers.f.postMessage('hello');";
+
+bool g_automation = false;
+bool g_traced = false;
+std::string g_big;
+
+void on_scheme(WebKitURISchemeRequest* request, gpointer) {
+    bool js = g_str_has_suffix(webkit_uri_scheme_request_get_path(request), ".js");
+    const char* body = js ? script : page;
+    GInputStream* in = g_memory_input_stream_new_from_data(body, static_cast<gssize>(std::strlen(body)), nullptr);
+    webkit_uri_scheme_request_finish(request, in, static_cast<gint64>(std::strlen(body)),
+                                     js ? "text/javascript" : "text/html");
+    g_object_unref(in);
+}
+
+void reply_string(WebKitScriptMessageReply* reply, JSCContext* ctx, const char* text) {
+    JSCValue* v = jsc_value_new_string(ctx, text);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer view) {
+    JSCContext* ctx = jsc_value_get_context(value);
+    gchar* text = jsc_value_to_string(value);
+    std::string m(text ? text : "");
+    g_free(text);
+    if (!g_traced) {
+        g_traced = true;
+        std::fprintf(stderr, "[bare] first command answered: %s\n", m.c_str());
+        std::fflush(stderr);
+    }
+    if (m == "ping") {
+        reply_string(reply, ctx, "pong");
+    } else if (m == "big") {
+        reply_string(reply, ctx, g_big.c_str());
+    } else if (m.rfind("flood:", 0) == 0) {
+        // One script per event: what a bare view offers for pushing to its page.
+        int count = std::atoi(m.c_str() + 6);
+        reply_string(reply, ctx, "ok");
+        for (int i = 0; i < count; ++i) {
+            std::string script = "window.ev(" + std::to_string(i) + ")";
+            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
+        }
+    } else {
+        reply_string(reply, ctx, "");
+    }
+    return TRUE;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+    // The driver asks for the browser by the name bench/ipc's harness uses.
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "kelvra-dunvik");
+    webkit_application_info_set_version(info, 1, 3, 2);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) { return WEBKIT_WEB_VIEW(v); }), view);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) g_automation = g_automation || std::strcmp(argv[i], "--automation") == 0;
+    if (g_automation) g_big.assign(14 * 1024 * 1024, 'A');
+    gtk_init(&argc, &argv);
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, "bare", on_scheme, nullptr, nullptr);
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                       "user-content-manager", ucm, "is-controlled-by-automation",
+                                                       g_automation ? TRUE : FALSE, nullptr));
+    if (g_automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
+    }
+    g_signal_connect(ucm, "script-message-with-reply-received::f", G_CALLBACK(on_message), view);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "f", nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    webkit_web_view_load_uri(view, "bare://floor/index.html");
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}

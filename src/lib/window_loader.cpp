@@ -1,0 +1,20 @@
+// The program's side of the windowed mode: load the window module and jump in.
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/entry.h"
+#include "platform/module.h"
+
+namespace kd {
+
+void windowed_main() {
+    auto entry = load_module_entry(window_module_file, window_module_entry);
+    if (!entry) {
+        std::fprintf(stderr, "kelvra-dunvik: cannot load the window module: %s\n", entry.error().text.c_str());
+        std::exit(1);
+    }
+    reinterpret_cast<void (*)()>(*entry)();
+    std::abort();  // the windowed application ends the process itself
+}
+
+}  // namespace kd

@@ -1,0 +1,6 @@
+// The window module's entry (built only into kelvra-dunvik-window.so; the
+// version script cmake/window_module.map exports this symbol alone, so the
+// module's copies of the libraries never mix with the program's).
+#include "lib/entry.h"
+
+extern "C" [[noreturn]] void kd_window_main() { kd::run(); }

@@ -1,0 +1,156 @@
+// What frames and navigations may do to the window: agent-written HTML in a
+// frame made by the front end's one frame helper cannot reach the bridge; a
+// frame on our own origin closes the bridge while it exists; the main frame
+// stays on the application's pages; a window destroyed twice is destroyed once.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { By } from 'selenium-webdriver';
+import { eventually, inPage, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+const refusal = "refused: the page holds a frame on the application's origin that is not sandboxed";
+
+// The front end's own frame helper, bundled by the front end's bundler, as a
+// script that leaves it on the page for this test.
+async function frameHelperScript() {
+  const web = join(root, 'web');
+  const { build } = await import(createRequire(join(web, 'package.json')).resolve('rolldown'));
+  const { output } = await build({
+    cwd: web,
+    input: join(web, 'src', 'base', 'frames.ts'),
+    output: { format: 'iife', name: 'kdFrames' },
+    write: false,
+  });
+  return `${output[0].code}\nwindow.__kdTestFrames = kdFrames;`;
+}
+
+// What a script inside a frame can do with the page around it.
+const PROBE = `
+  const done = arguments[arguments.length - 1];
+  const probe = async (fn) => { try { return await fn(); } catch (e) { return 'blocked: ' + (e && e.name ? e.name : String(e)); } };
+  (async () => ({
+    origin: self.origin,
+    shown: document.getElementById('agent') ? document.getElementById('agent').textContent : null,
+    invoke: await probe(async () => { await window.parent.__KD_IPC__.invoke('list_ssh_hosts', {}); return 'answered'; }),
+    topInvoke: await probe(async () => { await window.top.__KD_IPC__.invoke('plugin:app|version', {}); return 'answered'; }),
+    event: await probe(() => {
+      window.parent.document.dispatchEvent(new CustomEvent('kd-ipc-out', { detail: '{"id":99,"cmd":"list_ssh_hosts","args":{}}' }));
+      return 'sent';
+    }),
+    handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kd),
+  }))().then(done, (e) => done({ error: String(e) }));`;
+
+// Agent output that would call the bridge itself if its script could run.
+const AGENT_HTML = `<!doctype html><meta charset="utf-8"><p id="agent">Báo cáo của trợ lý</p>
+<script>parent.__KD_IPC__.invoke('list_ssh_hosts', {}).then(() => document.title = 'reached');</script>`;
+
+describe('frames and the bridge', () => {
+  let app;
+  let d;
+
+  before(async () => {
+    app = await startApp();
+    d = app.driver;
+    await eventually(() => inPage(d, `return typeof window.__KD_IPC__ === 'object' && document.readyState === 'complete';`).then((r) => r.v), 30000, 'the page');
+    await d.executeScript(await frameHelperScript());
+  });
+
+  after(async () => {
+    if (app) await app.stop();
+  });
+
+  const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
+
+  step('agent HTML in a frame from createSandboxedFrame cannot reach the bridge', async () => {
+    await inPage(d, `
+      const frame = window.__kdTestFrames.createSandboxedFrame({ title: 'agent output', srcdoc: args[0], allow: ['allow-scripts'] });
+      frame.id = 'kd-agent-frame';
+      document.body.appendChild(frame);
+      await new Promise((r) => frame.addEventListener('load', r, { once: true }));`, AGENT_HTML);
+    await d.switchTo().frame(await d.findElement(By.id('kd-agent-frame')));
+    const inside = await d.executeAsyncScript(PROBE);
+    await d.switchTo().defaultContent();
+    assert.deepEqual(inside, {
+      origin: 'null',
+      shown: 'Báo cáo của trợ lý',
+      invoke: 'blocked: SecurityError',
+      topInvoke: 'blocked: SecurityError',
+      event: 'blocked: SecurityError',
+      handler: 'undefined',
+    });
+    // The page itself still talks to the shell while the sandboxed frame is there.
+    assert.deepEqual(await inPage(d, `return await window.__KD_IPC__.invoke('plugin:app|version', {});`), { ok: true, v: '1.3.2' });
+    await inPage(d, `document.getElementById('kd-agent-frame').remove();`);
+  });
+
+  step('a frame on our own origin that is not sandboxed gets refused, and so does the page while it exists', async () => {
+    await inPage(d, `
+      const frame = document.createElement('iframe');
+      frame.id = 'kd-open-frame';
+      frame.srcdoc = '<p id="agent">open</p>';
+      document.body.appendChild(frame);
+      await new Promise((r) => frame.addEventListener('load', r, { once: true }));`);
+    await d.switchTo().frame(await d.findElement(By.id('kd-open-frame')));
+    const inside = await d.executeAsyncScript(PROBE);
+    await d.switchTo().defaultContent();
+    assert.equal(inside.shown, 'open');
+    assert.equal(inside.invoke, `blocked: ${refusal}`);
+    assert.equal(inside.topInvoke, `blocked: ${refusal}`);
+    const page = await inPage(d, `return await window.__KD_IPC__.invoke('plugin:app|version', {});`);
+    assert.deepEqual(page, { ok: false, v: refusal });
+    await inPage(d, `document.getElementById('kd-open-frame').remove();`);
+    assert.deepEqual(await inPage(d, `return await window.__KD_IPC__.invoke('plugin:app|version', {});`), { ok: true, v: '1.3.2' });
+  });
+
+  step('the main frame stays on the application: an about:blank link, about:blank and about:srcdoc', async () => {
+    const marker = async () => (await inPage(d, `return window.__kdMarker === 1;`)).v;
+    // A link in the page: the front end keeps it from navigating at all.
+    await inPage(d, `
+      window.__kdMarker = 1;
+      const a = document.createElement('a');
+      a.id = 'kd-about-link'; a.href = 'about:blank'; a.textContent = 'blank';
+      document.body.appendChild(a);`);
+    await d.findElement(By.id('kd-about-link')).click();
+    await new Promise((r) => setTimeout(r, 500));
+    assert.match(await d.getCurrentUrl(), /^kelvra:\/\/app\//);
+    assert.equal(await marker(), true, 'the page was left');
+    await inPage(d, `document.getElementById('kd-about-link').remove();`);
+    // Navigations the front end does not see: the shell holds the main frame.
+    for (const address of ['about:blank', 'about:srcdoc']) {
+      await d.executeScript(`setTimeout(() => { window.location.href = arguments[0]; }, 0);`, address);
+      await new Promise((r) => setTimeout(r, 1000));
+      const state = await eventually(async () => {
+        const r = await inPage(d, `return { url: location.href, bridge: await window.__KD_IPC__.invoke('plugin:app|version', {}) };`).catch(() => null);
+        return r && r.ok && r.v;
+      }, 20000, `the window to answer after ${address}`);
+      assert.match(state.url, /^kelvra:\/\/app\//, address);
+      assert.equal(state.bridge, '1.3.2');
+    }
+  });
+});
+
+describe('a window destroyed many times', () => {
+  test('is destroyed once: the program ends without GTK complaining', async () => {
+    const app = await startApp();
+    const d = app.driver;
+    try {
+      await eventually(() => inPage(d, `return typeof window.__KD_IPC__ === 'object';`).then((r) => r.v), 30000, 'the page');
+      d.executeScript(`for (let i = 0; i < 50; i++) window.__KD_IPC__.invoke('plugin:window|destroy', {});`).catch(() => {});
+      await eventually(async () => {
+        try {
+          await d.getTitle();
+          return false;
+        } catch {
+          return true;
+        }
+      }, 20000, 'the program to end');
+      await new Promise((r) => setTimeout(r, 500));
+      assert.doesNotMatch(app.log(), /CRITICAL|GTK_IS_WIDGET|Segmentation/);
+    } finally {
+      await app.stop();
+    }
+  });
+});
