@@ -1,9 +1,11 @@
 // The program's side of the windowed mode: load the window module and jump in.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "lib/entry.h"
 #include "platform/module.h"
+#include "shell/version.h"
 
 namespace kd {
 
@@ -13,7 +15,10 @@ void windowed_main() {
         std::fprintf(stderr, "kelvra-dunvik: cannot load the window module: %s\n", entry.error().text.c_str());
         std::exit(1);
     }
-    reinterpret_cast<void (*)()>(*entry)();
+    // The module answers with this executable's version: an update replaces the
+    // executable, whose field is the one that counts.
+    const std::string version(program_version());
+    reinterpret_cast<void (*)(const char*)>(*entry)(version.c_str());
     std::abort();  // the windowed application ends the process itself
 }
 

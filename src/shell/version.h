@@ -13,4 +13,8 @@ inline constexpr std::size_t version_field_size = 32;  // the marker included
 
 std::string_view program_version();
 
+// The window module is loaded by the executable and answers with the
+// executable's version, so the field that counts is the executable's own.
+void adopt_program_version(std::string_view version);
+
 }  // namespace kd

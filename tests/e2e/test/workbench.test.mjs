@@ -107,7 +107,11 @@ async function expand(d, path) {
     if (!row) return false;
     if (row.getAttribute('aria-expanded') === 'false') row.click();
     return true;`, path).then((r) => r.v), 10000, path);
-  await eventually(async () => (await d.findElements(By.css(`.tree-row[data-path="${path}"][aria-expanded="true"]`))).length > 0, 10000, `${path} expanded`);
+  await eventually(
+    () => inPage(d, 'return document.querySelector(`.tree-row[data-path="${args[0]}"][aria-expanded="true"]`) !== null;', path).then((r) => r.v),
+    10000,
+    `${path} expanded`,
+  );
 }
 
 describe('workbench', () => {
