@@ -44,7 +44,8 @@ describe('a conversation in an SSH workspace tab', () => {
   step('an SSH host folder opens as a workspace tab with the agent panel', async () => {
     await signIn(d);
     await eventually(() => visible(d, `.host-tile[data-host="${peers.ssh.KD_SSH_ALIAS}"]`), 30000, 'the host tile');
-    await (await d.findElement(By.css(`.host-tile[data-host="${peers.ssh.KD_SSH_ALIAS}"]`))).click();
+    // Through the page: Home may re-render between finding the tile and clicking it.
+    await page(d, `document.querySelector('.host-tile[data-host="${peers.ssh.KD_SSH_ALIAS}"]').click();`);
     await eventually(() => page(d, `return [...document.querySelectorAll('.folder-browser .folder-row')].some((r) => r.title === 'remote-project');`), 120000, 'the remote folders');
     await page(d, `[...document.querySelectorAll('.folder-browser .folder-row')].find((r) => r.title === 'remote-project').click();`);
     await eventually(() => page(d, `return (document.querySelector('.folder-browser .folder-path') || {}).textContent.endsWith('remote-project');`), 30000, 'the project folder');

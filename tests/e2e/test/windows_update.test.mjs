@@ -8,7 +8,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdtempSync, readFileSync, readlinkSync, readdirSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { appBinary, eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 
 const peers = new URL('../../../peers/', import.meta.url).pathname;
@@ -130,6 +130,8 @@ describe('self-update', () => {
     service = await updateService(dir, 'bad-signature');
     copyFileSync(savedApp, exe);
     chmodSync(exe, 0o755);
+    // The windowed mode loads its module from beside the executable.
+    copyFileSync(join(dirname(savedApp), 'kelvra-dunvik-window.so'), join(dirname(exe), 'kelvra-dunvik-window.so'));
     process.env.KD_APP = exe;  // the harness starts the copy, which the update may replace
     app = await startApp({ env: service.env });
   });
@@ -158,7 +160,7 @@ describe('self-update', () => {
     assert.equal(refused.ok, false);
     assert.match(refused.v, /signature does not verify/);
     assert.ok(readFileSync(exe).equals(before), 'the program file is unchanged');
-    assert.deepEqual(readdirSync(dir).filter((f) => f.startsWith('kelvra-dunvik')), ['kelvra-dunvik']);
+    assert.deepEqual(readdirSync(dir).filter((f) => f.startsWith('kelvra-dunvik')).sort(), ['kelvra-dunvik', 'kelvra-dunvik-window.so']);
 
     await setMode(service, 'ok');
     const pid = pidOf(exe);
