@@ -78,7 +78,9 @@ describe('terminal modal', () => {
 
   step('kiro-cli runs the agent CLI through the launcher with the user key', async () => {
     await typeInTerminal(d, 'clear; command -v kiro-cli; kiro-cli --version; echo "K=${KIRO_API_KEY:-none}"\n');
-    const screen = await waitForScreen(d, /kiro-cli \d+\.\d+\.\d+/, 'the version');
+    // The echo comes last: wait for it, so the screen holds every line.
+    const screen = await waitForScreen(d, /^K=/m, 'the key line');
+    assert.match(screen, /kiro-cli \d+\.\d+\.\d+/);
     assert.match(screen, /kiro-shim\/kiro-cli/);
     assert.match(screen, /K=none/); // the shell itself never holds the key
     const launcher = readFileSync(join(app.home, '.local/share/kelvra-dunvik/kiro-shim/kiro-cli'), 'utf8');
