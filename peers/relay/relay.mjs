@@ -17,8 +17,8 @@
 // each change, answers the host's `ping` with a `pong` itself (so a lone host
 // hears something within its silence limit) and keeps the host's `ping` to
 // itself. When the host reconnects, the participants still in the room are
-// announced to it again. A host closing on purpose (code 1000) closes its
-// room: the participants are closed with 4003 "Host closed the room".
+// announced to it again. A host closing on purpose (code 1000, or a close
+// frame without a code) closes its room: the participants are closed with 4003 "Host closed the room".
 //
 // Test controls (in process, and over the control port of server.mjs):
 // rooms(), log (every frame the relay saw or made, with its direction),
@@ -165,7 +165,7 @@ export class RelayServer {
       if (room.host !== ws) return;
       room.host = null;
       this.record(code, 'host-left', null, { close: closeCode });
-      if (closeCode === 1000) {
+      if (closeCode === 1000 || closeCode === 1005) {
         for (const c of room.clients.values()) c.ws.close(CLOSE_ROOM_CLOSED, 'Host closed the room');
       }
       this.forgetIfEmpty(room);
@@ -210,7 +210,11 @@ export class RelayServer {
   }
 
   fromHost(room, ws, raw, binary) {
-    if (room.host !== ws || this.isSilent(room.code)) return;
+    if (room.host !== ws) return;
+    if (this.isSilent(room.code)) {
+      this.record(room.code, 'silenced', null, raw.toString('utf8'));
+      return;
+    }
     const frame = this.parse(raw, binary);
     if (!frame) {
       this.record(room.code, 'from-host-invalid', null, raw.toString('utf8'));
@@ -230,7 +234,10 @@ export class RelayServer {
   }
 
   fromParticipant(room, clientId, raw, binary) {
-    if (this.isSilent(room.code)) return;
+    if (this.isSilent(room.code)) {
+      this.record(room.code, 'silenced', clientId, raw.toString('utf8'));
+      return;
+    }
     const frame = this.parse(raw, binary);
     if (!frame) {
       this.record(room.code, 'from-client-invalid', clientId, raw.toString('utf8'));

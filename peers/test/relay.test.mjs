@@ -36,6 +36,11 @@ const open = (query) => connectRelay(relay.url, query, { ca });
 const host = (code, token = KEY) => open({ role: 'host', code, ...(token === null ? {} : { token }) });
 const participant = (code) => open({ role: 'client', code });
 
+async function until(check) {
+  for (let i = 0; i < 500 && !check(); i++) await new Promise((r) => setImmediate(r));
+  assert.ok(check(), 'the relay did not get there');
+}
+
 test('a stranger is refused by its close code', async () => {
   const code = freshCode();
   const first = await host(code);
@@ -128,12 +133,40 @@ test('a silent room delivers nothing and answers no ping until it speaks again',
   h.send({ type: 'ping', timestamp: 1 });
   p.send({ type: 'send_prompt', data: { text: 'lost' } });
   h.send({ type: 'agent_output', data: 'lost too' });
-  await new Promise((r) => setTimeout(r, 150));
-  assert.equal(h.pending(), 0);
-  assert.equal(p.pending(), 0);
-  assert.equal(h.ws.readyState, WebSocket.OPEN, 'the socket stays open');
+  await until(() => relay.frames(code).filter((e) => e.dir === 'silenced').length === 3);
   relay.setSilent(code, false);
   h.send({ type: 'ping', timestamp: 2 });
-  assert.equal((await h.next()).type, 'pong');
+  h.send({ type: 'agent_output', data: 'after' });
+  p.send({ type: 'send_prompt', data: { text: 'after' } });
+  assert.equal((await h.next()).type, 'pong', 'the silent ping went unanswered');
+  assert.deepEqual((await h.next()).data, { text: 'after' }, 'the silent prompt never arrived');
+  assert.equal((await p.next()).data, 'after', 'the silent output never arrived');
+  assert.equal(h.ws.readyState, WebSocket.OPEN);
   h.close();
+});
+
+test('the relay process prints its addresses and obeys its control port', async () => {
+  const { spawn, execFileSync } = await import('node:child_process');
+  const certDir = join(dir, 'release-ca');
+  execFileSync('sh', [new URL('../kiro-release/make-ca.sh', import.meta.url).pathname, certDir]);
+  const child = spawn(process.execPath, [new URL('../relay/server.mjs', import.meta.url).pathname, certDir, '--token', KEY],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    const lines = await new Promise((resolve) => {
+      let out = '';
+      child.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('RELAY_CONTROL=')) resolve(Object.fromEntries(out.trim().split('\n').map((l) => l.split('='))));
+      });
+    });
+    const code = freshCode();
+    const h = await connectRelay(lines.RELAY_URL, { role: 'host', code, token: KEY }, { ca: readFileSync(join(certDir, 'ca.pem')) });
+    await h.next('room_info');
+    const control = (path, body) => fetch(lines.RELAY_CONTROL + path, body && { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
+    assert.deepEqual(await control('/rooms'), [{ code, host: true, clients: [] }]);
+    assert.deepEqual(await control('/drop', { code, who: 'host', closeCode: 4004, reason: 'gone' }), { dropped: true });
+    assert.deepEqual(await h.closed, { code: 4004, reason: 'gone' });
+  } finally {
+    child.kill('SIGTERM');
+  }
 });
