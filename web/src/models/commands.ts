@@ -192,12 +192,14 @@ export const getApiKey = () => call<string | null>('get_api_key', { workspace: n
 
 /** Commands of the relay client; they sit outside the groups but go the same road. */
 export const relayCommands = {
-  clientJoined: (clientId: string, workspacePath: string, allowRemoteEdits: boolean) =>
+  /** `target`: the workspace's own; its folder trees and uploads go there. */
+  clientJoined: (clientId: string, workspacePath: string, allowRemoteEdits: boolean, target?: Target) =>
     call<Json>('relay_client_joined', {
       clientId,
       workspacePath,
       workspaceName: baseName(workspacePath),
       allowRemoteEdits,
+      ...(target ? { target } : {}),
     }),
   clientLeft: (clientId: string) => call<Json>('relay_client_left', { clientId }),
   setToolMode: (clientId: string, mode: string, allowRemoteEdits: boolean) =>
