@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/process.h"
@@ -15,11 +16,20 @@ namespace {
 
 constexpr std::string_view k_mode_names[] = {"read-only", "approve", "trust-all"};
 
-Json allowed_modes(bool allow_remote_edits) {
+Json modes_up_to(ToolMode top) {
     Json list = Json::array();
-    if (!allow_remote_edits) return Json::array({"read-only"});
-    for (auto name : k_mode_names) list.push_back(name);
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(top); ++i) list.push_back(k_mode_names[i]);
     return list;
+}
+
+// relay://tool_mode for one participant, as its record now stands.
+Json mode_event(const std::string& id, ToolMode mode, ToolMode top, bool edits) {
+    Json event = Json::object();
+    event["clientId"] = id;
+    event["mode"] = k_mode_names[static_cast<std::size_t>(mode)];
+    event["allowedModes"] = modes_up_to(top);
+    event["allowRemoteEdits"] = edits;
+    return event;
 }
 
 }  // namespace
@@ -31,6 +41,11 @@ std::optional<ToolMode> parse_tool_mode(std::string_view wire) {
 }
 
 std::string_view tool_mode_wire_name(ToolMode mode) { return k_mode_names[static_cast<std::size_t>(mode)]; }
+
+ToolMode mode_ceiling(const RemoteClient& client, bool host_allows_edits) {
+    if (!host_allows_edits || !client.allow_remote_edits) return ToolMode::read_only;
+    return client.allow_trust_all ? ToolMode::trust_all : ToolMode::approve;
+}
 
 std::string display_name(const std::string& path) {
     std::string trimmed = path;
@@ -82,29 +97,27 @@ Result<Json> relay_set_tool_mode(Invocation& inv) {
     const std::string& wire = inv.args.text("mode");
     auto mode = relay::parse_tool_mode(wire);
     if (!mode) return make_error(std::string(relay::invalid_tool_mode) + wire);
-    // The host's switch as it is now; a participant never raises its own ceiling.
-    bool edits = inv.args.boolean("allowRemoteEdits");
+    // The host's switch as it is now. It can only lower what the host granted
+    // this participant: a request never raises its own ceiling.
+    bool host_edits = inv.args.boolean("allowRemoteEdits");
 
     RelayState& state = inv.app.relay_state();
     std::lock_guard held(state.lock());
     auto it = state.clients().find(id);
     if (it == state.clients().end()) return Json(nullptr);
-    Json event = Json::object();
-    event["clientId"] = id;
-    if (*mode == ToolMode::read_only || edits) {
-        it->second.mode = *mode;
-        event["mode"] = tool_mode_wire_name(*mode);
-        event["allowedModes"] = relay::allowed_modes(edits);
-        event["allowRemoteEdits"] = edits;
-    } else {
-        // The event says read-only, and so does the record afterwards: the
-        // participant is told nothing that differs from what is stored.
-        it->second.mode = ToolMode::read_only;
-        event["mode"] = "read-only";
-        event["allowedModes"] = relay::allowed_modes(false);
-        event["allowRemoteEdits"] = false;
-        event["rejected"] = Json{{"mode", wire}, {"reason", relay::remote_edits_disabled}};
+    RemoteClient& client = it->second;
+    ToolMode top = relay::mode_ceiling(client, host_edits);
+    bool edits = host_edits && client.allow_remote_edits;
+    if (*mode <= top) {
+        client.mode = *mode;
+        inv.app.emit_event("relay://tool_mode", relay::mode_event(id, client.mode, top, edits));
+        return Json(nullptr);
     }
+    // Refused: the record comes down to the ceiling too, so what the event
+    // says is what is stored.
+    client.mode = std::min(client.mode, top);
+    Json event = relay::mode_event(id, client.mode, top, edits);
+    event["rejected"] = Json{{"mode", wire}, {"reason", edits ? relay::trust_all_not_granted : relay::remote_edits_disabled}};
     inv.app.emit_event("relay://tool_mode", event);
     return Json(nullptr);
 }
@@ -115,6 +128,23 @@ Result<Json> relay_get_client_mode(Invocation& inv) {
     auto it = state.clients().find(inv.args.text("clientId"));
     if (it == state.clients().end()) return make_error(std::string(relay::client_not_found));
     return Json(tool_mode_wire_name(it->second.mode));
+}
+
+Result<Json> relay_set_client_grants(Invocation& inv) {
+    const std::string& id = inv.args.text("clientId");
+    RelayState& state = inv.app.relay_state();
+    std::lock_guard held(state.lock());
+    auto it = state.clients().find(id);
+    if (it == state.clients().end()) return make_error(std::string(relay::client_not_found));
+    RemoteClient& client = it->second;
+    client.allow_remote_edits = inv.args.boolean("allowRemoteEdits");
+    client.allow_trust_all = inv.args.boolean("allowTrustAll");
+    // A grant taken back takes the mode down with it. The event reads the
+    // grants alone; the host's workspace switch applies on top of them.
+    ToolMode top = relay::mode_ceiling(client, true);
+    client.mode = std::min(client.mode, top);
+    inv.app.emit_event("relay://tool_mode", relay::mode_event(id, client.mode, top, client.allow_remote_edits));
+    return Json(nullptr);
 }
 
 Result<Json> relay_get_workspace_name(Invocation& inv) {

@@ -1,9 +1,10 @@
 // The relay area's native side: what the host keeps of each remote
-// participant (workspace, target, remote-edit permission at join, tool mode),
+// participant (workspace, target, what the host granted it, tool mode),
 // the folder tree and uploads it serves them, and the Office bridges of their
 // add-ins (start, stop, the front end's answers to relayed Office commands).
 // The front end holds the relay connection; nothing here talks to the relay.
-// The state commands run on the main loop and only touch RelayState; the
+// A participant's mode never goes above its grants; only the host changes
+// those. The state commands run on the main loop and only touch RelayState; the
 // folder tree and uploads copy what they need under its lock and do their
 // file work on the blocking pool, on the participant's workspace target.
 #pragma once
@@ -24,6 +25,7 @@ inline constexpr std::string_view invalid_tool_mode = "Invalid tool mode: ";
 inline constexpr std::string_view client_not_found = "Client not found";
 inline constexpr std::string_view no_relay_session = "No relay session for client ";
 inline constexpr std::string_view remote_edits_disabled = "remote_edits_disabled";
+inline constexpr std::string_view trust_all_not_granted = "trust_all_not_granted";
 inline constexpr std::string_view missing_file_name = "Missing fileName";
 inline constexpr std::string_view missing_content = "Missing content";
 inline constexpr std::string_view uploads_need_edits =
@@ -38,6 +40,9 @@ inline constexpr std::string_view default_workspace_name = "Workspace";
 
 std::optional<ToolMode> parse_tool_mode(std::string_view wire);
 std::string_view tool_mode_wire_name(ToolMode mode);
+// The highest mode a participant may choose: what the host granted it, under
+// the host's remote-edits switch as it is now.
+ToolMode mode_ceiling(const RemoteClient& client, bool host_allows_edits);
 
 // The last component of a path as text (invalid UTF-8 replaced), or
 // "Workspace" for a path without one.
@@ -78,6 +83,7 @@ Result<Json> relay_client_joined(Invocation& inv);
 Result<Json> relay_client_left(Invocation& inv);
 Result<Json> relay_set_tool_mode(Invocation& inv);
 Result<Json> relay_get_client_mode(Invocation& inv);
+Result<Json> relay_set_client_grants(Invocation& inv);
 Result<Json> relay_get_workspace_name(Invocation& inv);
 Result<Json> relay_get_folder_tree(Invocation& inv);
 Result<Json> relay_handle_upload(Invocation& inv);

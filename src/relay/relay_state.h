@@ -35,8 +35,11 @@ struct RemoteClient {
     std::string workspace_path;
     Target target;
     std::chrono::system_clock::time_point joined_at;
-    // The host's remote-edits switch at the join; only the next join changes it.
+    // What the host lets this participant do: edits (uploads, approve mode)
+    // start as the host's switch at the join, trust-all starts refused; only
+    // the host changes them (relay_set_client_grants) or the next join.
     bool allow_remote_edits = false;
+    bool allow_trust_all = false;
     ToolMode mode = ToolMode::read_only;
     std::optional<office_mcp::OfficeSurface> office_surface;
 };

@@ -36,52 +36,69 @@ const Json only_read = Json::array({"read-only"});
 
 }  // namespace
 
-TEST(Participants, joins_leaves_and_tool_modes_follow_the_hosts_switch) {
+TEST(Participants, a_participant_chooses_only_within_what_the_host_granted) {
     auto app = std::make_shared<RecordingApp>();
-    ASSERT_EQ(outcome(call(app, "relay_client_joined", joined("c1", "/w", false))), "ok:null");
+    ASSERT_EQ(outcome(call(app, "relay_client_joined", joined("c1", "/w", true))), "ok:null");
     EXPECT_EQ(payloads(*app, "relay://client_joined"),
-              Json::array({Json{{"clientId", "c1"}, {"workspaceName", "ws"}, {"allowRemoteEdits", false}}}));
+              Json::array({Json{{"clientId", "c1"}, {"workspaceName", "ws"}, {"allowRemoteEdits", true}}}));
 
-    struct Case {
-        std::string mode;
-        bool edits;
-        std::string result;    // of relay_set_tool_mode
-        Json event;            // null: none
-        std::string stored;    // relay_get_client_mode afterwards
+    const Json up_to_approve = Json::array({"read-only", "approve"});
+    auto event = [](std::string mode, Json allowed, bool edits, std::string rejected = "", std::string reason = "") {
+        Json e{{"clientId", "c1"}, {"mode", mode}, {"allowedModes", allowed}, {"allowRemoteEdits", edits}};
+        if (!rejected.empty()) e["rejected"] = Json{{"mode", rejected}, {"reason", reason}};
+        return e;
     };
-    const Json c1 = "c1";
+    struct Case {
+        std::string command;  // "mode" (relay_set_tool_mode) or "grant" (relay_set_client_grants)
+        std::string mode;     // requested mode; for "grant": "edits", "trust" or "none"
+        bool edits;           // the host's switch passed along
+        std::string result;
+        Json event;           // null: none
+        std::string stored;   // relay_get_client_mode afterwards
+    };
     const Case cases[] = {
-        {"approve", true, "ok:null", Json{{"clientId", c1}, {"mode", "approve"}, {"allowedModes", all_modes}, {"allowRemoteEdits", true}}, "approve"},
-        // Asking for more while the host has edits off is refused, and the
-        // record drops to what the event says.
-        {"trust-all", false, "ok:null",
-         Json{{"clientId", c1}, {"mode", "read-only"}, {"allowedModes", only_read}, {"allowRemoteEdits", false},
-              {"rejected", {{"mode", "trust-all"}, {"reason", "remote_edits_disabled"}}}},
-         "read-only"},
-        {"read-only", false, "ok:null", Json{{"clientId", c1}, {"mode", "read-only"}, {"allowedModes", only_read}, {"allowRemoteEdits", false}}, "read-only"},
-        {"trust-all", true, "ok:null", Json{{"clientId", c1}, {"mode", "trust-all"}, {"allowedModes", all_modes}, {"allowRemoteEdits", true}}, "trust-all"},
-        {"Read-Only", true, "err:Invalid tool mode: Read-Only", nullptr, "trust-all"},
-        {" approve", true, "err:Invalid tool mode:  approve", nullptr, "trust-all"},
-        {"", true, "err:Invalid tool mode: ", nullptr, "trust-all"},
+        {"mode", "approve", true, "ok:null", event("approve", up_to_approve, true), "approve"},
+        // Edits granted, trust-all not: the participant cannot take it.
+        {"mode", "trust-all", true, "ok:null", event("approve", up_to_approve, true, "trust-all", "trust_all_not_granted"), "approve"},
+        {"grant", "trust", true, "ok:null", event("approve", all_modes, true), "approve"},
+        {"mode", "trust-all", true, "ok:null", event("trust-all", all_modes, true), "trust-all"},
+        // The host's switch off: the record comes down to what the event says.
+        {"mode", "trust-all", false, "ok:null", event("read-only", only_read, false, "trust-all", "remote_edits_disabled"), "read-only"},
+        {"mode", "read-only", false, "ok:null", event("read-only", only_read, false), "read-only"},
+        {"mode", "trust-all", true, "ok:null", event("trust-all", all_modes, true), "trust-all"},
+        // A grant taken back takes the mode down with it.
+        {"grant", "edits", true, "ok:null", event("approve", up_to_approve, true), "approve"},
+        {"grant", "none", true, "ok:null", event("read-only", only_read, false), "read-only"},
+        {"mode", "approve", true, "ok:null", event("read-only", only_read, false, "approve", "remote_edits_disabled"), "read-only"},
+        {"mode", "Read-Only", true, "err:Invalid tool mode: Read-Only", nullptr, "read-only"},
+        {"mode", " approve", true, "err:Invalid tool mode:  approve", nullptr, "read-only"},
+        {"mode", "", true, "err:Invalid tool mode: ", nullptr, "read-only"},
     };
     for (const auto& c : cases) {
         app->clear();
-        auto r = call(app, "relay_set_tool_mode", {{"clientId", "c1"}, {"mode", c.mode}, {"allowRemoteEdits", c.edits}});
-        EXPECT_EQ(outcome(r), c.result) << c.mode;
-        auto events = payloads(*app, "relay://tool_mode");
-        EXPECT_EQ(events, c.event.is_null() ? Json::array() : Json::array({c.event})) << c.mode;
-        EXPECT_EQ(outcome(call(app, "relay_get_client_mode", {{"clientId", "c1"}})), "ok:\"" + c.stored + "\"") << c.mode;
+        Result<Json> r = c.command == "mode"
+            ? call(app, "relay_set_tool_mode", {{"clientId", "c1"}, {"mode", c.mode}, {"allowRemoteEdits", c.edits}})
+            : call(app, "relay_set_client_grants", {{"clientId", "c1"}, {"allowRemoteEdits", c.mode != "none"}, {"allowTrustAll", c.mode == "trust"}});
+        EXPECT_EQ(outcome(r), c.result) << c.command << " " << c.mode;
+        EXPECT_EQ(payloads(*app, "relay://tool_mode"), c.event.is_null() ? Json::array() : Json::array({c.event})) << c.command << " " << c.mode;
+        EXPECT_EQ(outcome(call(app, "relay_get_client_mode", {{"clientId", "c1"}})), "ok:\"" + c.stored + "\"") << c.command << " " << c.mode;
     }
 
-    // A second join starts over in read-only.
+    // A second join starts over: read-only, trust-all not granted.
+    ASSERT_TRUE(call(app, "relay_set_client_grants", {{"clientId", "c1"}, {"allowRemoteEdits", true}, {"allowTrustAll", true}}).ok());
+    ASSERT_TRUE(call(app, "relay_set_tool_mode", {{"clientId", "c1"}, {"mode", "trust-all"}, {"allowRemoteEdits", true}}).ok());
     ASSERT_TRUE(call(app, "relay_client_joined", joined("c1", "/w", true)).ok());
     EXPECT_EQ(outcome(call(app, "relay_get_client_mode", {{"clientId", "c1"}})), "ok:\"read-only\"");
+    app->clear();
+    ASSERT_TRUE(call(app, "relay_set_tool_mode", {{"clientId", "c1"}, {"mode", "trust-all"}, {"allowRemoteEdits", true}}).ok());
+    EXPECT_EQ(payloads(*app, "relay://tool_mode")[0]["rejected"]["reason"], "trust_all_not_granted");
 
     // Unknown participants: no error where the front end fires and forgets, no event.
     app->clear();
     EXPECT_EQ(outcome(call(app, "relay_set_tool_mode", {{"clientId", "c9"}, {"mode", "approve"}, {"allowRemoteEdits", true}})), "ok:null");
     EXPECT_EQ(outcome(call(app, "relay_client_left", {{"clientId", "c9"}})), "ok:null");
     EXPECT_EQ(outcome(call(app, "relay_get_client_mode", {{"clientId", "c9"}})), "err:Client not found");
+    EXPECT_EQ(outcome(call(app, "relay_set_client_grants", {{"clientId", "c9"}, {"allowRemoteEdits", true}, {"allowTrustAll", true}})), "err:Client not found");
     EXPECT_TRUE(app->events().empty());
 
     EXPECT_EQ(outcome(call(app, "relay_client_left", {{"clientId", "c1"}})), "ok:null");
@@ -272,11 +289,15 @@ TEST_P(OnTarget, uploads_stay_inside_and_never_replace_a_file) {
     for (const auto& e : stdfs::recursive_directory_iterator(root))
         EXPECT_EQ(e.path().filename().string().rfind(".kd-upload-", 0), std::string::npos) << e.path();
 
-    // Uploads need the host's edits switch as it was at the join.
+    // Uploads need edits granted: the host's switch at the join, or the
+    // host's later grant; the participant's own mode request changes nothing.
     join("viewer", false);
     ASSERT_TRUE(ws.call("relay_set_tool_mode", {{"clientId", "viewer"}, {"mode", "trust-all"}, {"allowRemoteEdits", true}}).ok());
     EXPECT_EQ(outcome(upload({{"fileName", "y.txt"}, {"content", b64}}, "viewer")),
               "err:This device paired with remote edits disabled, so it cannot upload files.");
+    ASSERT_TRUE(ws.call("relay_set_client_grants", {{"clientId", "viewer"}, {"allowRemoteEdits", true}, {"allowTrustAll", false}}).ok());
+    EXPECT_EQ(outcome(upload({{"fileName", "y.txt"}, {"content", b64}}, "viewer")), "ok:null");
+    EXPECT_EQ(get(root + "/y.txt"), "hello");
     EXPECT_EQ(outcome(upload({{"fileName", "y.txt"}, {"content", b64}}, "nobody")), "err:No relay session for client nobody");
 }
 
