@@ -130,9 +130,12 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
 
   ['relay.clientJoined', () => relayCommands.clientJoined('c1', '/home/u/proj/', true), 'relay_client_joined',
     { clientId: 'c1', workspacePath: '/home/u/proj/', workspaceName: 'proj', allowRemoteEdits: true }],
+  ['relay.clientJoined with the workspace target', () => relayCommands.clientJoined('c1', '/srv/p', false, { kind: 'ssh', host: 'box' }), 'relay_client_joined',
+    { clientId: 'c1', workspacePath: '/srv/p', workspaceName: 'p', allowRemoteEdits: false, target: { kind: 'ssh', host: 'box' } }],
   ['relay.clientLeft', () => relayCommands.clientLeft('c1'), 'relay_client_left', { clientId: 'c1' }],
   ['relay.setToolMode', () => relayCommands.setToolMode('c1', 'approve', false), 'relay_set_tool_mode', { clientId: 'c1', mode: 'approve', allowRemoteEdits: false }],
   ['relay.getClientMode', () => relayCommands.getClientMode('c1'), 'relay_get_client_mode', { clientId: 'c1' }],
+  ['relay.setClientGrant', () => relayCommands.setClientGrant('c1', 'approve', true), 'relay_set_client_grant', { clientId: 'c1', grant: 'approve', allowRemoteEdits: true }],
   ['relay.getFolderTree', () => relayCommands.getFolderTree('c1'), 'relay_get_folder_tree', { clientId: 'c1' }],
   ['relay.handleUpload', () => relayCommands.handleUpload('c1', { fileName: 'a', content: 'b', targetPath: '' }), 'relay_handle_upload',
     { clientId: 'c1', data: { fileName: 'a', content: 'b', targetPath: '' } }],
