@@ -70,15 +70,11 @@ protected:
         auto r = call(command, args);
         return r.ok() ? "(no error: " + r->dump() + ")" : r.error().text;
     }
-    // ssh to the alias as a user of this HOME would: the client resolves "~"
-    // through the passwd entry, so that entry's home is pointed here.
+    // ssh to the alias as a user of this HOME would (ssh takes "~" from the
+    // passwd entry, which the wrapper points here).
     std::string ssh(const std::string& remote, int* status) {
-        std::string passwd = home() + "/passwd";
-        test::sh("getent passwd | awk -F: -v OFS=: -v h='" + home() + "' -v u=\"$(id -un)\" '$1==u {$6=h} {print}' > '" +
-                 passwd + "'");
-        return test::sh("LD_PRELOAD=$(ls /usr/lib/*/libnss_wrapper.so | head -n1) NSS_WRAPPER_PASSWD='" + passwd +
-                            "' NSS_WRAPPER_GROUP=/etc/group ssh -o BatchMode=yes -o ConnectTimeout=10 " + name() +
-                            " '" + remote + "' 2>&1",
+        return test::sh("'" + test::source_dir() + "/scripts/ssh-in-home' -o BatchMode=yes -o ConnectTimeout=10 " +
+                            name() + " '" + remote + "' 2>&1",
                         status);
     }
     std::string container_id(const std::string& n) {

@@ -8,7 +8,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -50,16 +50,11 @@ describe('container sandboxes from Home', () => {
         PATH: `${join(process.env.TMPDIR ?? '/tmp', `kd-e2e-sandbox-bin-${process.pid}`)}:${standinBin}:${process.env.PATH}`,
       },
       prepare(h) {
-        // ssh resolves "~" through the passwd entry: this account's home is
-        // pointed at the test's HOME, where the program writes its SSH files.
+        // ssh reads "~" from the passwd entry; this one points it at the test's HOME.
         const bin = join(process.env.TMPDIR ?? '/tmp', `kd-e2e-sandbox-bin-${process.pid}`);
         mkdirSync(bin, { recursive: true });
-        writeFileSync(
-          join(bin, 'ssh'),
-          `#!/bin/sh\ngetent passwd | awk -F: -v OFS=: -v h='${h}' -v u="$(id -un)" '$1==u {$6=h} {print}' > '${h}/passwd'\n` +
-            `LD_PRELOAD=$(ls /usr/lib/*/libnss_wrapper.so | head -n1) NSS_WRAPPER_PASSWD='${h}/passwd' NSS_WRAPPER_GROUP=/etc/group exec /usr/bin/ssh "$@"\n`,
-        );
-        chmodSync(join(bin, 'ssh'), 0o755);
+        rmSync(join(bin, 'ssh'), { force: true });
+        symlinkSync(join(root, 'scripts', 'ssh-in-home'), join(bin, 'ssh'));
         project = join(h, 'work', 'project');
         mkdirSync(project, { recursive: true });
         writeFileSync(join(project, 'notes.md'), '# Ghi chú\n');
@@ -75,6 +70,7 @@ describe('container sandboxes from Home', () => {
   after(async () => {
     if (app) await app.stop();
     if (peers) await peers.stop();
+    rmSync(join(process.env.TMPDIR ?? '/tmp', `kd-e2e-sandbox-bin-${process.pid}`), { recursive: true, force: true });
     if (engineEnv) {
       await podman(engineEnv, 'rm', '-f', name).catch(() => undefined);
       await podman(engineEnv, 'volume', 'rm', '-f', `${name}-home`, `${name}-hostkeys`).catch(() => undefined);
