@@ -129,6 +129,10 @@ TEST_F(Podman, status_and_create_from_nothing) {
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "ok\n" + name() + "\n/usr/local/bin/kiro-cli\n");
 
+    // The container's host key is pinned for the alias.
+    auto pinned = read_file(home() + "/.ssh/kelvra_dunvik_known_hosts");
+    ASSERT_TRUE(pinned.ok());
+    EXPECT_EQ(pinned->rfind(name() + " ssh-ed25519 ", 0), 0u) << *pinned;
     auto aliases = call("sandbox_config_aliases");
     ASSERT_TRUE(aliases.ok());
     EXPECT_EQ(*aliases, Json::array({name()}));
@@ -231,6 +235,7 @@ TEST_F(Podman, delete_and_recreate_on_the_same_port) {
     ASSERT_EQ(call("sandbox_delete", {{"host", name()}})->dump(), "null");
     EXPECT_FALSE(inspect_container(name()));
     EXPECT_EQ(call("sandbox_config_aliases")->dump(), "[]");
+    EXPECT_EQ(read_file(home() + "/.ssh/kelvra_dunvik_known_hosts").value_or("x"), "");
 
     // New host keys on the same port: the pinned key is replaced, not refused.
     auto created = call("sandbox_create", {{"name", name()}});

@@ -2,7 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "sandbox/detail.h"
 #include "sandbox/sandbox.h"
+#include "support/support.h"
 
 namespace kd {
 namespace {
@@ -161,6 +170,59 @@ TEST(SandboxSshConfig, aliases_of_sandbox_blocks) {
         "Host one\n  IdentityFile ~/kelvra_dunvik\n";
     EXPECT_EQ(config_sandbox_aliases(text), (std::vector<std::string>{"one", "pub", "one"}));
     EXPECT_TRUE(config_sandbox_aliases("").empty());
+}
+
+}  // namespace
+}  // namespace kd
+
+namespace kd {
+namespace {
+
+// Editors in several threads (a listing refreshing ports while a sandbox is
+// created) each keep their change: the file is rewritten under one lock.
+TEST(SandboxSshConfig, concurrent_edits_all_land_and_keep_a_backup) {
+    test::TempDir home;
+    test::ScopedHome scoped(home.path());
+    std::filesystem::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh/config") << "Host mine\r\n  User me\r\n";
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([i] {
+            for (int round = 0; round < 5; ++round)
+                ASSERT_TRUE(write_ssh_host_entry("box" + std::to_string(i), static_cast<std::uint16_t>(20000 + round)).ok());
+        });
+    for (auto& t : threads) t.join();
+    auto text = read_file(home / ".ssh/config");
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->rfind("Host mine\r\n  User me\r\n", 0), 0u);
+    auto aliases = config_sandbox_aliases(*text);
+    std::sort(aliases.begin(), aliases.end());
+    EXPECT_EQ(aliases, (std::vector<std::string>{"box0", "box1", "box2", "box3", "box4", "box5", "box6", "box7"}));
+    EXPECT_TRUE(std::filesystem::exists(home / ".ssh/config.kelvra-dunvik.bak"));
+    for (int i = 0; i < 8; ++i) remove_ssh_host_block("box" + std::to_string(i));
+    EXPECT_EQ(*read_file(home / ".ssh/config"), "Host mine\r\n  User me\r\n");
+}
+
+// An engine command past its limit ends with everything it started, a
+// helper in a session of its own included.
+TEST(SandboxEngine, a_time_out_ends_the_whole_process_tree) {
+    test::TempDir dir;
+    std::string pid_file = dir / "pid";
+    auto r = sandbox_detail::run_program("/bin/sh", {"-c", "setsid sleep 60 & echo $! > '" + pid_file + "'; wait"}, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "command timed out after 1s");
+    auto pid = read_file(pid_file);
+    ASSERT_TRUE(pid.ok());
+    std::string proc = "/proc/" + trim(*pid);
+    // Killed, perhaps not yet reaped by its new parent: gone or a zombie.
+    auto stat = read_file(proc + "/stat");
+    bool alive = stat.ok() && stat->find(") Z") == std::string::npos && stat->find(") X") == std::string::npos;
+    for (int i = 0; i < 50 && alive; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stat = read_file(proc + "/stat");
+        alive = stat.ok() && stat->find(") Z") == std::string::npos && stat->find(") X") == std::string::npos;
+    }
+    EXPECT_FALSE(alive) << *stat;
 }
 
 }  // namespace
