@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -208,6 +209,9 @@ Json sandbox_engine_status_body() {
 
 std::string sandbox_connect_error(const Target& target, const std::string& error) {
     if (target.is_local()) return error;
+    // Only the program's own sandbox aliases: a local sshd is no sandbox.
+    auto ours = sandbox_config_aliases();
+    if (std::find(ours.begin(), ours.end(), target.host) == ours.end()) return error;
     auto e = active_engine();
     if (engine_installed(e) && !engine_running() && ssh_host_is_loopback(target.host))
         return "Unable to connect. Make sure " + std::string(engine_desktop_name(e)) + " is running.";

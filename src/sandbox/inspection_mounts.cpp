@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/process.h"
@@ -241,7 +242,11 @@ Json sandbox_detect_body(const std::string& host) {
         }
         return d;
     }
-    d["engine_stopped"] = engine_installed(active_engine()) && ssh_host_is_loopback(host);
+    // Only an alias the program wrote for a sandbox is blamed on the engine; any
+    // other SSH host on this machine (a local sshd) is not the engine's.
+    auto ours = sandbox_config_aliases();
+    bool sandbox_alias = std::find(ours.begin(), ours.end(), host) != ours.end();
+    d["engine_stopped"] = sandbox_alias && engine_installed(active_engine()) && ssh_host_is_loopback(host);
     return d;
 }
 

@@ -297,6 +297,10 @@ TEST_F(Podman, names_a_missing_and_a_stopped_engine) {
         auto d = call("sandbox_detect", {{"host", name()}});
         EXPECT_EQ((*d)["engine_stopped"], true);
         EXPECT_EQ(sandbox_connect_error(Target::ssh(name()), "ssh failed"), "Unable to connect. Make sure Podman Desktop is running.");
+        // A host on this machine that is not one of our sandboxes is not the engine's fault.
+        std::ofstream(home() + "/.ssh/config", std::ios::app) << "\nHost local-sshd\n  HostName 127.0.0.1\n";
+        EXPECT_EQ((*call("sandbox_detect", {{"host", "local-sshd"}}))["engine_stopped"], false);
+        EXPECT_EQ(sandbox_connect_error(Target::ssh("local-sshd"), "ssh failed"), "ssh failed");
         EXPECT_EQ(sandbox_connect_error(Target::local(), "x"), "x");
     }
 }

@@ -81,10 +81,19 @@ describe('container sandboxes from Home', () => {
   const step = (title, fn) => test(title, () => withScreenshotOnFailure(d, title, fn));
   const row = `.sandbox-row[data-sandbox="${name}"]`;
   const rowState = () => page(d, `const r = document.querySelector(args[0]); return r ? r.querySelector('.sandbox-state').textContent : null;`, row);
+  // Home refreshes the card when shown again: each click waits for a settled
+  // card and happens in the same turn as the look-up.
   const menu = async (item) => {
-    await page(d, `document.querySelector(args[0]).parentElement.querySelector('.sandbox-menu-btn').click();`, row);
-    await eventually(() => visible(d, `.sandbox-menu ${item}`), 10000, 'the row menu');
-    await page(d, `document.querySelector(args[0]).click();`, `.sandbox-menu ${item}`);
+    await eventually(() => page(d, `
+      const card = document.querySelector('.sandbox-card');
+      const r = document.querySelector(args[0]);
+      if (!r || card.getAttribute('aria-busy') === 'true') return false;
+      const open = document.querySelector('.sandbox-menu');
+      if (!open) r.parentElement.querySelector('.sandbox-menu-btn').click();
+      const it = document.querySelector('.sandbox-menu ' + args[1]);
+      if (!it) return false;
+      it.click();
+      return true;`, row, item), 60000, `the row menu's ${item}`);
   };
 
   step('the card creates a sandbox with a valid name only', async () => {
@@ -111,8 +120,11 @@ describe('container sandboxes from Home', () => {
     await eventually(() => rowState().then((s) => s === 'Đang chạy'), 120000, 'the running row');
     await setLanguage(d, 'en');
     await eventually(() => rowState().then((s) => s === 'Running'), 20000, 'the English row');
-    await page(d, `document.querySelector(args[0]).parentElement.querySelector('.sandbox-menu-btn').click();`, row);
-    await eventually(() => visible(d, '.sandbox-menu .sandbox-stop'), 10000, 'the row menu');
+    await eventually(() => page(d, `
+      const r = document.querySelector(args[0]);
+      if (!r || document.querySelector('.sandbox-card').getAttribute('aria-busy') === 'true') return false;
+      if (!document.querySelector('.sandbox-menu')) r.parentElement.querySelector('.sandbox-menu-btn').click();
+      return !!document.querySelector('.sandbox-menu .sandbox-stop');`, row), 20000, 'the row menu');
     // The menu is painted on the next frames; the snapshot waits for them.
     await page(d, `await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
     await saveScreenshot(d, 'sandbox-card-menu-en');
@@ -130,7 +142,11 @@ describe('container sandboxes from Home', () => {
       const m = await page(d, `return await window.__KD_IPC__.invoke('sandbox_add_mount', { host: args[0], hostPath: args[1], vmPath: args[1] });`, name, p);
       assert.equal(m.vm_path, p);
     }
-    await page(d, `document.querySelector(args[0]).click();`, row);
+    await eventually(() => page(d, `
+      const r = document.querySelector(args[0]);
+      if (!r || r.disabled || document.querySelector('.sandbox-card').getAttribute('aria-busy') === 'true') return false;
+      r.click();
+      return true;`, row), 60000, 'the sandbox row');
     await eventually(() => visible(d, '.sandbox-picker'), 60000, 'the shared-folder picker');
     const listed = await page(d, `return [...document.querySelectorAll('.sandbox-picker .sandbox-folder')].map((b) => b.dataset.vmPath);`);
     assert.deepEqual(listed.sort(), [process.execPath, peersDir].sort());
