@@ -78,6 +78,13 @@ describe('container sandboxes from Home', () => {
     }
   });
 
+  // A snapshot once finite animations (a dialog's fade-in; not spinners) are over and the frame is painted.
+  const shot = async (file) => {
+    await page(d, `const finite = document.getAnimations().filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity);
+      await Promise.all(finite.map((a) => a.finished.catch(() => undefined)));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
+    await saveScreenshot(d, file);
+  };
   const step = (title, fn) => test(title, () => withScreenshotOnFailure(d, title, fn));
   const row = `.sandbox-row[data-sandbox="${name}"]`;
   const rowState = () => page(d, `const r = document.querySelector(args[0]); return r ? r.querySelector('.sandbox-state').textContent : null;`, row);
@@ -104,13 +111,13 @@ describe('container sandboxes from Home', () => {
     await page(d, `const i = document.querySelector('.sandbox-name'); i.value = 'bad name'; i.dispatchEvent(new Event('input')); document.querySelector('.sandbox-create-submit').click();`);
     await eventually(() => visible(d, '.sandbox-card .sandbox-error'), 5000, 'the name error');
     assert.equal(await page(d, `return document.querySelector('.sandbox-card .sandbox-error').textContent;`), 'Dùng 1–63 ký tự: chữ, số, dấu chấm, gạch dưới hoặc gạch nối.');
-    await saveScreenshot(d, 'sandbox-create-invalid-vi');
+    await shot('sandbox-create-invalid-vi');
     await page(d, `const i = document.querySelector('.sandbox-name'); i.value = args[0]; i.dispatchEvent(new Event('input')); document.querySelector('.sandbox-create-submit').click();`, name);
     await eventually(() => visible(d, '.sandbox-card .sandbox-progress'), 10000, 'the creating state');
-    await saveScreenshot(d, 'sandbox-creating-vi');
+    await shot('sandbox-creating-vi');
     await eventually(() => rowState().then((s) => s === 'Đang chạy'), 600000, 'the running sandbox row');
     await page(d, `document.activeElement && document.activeElement.blur();`);
-    await saveScreenshot(d, 'sandbox-card-vi');
+    await shot('sandbox-card-vi');
   });
 
   step('the row menu stops and starts it', async () => {
@@ -125,9 +132,7 @@ describe('container sandboxes from Home', () => {
       if (!r || document.querySelector('.sandbox-card').getAttribute('aria-busy') === 'true') return false;
       if (!document.querySelector('.sandbox-menu')) r.parentElement.querySelector('.sandbox-menu-btn').click();
       return !!document.querySelector('.sandbox-menu .sandbox-stop');`, row), 20000, 'the row menu');
-    // The menu is painted on the next frames; the snapshot waits for them.
-    await page(d, `await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
-    await saveScreenshot(d, 'sandbox-card-menu-en');
+    await shot('sandbox-card-menu-en');
     await page(d, `document.querySelector('.sandbox-menu .sandbox-stop').click();`);
     await eventually(() => rowState().then((s) => s === 'Stopped'), 120000, 'the stopped row');
     await menu('.sandbox-start');
@@ -150,11 +155,11 @@ describe('container sandboxes from Home', () => {
     await eventually(() => visible(d, '.sandbox-picker'), 60000, 'the shared-folder picker');
     const listed = await page(d, `return [...document.querySelectorAll('.sandbox-picker .sandbox-folder')].map((b) => b.dataset.vmPath);`);
     assert.deepEqual(listed.sort(), [process.execPath, peersDir].sort());
-    await saveScreenshot(d, 'sandbox-picker-vi');
+    await shot('sandbox-picker-vi');
     await page(d, `document.querySelector('.sandbox-picker .sandbox-add-folder').click();`);
     await run(x11Helper(), ['choose', project], { timeout: 30000 });
     await eventually(() => page(d, `return document.querySelectorAll('.modal-overlay').length === 2;`), 20000, 'the share confirmation');
-    await saveScreenshot(d, 'sandbox-share-confirm-vi');
+    await shot('sandbox-share-confirm-vi');
     await page(d, `[...document.querySelectorAll('.modal-overlay')].pop().querySelector('.btn--primary').click();`);
     await eventually(() => visible(d, '.workspace-view'), 300000, 'the sandbox workspace');
     await eventually(() => visible(d, '.tree-row[data-path="/home/ubuntu/project/notes.md"]'), 60000, "the container's file in the tree");
@@ -168,7 +173,7 @@ describe('container sandboxes from Home', () => {
     assert.ok(starts.every((r) => r.host === name), runs);
     const received = await podman(engineEnv, 'exec', name, 'cat', '/home/ubuntu/.local/share/kiro-cli/acp-received.jsonl');
     assert.match(received, /Xin chào/);
-    await saveScreenshot(d, 'sandbox-workspace-vi');
+    await shot('sandbox-workspace-vi');
   });
 
   step('deleting asks first, then removes the sandbox', async () => {
@@ -177,7 +182,7 @@ describe('container sandboxes from Home', () => {
     await menu('.sandbox-delete');
     await eventually(() => visible(d, '.modal .btn--danger'), 10000, 'the delete confirmation');
     assert.match(await page(d, `return document.querySelector('.modal-message').textContent;`), new RegExp(name));
-    await saveScreenshot(d, 'sandbox-delete-confirm-vi');
+    await shot('sandbox-delete-confirm-vi');
     await page(d, `document.querySelector('.modal .btn--danger').click();`);
     await eventually(() => page(d, `return !document.querySelector(args[0]) && !!document.querySelector('.sandbox-card .sandbox-create');`, row), 120000, 'the row to go');
     const left = await podman(engineEnv, 'ps', '-a', '--filter', `name=^${name}$`, '--format', '{{.Names}}');
