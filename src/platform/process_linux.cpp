@@ -303,6 +303,7 @@ Result<Collected> collect(Child& child, const CollectOptions& opts, CollectError
                 drain_deadline = Clock::now() + std::chrono::milliseconds(500);
             } else if (opts.limit && Clock::now() - started >= *opts.limit) {
                 res.timed_out = true;
+                if (opts.kill_tree && child.pid() > 0) kill_process_tree(static_cast<std::uint32_t>(child.pid()));
                 child.kill_group();
                 auto w = child.wait();
                 if (w.ok()) res.status = *w;

@@ -34,6 +34,7 @@ import { AgentUpdateNotifier, UpdateNotifier } from '../../views/footer/updateNo
 import { StatusFooter } from '../../views/footer/statusFooter';
 import { browseRemoteFolder } from '../../views/home/folderBrowser';
 import { engineDesktopName } from '../../views/home/sandboxCard';
+import { pickSandboxFolder, readMounts } from '../../views/home/sandboxPicker';
 import { HomeView } from '../../views/home/homeView';
 import { SidePanel } from '../../views/sidePanel/sidePanel';
 import { icons } from '../../views/icons';
@@ -486,6 +487,19 @@ export class AppShell {
 
   // ---- SSH hosts and sandboxes from Home ----
 
+  /** The native folder picker for one folder of this machine; null when cancelled. */
+  private async pickLocalFolder(title: string): Promise<string | null> {
+    await new Promise((r) => setTimeout(r, FOLDER_DIALOG_PAUSE_MS));
+    try {
+      const picked = await facility('plugin:dialog|open', { directory: true, multiple: false, title, defaultPath: null });
+      const path = Array.isArray(picked) ? picked[0] : picked;
+      return typeof path === 'string' && path !== '' ? path : null;
+    } catch (err) {
+      this.showHomeError(errorText(err));
+      return null;
+    }
+  }
+
   async connectSsh(host: string): Promise<void> {
     this.connectSshSeq += 1;
     const mine = this.connectSshSeq;
@@ -494,7 +508,7 @@ export class AppShell {
     this.home?.setConnectingHost(host);
     this.preloader?.pause();
     try {
-      let detection: { is_sandbox?: unknown; engine_stopped?: unknown; runtime?: unknown } = {};
+      let detection: { is_sandbox?: unknown; engine_stopped?: unknown; runtime?: unknown; mounts?: unknown } = {};
       try {
         const d = await sandboxApi.detect(host);
         if (d && typeof d === 'object') detection = d as typeof detection;
@@ -506,6 +520,14 @@ export class AppShell {
         this.home?.setConnectingHost(null);
         this.showHomeError(translate('target.engineStopped', { engine: engineDesktopName(String(detection.runtime ?? 'docker')) }));
         return;
+      }
+      let picked: string | null = null;
+      const isSandbox = detection.is_sandbox === true;
+      if (isSandbox) {
+        this.home?.setConnectingHost(null);
+        picked = await pickSandboxFolder(host, readMounts(detection.mounts), (title) => this.pickLocalFolder(title));
+        if (stale() || picked === null) return;
+        this.home?.setConnectingHost(host);
       }
       let start = '';
       try {
@@ -519,6 +541,10 @@ export class AppShell {
       }
       if (stale()) return;
       this.home?.setConnectingHost(null);
+      if (isSandbox && picked !== null) {
+        await this.openWorkspace(target, picked);
+        return;
+      }
       const chosen = await browseRemoteFolder(start, translate('folder.titleHost', { host }), target);
       if (stale() || chosen === null) return;
       await this.openWorkspace(target, chosen);
