@@ -192,12 +192,14 @@ export const getApiKey = () => call<string | null>('get_api_key', { workspace: n
 
 /** Commands of the relay client; they sit outside the groups but go the same road. */
 export const relayCommands = {
-  clientJoined: (clientId: string, workspacePath: string, allowRemoteEdits: boolean) =>
+  // The workspace's own target goes along: folder trees and uploads run there.
+  clientJoined: (clientId: string, workspacePath: string, allowRemoteEdits: boolean, target: Target) =>
     call<Json>('relay_client_joined', {
       clientId,
       workspacePath,
       workspaceName: baseName(workspacePath),
       allowRemoteEdits,
+      target,
     }),
   clientLeft: (clientId: string) => call<Json>('relay_client_left', { clientId }),
   setToolMode: (clientId: string, mode: string, allowRemoteEdits: boolean) =>
@@ -210,4 +212,6 @@ export const relayCommands = {
   officeBridgeStop: (clientId: string) => call<Json>('relay_office_bridge_stop', { clientId }),
   officeCommandResult: (controlId: string, result: Json) =>
     call<Json>('relay_office_command_result', { controlId, result }),
+  /** The relay endpoint this build (or its development setting) connects to. */
+  endpoint: () => call<string>('relay_endpoint'),
 };
