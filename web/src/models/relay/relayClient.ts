@@ -318,7 +318,8 @@ export class RelayClient {
     if (!client) return;
     client.grant = grant;
     this.emit('relay://client_grant');
-    const mode = await this.clientMode(clientId);
+    const stored = await relayCommands.getClientMode(clientId).catch(() => null);
+    const mode = isToolMode(stored) ? stored : null;
     if (mode && modeRank(mode) > modeRank(grant)) {
       await relayCommands
         .setToolMode(clientId, grant, this.settings.allowEdits)
