@@ -198,8 +198,9 @@ describe('relay transport', () => {
     expect(env.nextTimeoutDelay()).toBe(500);
   });
 
-  it('answers 4002 with a new stored code and reconnects with it', async () => {
+  it('answers 4002 with a new stored code and reconnects with it, leaving the old room\'s participants', async () => {
     const sock = await connected();
+    await join(sock, 'c1');
     let changed = 0;
     client!.on('relay://code_changed', () => changed++);
     const before = client!.pairingCode;
@@ -211,6 +212,8 @@ describe('relay transport', () => {
     await env.advance(1_000);
     expect(env.sockets).toHaveLength(2);
     expect(env.socket.query().get('code')).toBe(client!.pairingCode);
+    expect(client!.clients).toEqual([]);
+    expect(ipc().callsOf('relay_client_left').map((c) => c.args.clientId)).toEqual(['c1']);
   });
 
   it('stays down after 4004 until the network comes back or the window is shown', async () => {

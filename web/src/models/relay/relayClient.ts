@@ -257,13 +257,18 @@ export class RelayClient {
   stop(): void {
     this.transport.stop();
     this.connected = false;
+    this.dropAllParticipants();
+    this.emit('relay://disconnected');
+  }
+
+  private dropAllParticipants(): void {
     const gone = [...this.clientsById.keys()];
     this.clientsById.clear();
     this.office.failAllPending('relay stopped');
     this.teardownAllClientSessions();
     // The native side forgets them too, so no record outlives the room.
     for (const id of gone) relayCommands.clientLeft(id).catch((err) => this.log('relay_client_left failed:', err));
-    this.emit('relay://disconnected');
+    if (gone.length > 0) this.emit('relay://client_left');
   }
 
   regenerateCode(): void {
@@ -283,6 +288,8 @@ export class RelayClient {
     this.emit('relay://disconnected');
     if (code === CLOSE_HOST_EXISTS) {
       this.log('Room already has a host — regenerating code');
+      // The participants are in the old room, out of reach from the new one.
+      this.dropAllParticipants();
       this.newCode();
       this.transport.scheduleReconnect();
     } else if (code !== CLOSE_REFUSED) {
