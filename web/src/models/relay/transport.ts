@@ -94,6 +94,8 @@ export class RelayTransport {
   start(): void {
     if (this.disposed) return;
     if (!this.listenersInstalled) this.installRecovery();
+    // A back-off timer left pending would later replace the socket made now.
+    this.cancelReconnect();
     void this.connect();
   }
 
