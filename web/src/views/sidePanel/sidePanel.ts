@@ -140,7 +140,9 @@ export class SidePanel {
   private render(): void {
     for (const [s, b] of this.tabs) {
       b.innerHTML = SECTION_ICON[s](14) + ' ';
-      b.append(translate(SECTION_TEXT[s]));
+      const label = translate(SECTION_TEXT[s]);
+      b.append(h('span', { class: 'ellipsis' }, label));
+      b.title = label;
       b.setAttribute('aria-selected', String(s === this.section));
     }
     const closeTip = translate('shell.closePanel');
