@@ -159,3 +159,42 @@ test('joining a room nobody hosts fails with the close code', async () => {
   const p = new Participant({ url: relay.url, code: 'NOHOST', ca });
   await assert.rejects(p.join(), (e) => e.closeCode === 4004);
 });
+
+test('a participant runs as a process driven by lines of JSON', async () => {
+  const { spawn } = await import('node:child_process');
+  const { writeFileSync } = await import('node:fs');
+  const host = await hostRoom('PROC01');
+  const caFile = join(dir, 'ca-for-process.pem');
+  writeFileSync(caFile, ca);
+  const child = spawn(process.execPath, [new URL('../participants/main.mjs', import.meta.url).pathname,
+    '--url', relay.url, '--code', 'PROC01', '--ca', caFile, '--kind', 'word', '--document', JSON.stringify({ paragraphs: ['Xin chào'] })],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waitFor = (pred) => new Promise((resolve) => {
+    const check = () => {
+      const hit = lines.find(pred);
+      if (hit) resolve(hit);
+      else child.stdout.once('data', check);
+    };
+    check();
+  });
+  let buf = '';
+  child.stdout.on('data', (d) => {
+    buf += d;
+    for (let nl = buf.indexOf('\n'); nl >= 0; nl = buf.indexOf('\n')) {
+      lines.push(JSON.parse(buf.slice(0, nl)));
+      buf = buf.slice(nl + 1);
+    }
+  });
+  const { joined } = await waitFor((l) => l.joined);
+  assert.equal((await host.next('client_capabilities')).data.wordAvailable, true);
+  host.send({ type: 'word_command', data: { op: 'read_document', commandId: 'w1' }, _targetClientId: joined.clientId });
+  assert.deepEqual((await host.next('word_result')).data, { commandId: 'w1', ok: true, value: { text: 'Xin chào' } });
+  child.stdin.write(JSON.stringify({ prompt: 'từ tiến trình' }) + '\n');
+  assert.deepEqual((await host.next('send_prompt')).data, { text: 'từ tiến trình' });
+  assert.ok(lines.some((l) => l.frame?.type === 'word_command'));
+  child.stdin.end();
+  assert.equal((await waitFor((l) => l.closed)).closed.code, 1000);
+  assert.equal((await host.next('client_left')).data.clientId, joined.clientId);
+  host.close(1000);
+});

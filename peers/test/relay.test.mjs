@@ -146,27 +146,22 @@ test('a silent room delivers nothing and answers no ping until it speaks again',
 });
 
 test('the relay process prints its addresses and obeys its control port', async () => {
-  const { spawn, execFileSync } = await import('node:child_process');
-  const certDir = join(dir, 'release-ca');
-  execFileSync('sh', [new URL('../kiro-release/make-ca.sh', import.meta.url).pathname, certDir]);
-  const child = spawn(process.execPath, [new URL('../relay/server.mjs', import.meta.url).pathname, certDir, '--token', KEY],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const { startRelay } = await import('../relay/start.mjs');
+  const proc = await startRelay({ token: KEY });
   try {
-    const lines = await new Promise((resolve) => {
-      let out = '';
-      child.stdout.on('data', (d) => {
-        out += d;
-        if (out.includes('RELAY_CONTROL=')) resolve(Object.fromEntries(out.trim().split('\n').map((l) => l.split('='))));
-      });
-    });
     const code = freshCode();
-    const h = await connectRelay(lines.RELAY_URL, { role: 'host', code, token: KEY }, { ca: readFileSync(join(certDir, 'ca.pem')) });
+    const h = await connectRelay(proc.url, { role: 'host', code, token: KEY }, { ca: readFileSync(proc.caFile) });
     await h.next('room_info');
-    const control = (path, body) => fetch(lines.RELAY_CONTROL + path, body && { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
-    assert.deepEqual(await control('/rooms'), [{ code, host: true, clients: [] }]);
-    assert.deepEqual(await control('/drop', { code, who: 'host', closeCode: 4004, reason: 'gone' }), { dropped: true });
+    assert.deepEqual(await proc.rooms(), [{ code, host: true, clients: [] }]);
+    assert.deepEqual(await proc.silent(code, true), { ok: true });
+    h.send({ type: 'ping', timestamp: 1 });
+    let dirs = [];
+    for (let i = 0; i < 200 && !dirs.includes('silenced'); i++) dirs = (await proc.log(code)).map((e) => e.dir);
+    assert.deepEqual(dirs, ['host-joined', 'to-host', 'silenced']);
+    await proc.silent(code, false);
+    assert.deepEqual(await proc.drop(code, 'host', 4004, 'gone'), { dropped: true });
     assert.deepEqual(await h.closed, { code: 4004, reason: 'gone' });
   } finally {
-    child.kill('SIGTERM');
+    await proc.stop();
   }
 });

@@ -22,13 +22,33 @@ let client: RelayClient | null;
 let modes: Map<string, string>;
 let sessions: number;
 
+// The native side's participant records, as far as these tests need them.
+const RANK = ['read-only', 'approve', 'trust-all'];
+let grants: Map<string, string>;
+function toolModeEvent(id: string, mode: string, top: string, edits: boolean, rejected?: unknown) {
+  const payload: Record<string, unknown> = { clientId: id, mode, allowedModes: RANK.slice(0, RANK.indexOf(top) + 1), allowRemoteEdits: edits };
+  if (rejected) payload.rejected = rejected;
+  ipc().emit('relay://tool_mode', payload);
+}
+
 function nativeSide(): void {
   modes = new Map();
+  grants = new Map();
   sessions = 0;
   ipc()
     .on('get_api_key', () => 'key&=1')
     .on('relay_endpoint', () => ENDPOINT)
-    .on('relay_client_joined', (a) => void modes.set(a.clientId as string, 'read-only'))
+    .on('relay_client_joined', (a) => {
+      modes.set(a.clientId as string, 'read-only');
+      grants.set(a.clientId as string, a.allowRemoteEdits ? 'approve' : 'read-only');
+    })
+    .on('relay_set_client_grants', (a) => {
+      const id = a.clientId as string;
+      const top = a.allowRemoteEdits ? (a.allowTrustAll ? 'trust-all' : 'approve') : 'read-only';
+      grants.set(id, top);
+      if (RANK.indexOf(modes.get(id)!) > RANK.indexOf(top)) modes.set(id, top);
+      toolModeEvent(id, modes.get(id)!, top, a.allowRemoteEdits as boolean);
+    })
     .on('relay_client_left', (a) => void modes.delete(a.clientId as string))
     .on('relay_get_client_mode', (a) => {
       const m = modes.get(a.clientId as string);
@@ -38,16 +58,14 @@ function nativeSide(): void {
     .on('relay_set_tool_mode', (a) => {
       const id = a.clientId as string;
       if (!modes.has(id)) return null;
-      const allowed = a.mode === 'read-only' || a.allowRemoteEdits === true;
-      if (allowed) modes.set(id, a.mode as string);
-      const payload: Record<string, unknown> = {
-        clientId: id,
-        mode: allowed ? a.mode : 'read-only',
-        allowedModes: a.allowRemoteEdits ? ['read-only', 'approve', 'trust-all'] : ['read-only'],
-        allowRemoteEdits: allowed ? a.allowRemoteEdits : false,
-      };
-      if (!allowed) payload.rejected = { mode: a.mode, reason: 'remote_edits_disabled' };
-      ipc().emit('relay://tool_mode', payload);
+      const edits = a.allowRemoteEdits === true && grants.get(id) !== 'read-only';
+      const top = edits ? grants.get(id)! : 'read-only';
+      if (RANK.indexOf(a.mode as string) <= RANK.indexOf(top)) {
+        modes.set(id, a.mode as string);
+        toolModeEvent(id, a.mode as string, top, edits);
+      } else {
+        toolModeEvent(id, modes.get(id)!, top, edits, { mode: a.mode, reason: edits ? 'trust_all_not_granted' : 'remote_edits_disabled' });
+      }
       return null;
     })
     .on('agent_start', () => `s${++sessions}`)
@@ -410,16 +428,20 @@ describe('participants', () => {
 });
 
 describe('tool modes within the host grant', () => {
-  it('refuses a mode above the grant without asking the native side, and allows one within it', async () => {
+  it('grants nothing at join; the host grants a ceiling and a participant chooses within it', async () => {
     const sock = await connected({ enabled: true, allowEdits: true });
     await join(sock, 'c1');
+    expect(ipc().callsOf('relay_client_joined')[0]!.args.allowRemoteEdits).toBe(false);
     sock.receive(from('c1', 'set_tool_mode', { mode: 'trust-all' }));
     await flush();
-    expect(ipc().callsOf('relay_set_tool_mode')).toEqual([]);
     expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({
-      mode: 'read-only', allowedModes: ['read-only'], allowRemoteEdits: true, rejected: { mode: 'trust-all', reason: 'not_granted' },
+      mode: 'read-only', allowedModes: ['read-only'], allowRemoteEdits: false, rejected: { mode: 'trust-all', reason: 'remote_edits_disabled' },
     });
     await client!.setClientGrant('c1', 'approve');
+    expect(ipc().callsOf('relay_set_client_grants').at(-1)!.args).toEqual({ clientId: 'c1', allowRemoteEdits: true, allowTrustAll: false });
+    sock.receive(from('c1', 'set_tool_mode', { mode: 'trust-all' }));
+    await flush();
+    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toMatchObject({ mode: 'read-only', rejected: { mode: 'trust-all', reason: 'trust_all_not_granted' } });
     sock.receive(from('c1', 'set_tool_mode', { mode: 'approve' }));
     await flush();
     expect(modes.get('c1')).toBe('approve');

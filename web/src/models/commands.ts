@@ -192,19 +192,22 @@ export const getApiKey = () => call<string | null>('get_api_key', { workspace: n
 
 /** Commands of the relay client; they sit outside the groups but go the same road. */
 export const relayCommands = {
-  // The workspace's own target goes along: folder trees and uploads run there.
-  clientJoined: (clientId: string, workspacePath: string, allowRemoteEdits: boolean, target: Target) =>
+  /** `target`: the workspace's own; its folder trees and uploads go there. */
+  clientJoined: (clientId: string, workspacePath: string, allowRemoteEdits: boolean, target?: Target) =>
     call<Json>('relay_client_joined', {
       clientId,
       workspacePath,
       workspaceName: baseName(workspacePath),
       allowRemoteEdits,
-      target,
+      ...(target ? { target } : {}),
     }),
   clientLeft: (clientId: string) => call<Json>('relay_client_left', { clientId }),
   setToolMode: (clientId: string, mode: string, allowRemoteEdits: boolean) =>
     call<Json>('relay_set_tool_mode', { clientId, mode, allowRemoteEdits }),
   getClientMode: (clientId: string) => call<Json>('relay_get_client_mode', { clientId }),
+  /** The host's grants to one participant; taking one back lowers its mode. */
+  setClientGrants: (clientId: string, allowRemoteEdits: boolean, allowTrustAll: boolean) =>
+    call<Json>('relay_set_client_grants', { clientId, allowRemoteEdits, allowTrustAll }),
   getFolderTree: (clientId: string) => call<Json>('relay_get_folder_tree', { clientId }),
   handleUpload: (clientId: string, data: Json) => call<Json>('relay_handle_upload', { clientId, data }),
   officeBridgeStart: (clientId: string, surface: string) =>

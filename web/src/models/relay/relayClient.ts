@@ -319,28 +319,16 @@ export class RelayClient {
     }
   }
 
-  /** The host sets a participant's ceiling; a mode above it comes down to it. */
+  /** The host sets a participant's ceiling; the native side brings a mode above it down. */
   async setClientGrant(clientId: string, grant: ToolMode): Promise<void> {
     const client = this.clientsById.get(clientId);
     if (!client) return;
     client.grant = grant;
     this.emit('relay://client_grant');
-    const stored = await relayCommands.getClientMode(clientId).catch(() => null);
-    const mode = isToolMode(stored) ? stored : null;
-    if (mode && modeRank(mode) > modeRank(grant)) {
-      await relayCommands
-        .setToolMode(clientId, grant, this.settings.allowEdits)
-        .catch((err) => this.log('relay_set_tool_mode failed:', err));
-    } else {
-      this.sendTo(clientId, {
-        type: 'tool_mode',
-        data: {
-          mode: mode ?? 'read-only',
-          allowedModes: allowedModes(grant, this.settings.allowEdits),
-          allowRemoteEdits: this.settings.allowEdits,
-        },
-      });
-    }
+    // The resulting mode reaches the participant through relay://tool_mode.
+    await relayCommands
+      .setClientGrants(clientId, grant !== 'read-only', grant === 'trust-all')
+      .catch((err) => this.log('relay_set_client_grants failed:', err));
   }
 
   /** The host removes a participant from the room: as if it left, and the relay drops it. */
@@ -485,7 +473,8 @@ export class RelayClient {
     this.log(`Client joined: ${id}`);
     this.emit('relay://client_joined');
     try {
-      await relayCommands.clientJoined(id, this.workspacePath, this.settings.allowEdits, this.target);
+      // Edits are the host's to grant per participant: none at join.
+      await relayCommands.clientJoined(id, this.workspacePath, false, this.target);
     } catch (err) {
       this.log('relay_client_joined failed:', errorText(err));
       return;
@@ -541,24 +530,8 @@ export class RelayClient {
   }
 
   private async handleSetToolMode(id: string, mode: unknown): Promise<void> {
-    const client = this.clientsById.get(id)!;
-    const edits = this.settings.allowEdits;
-    // Above its grant (edits on): refused here; with edits off the native side refuses alike.
-    if (isToolMode(mode) && edits && modeRank(mode) > modeRank(client.grant)) {
-      const current = (await this.clientMode(id)) ?? 'read-only';
-      this.log(`Client ${id} asked for ${mode} above its grant ${client.grant} — refusing`);
-      this.sendTo(id, {
-        type: 'tool_mode',
-        data: {
-          mode: lower(current, client.grant),
-          allowedModes: allowedModes(client.grant, edits),
-          allowRemoteEdits: edits,
-          rejected: { mode, reason: 'not_granted' },
-        },
-      });
-      return;
-    }
-    await relayCommands.setToolMode(id, typeof mode === 'string' ? mode : String(mode), edits);
+    // The native side holds the grants and refuses a mode above them.
+    await relayCommands.setToolMode(id, typeof mode === 'string' ? mode : String(mode), this.settings.allowEdits);
   }
 
   private async handleReset(id: string): Promise<void> {
