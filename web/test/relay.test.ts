@@ -679,6 +679,37 @@ describe('Office command gating', () => {
     ]);
   });
 
+  it('a prompt racing the capabilities report runs in the session that has the Office server', async () => {
+    let releaseBridge: (v: unknown) => void = () => undefined;
+    ipc().on('relay_office_bridge_start', () => new Promise((r) => (releaseBridge = r)));
+    const sock = await connected({ enabled: true, allowEdits: false });
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'client_capabilities', { surface: 'excel', excelAvailable: true }));
+    sock.receive(from('c1', 'send_prompt', { text: 'read it' }));
+    await flush();
+    releaseBridge({ name: 'office-excel' });
+    await flush();
+    const starts = ipc().callsOf('agent_start').map((c) => c.args.mcpServers);
+    expect(starts).toEqual([[{ name: 'office-excel' }]]);
+    expect(ipc().callsOf('agent_prompt').map((c) => c.args.sessionId)).toEqual(['s1']);
+  });
+
+  it('a report while a plain start is under way replaces that session, and the prompt follows', async () => {
+    let releaseStart: (v: string) => void = () => undefined;
+    ipc().on('agent_start', (a) =>
+      (a.mcpServers as unknown[]).length === 0 ? new Promise((r) => (releaseStart = r)) : 's-office');
+    const sock = await connected({ enabled: true, allowEdits: false });
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'send_prompt', { text: 'hi' }));
+    await flush();
+    sock.receive(from('c1', 'client_capabilities', { surface: 'excel', excelAvailable: true }));
+    await flush();
+    releaseStart('s-plain');
+    await flush();
+    expect(ipc().callsOf('agent_stop').map((c) => c.args.sessionId)).toEqual(['s-plain']);
+    expect(ipc().callsOf('agent_prompt').map((c) => c.args.sessionId)).toEqual(['s-office']);
+  });
+
   it('degrades to a chat-only session when the bridge cannot start', async () => {
     ipc().on('relay_office_bridge_start', () => {
       throw 'no port';

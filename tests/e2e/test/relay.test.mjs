@@ -90,6 +90,7 @@ describe('pairing a workspace through the relay', () => {
     // The relay admits only the account's key from now on.
     const key = await page(d, `return await window.__KD_IPC__.invoke('get_api_key', { workspace: null });`);
     assert.ok(typeof key === 'string' && key.length > 0);
+    this_.key = key;
     await relay.post('/set', { token: key, requireToken: true });
     await (await d.findElement({ css: '.shell-addons' })).click();
     await (await d.findElement({ css: '.side-tab[data-section="pairing"]' })).click();
@@ -116,7 +117,7 @@ describe('pairing a workspace through the relay', () => {
     await eventually(async () => (await deviceNames(d)).includes('Điện thoại của An'), 10000, 'the device row');
     // The log names the endpoint; the key never appears.
     assert.ok(app.log().includes(relay.url), 'the endpoint is logged');
-    assert.ok(!app.log().includes(key), 'the key is never logged');
+    assert.ok(!app.log().includes(this_.key), 'the key is never logged');
     this_.phone = phone;
   });
 
@@ -135,9 +136,11 @@ describe('pairing a workspace through the relay', () => {
     assert.deepEqual((await phone.setToolMode('trust-all')).rejected, { mode: 'trust-all', reason: 'remote_edits_disabled' });
     await (await d.findElement({ css: '#pairing-allow-edits' })).click();
     await eventually(() => page(d, `return !document.querySelector('.pairing-grant').disabled;`), 5000, 'the grant select');
-    assert.deepEqual((await phone.setToolMode('trust-all')).rejected, { mode: 'trust-all', reason: 'not_granted' });
+    // Edits on for the workspace, but not yet granted to this device.
+    assert.deepEqual((await phone.setToolMode('approve')).rejected, { mode: 'approve', reason: 'remote_edits_disabled' });
     await page(d, `const s = document.querySelector('.pairing-grant'); s.value = 'approve'; s.dispatchEvent(new Event('change'));`);
     await eventually(() => phone.toolMode?.allowedModes?.includes('approve'), 5000, 'the new grant');
+    assert.deepEqual((await phone.setToolMode('trust-all')).rejected, { mode: 'trust-all', reason: 'trust_all_not_granted' });
     const mode = await phone.setToolMode('approve');
     assert.equal(mode.mode, 'approve');
     assert.equal(mode.rejected, undefined);

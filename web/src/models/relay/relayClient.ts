@@ -517,7 +517,7 @@ export class RelayClient {
   }
 
   private async handleSendPrompt(id: string, text: string): Promise<void> {
-    const session = await this.ensureClientSession(id);
+    const session = await this.currentSession(id);
     if (!session) return;
     try {
       await agentApi.prompt(this.workspacePath, session, text);
@@ -560,9 +560,24 @@ export class RelayClient {
     this.emit('relay://client_capabilities');
     const surface = connectedOfficeSurface(client);
     if (!surface) return;
+    // Until the session with the Office server is up, this restart is the
+    // participant's session: prompts arriving meanwhile wait for it.
+    const previous = this.pendingSessions.get(id);
+    const restart = this.restartWithOffice(id, surface, previous).finally(() => {
+      if (this.pendingSessions.get(id) === restart) this.pendingSessions.delete(id);
+    });
+    this.pendingSessions.set(id, restart);
+    await restart;
+  }
+
+  private async restartWithOffice(
+    id: string,
+    surface: OfficeSurface,
+    previous: Promise<string | null> | undefined,
+  ): Promise<string | null> {
     try {
       const launch = await relayCommands.officeBridgeStart(id, surface);
-      if (!this.clientsById.has(id)) return;
+      if (!this.clientsById.has(id)) return null;
       this.clientLaunches.set(id, asObject(launch));
     } catch (err) {
       this.log(
@@ -572,17 +587,30 @@ export class RelayClient {
       this.clientLaunches.delete(id);
       this.office.failPendingForClient(id, 'office bridge unavailable');
     }
+    await previous?.catch(() => null);
     this.stopClientSession(id);
-    await this.ensureClientSession(id);
+    return this.startClientSession(id);
+  }
+
+  /** The participant's session as it stands once starts in flight have settled. */
+  private async currentSession(id: string): Promise<string | null> {
+    let session = await this.ensureClientSession(id);
+    // A capabilities report may be replacing the session this one started.
+    for (let i = 0; session && i < 3; i++) {
+      if (!this.pendingSessions.has(id) && this.clientSessions.get(id) === session) return session;
+      session = await this.ensureClientSession(id);
+    }
+    return session && !this.pendingSessions.has(id) && this.clientSessions.get(id) === session ? session : null;
   }
 
   // Participant sessions -----------------------------------------------
 
   ensureClientSession(id: string): Promise<string | null> {
-    const existing = this.clientSessions.get(id);
-    if (existing) return Promise.resolve(existing);
+    // A start under way wins over the session it is about to replace.
     const pending = this.pendingSessions.get(id);
     if (pending) return pending;
+    const existing = this.clientSessions.get(id);
+    if (existing) return Promise.resolve(existing);
     const start = this.startClientSession(id).finally(() => {
       if (this.pendingSessions.get(id) === start) this.pendingSessions.delete(id);
     });
