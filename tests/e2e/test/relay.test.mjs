@@ -136,10 +136,11 @@ describe('pairing a workspace through the relay', () => {
     assert.deepEqual((await phone.setToolMode('trust-all')).rejected, { mode: 'trust-all', reason: 'remote_edits_disabled' });
     await (await d.findElement({ css: '#pairing-allow-edits' })).click();
     await eventually(() => page(d, `return !document.querySelector('.pairing-grant').disabled;`), 5000, 'the grant select');
+    assert.deepEqual((await phone.next('tool_mode')).data, { allowRemoteEdits: true, allowedModes: ['read-only'] });
     // Edits on for the workspace, but not yet granted to this device.
     assert.deepEqual((await phone.setToolMode('approve')).rejected, { mode: 'approve', reason: 'remote_edits_disabled' });
     await page(d, `const s = document.querySelector('.pairing-grant'); s.value = 'approve'; s.dispatchEvent(new Event('change'));`);
-    await eventually(() => phone.toolMode?.allowedModes?.includes('approve'), 5000, 'the new grant');
+    assert.deepEqual((await phone.next('tool_mode')).data.allowedModes, ['read-only', 'approve']);
     assert.deepEqual((await phone.setToolMode('trust-all')).rejected, { mode: 'trust-all', reason: 'trust_all_not_granted' });
     const mode = await phone.setToolMode('approve');
     assert.equal(mode.mode, 'approve');
@@ -162,7 +163,6 @@ describe('pairing a workspace through the relay', () => {
   });
 
   step('the Office loop: the agent reads and writes the add-in\'s sheet, one result per command', async () => {
-    await page(d, `window.__relayChunks = []; window.__KD_IPC__.listen('agent://chunk', (p) => window.__relayChunks.push(p.text));`);
     const excel = FakeExcel({ url: relay.url, code, ca: relay.ca, document: { sheets: { Sheet1: [['Tháng', 'Doanh thu'], ['1', 120]] } } });
     await join_(excel);
     await eventually(async () => (await texts(d, '.pairing-device .badge')).some((t) => t === 'Excel sẵn sàng'), 10000, 'the Excel badge');
@@ -183,7 +183,9 @@ describe('pairing a workspace through the relay', () => {
     silent.send('send_prompt', { text: 'đọc bảng' });
     await eventually(() => silent.commands.length === 1, 30000, 'the command at the add-in');
     await silent.leave();
-    await eventually(() => page(d, `return window.__relayChunks.some((t) => t.includes('client left'));`), 20000, 'the failure at the agent');
+    // The session ends with its participant, so the program's own log shows the one answer.
+    await eventually(() => /\[excel\] command \S+ answered office_unavailable: client left/.test(app.log()), 20000, 'the failed command');
+    assert.equal(app.log().match(/answered office_unavailable: client left/g).length, 1);
     await eventually(async () => (await deviceNames(d)).length === 2, 10000, 'the row gone');
   });
 

@@ -855,6 +855,8 @@ export class RelayClient {
     } catch (err) {
       result = officeFailure(commandId, 'unknown', `Office command failed: ${errorText(err)}`);
     }
+    const error = result.ok === false ? asObject(result.error) : null;
+    if (error) this.log(`[${surface}] command ${commandId} answered ${String(error.code)}: ${String(error.message)}`);
     await relayCommands
       .officeCommandResult(controlId, result)
       .catch((err) => this.log('relay_office_command_result failed:', err));
