@@ -141,8 +141,9 @@ export class SidePanel {
     for (const [s, b] of this.tabs) {
       b.innerHTML = SECTION_ICON[s](14) + ' ';
       const label = translate(SECTION_TEXT[s]);
-      b.append(h('span', { class: 'ellipsis' }, label));
+      b.append(h('span', { class: 'side-tab-label ellipsis' }, label));
       b.title = label;
+      b.setAttribute('aria-label', label);
       b.setAttribute('aria-selected', String(s === this.section));
     }
     const closeTip = translate('shell.closePanel');
