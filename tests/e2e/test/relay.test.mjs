@@ -6,7 +6,8 @@
 // and the pairing tab in both languages.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Participant } from '../../../peers/participants/participant.mjs';
 import { FakeExcel } from '../../../peers/participants/office.mjs';
@@ -80,6 +81,7 @@ describe('pairing a workspace through the relay', () => {
     if (app) await app.stop();
     if (relay) await relay.stop();
     if (peers) await peers.stop();
+    if (this_.outside) rmSync(this_.outside, { recursive: true, force: true });
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
@@ -160,6 +162,30 @@ describe('pairing a workspace through the relay', () => {
     await eventually(async () => (await texts(d, '.pairing-status'))[0] === 'Connected', 10000, 'English');
     await shot(d, 'relay-pairing-devices-en');
     await setLanguage(d, 'vi');
+  });
+
+  step('a granted device uploads into the workspace: dot folders and links out are refused, names never replaced', async () => {
+    const phone = this_.phone;
+    const outside = mkdtempSync(join(tmpdir(), 'kd-e2e-outside-'));
+    this_.outside = outside;
+    symlinkSync(outside, join(work, 'ra-ngoai'));
+    const failures = () => (app.log().match(/upload failed:/g) ?? []).length;
+    const before = failures();
+    phone.upload('mcp.json', '{"mcpServers":{}}', '.kiro/settings');
+    phone.upload('thoat.txt', 'x', 'ra-ngoai');
+    await eventually(() => failures() === before + 2, 20000, 'two refusals');
+    phone.upload('notes.md', '# Mới\n');
+    phone.upload('bao-cao.txt', 'xin chào');
+    await eventually(() => existsSync(join(work, 'bao-cao.txt')) && existsSync(join(work, 'notes (1).md')), 20000, 'the uploads');
+    assert.equal(readFileSync(join(work, 'notes.md'), 'utf8'), '# Ghi chú\n');
+    assert.equal(readFileSync(join(work, 'notes (1).md'), 'utf8'), '# Mới\n');
+    assert.equal(existsSync(join(work, '.kiro', 'settings', 'mcp.json')), false);
+    assert.deepEqual(readdirSync(outside), []);
+    const tree = await phone.folderTree();
+    assert.equal(tree.rootName, 'ban-ghep');
+    const names = tree.tree.map((n) => n.name);
+    assert.ok(names.includes('notes.md') && names.includes('bao-cao.txt'), names.join(','));
+    assert.ok(!names.some((n) => n.startsWith('.')), 'no hidden entries');
   });
 
   step('the Office loop: the agent reads and writes the add-in\'s sheet, one result per command', async () => {
