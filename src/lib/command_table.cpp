@@ -131,7 +131,7 @@ const CommandSpec k_table[] = {
     {"relay_client_left",         sync,  {text("clientId")}, relay_client_left},
     {"relay_set_tool_mode",       sync,  {text("clientId"), text("mode"), boolean("allowRemoteEdits")}, relay_set_tool_mode},
     {"relay_get_client_mode",     sync,  {text("clientId")}, relay_get_client_mode},
-    {"relay_set_client_grants",   sync,  {text("clientId"), boolean("allowRemoteEdits"), boolean("allowTrustAll")}, relay_set_client_grants},
+    {"relay_set_client_grant",    sync,  {text("clientId"), text("grant"), boolean("allowRemoteEdits")}, relay_set_client_grant},
     {"relay_get_workspace_name",  sync,  {opt_target("target"), opt_text("workspacePath")}, relay_get_workspace_name},
     {"relay_get_folder_tree",     async, {text("clientId"), opt_count("maxDepth"), opt_count("maxItems")}, relay_get_folder_tree},
     {"relay_handle_upload",       async, {text("clientId"), json("data")}, relay_handle_upload},

@@ -43,8 +43,12 @@ std::optional<ToolMode> parse_tool_mode(std::string_view wire) {
 std::string_view tool_mode_wire_name(ToolMode mode) { return k_mode_names[static_cast<std::size_t>(mode)]; }
 
 ToolMode mode_ceiling(const RemoteClient& client, bool host_allows_edits) {
-    if (!host_allows_edits || !client.allow_remote_edits) return ToolMode::read_only;
-    return client.allow_trust_all ? ToolMode::trust_all : ToolMode::approve;
+    if (!host_allows_edits) return ToolMode::read_only;
+    return client.grant.value_or(ToolMode::trust_all);
+}
+
+bool may_upload(const RemoteClient& client) {
+    return client.grant ? *client.grant != ToolMode::read_only : client.allow_remote_edits;
 }
 
 std::string display_name(const std::string& path) {
@@ -107,17 +111,16 @@ Result<Json> relay_set_tool_mode(Invocation& inv) {
     if (it == state.clients().end()) return Json(nullptr);
     RemoteClient& client = it->second;
     ToolMode top = relay::mode_ceiling(client, host_edits);
-    bool edits = host_edits && client.allow_remote_edits;
     if (*mode <= top) {
         client.mode = *mode;
-        inv.app.emit_event("relay://tool_mode", relay::mode_event(id, client.mode, top, edits));
+        inv.app.emit_event("relay://tool_mode", relay::mode_event(id, client.mode, top, host_edits));
         return Json(nullptr);
     }
     // Refused: the record comes down to the ceiling too, so what the event
     // says is what is stored.
     client.mode = std::min(client.mode, top);
-    Json event = relay::mode_event(id, client.mode, top, edits);
-    event["rejected"] = Json{{"mode", wire}, {"reason", edits ? relay::trust_all_not_granted : relay::remote_edits_disabled}};
+    Json event = relay::mode_event(id, client.mode, top, host_edits);
+    event["rejected"] = Json{{"mode", wire}, {"reason", host_edits ? relay::not_granted : relay::remote_edits_disabled}};
     inv.app.emit_event("relay://tool_mode", event);
     return Json(nullptr);
 }
@@ -130,20 +133,24 @@ Result<Json> relay_get_client_mode(Invocation& inv) {
     return Json(tool_mode_wire_name(it->second.mode));
 }
 
-Result<Json> relay_set_client_grants(Invocation& inv) {
+Result<Json> relay_set_client_grant(Invocation& inv) {
     const std::string& id = inv.args.text("clientId");
+    const std::string& wire = inv.args.text("grant");
+    auto grant = relay::parse_tool_mode(wire);
+    if (!grant) return make_error(std::string(relay::invalid_tool_mode) + wire);
+    bool host_edits = inv.args.boolean("allowRemoteEdits");
     RelayState& state = inv.app.relay_state();
     std::lock_guard held(state.lock());
     auto it = state.clients().find(id);
     if (it == state.clients().end()) return make_error(std::string(relay::client_not_found));
     RemoteClient& client = it->second;
-    client.allow_remote_edits = inv.args.boolean("allowRemoteEdits");
-    client.allow_trust_all = inv.args.boolean("allowTrustAll");
-    // A grant taken back takes the mode down with it. The event reads the
-    // grants alone; the host's workspace switch applies on top of them.
-    ToolMode top = relay::mode_ceiling(client, true);
-    client.mode = std::min(client.mode, top);
-    inv.app.emit_event("relay://tool_mode", relay::mode_event(id, client.mode, top, client.allow_remote_edits));
+    client.grant = *grant;
+    // A grant taken back takes the mode down with it, and the participant
+    // hears of it; a wider grant changes no mode by itself.
+    if (client.mode <= *grant) return Json(nullptr);
+    client.mode = *grant;
+    inv.app.emit_event("relay://tool_mode",
+                       relay::mode_event(id, client.mode, relay::mode_ceiling(client, host_edits), host_edits));
     return Json(nullptr);
 }
 

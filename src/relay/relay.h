@@ -3,8 +3,8 @@
 // the folder tree and uploads it serves them, and the Office bridges of their
 // add-ins (start, stop, the front end's answers to relayed Office commands).
 // The front end holds the relay connection; nothing here talks to the relay.
-// A participant's mode never goes above its grants; only the host changes
-// those. The state commands run on the main loop and only touch RelayState; the
+// A participant's mode never goes above what the host granted it. The state
+// commands run on the main loop and only touch RelayState; the
 // folder tree and uploads copy what they need under its lock and do their
 // file work on the blocking pool, on the participant's workspace target.
 #pragma once
@@ -25,7 +25,7 @@ inline constexpr std::string_view invalid_tool_mode = "Invalid tool mode: ";
 inline constexpr std::string_view client_not_found = "Client not found";
 inline constexpr std::string_view no_relay_session = "No relay session for client ";
 inline constexpr std::string_view remote_edits_disabled = "remote_edits_disabled";
-inline constexpr std::string_view trust_all_not_granted = "trust_all_not_granted";
+inline constexpr std::string_view not_granted = "not_granted";
 inline constexpr std::string_view missing_file_name = "Missing fileName";
 inline constexpr std::string_view missing_content = "Missing content";
 inline constexpr std::string_view uploads_need_edits =
@@ -40,9 +40,12 @@ inline constexpr std::string_view default_workspace_name = "Workspace";
 
 std::optional<ToolMode> parse_tool_mode(std::string_view wire);
 std::string_view tool_mode_wire_name(ToolMode mode);
-// The highest mode a participant may choose: what the host granted it, under
-// the host's remote-edits switch as it is now.
+// The highest mode a participant may choose: read-only while the host's
+// remote-edits switch is off, else what the host granted it (every mode
+// before it named a grant).
 ToolMode mode_ceiling(const RemoteClient& client, bool host_allows_edits);
+// Uploads: the host's grant of edits once it named one, else its switch at the join.
+bool may_upload(const RemoteClient& client);
 
 // The last component of a path as text (invalid UTF-8 replaced), or
 // "Workspace" for a path without one.
@@ -83,7 +86,7 @@ Result<Json> relay_client_joined(Invocation& inv);
 Result<Json> relay_client_left(Invocation& inv);
 Result<Json> relay_set_tool_mode(Invocation& inv);
 Result<Json> relay_get_client_mode(Invocation& inv);
-Result<Json> relay_set_client_grants(Invocation& inv);
+Result<Json> relay_set_client_grant(Invocation& inv);
 Result<Json> relay_get_workspace_name(Invocation& inv);
 Result<Json> relay_get_folder_tree(Invocation& inv);
 Result<Json> relay_handle_upload(Invocation& inv);

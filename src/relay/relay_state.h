@@ -35,11 +35,11 @@ struct RemoteClient {
     std::string workspace_path;
     Target target;
     std::chrono::system_clock::time_point joined_at;
-    // What the host lets this participant do: edits (uploads, approve mode)
-    // start as the host's switch at the join, trust-all starts refused; only
-    // the host changes them (relay_set_client_grants) or the next join.
+    // The host's remote-edits switch at the join; only the next join changes it.
     bool allow_remote_edits = false;
-    bool allow_trust_all = false;
+    // The highest mode the host granted this participant, once it named one
+    // (relay_set_client_grant); from then on it also decides uploads.
+    std::optional<ToolMode> grant;
     ToolMode mode = ToolMode::read_only;
     std::optional<office_mcp::OfficeSurface> office_surface;
 };

@@ -180,7 +180,7 @@ Result<Json> relay_handle_upload(Invocation& inv) {
         if (it == state.clients().end()) return make_error(std::string(relay::no_relay_session) + id);
         root = it->second.workspace_path;
         target = it->second.target;
-        edits = it->second.allow_remote_edits;
+        edits = relay::may_upload(it->second);
     }
     if (!edits) return make_error(std::string(relay::uploads_need_edits));
     auto plan = relay::plan_upload(file_name, target_path);

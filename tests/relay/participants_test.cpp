@@ -49,56 +49,56 @@ TEST(Participants, a_participant_chooses_only_within_what_the_host_granted) {
         return e;
     };
     struct Case {
-        std::string command;  // "mode" (relay_set_tool_mode) or "grant" (relay_set_client_grants)
-        std::string mode;     // requested mode; for "grant": "edits", "trust" or "none"
+        std::string command;  // "mode" (relay_set_tool_mode) or "grant" (relay_set_client_grant)
+        std::string mode;     // the mode asked for or granted
         bool edits;           // the host's switch passed along
         std::string result;
         Json event;           // null: none
         std::string stored;   // relay_get_client_mode afterwards
     };
     const Case cases[] = {
-        {"mode", "approve", true, "ok:null", event("approve", up_to_approve, true), "approve"},
-        // Edits granted, trust-all not: the participant cannot take it.
-        {"mode", "trust-all", true, "ok:null", event("approve", up_to_approve, true, "trust-all", "trust_all_not_granted"), "approve"},
-        {"grant", "trust", true, "ok:null", event("approve", all_modes, true), "approve"},
+        // Before the host names a grant, its switch alone bounds the choice.
+        {"mode", "approve", true, "ok:null", event("approve", all_modes, true), "approve"},
+        {"grant", "approve", true, "ok:null", nullptr, "approve"},
+        {"mode", "trust-all", true, "ok:null", event("approve", up_to_approve, true, "trust-all", "not_granted"), "approve"},
+        {"grant", "trust-all", true, "ok:null", nullptr, "approve"},
         {"mode", "trust-all", true, "ok:null", event("trust-all", all_modes, true), "trust-all"},
         // The host's switch off: the record comes down to what the event says.
         {"mode", "trust-all", false, "ok:null", event("read-only", only_read, false, "trust-all", "remote_edits_disabled"), "read-only"},
         {"mode", "read-only", false, "ok:null", event("read-only", only_read, false), "read-only"},
         {"mode", "trust-all", true, "ok:null", event("trust-all", all_modes, true), "trust-all"},
         // A grant taken back takes the mode down with it.
-        {"grant", "edits", true, "ok:null", event("approve", up_to_approve, true), "approve"},
-        {"grant", "none", true, "ok:null", event("read-only", only_read, false), "read-only"},
-        {"mode", "approve", true, "ok:null", event("read-only", only_read, false, "approve", "remote_edits_disabled"), "read-only"},
+        {"grant", "approve", true, "ok:null", event("approve", up_to_approve, true), "approve"},
+        {"grant", "read-only", false, "ok:null", event("read-only", only_read, false), "read-only"},
+        {"mode", "approve", true, "ok:null", event("read-only", only_read, true, "approve", "not_granted"), "read-only"},
         {"mode", "Read-Only", true, "err:Invalid tool mode: Read-Only", nullptr, "read-only"},
         {"mode", " approve", true, "err:Invalid tool mode:  approve", nullptr, "read-only"},
         {"mode", "", true, "err:Invalid tool mode: ", nullptr, "read-only"},
+        {"grant", "Trust-All", true, "err:Invalid tool mode: Trust-All", nullptr, "read-only"},
     };
     for (const auto& c : cases) {
         app->clear();
         Result<Json> r = c.command == "mode"
             ? call(app, "relay_set_tool_mode", {{"clientId", "c1"}, {"mode", c.mode}, {"allowRemoteEdits", c.edits}})
-            : call(app, "relay_set_client_grants", {{"clientId", "c1"}, {"allowRemoteEdits", c.mode != "none"}, {"allowTrustAll", c.mode == "trust"}});
+            : call(app, "relay_set_client_grant", {{"clientId", "c1"}, {"grant", c.mode}, {"allowRemoteEdits", c.edits}});
         EXPECT_EQ(outcome(r), c.result) << c.command << " " << c.mode;
         EXPECT_EQ(payloads(*app, "relay://tool_mode"), c.event.is_null() ? Json::array() : Json::array({c.event})) << c.command << " " << c.mode;
         EXPECT_EQ(outcome(call(app, "relay_get_client_mode", {{"clientId", "c1"}})), "ok:\"" + c.stored + "\"") << c.command << " " << c.mode;
     }
 
-    // A second join starts over: read-only, trust-all not granted.
-    ASSERT_TRUE(call(app, "relay_set_client_grants", {{"clientId", "c1"}, {"allowRemoteEdits", true}, {"allowTrustAll", true}}).ok());
-    ASSERT_TRUE(call(app, "relay_set_tool_mode", {{"clientId", "c1"}, {"mode", "trust-all"}, {"allowRemoteEdits", true}}).ok());
+    // A second join starts over: read-only, and no grant named yet.
     ASSERT_TRUE(call(app, "relay_client_joined", joined("c1", "/w", true)).ok());
     EXPECT_EQ(outcome(call(app, "relay_get_client_mode", {{"clientId", "c1"}})), "ok:\"read-only\"");
     app->clear();
     ASSERT_TRUE(call(app, "relay_set_tool_mode", {{"clientId", "c1"}, {"mode", "trust-all"}, {"allowRemoteEdits", true}}).ok());
-    EXPECT_EQ(payloads(*app, "relay://tool_mode")[0]["rejected"]["reason"], "trust_all_not_granted");
+    EXPECT_EQ(payloads(*app, "relay://tool_mode"), Json::array({event("trust-all", all_modes, true)}));
 
     // Unknown participants: no error where the front end fires and forgets, no event.
     app->clear();
     EXPECT_EQ(outcome(call(app, "relay_set_tool_mode", {{"clientId", "c9"}, {"mode", "approve"}, {"allowRemoteEdits", true}})), "ok:null");
     EXPECT_EQ(outcome(call(app, "relay_client_left", {{"clientId", "c9"}})), "ok:null");
     EXPECT_EQ(outcome(call(app, "relay_get_client_mode", {{"clientId", "c9"}})), "err:Client not found");
-    EXPECT_EQ(outcome(call(app, "relay_set_client_grants", {{"clientId", "c9"}, {"allowRemoteEdits", true}, {"allowTrustAll", true}})), "err:Client not found");
+    EXPECT_EQ(outcome(call(app, "relay_set_client_grant", {{"clientId", "c9"}, {"grant", "approve"}, {"allowRemoteEdits", true}})), "err:Client not found");
     EXPECT_TRUE(app->events().empty());
 
     EXPECT_EQ(outcome(call(app, "relay_client_left", {{"clientId", "c1"}})), "ok:null");
@@ -289,15 +289,17 @@ TEST_P(OnTarget, uploads_stay_inside_and_never_replace_a_file) {
     for (const auto& e : stdfs::recursive_directory_iterator(root))
         EXPECT_EQ(e.path().filename().string().rfind(".kd-upload-", 0), std::string::npos) << e.path();
 
-    // Uploads need edits granted: the host's switch at the join, or the
-    // host's later grant; the participant's own mode request changes nothing.
+    // Uploads need edits: the host's switch at the join until the host names
+    // a grant, then that grant; the participant's own mode request counts for nothing.
+    const std::string refused = "err:This device paired with remote edits disabled, so it cannot upload files.";
     join("viewer", false);
     ASSERT_TRUE(ws.call("relay_set_tool_mode", {{"clientId", "viewer"}, {"mode", "trust-all"}, {"allowRemoteEdits", true}}).ok());
-    EXPECT_EQ(outcome(upload({{"fileName", "y.txt"}, {"content", b64}}, "viewer")),
-              "err:This device paired with remote edits disabled, so it cannot upload files.");
-    ASSERT_TRUE(ws.call("relay_set_client_grants", {{"clientId", "viewer"}, {"allowRemoteEdits", true}, {"allowTrustAll", false}}).ok());
+    EXPECT_EQ(outcome(upload({{"fileName", "y.txt"}, {"content", b64}}, "viewer")), refused);
+    ASSERT_TRUE(ws.call("relay_set_client_grant", {{"clientId", "viewer"}, {"grant", "approve"}, {"allowRemoteEdits", true}}).ok());
     EXPECT_EQ(outcome(upload({{"fileName", "y.txt"}, {"content", b64}}, "viewer")), "ok:null");
     EXPECT_EQ(get(root + "/y.txt"), "hello");
+    ASSERT_TRUE(ws.call("relay_set_client_grant", {{"clientId", "p"}, {"grant", "read-only"}, {"allowRemoteEdits", true}}).ok());
+    EXPECT_EQ(outcome(upload({{"fileName", "z.txt"}, {"content", b64}})), refused);
     EXPECT_EQ(outcome(upload({{"fileName", "y.txt"}, {"content", b64}}, "nobody")), "err:No relay session for client nobody");
 }
 

@@ -135,7 +135,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['relay.clientLeft', () => relayCommands.clientLeft('c1'), 'relay_client_left', { clientId: 'c1' }],
   ['relay.setToolMode', () => relayCommands.setToolMode('c1', 'approve', false), 'relay_set_tool_mode', { clientId: 'c1', mode: 'approve', allowRemoteEdits: false }],
   ['relay.getClientMode', () => relayCommands.getClientMode('c1'), 'relay_get_client_mode', { clientId: 'c1' }],
-  ['relay.setClientGrants', () => relayCommands.setClientGrants('c1', true, false), 'relay_set_client_grants', { clientId: 'c1', allowRemoteEdits: true, allowTrustAll: false }],
+  ['relay.setClientGrant', () => relayCommands.setClientGrant('c1', 'approve', true), 'relay_set_client_grant', { clientId: 'c1', grant: 'approve', allowRemoteEdits: true }],
   ['relay.getFolderTree', () => relayCommands.getFolderTree('c1'), 'relay_get_folder_tree', { clientId: 'c1' }],
   ['relay.handleUpload', () => relayCommands.handleUpload('c1', { fileName: 'a', content: 'b', targetPath: '' }), 'relay_handle_upload',
     { clientId: 'c1', data: { fileName: 'a', content: 'b', targetPath: '' } }],

@@ -205,9 +205,9 @@ export const relayCommands = {
   setToolMode: (clientId: string, mode: string, allowRemoteEdits: boolean) =>
     call<Json>('relay_set_tool_mode', { clientId, mode, allowRemoteEdits }),
   getClientMode: (clientId: string) => call<Json>('relay_get_client_mode', { clientId }),
-  /** The host's grants to one participant; taking one back lowers its mode. */
-  setClientGrants: (clientId: string, allowRemoteEdits: boolean, allowTrustAll: boolean) =>
-    call<Json>('relay_set_client_grants', { clientId, allowRemoteEdits, allowTrustAll }),
+  /** The highest mode the host grants one participant; a lower grant lowers its mode. */
+  setClientGrant: (clientId: string, grant: string, allowRemoteEdits: boolean) =>
+    call<Json>('relay_set_client_grant', { clientId, grant, allowRemoteEdits }),
   getFolderTree: (clientId: string) => call<Json>('relay_get_folder_tree', { clientId }),
   handleUpload: (clientId: string, data: Json) => call<Json>('relay_handle_upload', { clientId, data }),
   officeBridgeStart: (clientId: string, surface: string) =>
