@@ -42,14 +42,15 @@ function nativeSide(): void {
       modes.set(a.clientId as string, 'read-only');
       grants.set(a.clientId as string, a.allowRemoteEdits ? 'approve' : 'read-only');
     })
-    .on('relay_set_client_grants', (a) => {
+    .on('relay_set_client_grant', (a) => {
       const id = a.clientId as string;
-      const top = a.allowRemoteEdits ? (a.allowTrustAll ? 'trust-all' : 'approve') : 'read-only';
-      grants.set(id, top);
-      if (RANK.indexOf(modes.get(id)!) > RANK.indexOf(top)) modes.set(id, top);
-      toolModeEvent(id, modes.get(id)!, top, a.allowRemoteEdits as boolean);
+      if (!modes.has(id)) throw 'Client not found';
+      grants.set(id, a.grant as string);
+      if (RANK.indexOf(modes.get(id)!) > RANK.indexOf(a.grant as string)) {
+        modes.set(id, a.grant as string);
+        toolModeEvent(id, a.grant as string, a.allowRemoteEdits ? (a.grant as string) : 'read-only', a.allowRemoteEdits as boolean);
+      }
     })
-    .on('relay_client_left', (a) => void modes.delete(a.clientId as string))
     .on('relay_get_client_mode', (a) => {
       const m = modes.get(a.clientId as string);
       if (!m) throw 'Client not found';
@@ -58,13 +59,13 @@ function nativeSide(): void {
     .on('relay_set_tool_mode', (a) => {
       const id = a.clientId as string;
       if (!modes.has(id)) return null;
-      const edits = a.allowRemoteEdits === true && grants.get(id) !== 'read-only';
+      const edits = a.allowRemoteEdits === true;
       const top = edits ? grants.get(id)! : 'read-only';
       if (RANK.indexOf(a.mode as string) <= RANK.indexOf(top)) {
         modes.set(id, a.mode as string);
         toolModeEvent(id, a.mode as string, top, edits);
       } else {
-        toolModeEvent(id, modes.get(id)!, top, edits, { mode: a.mode, reason: edits ? 'trust_all_not_granted' : 'remote_edits_disabled' });
+        toolModeEvent(id, modes.get(id)!, top, edits, { mode: a.mode, reason: edits ? 'not_granted' : 'remote_edits_disabled' });
       }
       return null;
     })
@@ -432,16 +433,18 @@ describe('tool modes within the host grant', () => {
     const sock = await connected({ enabled: true, allowEdits: true });
     await join(sock, 'c1');
     expect(ipc().callsOf('relay_client_joined')[0]!.args.allowRemoteEdits).toBe(false);
+    expect(ipc().callsOf('relay_set_client_grant')[0]!.args).toEqual({ clientId: 'c1', grant: 'read-only', allowRemoteEdits: true });
     sock.receive(from('c1', 'set_tool_mode', { mode: 'trust-all' }));
     await flush();
     expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({
-      mode: 'read-only', allowedModes: ['read-only'], allowRemoteEdits: false, rejected: { mode: 'trust-all', reason: 'remote_edits_disabled' },
+      mode: 'read-only', allowedModes: ['read-only'], allowRemoteEdits: true, rejected: { mode: 'trust-all', reason: 'not_granted' },
     });
     await client!.setClientGrant('c1', 'approve');
-    expect(ipc().callsOf('relay_set_client_grants').at(-1)!.args).toEqual({ clientId: 'c1', allowRemoteEdits: true, allowTrustAll: false });
+    expect(ipc().callsOf('relay_set_client_grant').at(-1)!.args).toEqual({ clientId: 'c1', grant: 'approve', allowRemoteEdits: true });
+    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({ mode: 'read-only', allowedModes: ['read-only', 'approve'], allowRemoteEdits: true });
     sock.receive(from('c1', 'set_tool_mode', { mode: 'trust-all' }));
     await flush();
-    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toMatchObject({ mode: 'read-only', rejected: { mode: 'trust-all', reason: 'trust_all_not_granted' } });
+    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toMatchObject({ mode: 'read-only', rejected: { mode: 'trust-all', reason: 'not_granted' } });
     sock.receive(from('c1', 'set_tool_mode', { mode: 'approve' }));
     await flush();
     expect(modes.get('c1')).toBe('approve');

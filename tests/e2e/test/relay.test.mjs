@@ -140,10 +140,10 @@ describe('pairing a workspace through the relay', () => {
     await eventually(() => page(d, `return !document.querySelector('.pairing-grant').disabled;`), 5000, 'the grant select');
     assert.deepEqual((await phone.next('tool_mode')).data, { allowRemoteEdits: true, allowedModes: ['read-only'] });
     // Edits on for the workspace, but not yet granted to this device.
-    assert.deepEqual((await phone.setToolMode('approve')).rejected, { mode: 'approve', reason: 'remote_edits_disabled' });
+    assert.deepEqual((await phone.setToolMode('approve')).rejected, { mode: 'approve', reason: 'not_granted' });
     await page(d, `const s = document.querySelector('.pairing-grant'); s.value = 'approve'; s.dispatchEvent(new Event('change'));`);
     assert.deepEqual((await phone.next('tool_mode')).data.allowedModes, ['read-only', 'approve']);
-    assert.deepEqual((await phone.setToolMode('trust-all')).rejected, { mode: 'trust-all', reason: 'trust_all_not_granted' });
+    assert.deepEqual((await phone.setToolMode('trust-all')).rejected, { mode: 'trust-all', reason: 'not_granted' });
     const mode = await phone.setToolMode('approve');
     assert.equal(mode.mode, 'approve');
     assert.equal(mode.rejected, undefined);

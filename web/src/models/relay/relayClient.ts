@@ -325,10 +325,24 @@ export class RelayClient {
     if (!client) return;
     client.grant = grant;
     this.emit('relay://client_grant');
-    // The resulting mode reaches the participant through relay://tool_mode.
-    await relayCommands
-      .setClientGrants(clientId, grant !== 'read-only', grant === 'trust-all')
-      .catch((err) => this.log('relay_set_client_grants failed:', err));
+    const before = await relayCommands.getClientMode(clientId).catch(() => null);
+    try {
+      await relayCommands.setClientGrant(clientId, grant, this.settings.allowEdits);
+    } catch (err) {
+      this.log('relay_set_client_grant failed:', errorText(err));
+      return;
+    }
+    // A lowered mode reaches the participant through relay://tool_mode; a
+    // wider grant changes no mode, so the participant hears its new choices here.
+    if (isToolMode(before) && modeRank(before) > modeRank(grant)) return;
+    this.sendTo(clientId, {
+      type: 'tool_mode',
+      data: {
+        mode: isToolMode(before) ? before : 'read-only',
+        allowedModes: allowedModes(grant, this.settings.allowEdits),
+        allowRemoteEdits: this.settings.allowEdits,
+      },
+    });
   }
 
   /** The host removes a participant from the room: as if it left, and the relay drops it. */
@@ -475,6 +489,7 @@ export class RelayClient {
     try {
       // Edits are the host's to grant per participant: none at join.
       await relayCommands.clientJoined(id, this.workspacePath, false, this.target);
+      await relayCommands.setClientGrant(id, this.recordClient(id).grant, this.settings.allowEdits);
     } catch (err) {
       this.log('relay_client_joined failed:', errorText(err));
       return;
