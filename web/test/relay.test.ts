@@ -420,10 +420,12 @@ describe('participants', () => {
     await flush();
     client!.removeClient('c1');
     sock.receive(from('c1', 'send_prompt', { text: 'still here?' }));
+    sock.receive(from('c1', 'client_capabilities', { surface: 'word', wordAvailable: true }));
     await flush();
     expect(framesTo(sock, 'c1', 'error')[0]).toMatchObject({ code: 'removed_by_host' });
     expect(ipc().callsOf('agent_stop')).toHaveLength(1);
     expect(ipc().callsOf('agent_prompt')).toEqual([]);
+    expect(ipc().callsOf('relay_office_bridge_start')).toEqual([]);
     expect(client!.clients).toEqual([]);
   });
 });

@@ -145,6 +145,8 @@ export class RelayClient {
   private disposed = false;
   // Names never repeat within the run, even after participants leave.
   private nameCounter = 0;
+  // Ids the host removed: the relay keeps their sockets, so their frames keep coming.
+  private readonly removed = new Set<string>();
   private readonly office: OfficeCommandBridge;
 
   constructor(
@@ -353,6 +355,7 @@ export class RelayClient {
       data: { code: 'removed_by_host', message: 'Chủ phiên đã ngắt kết nối thiết bị này.' },
     });
     // Its later frames are dropped: only known participants are served.
+    this.removed.add(clientId);
     this.handleClientLeft(clientId);
   }
 
@@ -400,6 +403,11 @@ export class RelayClient {
 
   private async dispatch(frame: RelayFrame): Promise<void> {
     const type = typeof frame.type === 'string' ? frame.type : '';
+    const from = this.senderOf(frame, type === 'client_joined' || type === 'client_left' || type === 'client_capabilities');
+    if (from && this.removed.has(from) && type !== 'client_left') {
+      this.log(`Frame ${type} from removed client ${from} — ignoring`);
+      return;
+    }
     if (NOTIFIED.has(type)) this.emit(`relay://${type}` as RelayNotification);
     const data = asObject(frame.data);
     switch (type) {
