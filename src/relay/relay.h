@@ -94,6 +94,8 @@ Result<Json> relay_handle_upload(Invocation& inv);
 Result<Json> relay_office_bridge_start(Invocation& inv);
 Result<Json> relay_office_bridge_stop(Invocation& inv);
 Result<Json> relay_office_command_result(Invocation& inv);
+// The relay endpoint the page connects to (the same the page's policy admits).
+Result<Json> relay_endpoint(Invocation& inv);
 
 }  // namespace kd::commands
 

@@ -142,6 +142,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['relay.officeBridgeStart', () => relayCommands.officeBridgeStart('c1', 'word'), 'relay_office_bridge_start', { clientId: 'c1', surface: 'word' }],
   ['relay.officeBridgeStop', () => relayCommands.officeBridgeStop('c1'), 'relay_office_bridge_stop', { clientId: 'c1' }],
   ['relay.officeCommandResult', () => relayCommands.officeCommandResult('7', { ok: true }), 'relay_office_command_result', { controlId: '7', result: { ok: true } }],
+  ['relay.endpoint', () => relayCommands.endpoint(), 'relay_endpoint', {}],
 ];
 
 async function sent(run: () => Promise<unknown>) {

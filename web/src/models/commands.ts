@@ -215,4 +215,6 @@ export const relayCommands = {
   officeBridgeStop: (clientId: string) => call<Json>('relay_office_bridge_stop', { clientId }),
   officeCommandResult: (controlId: string, result: Json) =>
     call<Json>('relay_office_command_result', { controlId, result }),
+  /** The relay endpoint this build (or its development setting) connects to. */
+  endpoint: () => call<string>('relay_endpoint'),
 };

@@ -13,6 +13,7 @@ import { onLanguageChange, translate } from '../../models/i18n';
 import { bannerHref } from '../../models/paths';
 import { addRecent, removeRecent, type RecentWorkspace } from '../../models/preferences';
 import type { SessionRecord } from '../../models/session';
+import { disposeAllRelayClients, disposeRelayClient } from '../../models/relay/registry';
 import {
   closeTab,
   getAgentMode,
@@ -158,6 +159,7 @@ export class AppShell {
       onSkillsChanged: () => this.activeWorkspaceView()?.refreshAgentSkills(),
     });
     this.sidePanel.setOnClose(() => this.renderAddonsToggle());
+    this.sidePanel.setOnOpenChange(() => this.renderAddonsToggle());
     const panel = this.sidePanel;
     this.addonsToggle.addEventListener('click', () => {
       panel.toggle();
@@ -284,6 +286,11 @@ export class AppShell {
     }
     if (this.disposed) return;
     this.store_(closeTab(this.tabState, id));
+    // The room of a closed tab closes with it, unless another tab shows that workspace.
+    const key = workspaceKey(tab.target, tab.workspace);
+    if (!this.tabState.tabs.some((t) => t.kind === 'workspace' && workspaceKey(t.target, t.workspace) === key)) {
+      disposeRelayClient(key);
+    }
     const entry = this.views.get(id);
     this.views.delete(id);
     if (entry) {
@@ -704,6 +711,7 @@ export class AppShell {
       }
     }
     this.views.clear();
+    disposeAllRelayClients();
     this.home?.dispose();
     this.footer?.dispose();
     this.updateNotice?.dispose();
