@@ -133,6 +133,13 @@ const cases: Case[] = [
     effects: [{ kind: 'ReportCredits', credits: 0.5 }],
   },
   {
+    name: 'turn end before an acceptance that names no turn is applied on it',
+    state: base({ opSeq: 1, seenTurnId: 3, turn: starting(1, { pendingTerminal: { turnId: 4, reason: 'end_turn', detail: null, credits: null, durationMs: 10 } }) }),
+    message: { tag: 'PromptAccepted', opId: 1, turnId: 0 },
+    expect: { seenTurnId: 4, turn: { tag: 'idle' } },
+    effects: [],
+  },
+  {
     name: 'turn end during starting for an old turn is dropped',
     state: base({ opSeq: 1, seenTurnId: 2, turn: starting(1) }),
     message: done(2, 'end_turn'),

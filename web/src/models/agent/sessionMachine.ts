@@ -329,7 +329,9 @@ export function reduceSession(s: AgentSessionState, m: Message): Reduced {
             },
             effects: [],
           };
-      if (t.pendingTerminal && t.pendingTerminal.turnId === m.turnId) {
+      // The native side names no turn in its acceptance (0): the turn end that
+      // came first is this turn's, as one turn runs at a time.
+      if (t.pendingTerminal && sameTurn(m.turnId, t.pendingTerminal.turnId)) {
         const done = turnDone(r.state, t.pendingTerminal);
         r = { state: done.state, effects: [...r.effects, ...done.effects] };
       }
