@@ -137,9 +137,9 @@ const CommandSpec k_table[] = {
     {"relay_office_bridge_start", sync,  {text("clientId"), text("surface")}, relay_office_bridge_start},
     {"relay_office_bridge_stop",  sync,  {text("clientId")}, relay_office_bridge_stop},
     {"relay_office_command_result", sync, {text("controlId"), json("result")}, relay_office_command_result},
-    // {"sideload_survey",           sync,  {}, sideload_survey},
-    // {"sideload_install",          sync,  {office_app("app")}, sideload_install},
-    // {"sideload_uninstall",        sync,  {office_app("app")}, sideload_uninstall},
+    {"sideload_survey",           async, {}, sideload_survey},
+    {"sideload_install",          async, {office_app("app")}, sideload_install},
+    {"sideload_uninstall",        async, {office_app("app")}, sideload_uninstall},
 };
 // clang-format on
 
