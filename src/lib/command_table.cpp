@@ -134,7 +134,7 @@ const CommandSpec k_table[] = {
     // {"relay_get_workspace_name",  sync,  {}, relay_get_workspace_name},
     // {"relay_get_folder_tree",     sync,  {text("clientId"), opt_count("maxDepth"), opt_count("maxItems")}, relay_get_folder_tree},
     // {"relay_handle_upload",       sync,  {text("clientId"), json("data")}, relay_handle_upload},
-    {"relay_office_bridge_start", sync,  {text("clientId"), text("surface")}, relay_office_bridge_start},
+    {"relay_office_bridge_start", async, {text("clientId"), text("surface")}, relay_office_bridge_start},
     {"relay_office_bridge_stop",  sync,  {text("clientId")}, relay_office_bridge_stop},
     {"relay_office_command_result", sync, {text("controlId"), json("result")}, relay_office_command_result},
     {"sideload_survey",           async, {}, sideload_survey},
