@@ -170,11 +170,17 @@ describe('documents in the workbench', () => {
     await (await row(d, docx)).click();
     const before = await officePages(d);
     assert.equal(before.length, 1);
+    // Unchanged, coming back to the window keeps the pages as they are.
+    await page(d, `window.__kdPagesBefore = document.querySelector('.preview-host .pdf-pages'); window.dispatchEvent(new Event('focus'));`);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await page(d, `return document.querySelector('.preview-host .pdf-pages') === window.__kdPagesBefore;`), true);
+    // Changed on disk (as the agent would), the preview follows by itself.
     copyFileSync(join(ws, 'van-ban', 'bao-cao-sua.docx'), docx);
-    await (await row(d, join(ws, 'van-ban', 'so-lieu.xlsx'))).click();
-    await officePages(d);
-    await (await row(d, docx)).click();
-    const after = await officePages(d);
+    await page(d, `window.dispatchEvent(new Event('focus'));`);
+    const after = await eventually(async () => {
+      const p = await officePages(d);
+      return p.length > 1 ? p : null;
+    }, 30000, 'the changed document');
     assert.ok(after.length > 1, `${after.length} pages after the change`);
   });
 

@@ -15,7 +15,7 @@ import { exportBaseName, hasRawView, lastSegment, viewerKind, type ViewerKind } 
 import { confirmDialog, unsavedDialog } from '../dialogs';
 import { FileEditor } from '../editor/fileEditor';
 import { icons } from '../icons';
-import { clearViewer, openViewer } from '../viewers/viewers';
+import { clearViewer, openViewer, refreshOfficeViewer } from '../viewers/viewers';
 import type { AdoptablePanel, WorkspaceView } from '../workspaceView';
 import { createAgentPanel, type WorkbenchAgentPanel } from './agentPanelSlot';
 import { FileTree } from './fileTree';
@@ -542,7 +542,14 @@ export class Workbench implements WorkspaceView {
   }
 
   async reloadOpenEditorFromDisk(): Promise<void> {
-    if (!this.currentPath || !this.isEditorShown()) return;
+    if (!this.currentPath) return;
+    // An Office preview follows its file too (after the agent edited it, or
+    // on coming back to the window).
+    if (this.currentKind === 'office' && !this.isEditorShown()) {
+      await refreshOfficeViewer(this.previewHost, this.currentPath, this.workspace, this.target).catch(() => false);
+      return;
+    }
+    if (!this.isEditorShown()) return;
     await this.editor?.reloadIfOpen(this.currentPath);
   }
 
