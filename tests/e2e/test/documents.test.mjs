@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -203,5 +204,19 @@ describe('documents in the workbench', () => {
     await shown(d, '.export-menu .menu-item[data-key="viewer.exportDocx"]');
     await shot(d, 'documents-export-menu-en');
     await (await d.findElement(By.css('.tb-export'))).click();
+  });
+
+  step('the key reached the services only in their Authorization header', async () => {
+    const fixture = JSON.parse(readFileSync(join(repoRoot, 'peers/portal/fixture.json'), 'utf8'));
+    const key = fixture.accounts.find((a) => a.email === DEMO.email).dunvik_api_key;
+    const log = await conv.log();
+    assert.ok(log.length > 0);
+    const bearer = createHash('sha256').update(`Bearer ${key}`).digest('hex');
+    assert.ok(log.some((r) => r.authHash === bearer), 'a request carried the key');
+    assert.equal(JSON.stringify(log).includes(key), false);
+    assert.equal(app.log().includes(key), false);
+    // Upload slots and downloads are the service's own addresses: never the key.
+    assert.ok(log.some((r) => /^\/(files|results|upload)\//.test(r.path ?? '')));
+    assert.deepEqual(log.filter((r) => /^\/(files|results|upload)\//.test(r.path ?? '') && r.authHash), []);
   });
 });
