@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "dunvikai_services/dunvikai_services.h"
@@ -24,9 +23,10 @@ using namespace std::chrono_literals;
 constexpr auto k_forward_wait = 30s;
 
 std::mutex g_lock;
-std::set<std::string>& current_hosts() {
-    static auto* s = new std::set<std::string>();
-    return *s;
+// Target id -> the helper's path on that host, once found current in this run.
+std::map<std::string, std::string>& current_hosts() {
+    static auto* m = new std::map<std::string, std::string>();
+    return *m;
 }
 
 std::vector<std::string> helper_folders() {
@@ -57,20 +57,20 @@ std::optional<std::uint16_t> allocated_port(const std::string& text) {
 
 Result<std::string> office_helper_on(const Target& target) {
     const std::string id = target_id(target);
+    {
+        std::lock_guard l(g_lock);
+        if (auto it = current_hosts().find(id); it != current_hosts().end()) return it->second;
+    }
     auto home = home_dir_on(target);
     if (!home) return std::move(home).error();
     std::string h = *home;
     while (!h.empty() && h.back() == '/') h.pop_back();
     const std::string bin = h + "/.local/bin";
     const std::string program = bin + "/office-mcp";
-    {
-        std::lock_guard l(g_lock);
-        if (current_hosts().count(id)) return program;
-    }
     RemoteHelper helper{"office-mcp", helper_folders(), "office-mcp " + std::string(office_mcp::version)};
     if (auto r = install_remote_helper(target, bin, program, helper); !r) return std::move(r).error();
     std::lock_guard l(g_lock);
-    current_hosts().insert(id);
+    current_hosts()[id] = program;
     return program;
 }
 
