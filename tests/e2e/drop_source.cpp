@@ -227,6 +227,9 @@ int choose(const char* path) {
 // name; the whole text is replaced by the full path, as a user may type one.
 int save_as(const char* path) {
     Display* d = xdisplay();
+    // The dialog's windows go away while they are looked at; such an error is
+    // no failure here.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Window dialog = 0;
     for (int i = 0; i < 200 && !dialog; ++i) {
         dialog = find_dialog(d);
