@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -92,6 +92,35 @@ test('acp stand-in answers an unknown session on load and stops a cancelled turn
   await agent.next((m) => m.method === 'session/update');
   agent.send({ method: 'session/cancel', params: { sessionId: 'known' } });
   assert.equal((await done).result.stopReason, 'cancelled');
+  agent.child.stdin.end();
+  await new Promise((r) => agent.child.on('exit', r));
+});
+
+test('acp stand-in starts the MCP servers of session/new before any turn and keeps them for its steps', async () => {
+  const stdio = new URL('../mcp-fixtures/stdio-server.mjs', import.meta.url).pathname;
+  const agent = startAgent({
+    sessionId: 's-mcp',
+    turns: [[{ mcp: { started: true } }, { mcp: { list: 'notes' } }, { mcp: { call: { server: 'notes', tool: 'echo', arguments: { text: 'hi' } } } },
+      { mcp: { list: 'absent' } }]],
+  });
+  const marker = join(agent.dir, 'started');
+  await agent.request('initialize', init);
+  await agent.request('session/new', {
+    cwd: '/w',
+    mcpServers: [
+      { name: 'notes', command: '/bin/sh', args: ['-c', `echo x >> "$MARK"; exec "${process.execPath}" "${stdio}" notes`], env: [{ name: 'MARK', value: marker }] },
+      { name: 'broken', command: '/nonexistent/server', args: [], env: [] },
+    ],
+  });
+  // Started by session/new itself, once, with no turn asking for it yet.
+  for (let i = 0; i < 200 && !existsSync(marker); i++) await new Promise((r) => setTimeout(r, 25));
+  assert.equal(readFileSync(marker, 'utf8'), 'x\n');
+  const texts = [];
+  const done = agent.request('session/prompt', { sessionId: 's-mcp', prompt: [{ type: 'text', text: 'go' }] });
+  for (let i = 0; i < 4; i++) texts.push((await agent.next((m) => m.method === 'session/update')).params.update.content.text);
+  assert.equal((await done).result.stopReason, 'end_turn');
+  assert.deepEqual(texts, ['started: notes', 'tools: echo', 'notes: hi', 'mcp error: no MCP server named absent']);
+  assert.equal(readFileSync(marker, 'utf8'), 'x\n');
   agent.child.stdin.end();
   await new Promise((r) => agent.child.on('exit', r));
 });

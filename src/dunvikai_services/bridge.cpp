@@ -74,47 +74,6 @@ std::vector<std::string> helper_folders() {
     return out;
 }
 
-// Makes the host's bridge program this build's own: compared by SHA-256 (a
-// version line alone would keep a stale or damaged copy), replaced through a
-// temporary file and a rename (writing over a running program fails with
-// "Text file busy"), then probed.
-Result<void> ensure_remote_program(const Target& t, const std::string& bin, const std::string& program) {
-    auto uname = run_line(t, "uname -sm");
-    std::string platform = uname ? trim(*uname) : std::string();
-    auto triple = helper_triple(platform);
-    if (!triple) return Error("no prebuilt dunvikai-mcp helper for remote platform '" + platform + "'");
-    const std::string file = "dunvikai-mcp-" + *triple;
-    auto folders = helper_folders();
-    std::optional<std::string> bytes;
-    for (const auto& f : folders)
-        if (auto r = read_file(join_path(f, file))) {
-            bytes = std::move(*r);
-            break;
-        }
-    if (!bytes) {
-        std::string list;
-        for (const auto& f : folders) list += (list.empty() ? "" : ", ") + f;
-        return Error("prebuilt dunvikai-mcp helper '" + file + "' not found in any of: " + list);
-    }
-    const std::string want = sha256_hex(*bytes);
-    const std::string q = shell_quote(program);
-    auto have = run_line(t, "{ sha256sum " + q + " || shasum -a 256 " + q + "; } 2>/dev/null || true");
-    std::string have_hash = have ? trim(*have).substr(0, 64) : std::string();
-    if (have_hash != want) {
-        const std::string tmp = shell_quote(bin + "/.dunvikai-mcp-" + random_suffix());
-        std::string line = "mkdir -p " + shell_quote(bin) + " && base64 -d > " + tmp + " && test $(wc -c < " + tmp +
-                           ") -eq " + std::to_string(bytes->size()) + " && chmod +x " + tmp + " && mv -f " + tmp +
-                           " " + q + " || { rm -f " + tmp + "; exit 1; }";
-        if (auto r = run_with_stdin(t, line, base64_encode(*bytes)); !r)
-            return Error("failed to deploy dunvikai-mcp helper: " + r.error().text);
-    }
-    auto probe = run_line(t, q + " --version 2>/dev/null || true");
-    std::string got = probe ? trim(*probe) : std::string();
-    if (got != dunvikai_mcp::expected_version_line())
-        return Error("failed to deploy dunvikai-mcp helper: the deployed program answered '" + got + "'");
-    return {};
-}
-
 std::optional<Deployed> deployed_on(const Target& t) {
     const std::string id = target_id(t);
     {
@@ -130,7 +89,8 @@ std::optional<Deployed> deployed_on(const Target& t) {
     while (!h.empty() && h.back() == '/') h.pop_back();
     const std::string bin = h + "/.local/bin";
     const std::string program = bin + "/dunvikai-mcp";
-    if (auto r = ensure_remote_program(t, bin, program); !r) {
+    RemoteHelper helper{"dunvikai-mcp", helper_folders(), dunvikai_mcp::expected_version_line()};
+    if (auto r = install_remote_helper(t, bin, program, helper); !r) {
         std::fprintf(stderr, "%s%s\n", k_unavailable, r.error().text.c_str());
         return std::nullopt;
     }
@@ -141,6 +101,46 @@ std::optional<Deployed> deployed_on(const Target& t) {
 }
 
 }  // namespace
+
+// Compared by SHA-256 (a version line alone would keep a stale or damaged
+// copy), replaced through a temporary file and a rename (writing over a
+// running program fails with "Text file busy"), then probed.
+Result<void> install_remote_helper(const Target& t, const std::string& bin, const std::string& program,
+                                   const RemoteHelper& helper) {
+    auto uname = run_line(t, "uname -sm");
+    std::string platform = uname ? trim(*uname) : std::string();
+    auto triple = helper_triple(platform);
+    if (!triple) return Error("no prebuilt " + helper.name + " helper for remote platform '" + platform + "'");
+    const std::string file = helper.name + "-" + *triple;
+    std::optional<std::string> bytes;
+    for (const auto& f : helper.folders)
+        if (auto r = read_file(join_path(f, file))) {
+            bytes = std::move(*r);
+            break;
+        }
+    if (!bytes) {
+        std::string list;
+        for (const auto& f : helper.folders) list += (list.empty() ? "" : ", ") + f;
+        return Error("prebuilt " + helper.name + " helper '" + file + "' not found in any of: " + list);
+    }
+    const std::string want = sha256_hex(*bytes);
+    const std::string q = shell_quote(program);
+    auto have = run_line(t, "{ sha256sum " + q + " || shasum -a 256 " + q + "; } 2>/dev/null || true");
+    std::string have_hash = have ? trim(*have).substr(0, 64) : std::string();
+    if (have_hash != want) {
+        const std::string tmp = shell_quote(bin + "/." + helper.name + "-" + random_suffix());
+        std::string line = "mkdir -p " + shell_quote(bin) + " && base64 -d > " + tmp + " && test $(wc -c < " + tmp +
+                           ") -eq " + std::to_string(bytes->size()) + " && chmod +x " + tmp + " && mv -f " + tmp +
+                           " " + q + " || { rm -f " + tmp + "; exit 1; }";
+        if (auto r = run_with_stdin(t, line, base64_encode(*bytes)); !r)
+            return Error("failed to deploy " + helper.name + " helper: " + r.error().text);
+    }
+    auto probe = run_line(t, q + " --version 2>/dev/null || true");
+    std::string got = probe ? trim(*probe) : std::string();
+    if (got != helper.expected_version)
+        return Error("failed to deploy " + helper.name + " helper: the deployed program answered '" + got + "'");
+    return {};
+}
 
 std::optional<std::string> helper_triple(std::string_view uname_output) {
     std::vector<std::string> words;

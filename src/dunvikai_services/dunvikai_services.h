@@ -71,6 +71,20 @@ void wait_for_prewarm_idle();
 std::optional<OfficeBridgeLaunch> deploy_bridge_helper(const std::string& cwd, const Target& target);
 // "dunvikai-mcp-<triple>" for an `uname -sm` output, or none.
 std::optional<std::string> helper_triple(std::string_view uname_output);
+// A helper program this build carries for SSH hosts: prebuilt copies named
+// "<name>-<target triple>" in the first of `folders` that holds one, and the
+// line the installed program answers to --version.
+struct RemoteHelper {
+    std::string name;
+    std::vector<std::string> folders;
+    std::string expected_version;
+};
+// Makes `program` (in the folder `bin`) on the host this build's copy of the
+// helper for the host's platform: checked by SHA-256, uploaded only when it
+// differs (to a temporary file, made executable, renamed over the old one,
+// so a running copy keeps running), then probed with --version. Blocking.
+Result<void> install_remote_helper(const Target& t, const std::string& bin, const std::string& program,
+                                   const RemoteHelper& helper);
 // Tests run outside the desktop program: the local bridge command to use.
 void set_local_bridge_program(std::optional<std::string> path);
 // Forgets the SSH hosts whose bridge was found current (tests).

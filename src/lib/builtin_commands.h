@@ -13,6 +13,7 @@
 #include "pty/pty.h"
 #include "lib/dispatcher.h"
 #include "relay/relay.h"
+#include "sideload/sideload.h"
 
 namespace kd::commands {
 

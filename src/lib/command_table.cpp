@@ -135,13 +135,13 @@ const CommandSpec k_table[] = {
     {"relay_get_workspace_name",  sync,  {opt_target("target"), opt_text("workspacePath")}, relay_get_workspace_name},
     {"relay_get_folder_tree",     async, {text("clientId"), opt_count("maxDepth"), opt_count("maxItems")}, relay_get_folder_tree},
     {"relay_handle_upload",       async, {text("clientId"), json("data")}, relay_handle_upload},
-    {"relay_office_bridge_start", sync,  {text("clientId"), text("surface")}, relay_office_bridge_start},
+    {"relay_office_bridge_start", async,  {text("clientId"), text("surface")}, relay_office_bridge_start},
     {"relay_office_bridge_stop",  sync,  {text("clientId")}, relay_office_bridge_stop},
     {"relay_office_command_result", sync, {text("controlId"), json("result")}, relay_office_command_result},
     {"relay_endpoint",            sync,  {}, relay_endpoint},
-    // {"sideload_survey",           sync,  {}, sideload_survey},
-    // {"sideload_install",          sync,  {office_app("app")}, sideload_install},
-    // {"sideload_uninstall",        sync,  {office_app("app")}, sideload_uninstall},
+    {"sideload_survey",           async, {}, sideload_survey},
+    {"sideload_install",          async, {office_app("app")}, sideload_install},
+    {"sideload_uninstall",        async, {office_app("app")}, sideload_uninstall},
 };
 // clang-format on
 

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "relay/office_bridge.h"
+#include "relay/office_ssh.h"
 #include "relay/relay_state.h"
 #include "session/session.h"
 
@@ -29,6 +30,12 @@ void forget(const std::shared_ptr<OfficeBridge>& bridge) {
     live_records().erase(bridge->token());
 }
 
+// The reverse forwards of SSH bridges, by participant; under the RelayState lock.
+std::map<std::string, std::unique_ptr<relay::ReverseForward>>& forwards() {
+    static auto* m = new std::map<std::string, std::unique_ptr<relay::ReverseForward>>();
+    return *m;
+}
+
 bool same_record(const OfficeBridgeLaunch& a, const OfficeBridgeLaunch& b) {
     return a.name == b.name && a.command == b.command && a.args == b.args && a.env == b.env &&
            a.reverse_forward == b.reverse_forward;
@@ -42,6 +49,7 @@ void remove_bridge_locked(RelayState& relay, const std::string& client_id) {
     relay.bridges().erase(it);
     forget(bridge);
     bridge->shutdown();
+    forwards().erase(client_id);
 }
 
 }  // namespace
@@ -61,20 +69,26 @@ namespace kd::commands {
 
 using relay::OfficeBridge;
 
-Result<Json> relay_office_bridge_start(Invocation& inv) {
-    const std::string& client_id = inv.args.text("clientId");
-    const std::string& surface_text = inv.args.text("surface");
-    auto surface = office_mcp::parse_surface(surface_text);
-    if (!surface) return make_error("Invalid office surface: " + surface_text);
-    auto target = inv.app.session_state().session_target_and_key().target;
-    // The SSH form (a helper deployed to the host and a reverse forward whose
-    // port the host allocates) is not built yet; the front end then starts the
-    // participant's session without Office tools.
-    if (!target.is_local()) return make_error("Office bridges are not available on SSH workspaces yet");
-    auto exe = current_exe();
-    if (!exe) return make_error("current_exe failed: the program's path is unknown");
+namespace {
 
-    std::weak_ptr<AppHandle> app = inv.app_ptr;
+// Everything that may wait (the helper on an SSH host, the reverse forward)
+// happens before the RelayState lock is taken, and the participant's old
+// bridge is replaced only once the new one works.
+Result<Json> start_office_bridge(const AppHandlePtr& app_ptr, const std::string& client_id,
+                                 office_mcp::OfficeSurface surface, const Target& target) {
+    const std::string surface_name(office_mcp::surface_wire_name(surface));
+    std::string command;
+    if (target.is_local()) {
+        auto exe = current_exe();
+        if (!exe) return make_error("current_exe failed: the program's path is unknown");
+        command = *exe;
+    } else {
+        auto helper = relay::office_helper_on(target);
+        if (!helper) return std::move(helper).error();
+        command = *helper;
+    }
+
+    std::weak_ptr<AppHandle> app = app_ptr;
     relay::OfficeCommandEmitter emit = [app](const std::string& control_id, const std::string& client,
                                              std::string_view surface_name, const Json& command) {
         auto strong = app.lock();
@@ -86,32 +100,61 @@ Result<Json> relay_office_bridge_start(Invocation& inv) {
         payload["command"] = command;
         strong->emit_event("relay://office_command", payload);
     };
-
-    RelayState& state = inv.app.relay_state();
-    std::lock_guard held(state.lock());
-    relay::remove_bridge_locked(state, client_id);
-    auto bridge = OfficeBridge::start(client_id, std::string(office_mcp::surface_wire_name(*surface)),
-                                      relay::make_bridge_token(), state.control_ids(), std::move(emit));
+    RelayState& state = app_ptr->relay_state();
+    auto bridge = OfficeBridge::start(client_id, surface_name, relay::make_bridge_token(), state.control_ids(),
+                                      std::move(emit));
     if (!bridge) return std::move(bridge).error();
 
     OfficeBridgeLaunch record;
-    record.name = "office-" + std::string(office_mcp::surface_wire_name(*surface));
-    record.command = *exe;
+    record.name = "office-" + surface_name;
+    record.command = command;
     record.args = {"office-mcp"};
-    record.env = {{"OFFICE_BRIDGE_PORT", std::to_string((*bridge)->port())},
-                  {"OFFICE_BRIDGE_TOKEN", (*bridge)->token()},
-                  {"OFFICE_SURFACE", std::string(office_mcp::surface_wire_name(*surface))}};
-    {
-        std::lock_guard l(relay::g_live_lock);
-        relay::live_records()[(*bridge)->token()] = record;
+    std::uint16_t port = (*bridge)->port();
+    std::unique_ptr<relay::ReverseForward> forward;
+    if (target.is_ssh()) {
+        auto opened = relay::ReverseForward::open(target, (*bridge)->port());
+        if (!opened) {
+            (*bridge)->shutdown();
+            return std::move(opened).error();
+        }
+        forward = std::move(*opened);
+        port = forward->remote_port();
+        record.reverse_forward = std::make_pair(forward->remote_port(), (*bridge)->port());
     }
-    state.bridges()[client_id] = *bridge;
-    if (auto it = state.clients().find(client_id); it != state.clients().end()) it->second.office_surface = *surface;
+    record.env = {{"OFFICE_BRIDGE_PORT", std::to_string(port)},
+                  {"OFFICE_BRIDGE_TOKEN", (*bridge)->token()},
+                  {"OFFICE_SURFACE", surface_name}};
+
+    {
+        std::lock_guard held(state.lock());
+        relay::remove_bridge_locked(state, client_id);
+        {
+            std::lock_guard l(relay::g_live_lock);
+            relay::live_records()[(*bridge)->token()] = record;
+        }
+        state.bridges()[client_id] = *bridge;
+        if (forward) relay::forwards()[client_id] = std::move(forward);
+        if (auto it = state.clients().find(client_id); it != state.clients().end()) it->second.office_surface = surface;
+    }
     relay::install_office_bridge_check();
-    // A local record has no "reverseForward" member at all.
     Json out = office_bridge_launch_json(record);
-    out.erase("reverseForward");
+    // A local record has no "reverseForward" member at all.
+    if (!record.reverse_forward) out.erase("reverseForward");
     return out;
+}
+
+}  // namespace
+
+Result<Json> relay_office_bridge_start(Invocation& inv) {
+    const std::string& client_id = inv.args.text("clientId");
+    const std::string& surface_text = inv.args.text("surface");
+    auto surface = office_mcp::parse_surface(surface_text);
+    if (!surface) return make_error("Invalid office surface: " + surface_text);
+    auto target = inv.app.session_state().session_target_and_key().target;
+    // Off the main loop: on an SSH workspace this waits on the host.
+    return run_blocking("office bridge", [app = inv.app_ptr, client_id, surface = *surface, target] {
+        return start_office_bridge(app, client_id, surface, target);
+    });
 }
 
 Result<Json> relay_office_bridge_stop(Invocation& inv) {

@@ -34,10 +34,18 @@ TEST(Skills, skill_md_front_matter) {
         EXPECT_EQ(fm.description, c.description) << c.text;
         EXPECT_EQ(fm.body, c.body) << c.text;
     }
-    for (const auto& f : builtin_skill_bundle().files) {
+    // What each carried text must walk the agent through.
+    const std::vector<std::vector<std::string_view>> steps = {
+        {"Node.js 22", "FFmpeg", "headless Chrome", "assets/", "preview"},
+        {"hyperframes.json", "which one to open", "preview", "what to edit"},
+    };
+    ASSERT_EQ(builtin_skill_bundle().files.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& f = builtin_skill_bundle().files[i];
         auto fm = parse_skill_md(f.text);
         EXPECT_EQ(*fm.name + "/SKILL.md", f.path);
         EXPECT_FALSE(fm.description.value_or("").empty());
+        for (auto words : steps[i]) EXPECT_NE(fm.body.find(words), std::string::npos) << f.path << ": " << words;
     }
 }
 

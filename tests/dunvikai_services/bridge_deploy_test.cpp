@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include "commands_agent/agent_fixture.h"
 #include "commands_fs/workspace.h"
 #include "dunvikai_services/dunvikai_services.h"
 #include "platform/process.h"
@@ -89,6 +91,76 @@ TEST_F(BridgeDeploy, no_bridge_without_a_program_for_the_platform) {
     stdfs::copy_file(std::getenv("KD_BRIDGE"), helper);
     // Failures are not remembered: the next start tries again.
     EXPECT_TRUE(deploy_bridge_helper("/w", target).has_value());
+}
+
+// Every ssh the program starts, with its arguments, one line each in `log`:
+// a wrapper first on PATH in front of the fixture's own ssh.
+class SshLog {
+public:
+    SshLog() : m_log(m_dir / "ssh.log") {
+        std::string real = sh("command -v ssh");
+        while (!real.empty() && real.back() == '\n') real.pop_back();
+        std::ofstream(m_dir / "ssh") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << m_log << "'\nexec '" << real << "' \"$@\"\n";
+        stdfs::permissions(m_dir / "ssh", stdfs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        m_saved = path ? path : "";
+        ::setenv("PATH", (m_dir.path() + ":" + m_saved).c_str(), 1);
+    }
+    ~SshLog() { ::setenv("PATH", m_saved.c_str(), 1); }
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        std::ifstream in(m_log);
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        stdfs::remove(m_log);
+        return out;
+    }
+
+private:
+    TempDir m_dir;
+    std::string m_log, m_saved;
+};
+
+bool about_the_bridge(const std::string& line) {
+    return line.find("uname") != std::string::npos || line.find("sha256sum") != std::string::npos ||
+           line.find("dunvikai-mcp") != std::string::npos;
+}
+
+TEST_F(BridgeDeploy, a_second_ssh_start_runs_no_remote_command_for_the_bridge) {
+    SshLog ssh;
+    ASSERT_TRUE(deploy_bridge_helper("/w", target).has_value());
+    auto first = ssh.take();
+    EXPECT_GE(std::count_if(first.begin(), first.end(), about_the_bridge), 3) << ::testing::PrintToString(first);
+    ASSERT_TRUE(deploy_bridge_helper("/w2", target).has_value());
+    EXPECT_EQ(ssh.take(), std::vector<std::string>{});
+
+    // Two agent sessions on the host: both get the deployed bridge, and the
+    // second start's connections carry only the agent's own work.
+    forget_bridge_deployments();
+    install_tool_services();
+    stdfs::create_directories(remote_home + "/.local/bin");
+    std::error_code ec;
+    stdfs::remove(remote_home + "/.local/bin/kiro-cli", ec);
+    stdfs::create_symlink(source_dir() + "/peers/kiro-cli/kiro-cli.mjs", remote_home + "/.local/bin/kiro-cli");
+    auto app = new_app();
+    app->session_state().set_session(target, "sk-remote", std::nullopt);
+    std::string cwd = fresh_workspace(remote_home, "ws-bridge-twice");
+    std::vector<std::vector<std::string>> starts;
+    for (int i = 0; i < 2; ++i) {
+        const std::string sid = "sess-bridge-twice-" + std::to_string(i);
+        write_scenario(remote_home, Json{{"sessionId", sid}});
+        ssh.take();
+        auto started = call(app, "agent_start", Json{{"cwd", cwd}});
+        ASSERT_TRUE(started.ok()) << started.error().text;
+        starts.push_back(ssh.take());
+        Json servers = last(received(remote_home, "session/new"), "session/new")["params"]["mcpServers"];
+        ASSERT_TRUE(servers.is_array() && !servers.empty()) << servers.dump();
+        EXPECT_EQ(servers[0]["name"], "dunvikai");
+        EXPECT_EQ(servers[0]["command"], program);
+        ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
+    }
+    EXPECT_GE(std::count_if(starts[0].begin(), starts[0].end(), about_the_bridge), 3) << ::testing::PrintToString(starts[0]);
+    EXPECT_EQ(std::count_if(starts[1].begin(), starts[1].end(), about_the_bridge), 0) << ::testing::PrintToString(starts[1]);
+    EXPECT_LT(starts[1].size(), starts[0].size());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 //   kd-e2e-x11 choose PATH     type PATH into the open file chooser (a window
 //                              transient for another) as a user would: Ctrl+L,
 //                              the path, Return
+//   kd-e2e-x11 save PATH       answer the open save dialog with PATH: the name
+//                              field's text replaced by PATH, then Return
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
@@ -221,6 +223,38 @@ int choose(const char* path) {
     return 0;
 }
 
+// The save dialog opens with its name field focused and holding the offered
+// name; the whole text is replaced by the full path, as a user may type one.
+int save_as(const char* path) {
+    Display* d = xdisplay();
+    // The dialog's windows go away while they are looked at; such an error is
+    // no failure here.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Window dialog = 0;
+    for (int i = 0; i < 200 && !dialog; ++i) {
+        dialog = find_dialog(d);
+        if (!dialog) usleep(50000);
+    }
+    if (!dialog) return 1;
+    usleep(300000);
+    XSetInputFocus(d, dialog, RevertToParent, CurrentTime);
+    XFlush(d);
+    usleep(200000);
+    fake_key(d, XK_a, true);
+    usleep(100000);
+    fake_key(d, XK_BackSpace);
+    for (const char* c = path; *c; ++c) {
+        char name[2] = {*c, 0};
+        KeySym sym = *c == '/' ? XK_slash : *c == '-' ? XK_minus : *c == '.' ? XK_period : *c == '_' ? XK_underscore
+                                                                                                   : XStringToKeysym(name);
+        fake_key(d, sym);
+    }
+    usleep(400000);
+    fake_key(d, XK_Return);
+    for (int i = 0; i < 100 && find_dialog(d); ++i) usleep(50000);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +273,7 @@ int main(int argc, char** argv) {
     }
     if (argc == 3 && std::string(argv[1]) == "close") return close_window(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "choose") return choose(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "save") return save_as(argv[2]);
     if (argc == 5 && std::string(argv[1]) == "click")
         return click_at(std::atoi(argv[2]), std::atoi(argv[3]), static_cast<unsigned>(std::atoi(argv[4])));
     if (argc == 3 && std::string(argv[1]) == "shot") {

@@ -165,13 +165,15 @@ export interface UnsavedOptions {
   cancelLabel: string;
   discardLabel: string;
   saveLabel: string;
+  /** The middle choice loses nothing (e.g. "use the saved version"): drawn as a plain button. */
+  discardIsSafe?: boolean;
 }
 
 export function unsavedDialog(opts: UnsavedOptions): Promise<UnsavedChoice> {
   return new Promise((resolve) => {
     const { dialog, settle } = openModal<UnsavedChoice>('cancel', resolve);
     const cancel = h('button', { class: 'btn', type: 'button' }, opts.cancelLabel);
-    const discard = h('button', { class: 'btn btn--danger-outline', type: 'button' }, opts.discardLabel);
+    const discard = h('button', { class: opts.discardIsSafe ? 'btn' : 'btn btn--danger-outline', type: 'button' }, opts.discardLabel);
     const save = h('button', { class: 'btn btn--primary', type: 'button' }, opts.saveLabel);
     dialog.append(
       h('div', { class: 'modal-title' }, opts.title),

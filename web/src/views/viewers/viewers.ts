@@ -35,8 +35,12 @@ const hostStores = new WeakMap<HTMLElement, Disposables>();
 export function clearViewer(host: HTMLElement): void {
   hostStores.get(host)?.dispose();
   hostStores.delete(host);
+  officeShown.delete(host);
   host.replaceChildren();
 }
+
+/** The converted PDF each host shows for its Office file (base64). */
+const officeShown = new WeakMap<HTMLElement, string>();
 
 function storeFor(host: HTMLElement): Disposables {
   clearViewer(host);
@@ -332,7 +336,10 @@ export async function openViewer(host: HTMLElement, path: string, workspace: str
       }
       case 'office': {
         const b64 = await docsApi.officePreview(workspace, path, target);
-        if (typeof b64 === 'string' && b64) await showPdfBytes(host, b64, store);
+        if (typeof b64 === 'string' && b64) {
+          await showPdfBytes(host, b64, store);
+          officeShown.set(host, b64);
+        }
         break;
       }
       case 'md':
@@ -350,4 +357,27 @@ export async function openViewer(host: HTMLElement, path: string, workspace: str
     throw err;
   }
   return kind;
+}
+
+/**
+ * Converts the Office file `host` shows once more and redraws it when the
+ * document changed on disk (an unchanged file comes from the native preview
+ * cache, so this is cheap). Nothing happens when the host shows another file
+ * by the time the answer arrives, or when the conversion fails: the shown
+ * pages stay. Resolves whether it redrew.
+ */
+export async function refreshOfficeViewer(host: HTMLElement, path: string, workspace: string, target: Target): Promise<boolean> {
+  const before = officeShown.get(host);
+  if (before === undefined) return false;
+  let b64: unknown;
+  try {
+    b64 = await docsApi.officePreview(workspace, path, target);
+  } catch {
+    return false;
+  }
+  if (typeof b64 !== 'string' || !b64 || b64 === before || officeShown.get(host) !== before) return false;
+  const store = storeFor(host);
+  await showPdfBytes(host, b64, store);
+  officeShown.set(host, b64);
+  return true;
 }

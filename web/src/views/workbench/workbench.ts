@@ -15,7 +15,7 @@ import { exportBaseName, hasRawView, lastSegment, viewerKind, type ViewerKind } 
 import { confirmDialog, unsavedDialog } from '../dialogs';
 import { FileEditor } from '../editor/fileEditor';
 import { icons } from '../icons';
-import { clearViewer, openViewer } from '../viewers/viewers';
+import { clearViewer, openViewer, refreshOfficeViewer } from '../viewers/viewers';
 import type { AdoptablePanel, WorkspaceView } from '../workspaceView';
 import { createAgentPanel, type WorkbenchAgentPanel } from './agentPanelSlot';
 import { FileTree } from './fileTree';
@@ -487,6 +487,23 @@ export class Workbench implements WorkspaceView {
     return true;
   }
 
+  private async settleUnsavedForExport(path: string): Promise<boolean> {
+    const choice = await unsavedDialog({
+      title: translate('shell.unsavedTitle'),
+      message: translate('viewer.exportUnsavedMessage', { name: lastSegment(path) }),
+      saveLabel: translate('viewer.exportUnsavedSave'),
+      discardLabel: translate('viewer.exportUnsavedKeep'),
+      cancelLabel: translate('shell.unsavedCancel'),
+      discardIsSafe: true,
+    });
+    if (choice === 'cancel') return false;
+    if (choice === 'save') {
+      await this.editor!.save();
+      return !this.dirty.has(path);
+    }
+    return true;
+  }
+
   async closeCurrentFile(): Promise<void> {
     if (!(await this.settleUnsaved('viewer.closeUnsavedMessage'))) return;
     this.openSeq++;
@@ -525,7 +542,14 @@ export class Workbench implements WorkspaceView {
   }
 
   async reloadOpenEditorFromDisk(): Promise<void> {
-    if (!this.currentPath || !this.isEditorShown()) return;
+    if (!this.currentPath) return;
+    // An Office preview follows its file too (after the agent edited it, or
+    // on coming back to the window).
+    if (this.currentKind === 'office' && !this.isEditorShown()) {
+      await refreshOfficeViewer(this.previewHost, this.currentPath, this.workspace, this.target).catch(() => false);
+      return;
+    }
+    if (!this.isEditorShown()) return;
     await this.editor?.reloadIfOpen(this.currentPath);
   }
 
@@ -551,8 +575,9 @@ export class Workbench implements WorkspaceView {
   async exportMd(format: 'pdf' | 'docx'): Promise<void> {
     const path = this.currentPath;
     if (!path || this.currentKind !== 'md' || this.exporting) return;
-    // The export reads the stored file: unsaved edits are saved first or kept out knowingly.
-    if (this.dirty.has(path) && !(await this.settleUnsaved('viewer.closeUnsavedMessage'))) return;
+    // The export reads the stored file: unsaved edits are saved first or, when
+    // the user chooses the saved version, kept in the editor unsaved.
+    if (this.dirty.has(path) && !(await this.settleUnsavedForExport(path))) return;
     const name = exportBaseName(path, ['.markdown', '.md']);
     const savePath = await this.askSavePath(`${name}.${format}`, format === 'pdf' ? 'PDF' : 'Word', format);
     if (!savePath) return;
