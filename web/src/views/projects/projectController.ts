@@ -256,7 +256,10 @@ export class ProjectController {
     this.modeState = open.modeState;
     this.pendingProject = open.sessionId ? null : name;
     this.o.mode.seedOnboarding(this.onb, open);
+    // A project without a conversation gets a fresh one, so what the user
+    // types next is bound to this project and not to the one shown before.
     if (open.sessionId) void this.o.panel()?.openSession(open.sessionId);
+    else this.o.panel()?.newConversation();
     await this.renderProject();
   }
 
