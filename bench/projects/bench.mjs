@@ -3,7 +3,9 @@
 //                    frame has loaded the deck assembled from its spec;
 //   spec change    - from the end of an agent turn that rewrote deck.json
 //                    until the preview frame has loaded the new deck.
-// The floor of both is a bare sandboxed frame given the finished document.
+// "Loaded" is the moment the document's last script has run (the edit
+// bridge, at the end of the body, says so). The floor of both is a bare
+// sandboxed preview frame given the finished document, timed the same way.
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { eventually, inPage, startApp } from '../../tests/e2e/lib/harness.mjs';
@@ -42,20 +44,31 @@ const project = join(ws, '.kelvra-dunvik', 'slides', 'bench');
 const remember = (sessionId) => writeFileSync(join(app.home, '.local', 'share', 'kiro-cli', 'projects-state.json'),
   JSON.stringify({ [sessionId]: { kind: 'slides', spec: '.kelvra-dunvik/slides/bench/deck.json', delta: '.kelvra-dunvik/slides/bench/deck.delta.json', style: 'minimalist' } }));
 
-// Time until a bare sandboxed frame has loaded `html` (the floor).
+// Time until a bare sandboxed preview frame has run `html` to its end (the floor).
 const floor = (html) => inPage(d, `
   const f = document.createElement('iframe');
   f.setAttribute('sandbox', 'allow-scripts');
   f.style.cssText = 'position:fixed;left:0;top:0;width:800px;height:450px;opacity:0.01';
   const t = performance.now();
-  const loaded = new Promise((r) => f.addEventListener('load', r, { once: true }));
-  f.srcdoc = args[0];
+  const done = new Promise((r) => addEventListener('message', function on(e) { if (e.source === f.contentWindow && e.data === 'floor-ready') { removeEventListener('message', on); r(); } }));
+  f.addEventListener('load', () => f.contentWindow.postMessage(args[0].replace(/<\/body>(?![\s\S]*<\/body>)/, '<script>parent.postMessage("floor-ready", "*")</script></body>'), '*'), { once: true });
+  f.src = '/__html-preview';
   document.body.append(f);
-  await loaded;
+  await done;
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const ms = performance.now() - t;
   f.remove();
   return ms;`, html).then((r) => r.v);
+
+// In the page: resolves when the edit bridge of `frame` reports that it ran.
+// Listening starts before the action, so an early report is not missed.
+const BRIDGE_READY = `const seen = [];
+const onReady = (e) => { if (e.data && e.data.__slidesEdit === 'ready') seen.push(e.source); };
+addEventListener('message', onReady);
+const bridgeReady = async (frame) => {
+  while (!seen.includes(frame.contentWindow)) await new Promise((r) => setTimeout(r, 1));
+  removeEventListener('message', onReady);
+};`;
 
 try {
   await signIn(d, DEMO);
@@ -72,14 +85,14 @@ try {
     await eventually(() => inPage(d, `
       const back = document.querySelector('.project-back'); if (back) back.click();
       return !!document.querySelector('.project-card-open[data-project="bench"]');`).then((r) => r.v), 30000, 'the project card');
-    const open = await inPage(d, `
+    const open = await inPage(d, `${BRIDGE_READY}
       const t = performance.now();
       document.querySelector('.project-card-open[data-project="bench"]').click();
       let f;
       while (!(f = document.querySelector('.project-preview-frame'))) await new Promise((r) => setTimeout(r, 1));
-      await new Promise((r) => f.addEventListener('load', r, { once: true }));
+      await bridgeReady(f);
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      return { ms: performance.now() - t, html: f.srcdoc };`);
+      return { ms: performance.now() - t, html: f.kdDocument };`);
     out.open.push(open.v.ms);
     out.openFloor.push(await floor(open.v.html));
 
@@ -90,17 +103,17 @@ try {
       await eventually(() => JSON.parse(readFileSync(join(project, 'config.json'), 'utf8')).sessionId, 30000, 'the bound session');
     }
     remember(JSON.parse(readFileSync(join(project, 'config.json'), 'utf8')).sessionId);
-    const armed = inPage(d, `
+    const armed = inPage(d, `${BRIDGE_READY}
       const old = document.querySelector('.project-preview-frame');
       const send = () => document.querySelector('.agent-panel .composer-send');
       while (send() && !send().hidden) await new Promise((r) => setTimeout(r, 1));
       while (!send() || send().hidden) await new Promise((r) => setTimeout(r, 1));
       const t = performance.now();
       let f;
-      while (!((f = document.querySelector('.project-preview-frame')) && f !== old && f.srcdoc.includes('CHANGED'))) await new Promise((r) => setTimeout(r, 1));
-      await new Promise((r) => f.addEventListener('load', r, { once: true }));
+      while (!((f = document.querySelector('.project-preview-frame')) && f !== old && f.kdDocument.includes('CHANGED'))) await new Promise((r) => setTimeout(r, 1));
+      await bridgeReady(f);
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      return { ms: performance.now() - t, html: f.srcdoc };`);
+      return { ms: performance.now() - t, html: f.kdDocument };`);
     await sendPrompt(d, 'đổi tiêu đề giúp tôi');
     const change = await armed;
     out.change.push(change.v.ms);

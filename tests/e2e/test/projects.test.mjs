@@ -26,8 +26,8 @@ const SCENARIO = {
   uniqueSessions: true,
   loadAny: true,
   byPrompt: {
-    'write a JSON Slide_Spec': [{ projectSpec: {} }],
-    'write a JSON Poster_Spec': [{ projectSpec: {} }],
+    'write a JSON Slide_Spec': [{ sleepMs: 400 }, { projectSpec: {} }],
+    'write a JSON Poster_Spec': [{ sleepMs: 400 }, { projectSpec: {} }],
     'NEW reusable slide STYLE': [{ projectStyle: { tokens: { '--bg': '#dff3f7', '--accent': '#0a6e8a', '--ink': '#0b3440' } } }],
     'Thêm một slide trích dẫn': [{ projectDelta: { ops: [{ op: 'add', entry: QUOTE }] } }],
   },
@@ -123,7 +123,8 @@ describe('slide and poster projects', () => {
     await waitFor('.project-export-menu:not([hidden])', 'the export menu', 5000);
     const target = join(out, name);
     await page(d, `document.querySelector('.project-export-menu:not([hidden]) [data-ext="' + args[0] + '"]').click();`, ext);
-    await run(x11Helper(), ['choose', target], { timeout: 60000 });
+    // The chooser selects the proposed name without its extension; typing replaces that part.
+    await run(x11Helper(), ['choose', target.slice(0, -(ext.length + 1))], { timeout: 60000 });
     await eventually(() => page(d, `return document.querySelector('.project-export-status.notice--success, .project-export-status.notice--danger')?.textContent ?? null;`), 60000, `the ${name} export`);
     const status = await page(d, `return document.querySelector('.project-export-status').className + ' ' + document.querySelector('.project-export-status').textContent;`);
     assert.match(status, /notice--success/, status);
@@ -218,9 +219,9 @@ describe('slide and poster projects', () => {
     await eventually(() => page(d, `return document.querySelector('.project-edit-toggle').classList.contains('is-active');`), 5000, 'editing on');
     await inFrame('.project-preview-frame', async () => {
       const title = await eventually(async () => (await d.findElements(By.css('[data-sid="s1"] [data-edit="title"][contenteditable="true"]')))[0], 10000, 'an editable title');
-      await title.click();
-      await d.executeScript(`const el = arguments[0]; const r = document.createRange(); r.selectNodeContents(el); const s = getSelection(); s.removeAllRanges(); s.addRange(r);`, title);
-      await title.sendKeys('  Kết quả   quý 3 ');
+      // Focus and select through the page (the deck is zoomed to fit), then type with real keys.
+      await d.executeScript(`const el = arguments[0]; el.focus(); const r = document.createRange(); r.selectNodeContents(el); const s = getSelection(); s.removeAllRanges(); s.addRange(r);`, title);
+      await d.actions().sendKeys('  Kết quả   quý 3 ').perform();
     });
     const dir = join(slidesDir(), 'bao-cao-quy-3');
     await eventually(() => json(join(dir, 'deck.json')).slides[0].title === 'Kết quả quý 3', 10000, 'the saved title');
@@ -257,7 +258,8 @@ describe('slide and poster projects', () => {
     assert.equal(calls.length, 2);
     const slides = calls[0].body.params.arguments.slides;
     assert.equal(slides.length, 5);
-    assert.ok(slides[2].html.includes('42%') && !slides[2].html.includes('data-countup'));
+    assert.match(slides[2].html, /<div class="stat-number"[^>]*>42%<\/div>/);
+    assert.doesNotMatch(slides[2].html, /data-countup="/);
     await saveScreenshot(d, 'projects-deck-exported-vi');
   });
 

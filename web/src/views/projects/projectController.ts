@@ -16,13 +16,13 @@ import type { ProjectFs } from '../../models/projects/projectFs';
 import type { AspectRatio, ProjectStore } from '../../models/projects/projects';
 import { parseSpec, type ProjectSpec } from '../../models/projects/spec';
 import { workspaceKey, type Target } from '../../models/targets';
-import { createSandboxedFrame } from '../../base/frames';
 import { confirmDialog, promptDialog } from '../dialogs';
 import { icons } from '../icons';
 import { ExportControl } from './exportControl';
 import type { ProjectMode } from './modes';
 import { buildOnboardingSteps } from './onboardingSteps';
 import { PreviewEditing } from './previewEditing';
+import { previewFrame } from './previewFrame';
 import type { ProjectAgentPanel } from './projectPanel';
 import { liveThumbnail, releaseThumbnails } from './thumbnails';
 
@@ -377,9 +377,8 @@ export class ProjectController {
     const toggle = spec ? this.editing.buildToggle() : null;
     if (toggle) extra.push(toggle);
     extra.push(h('span', { class: 'project-iterate-hint muted ellipsis' }, translate(`${this.k}.iterateHint`)), this.exportControl.buildControl());
-    const frame = createSandboxedFrame({
+    const frame = previewFrame(spec ? injectEditBridge(this.o.mode.kind, doc) : doc, {
       title: name,
-      srcdoc: spec ? injectEditBridge(this.o.mode.kind, doc) : doc,
       allow: ['allow-scripts', 'allow-popups', 'allow-forms', 'allow-modals'],
       className: `${this.o.mode.cssPrefix}-preview-frame project-preview-frame`,
     });

@@ -2,7 +2,7 @@
 // frame laid out at the canvas size and scaled down to the box.
 
 import { h } from '../../base/dom';
-import { createSandboxedFrame } from '../../base/frames';
+import { previewFrame } from './previewFrame';
 
 export interface ThumbOptions {
   cssPrefix: string;
@@ -12,7 +12,7 @@ export interface ThumbOptions {
 }
 
 export function liveThumbnail(html: string, o: ThumbOptions): HTMLElement {
-  const frame = createSandboxedFrame({ title: o.title, srcdoc: html, allow: ['allow-scripts'], className: `${o.cssPrefix}-thumb-iframe` });
+  const frame = previewFrame(html, { title: o.title, allow: ['allow-scripts'], className: `${o.cssPrefix}-thumb-iframe` });
   frame.setAttribute('scrolling', 'no');
   frame.setAttribute('tabindex', '-1');
   frame.setAttribute('aria-hidden', 'true');
