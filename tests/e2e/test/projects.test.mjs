@@ -26,8 +26,8 @@ const SCENARIO = {
   uniqueSessions: true,
   loadAny: true,
   byPrompt: {
-    'write a JSON Slide_Spec': [{ sleepMs: 400 }, { projectSpec: {} }],
-    'write a JSON Poster_Spec': [{ sleepMs: 400 }, { projectSpec: {} }],
+    'write a JSON Slide_Spec': [{ projectSpec: {} }],
+    'write a JSON Poster_Spec': [{ projectSpec: {} }],
     'NEW reusable slide STYLE': [{ projectStyle: { tokens: { '--bg': '#dff3f7', '--accent': '#0a6e8a', '--ink': '#0b3440' } } }],
     'Thêm một slide trích dẫn': [{ projectDelta: { ops: [{ op: 'add', entry: QUOTE }] } }],
   },
