@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { eventually, inPage, startApp } from '../../tests/e2e/lib/harness.mjs';
 import { openWorkbench, signIn } from '../../tests/e2e/lib/workspace.mjs';
 import { DEMO, startStandins } from '../../tests/e2e/lib/standins.mjs';
-import { sendPrompt, standinBin, writeScenario } from '../../tests/e2e/lib/conversation.mjs';
+import { sendPrompt, standinBin, waitIdle, writeScenario } from '../../tests/e2e/lib/conversation.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const types = [
@@ -36,6 +36,7 @@ const app = await startApp({
     writeScenario(h, { uniqueSessions: true, loadAny: true, byPrompt: { 'đổi tiêu đề': [{ projectSpec: { items: deck('CHANGED').slides } }] }, turns: [[{ chunk: 'ok' }]] });
     ws = join(h, 'bench-ws');
     mkdirSync(ws, { recursive: true });
+    writeFileSync(join(ws, 'notes.md'), '# notes\n');
   },
 });
 const d = app.driver;
@@ -51,7 +52,9 @@ const floor = (html) => inPage(d, `
   f.style.cssText = 'position:fixed;left:0;top:0;width:800px;height:450px;opacity:0.01';
   const t = performance.now();
   const done = new Promise((r) => addEventListener('message', function on(e) { if (e.source === f.contentWindow && e.data === 'floor-ready') { removeEventListener('message', on); r(); } }));
-  f.addEventListener('load', () => f.contentWindow.postMessage(args[0].replace(/<\/body>(?![\s\S]*<\/body>)/, '<script>parent.postMessage("floor-ready", "*")</script></body>'), '*'), { once: true });
+  const at = args[0].lastIndexOf('</body>');
+  const doc = args[0].slice(0, at) + '<script>parent.postMessage("floor-ready", "*")</script>' + args[0].slice(at);
+  f.addEventListener('load', () => f.contentWindow.postMessage(doc, '*'), { once: true });
   f.src = '/__html-preview';
   document.body.append(f);
   await done;
@@ -101,11 +104,18 @@ try {
     if (!sessionId) {
       await sendPrompt(d, 'bắt đầu');
       await eventually(() => JSON.parse(readFileSync(join(project, 'config.json'), 'utf8')).sessionId, 30000, 'the bound session');
+      await waitIdle(d);
+      await eventually(() => inPage(d, `return !!document.querySelector('.project-preview-frame');`).then((r) => r.v), 30000, 'the preview');
     }
     remember(JSON.parse(readFileSync(join(project, 'config.json'), 'utf8')).sessionId);
-    const armed = inPage(d, `${BRIDGE_READY}
+    // One script arms the watch and sends, since the driver runs one command at a time.
+    const change = await inPage(d, `${BRIDGE_READY}
       const old = document.querySelector('.project-preview-frame');
       const send = () => document.querySelector('.agent-panel .composer-send');
+      const input = document.querySelector('.agent-panel .composer-input');
+      input.value = 'đổi tiêu đề giúp tôi';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      send().click();
       while (send() && !send().hidden) await new Promise((r) => setTimeout(r, 1));
       while (!send() || send().hidden) await new Promise((r) => setTimeout(r, 1));
       const t = performance.now();
@@ -114,8 +124,6 @@ try {
       await bridgeReady(f);
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       return { ms: performance.now() - t, html: f.kdDocument };`);
-    await sendPrompt(d, 'đổi tiêu đề giúp tôi');
-    const change = await armed;
     out.change.push(change.v.ms);
     out.changeFloor.push(await floor(change.v.html));
   }
