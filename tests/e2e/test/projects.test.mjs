@@ -307,6 +307,17 @@ describe('slide and poster projects', () => {
     assert.equal(pdf.subarray(0, 5).toString('latin1'), '%PDF-');
   });
 
+  step('the poster preview holds at the smallest window', async () => {
+    await d.manage().window().setRect({ width: 900, height: 600 });
+    await new Promise((r) => setTimeout(r, 500));
+    const fit = await page(d, `const s = document.querySelector('.project-controller'); const h = document.querySelector('.project-header'); const x = document.querySelector('.project-export-btn').getBoundingClientRect(); const c = s.getBoundingClientRect();
+      return { overflow: s.scrollWidth - s.clientWidth, exportInside: x.right <= c.right + 1 && x.left >= c.left, headerHeight: Math.round(h.getBoundingClientRect().height) };`);
+    assert.equal(fit.overflow, 0);
+    assert.ok(fit.exportInside, JSON.stringify(fit));
+    await shots('projects-poster-900x600');
+    await d.manage().window().setRect({ width: 1280, height: 820 });
+  });
+
   step('back to the workbench: the conversation is still there', async () => {
     await switchMode(0);
     await waitFor('.workbench:not(.workbench-poster):not(.workbench-slides) .tree-row', 'the workbench');
