@@ -42,4 +42,12 @@ describe('style libraries', () => {
     expect(bundle.js).toBe('DECOR\n;\n\n;\n\n;\n');
     expect(Object.keys(bundle.templates)).toEqual(['headline']);
   });
+
+  it.each(['../../../.ssh', 'a/b', 'a\\b', '..', '.hidden'])('a style key %j that would leave the library reads nothing', async (key) => {
+    const lib = await loadStyleLibrary('slides');
+    const reads: string[] = [];
+    const bundle = await styleBundle(lib, key, async (p) => { reads.push(p); return 'x'; });
+    expect(reads).toEqual([]);
+    expect(bundle.templates).toEqual({});
+  });
 });

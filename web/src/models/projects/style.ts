@@ -212,12 +212,22 @@ export function builtinBundle(library: StyleLibrary, key: string): StyleBundle {
   return bundleFrom(library, read, library.fontCss(key));
 }
 
+/**
+ * A custom style's key is a folder name inside the library. The key comes
+ * from a spec the agent wrote, so anything that could leave the folder
+ * ("..", separators) names no style at all.
+ */
+export function isStyleFolderName(key: string): boolean {
+  return /^[A-Za-z0-9_][A-Za-z0-9_.-]*$/.test(key) && !key.includes('..');
+}
+
 /** The bundle of a custom style, read from the workspace library (all reads in parallel). */
 export async function customBundle(
   library: StyleLibrary,
   key: string,
   readFile: StyleFileReader,
 ): Promise<StyleBundle> {
+  if (!isStyleFolderName(key)) return { css: '', js: '', templates: {} };
   const rels = ['styles/base.css', 'styles/base.js', ...styleFilePaths(library.kind).map((p) => `styles/${key}/${p}`)];
   const texts = await Promise.all(rels.map((rel) => readFile(`${library.assetsRel}/${rel}`).catch(() => '')));
   const files = new Map(rels.map((rel, i) => [rel, texts[i] ?? '']));
