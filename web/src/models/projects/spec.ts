@@ -1,4 +1,4 @@
-// The content specification the agent writes (deck.json / poster.json), the
+// The content file the agent writes (deck.json / poster.json), the
 // refine delta (deck.delta.json / poster.delta.json), their strict parsers,
 // the merge, the serialisation in a fixed key order and the slot patch of
 // in-place editing. Pure data: no file access, no documents.
