@@ -14,5 +14,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['test/**/*.test.ts'],
     setupFiles: ['test/setup.ts'],
+    // The style libraries are read as text (?raw); their CSS must reach the tests unprocessed.
+    css: { include: [/models\/projects\/styles\//] },
   },
 });
