@@ -6,7 +6,7 @@
     var lights = ['#ff5f56', '#ffbd2e', '#27c93f'];
     for (var k = 0; k < 3; k++) add('left:' + (28 + k * 28) + 'px;top:20px;width:16px;height:16px;border-radius:50%;background:' + lights[k]);
     var cur = add('left:var(--pad-x);bottom:70px;width:28px;height:52px;background:var(--accent)');
-    if (!window.matchMedia || !window.matchMedia('(prefers-reduced-motion: reduce)').matches) cur.animate([{ opacity: 1 }, { opacity: 0 }], { duration: 1000, iterations: Infinity, easing: 'steps(2, jump-none)' });
+    if (cur.animate && !(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches)) cur.animate([{ opacity: 1 }, { opacity: 0 }], { duration: 1000, iterations: Infinity, easing: 'steps(2, jump-none)' });
   }
   function run() {
     Array.prototype.forEach.call(document.querySelectorAll('.poster'), function (host, i) {
