@@ -8,7 +8,7 @@ export const DECOR = {
   hairlines: {
     what: 'two hairlines framing the content, top and bottom',
     js: `add('left:var(--pad-x);right:var(--pad-x);top:40px;height:0;border-top:var(--rule)');
-    add('left:var(--pad-x);right:var(--pad-x);bottom:40px;height:0;border-top:var(--rule)');`,
+    add('left:var(--pad-x);right:var(--pad-x);bottom:60px;height:0;border-top:var(--rule)');`,
   },
   bars: {
     what: 'a navy spine down the left edge and a light panel in the top-right corner',
@@ -42,7 +42,7 @@ export const DECOR = {
   redblock: {
     what: 'a red block cut into the right edge and a heavy black base rule',
     js: `add('right:0;top:' + (i % 2 ? '56%' : '0') + ';width:18%;height:44%;background:var(--accent)');
-    add('left:var(--pad-x);right:var(--pad-x);bottom:40px;height:8px;background:var(--ink)');`,
+    add('left:var(--pad-x);right:var(--pad-x);bottom:60px;height:8px;background:var(--ink)');`,
   },
   coralsun: {
     what: 'an oversized coral disc rising from the bottom-right corner',
@@ -148,9 +148,9 @@ export const DECOR = {
   },
   tritone: {
     what: 'three colour bands (pink, mustard, burgundy) along the right edge',
-    js: `add('right:0;top:0;bottom:0;width:60px;background:var(--accent)');
-    add('right:60px;top:0;bottom:0;width:26px;background:var(--accent2)');
-    add('right:86px;top:0;bottom:0;width:10px;background:var(--ink)');`,
+    js: `add('right:0;top:0;bottom:0;width:40px;background:var(--accent)');
+    add('right:40px;top:0;bottom:0;width:18px;background:var(--accent2)');
+    add('right:58px;top:0;bottom:0;width:8px;background:var(--ink)');`,
   },
   sunblock: {
     what: 'a solar-yellow disc behind an indigo horizon line',
@@ -160,8 +160,8 @@ export const DECOR = {
   table: {
     what: 'a long-table setting: a rust runner with a plate and its rim',
     js: `add('left:0;right:0;bottom:0;height:64px;background:var(--accent2)');
-    add('right:110px;bottom:22px;width:170px;height:170px;border-radius:50%;border:3px solid var(--accent);background:var(--bg)');
-    add('right:140px;bottom:52px;width:110px;height:110px;border-radius:50%;border:1px solid var(--accent)');`,
+    add('right:180px;bottom:22px;width:170px;height:170px;border-radius:50%;border:3px solid var(--accent);background:var(--bg)');
+    add('right:210px;bottom:52px;width:110px;height:110px;border-radius:50%;border:1px solid var(--accent)');`,
   },
   midcentury: {
     what: 'mid-century shapes: a burnt-orange half disc over a sage circle',

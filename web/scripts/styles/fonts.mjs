@@ -3,6 +3,7 @@
 // companion whose Vietnamese subset is declared under the same family name
 // (unicode-range), so "Tiếng Việt" never falls back to a system font.
 import { readFileSync } from 'node:fs';
+import { brotliDecompressSync } from 'node:zlib';
 import { join } from 'node:path';
 
 // v: variable package (@fontsource-variable), else static with `weights`.
@@ -81,7 +82,7 @@ function parseFaces(cssText) {
 }
 
 function subsetOf(face) {
-  return SUBSETS.find((s) => face.id.includes(`-${s}-`)) ?? null;
+  return SUBSETS.find((s) => new RegExp(`-${s}-(?!ext)`).test(face.id)) ?? null;
 }
 
 function variableFaces(web, pkg, italic) {
@@ -118,5 +119,59 @@ export function facesOf(web, family) {
     faces.push(...viFaces);
   }
   if (!faces.some((x) => subsetOf(x) === 'vietnamese')) throw new Error(`${family} has no Vietnamese face`);
-  return faces.map((x) => ({ style: x.style, weight: x.weight, range: x.range, spec: x.spec }));
+  const latin = faces.find((x) => subsetOf(x) === 'latin');
+  return faces.map((x) => ({
+    style: x.style,
+    weight: x.weight,
+    range: x.range,
+    spec: x.spec,
+    ...(f.vi && subsetOf(x) === 'vietnamese' ? { adjust: companionAdjust(web, latin.spec, x.spec) } : {}),
+  }));
+}
+
+// ---------- metrics, to size a Vietnamese companion like its family ----------
+const TAGS = ['cmap', 'head', 'hhea', 'hmtx', 'maxp', 'name', 'OS/2', 'post', 'cvt ', 'fpgm', 'glyf', 'loca', 'prep', 'CFF ', 'VORG', 'EBDT', 'EBLC', 'gasp', 'hdmx', 'kern', 'LTSH', 'PCLT', 'VDMX', 'vhea', 'vmtx', 'BASE', 'GDEF', 'GPOS', 'GSUB', 'EBSC', 'JSTF', 'MATH', 'CBDT', 'CBLC', 'COLR', 'CPAL', 'SVG ', 'sbix', 'acnt', 'avar', 'bdat', 'bloc', 'bsln', 'cvar', 'fdsc', 'feat', 'fmtx', 'fvar', 'gvar', 'hsty', 'just', 'lcar', 'mort', 'morx', 'opbd', 'prop', 'trak', 'Zapf', 'Silf', 'Glat', 'Gloc', 'Feat', 'Sill'];
+
+// x-height and cap height per em, read from a woff2 file's head and OS/2 tables.
+export function metricsOf(web, spec) {
+  const buf = readFileSync(join(web, 'node_modules', spec));
+  const numTables = buf.readUInt16BE(12);
+  const compressed = buf.readUInt32BE(20);
+  let pos = 48;
+  const base128 = () => {
+    let v = 0;
+    for (let i = 0; i < 5; i++) {
+      const b = buf[pos++];
+      v = v * 128 + (b & 0x7f);
+      if (!(b & 0x80)) return v;
+    }
+    throw new Error('bad UIntBase128');
+  };
+  const tables = [];
+  for (let i = 0; i < numTables; i++) {
+    const flags = buf[pos++];
+    let tag = TAGS[flags & 0x3f];
+    if ((flags & 0x3f) === 63) { tag = buf.toString('latin1', pos, pos + 4); pos += 4; }
+    const version = flags >> 6;
+    const orig = base128();
+    const transformed = tag === 'glyf' || tag === 'loca' ? version === 0 : version !== 0;
+    tables.push({ tag, length: transformed ? base128() : orig });
+  }
+  const data = brotliDecompressSync(buf.subarray(pos, pos + compressed));
+  let off = 0;
+  const at = {};
+  for (const t of tables) { at[t.tag] = off; off += t.length; }
+  const upm = data.readUInt16BE(at.head + 18);
+  const os2 = at['OS/2'];
+  return { x: data.readInt16BE(os2 + 86) / upm, cap: data.readInt16BE(os2 + 88) / upm };
+}
+
+// The size-adjust that gives the companion's letters the family's height
+// (cap height for caps-only families, x-height otherwise).
+export function companionAdjust(web, ownSpec, companionSpec) {
+  const own = metricsOf(web, ownSpec);
+  const other = metricsOf(web, companionSpec);
+  const capsOnly = Math.abs(own.x - own.cap) < 0.02;
+  const ratio = capsOnly ? own.cap / other.cap : own.x / other.x;
+  return `${Math.round(ratio * 100)}%`;
 }

@@ -113,7 +113,9 @@ function typography(s) {
   const kick = deck ? 17 : 26;
   const quote = deck ? Math.max(40, Math.min(58, Math.round(big * 0.6))) : Math.round(big * 0.52);
   const hw = s.hw ?? 700;
-  const lh = s.lh ?? 1.04;
+  // Vietnamese stacks its tone marks above the letters: two-line titles need
+  // this much leading, however tight the style's look.
+  const lh = Math.max(s.lh ?? 1.04, s.caps ? 1.02 : 1.04);
   const caps = s.caps ? '\n  text-transform: uppercase;' : '';
   const titleSel = deck ? '.title' : '.headline';
   const subSel = deck ? '.subtitle' : '.subhead';
@@ -278,9 +280,11 @@ function posterLayouts(s) {
   padding: var(--pad-y) var(--pad-x);
   background: var(--bg);${center ? '\n  align-items: center;\n  text-align: center;' : ''}
 }
-/* The blocks sit together in the middle of the sheet. */
-.poster > .block:first-child { margin-top: auto; }
-.poster > .block:last-child { margin-bottom: auto; }
+${s.place === 'top' ? '/* The blocks stack from the top, clear of the decoration below. */' : `/* The blocks sit together in the middle of the sheet (the decoration,
+   placed first, takes no room). */
+.poster > .block:first-child,
+.poster > [data-decor] + .block { margin-top: auto; }
+.poster > .block:last-child { margin-bottom: auto; }`}${center ? '\n.poster .stack,\n.poster .stack--tight { align-items: center; }\n.poster .divider--accent { margin-left: auto; margin-right: auto; }\n.poster .bullets { text-align: left; }' : ''}
 .block { position: relative; max-width: 100%; }
 .stack { display: flex; flex-direction: column; gap: var(--gap); }
 .stack--tight { display: flex; flex-direction: column; gap: 14px; }
@@ -360,7 +364,7 @@ function sharedComponents(s) {
 }
 .folio { right: var(--pad-x); font-variant-numeric: tabular-nums; }
 .brandmark { left: var(--pad-x); text-transform: uppercase; }
-${s.scribble ? `.scribble {\n  font-family: var(--font-hand);\n  font-size: 1.15em;\n  color: var(--accent-ink);\n  transform: rotate(-2deg);\n  letter-spacing: 0;\n  text-transform: none;\n}\n` : ''}`;
+${s.scribble ? `.scribble {\n  font-family: var(--font-hand);\n  font-size: 1.15em;\n  color: var(--accent-ink);\n  transform: rotate(-2deg);\n  letter-spacing: 0;\n  text-transform: none;\n}\n.kicker.scribble { font-size: ${deck ? 28 : 36}px; font-weight: 400; }\n` : ''}`;
 }
 
 // Own components of the five classic deck styles.
@@ -387,7 +391,7 @@ const CLASSIC_CSS = {
 `,
   'bold-modern': `.chip { display: inline-block; align-self: flex-start; padding: 10px 20px; border-radius: 999px; border: 1px solid rgba(255, 255, 255, 0.28); background: rgba(255, 255, 255, 0.06); color: var(--ink); letter-spacing: 0.12em; }
 .card--gradient { background: linear-gradient(135deg, var(--accent), var(--accent2)); color: #ffffff; }
-.underline-gradient { display: inline; background: linear-gradient(90deg, var(--accent), var(--accent2)) left bottom / 100% 10px no-repeat; padding-bottom: 6px; }
+.underline-gradient { display: inline; background: linear-gradient(90deg, var(--accent), var(--accent2)) left bottom / 100% 6px no-repeat; padding-bottom: 4px; }
 .gradient-text { background: linear-gradient(90deg, var(--accent), var(--accent3)); -webkit-background-clip: text; background-clip: text; color: transparent; }
 .divider--gradient { width: 140px; height: 8px; border: 0; margin: 0; border-radius: 8px; background: linear-gradient(90deg, var(--accent), var(--accent2)); }
 `,
@@ -456,7 +460,7 @@ function deckTemplates(s) {
 
   const subtitleInner = k === 'playful' ? `<p class="subtitle" data-animate><span class="highlight" data-slot="subtitle">${esc(cs)}</span></p>` : `<p class="subtitle" data-slot="subtitle" data-animate>${esc(cs)}</p>`;
   // The handwritten styles write their cover kicker by hand.
-  const coverKick = s.scribble ? `${kickCls} scribble` : kickCls;
+  const coverKick = s.scribble ? 'kicker scribble' : kickCls;
   const titleCover = k === 'bold-modern' ? `<h1 class="title" data-animate><span class="underline-gradient" data-slot="title">${esc(ct)}</span></h1>` : `<h1 class="title" data-slot="title" data-animate>${esc(ct)}</h1>`;
   const cover = `<section class="slide slide--center cover">
   <div class="stack">
@@ -810,7 +814,7 @@ export function builtinKeys(kind: ProjectKindKey): string[] {
 // fontFaces.gen.ts: every face of every family a style needs.
 const used = [...new Set([...DECKS, ...POSTERS].flatMap(familiesOf))].sort();
 const faceLines = used.map((family) => {
-  const faces = facesOf(web, family).map((f) => `    { style: '${f.style}', weight: '${f.weight}', range: '${f.range}', load: () => import('${f.spec}?inline') },`);
+  const faces = facesOf(web, family).map((f) => `    { style: '${f.style}', weight: '${f.weight}', range: '${f.range}',${f.adjust ? ` adjust: '${f.adjust}',` : ''} load: () => import('${f.spec}?inline') },`);
   return `  ${JSON.stringify(family)}: [\n${faces.join('\n')}\n  ],`;
 });
 write(join(out, 'fontFaces.gen.ts'), `// The bundled font faces (latin and Vietnamese subsets from the npm font
@@ -821,6 +825,8 @@ export interface BundledFace {
   style: string;
   weight: string;
   range: string;
+  /** size-adjust of a companion's Vietnamese face, matching the family's letter height. */
+  adjust?: string;
   load: () => Promise<{ default: string }>;
 }
 

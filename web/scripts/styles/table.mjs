@@ -7,7 +7,7 @@
 // hw (title weight), ls (title letter-spacing, em), lh (title line-height),
 // align ('left' | 'center' covers), kick ('plain' | 'pill' | 'rule'),
 // marker (list markers), card ('flat' | 'line' | 'offset' | 'soft'),
-// qi (italic quotes), count [ms, ease], enter [rise px, scale, skew deg,
+// place ('top': poster blocks stack from the top), qi (italic quotes), count [ms, ease], enter [rise px, scale, skew deg,
 // duration s, step ms], copy [kicker, title, subtitle] of the cover.
 
 export const DECKS = [
@@ -60,7 +60,7 @@ export const DECKS = [
     surface: '#D4D0C8', deco: 'win95', hw: 700, ls: 0, marker: 'check', card: 'bevel', count: [1200, 'linear'], enter: [8, 1, 0, 0.32, 100],
     copy: ['C:\\DECKS\\KEYNOTE.PPT', 'Welcome to the future (again)', 'A tongue-in-cheek tour of our new tools'] },
   { key: 'sakura-chroma', name: 'Sakura chroma', head: 'Big Shoulders Display', body: 'Albert Sans', bg: '#F1E6CB', ink: '#3A2516', accent: '#E5392A', radius: '4px', title: 92, stat: 195,
-    a2: '#F29A2E', a3: '#2E8F6A', deco: 'ribbons', hw: 900, ls: 0, lh: 0.92, caps: true, marker: 'bar', card: 'line', count: [1400, 'cubic'], enter: [20, 1, 0, 0.5, 90],
+    a2: '#F29A2E', a3: '#2E8F6A', deco: 'ribbons', align: 'left', hw: 900, ls: 0, lh: 0.92, caps: true, marker: 'bar', card: 'line', count: [1400, 'cubic'], enter: [20, 1, 0, 0.5, 90],
     copy: ['Side A · Track 01', 'Sound you can hold', 'A pocket synth for makers and indie musicians'] },
   { key: 'capsule', name: 'Capsule', head: 'Bodoni Moda', body: 'Space Grotesk', bg: '#F5F5F0', ink: '#1A1A1A', accent: '#E85D4E', radius: '26px', title: 76, stat: 168,
     a2: '#C9B8F0', a3: '#BFE3C6', deco: 'capsules', hw: 600, ls: -0.02, lh: 1.0, marker: 'pill', card: 'soft', qi: true, count: [1500, 'cubic'], enter: [18, 0.97, 0, 0.6, 90],
@@ -144,7 +144,7 @@ export const POSTERS = [
     deco: 'heavyframe', hw: 800, ls: -0.05, lh: 0.98, caps: true, marker: 'square', count: [1100, 'linear'], enter: [8, 1, 0, 0.32, 70],
     copy: ['No. 001 / raw', 'Say it plainly'] },
   { key: 'sunset-haze', name: 'Sunset haze', head: 'Poppins', body: 'Inter', bg: 'linear-gradient(180deg,#ff9a6b 0%,#ff6b9d 55%,#a16bff 100%)', ink: '#fff7f0', accent: '#ffffff', radius: '28px', title: 130, stat: 250,
-    soft: 'rgba(255, 255, 255, 0.16)', onAccent: '#c2456f', deco: 'sun', hw: 800, ls: -0.03, lh: 0.98, marker: 'dot', count: [1500, 'back'], enter: [22, 0.97, 0, 0.6, 100],
+    soft: 'rgba(255, 255, 255, 0.16)', onAccent: '#c2456f', deco: 'sun', place: 'top', hw: 800, ls: -0.03, lh: 0.98, marker: 'dot', count: [1500, 'back'], enter: [22, 0.97, 0, 0.6, 100],
     copy: ['Summer sessions', 'Golden hour on the beach'] },
   { key: 'art-deco-gold', name: 'Art deco gold', head: 'Playfair Display', body: 'Georgia', bg: '#0e0e10', ink: '#f5e9c8', accent: '#c9a14a', radius: '0px', title: 120, stat: 236,
     soft: '#17161a', deco: 'deco', hw: 700, ls: 0.02, lh: 1.0, caps: true, qi: true, marker: 'diamond', align: 'center', count: [1600, 'cubic'], enter: [14, 1, 0, 0.7, 120],
@@ -156,7 +156,7 @@ export const POSTERS = [
     a2: '#ff5fa2', deco: 'halftone', hw: 900, ls: -0.035, lh: 0.94, caps: true, marker: 'square', count: [1300, 'cubic'], enter: [16, 1, -1, 0.5, 90],
     copy: ['Zine fair · Hall B', 'Print is not dead'] },
   { key: 'vapor-retro', name: 'Vapor retro', head: 'Poppins', body: 'Inter', bg: 'linear-gradient(180deg,#2b1055 0%,#5b2a86 45%,#b34bcf 100%)', ink: '#ffffff', accent: '#ff71ce', radius: '10px', title: 132, stat: 250,
-    a2: '#01cdfe', a3: '#fffb96', soft: 'rgba(255, 255, 255, 0.12)', deco: 'vapor', hw: 800, ls: -0.02, lh: 0.96, caps: true, marker: 'arrow', count: [1500, 'cubic'], enter: [20, 1, 0, 0.6, 100],
+    a2: '#01cdfe', a3: '#fffb96', soft: 'rgba(255, 255, 255, 0.12)', deco: 'vapor', place: 'top', hw: 800, ls: -0.02, lh: 0.96, caps: true, marker: 'arrow', count: [1500, 'cubic'], enter: [20, 1, 0, 0.6, 100],
     copy: ['Retro night · 1986', 'Neon dreams forever'] },
   { key: 'kraft-stamp', name: 'Kraft stamp', head: 'Roboto Slab', body: 'PT Serif', bg: '#cdb892', ink: '#3a2e1f', accent: '#8a3324', radius: '4px', title: 118, stat: 230,
     deco: 'stamp', hw: 800, ls: -0.02, lh: 1.0, marker: 'dash', count: [1400, 'cubic'], enter: [12, 1, -1, 0.55, 90],

@@ -11,7 +11,7 @@ const familyCss = new Map<string, string>();
 const pending = new Map<string, Promise<void>>();
 
 function faceRule(family: string, face: BundledFace, url: string): string {
-  return `@font-face{font-family:"${family}";font-style:${face.style};font-weight:${face.weight};font-display:block;src:url(${url}) format("woff2");unicode-range:${face.range}}`;
+  return `@font-face{font-family:"${family}";font-style:${face.style};font-weight:${face.weight};font-display:block;src:url(${url}) format("woff2");unicode-range:${face.range}${face.adjust ? `;size-adjust:${face.adjust}` : ''}}`;
 }
 
 function loadFamily(family: string): Promise<void> {

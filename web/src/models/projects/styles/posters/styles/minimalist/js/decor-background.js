@@ -3,7 +3,7 @@
   'use strict';
   function decorate(host, i, add) {
     add('left:var(--pad-x);right:var(--pad-x);top:40px;height:0;border-top:var(--rule)');
-    add('left:var(--pad-x);right:var(--pad-x);bottom:40px;height:0;border-top:var(--rule)');
+    add('left:var(--pad-x);right:var(--pad-x);bottom:60px;height:0;border-top:var(--rule)');
   }
   function run() {
     Array.prototype.forEach.call(document.querySelectorAll('.poster'), function (host, i) {

@@ -3,7 +3,7 @@
   'use strict';
   function decorate(host, i, add) {
     add('right:0;top:' + (i % 2 ? '56%' : '0') + ';width:18%;height:44%;background:var(--accent)');
-    add('left:var(--pad-x);right:var(--pad-x);bottom:40px;height:8px;background:var(--ink)');
+    add('left:var(--pad-x);right:var(--pad-x);bottom:60px;height:8px;background:var(--ink)');
   }
   function run() {
     Array.prototype.forEach.call(document.querySelectorAll('.slide'), function (host, i) {

@@ -2,9 +2,9 @@
 (function () {
   'use strict';
   function decorate(host, i, add) {
-    add('right:0;top:0;bottom:0;width:60px;background:var(--accent)');
-    add('right:60px;top:0;bottom:0;width:26px;background:var(--accent2)');
-    add('right:86px;top:0;bottom:0;width:10px;background:var(--ink)');
+    add('right:0;top:0;bottom:0;width:40px;background:var(--accent)');
+    add('right:40px;top:0;bottom:0;width:18px;background:var(--accent2)');
+    add('right:58px;top:0;bottom:0;width:8px;background:var(--ink)');
   }
   function run() {
     Array.prototype.forEach.call(document.querySelectorAll('.slide'), function (host, i) {

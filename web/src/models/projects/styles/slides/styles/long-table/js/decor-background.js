@@ -3,8 +3,8 @@
   'use strict';
   function decorate(host, i, add) {
     add('left:0;right:0;bottom:0;height:64px;background:var(--accent2)');
-    add('right:110px;bottom:22px;width:170px;height:170px;border-radius:50%;border:3px solid var(--accent);background:var(--bg)');
-    add('right:140px;bottom:52px;width:110px;height:110px;border-radius:50%;border:1px solid var(--accent)');
+    add('right:180px;bottom:22px;width:170px;height:170px;border-radius:50%;border:3px solid var(--accent);background:var(--bg)');
+    add('right:210px;bottom:52px;width:110px;height:110px;border-radius:50%;border:1px solid var(--accent)');
   }
   function run() {
     Array.prototype.forEach.call(document.querySelectorAll('.slide'), function (host, i) {
