@@ -23,6 +23,8 @@ const HAND_FONT = 'Patrick Hand';
 // The first five deck styles predate the shared component set.
 const CLASSIC = ['minimalist', 'corporate', 'editorial', 'bold-modern', 'playful'];
 const NO_FOLIO = ['bold-modern', 'editorial', 'playful'];
+// Families drawn in capitals only.
+const CAPS_ONLY = ['Bebas Neue'];
 
 // ---------- colour ----------
 function hex(c) {
@@ -202,7 +204,13 @@ ${deck ? `.title--sm {\n  font-size: ${Math.round(big * (big >= 90 ? 0.62 : 0.72
   font-weight: ${Math.min(hw, 700)};
   line-height: 1.15;
 }
-`;
+${CAPS_ONLY.includes(s.head) ? `/* ${s.head} has capitals only: set everything in it in capitals, so the
+   letters its Vietnamese companion draws match. */
+.quote-text,
+.col-heading,
+.list-heading,
+.stat-number${deck ? '' : ',\n.subhead'} { text-transform: uppercase; }
+` : ''}`;
 }
 
 function slideLayouts(s) {
@@ -244,25 +252,27 @@ ${cover === 'bottom' ? '.cover { justify-content: flex-end; padding-bottom: calc
 }
 .section .stack { flex: 1; }
 
-/* List, two columns */
-.list .bullets { margin-top: 12px; }
+/* List, two columns: the content sits in the middle of the slide. */
+.list,
+.two-col { justify-content: center; }
+.list .bullets { margin-top: 12px; max-width: 980px; }
 .two-col .grid-2 { margin-top: 8px; }
 
 /* Stat */
 .stat { gap: 18px; }
 
 /* Quote */
-.quote { padding-left: calc(var(--pad-x) + 24px); padding-right: calc(var(--pad-x) + 80px); }
+.quote { padding-right: calc(var(--pad-x) + 80px); }
 .quote-mark {
-  position: absolute;
-  left: calc(var(--pad-x) - 28px);
-  top: 40px;
+  height: 72px;
+  margin: 0 0 -12px -6px;
   font-family: var(--font-head);
-  font-size: 220px;
-  line-height: 1;
+  font-size: 180px;
+  line-height: 0.9;
   color: var(--accent-ink);
-  opacity: 0.25;
+  opacity: 0.35;
 }
+.quote .caption { font-size: 20px; }
 `;
 }
 
@@ -496,7 +506,7 @@ function deckTemplates(s) {
   if (k === 'editorial') {
     two = `<section class="slide two-col">
   <h2 class="title title--sm" data-slot="title" data-animate>Two sides of the river</h2>
-  <div class="grid-2 columns fill">
+  <div class="grid-2 columns">
     <p class="body dropcap" data-slot="left-body" data-animate>On the east bank, the old mills were turned into homes, and the water came back to the centre of town life.</p>
     <p class="body" data-slot="right-body" data-animate>On the west bank, the floodplain became a park that soaks up the spring rains and gives the children somewhere to roam.</p>
   </div>
@@ -508,7 +518,7 @@ function deckTemplates(s) {
     <p class="${kickCls}" data-slot="kicker" data-animate>Compare</p>
     <h2 class="title title--sm" data-slot="title" data-animate>Before and after</h2>
   </div>
-  <div class="grid-2 fill">
+  <div class="grid-2">
     <div class="${colCls[0]}" data-animate>
       <h3 class="col-heading" data-slot="left-heading">Today</h3>
       <p class="body" data-slot="left-body">Reports are built by hand every Monday and arrive two days late.</p>
