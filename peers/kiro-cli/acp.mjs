@@ -36,6 +36,7 @@ import * as acp from '@agentclientprotocol/sdk';
 import { hostileStep, lingerIfAsked, tapInput } from './hostile.mjs';
 import { expandSteps, newSessionId, pickTurn, setMarkerDir } from './conversations.mjs';
 import { mcpStep, rememberServers } from './mcp-steps.mjs';
+import { notePrompt, projectStep, setProjectStateDir } from './projects.mjs';
 
 const stateDir = join(process.env.HOME ?? '.', '.local', 'share', 'kiro-cli');
 const scenarioPath = process.env.KIRO_STANDIN_ACP_SCENARIO || join(stateDir, 'acp-scenario.json');
@@ -43,6 +44,7 @@ const recordPath = process.env.KIRO_STANDIN_ACP_RECORD || join(dirname(scenarioP
 const metadataMethod = '_' + (process.env.KD_KIRO_METADATA_METHOD || 'kiro.dev/metadata');
 
 setMarkerDir(scenarioPath);
+setProjectStateDir(scenarioPath);
 let scenario = {};
 try {
   scenario = JSON.parse(readFileSync(scenarioPath, 'utf8'));
@@ -94,6 +96,11 @@ async function playTurn(client, sessionId, steps, cancelled) {
     const hostile = await hostileStep(step, { client, sessionId, cancelled, playTurn });
     if (hostile) {
       if (hostile.stop) return hostile.stop;
+      continue;
+    }
+    const projectLine = projectStep(step, { sessionId });
+    if (projectLine !== null) {
+      await update(client, sessionId, textChunk('agent_message_chunk', projectLine));
       continue;
     }
     if ('chunk' in step) await update(client, sessionId, textChunk('agent_message_chunk', step.chunk));
@@ -190,6 +197,7 @@ const app = acp.agent({ name: 'kiro-cli' })
   })
   .onRequest('session/prompt', async ({ params, client }) => {
     record('session/prompt', params);
+    notePrompt(params);
     const steps = expandSteps(pickTurn(scenario, params, turnIndex));
     turnIndex += 1;
     const cancelled = { done: false };

@@ -18,9 +18,8 @@ export interface LazyModuleSpec {
   stylesheets: string[];
 }
 
-// Until the project modules are part of the build, their modes resolve to the
-// placeholder view, which keeps the same contract.
-const placeholder = () => import('../views/placeholderWorkspace');
+// The project modes share one view module; its mode objects come with it.
+const projectWorkbench = () => import('../views/projects/projectWorkbench');
 
 export const LAZY_MODULES: Record<AgentMode, LazyModuleSpec> = {
   // Until the workbench is part of the build, the default mode shows the
@@ -34,15 +33,17 @@ export const LAZY_MODULES: Record<AgentMode, LazyModuleSpec> = {
   },
   slides: {
     module: 'projectWorkbench',
-    load: placeholder,
-    exportName: 'PlaceholderWorkspaceView',
+    load: projectWorkbench,
+    exportName: 'ProjectWorkbench',
+    mode: { load: projectWorkbench, exportName: 'slidesMode' },
     companions: [],
     stylesheets: [],
   },
   poster: {
     module: 'projectWorkbench',
-    load: placeholder,
-    exportName: 'PlaceholderWorkspaceView',
+    load: projectWorkbench,
+    exportName: 'ProjectWorkbench',
+    mode: { load: projectWorkbench, exportName: 'posterMode' },
     companions: [],
     stylesheets: [],
   },

@@ -1,0 +1,315 @@
+// Slide and poster projects in the real window: a workspace tab switched to
+// the slides mode, the onboarding steps, a project the ACP stand-in fills
+// with a spec, the live preview, a title edited in place, a refinement whose
+// delta is merged and deleted, exports through the conversion stand-in, a
+// poster exported to PNG and PDF, custom styles (a good one made through its
+// prompt, a broken one), and the way back to the workbench with the
+// conversation still there.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { By, Key } from 'selenium-webdriver';
+import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { DEMO, startStandins } from '../lib/standins.mjs';
+import { startConvertServices } from '../lib/convert.mjs';
+import { openWorkbench, signIn } from '../lib/workspace.mjs';
+import { page, promptTexts, sendPrompt, setLanguage, standinBin, waitIdle, writeScenario, x11Helper } from '../lib/conversation.mjs';
+
+const run = promisify(execFile);
+
+const QUOTE = { type: 'quote', id: 's5', quote: 'Ít mà chất.', attribution: 'Nhóm sản phẩm' };
+const SCENARIO = {
+  uniqueSessions: true,
+  loadAny: true,
+  byPrompt: {
+    'write a JSON Slide_Spec': [{ projectSpec: {} }],
+    'write a JSON Poster_Spec': [{ projectSpec: {} }],
+    'NEW reusable slide STYLE': [{ projectStyle: { tokens: { '--bg': '#dff3f7', '--accent': '#0a6e8a', '--ink': '#0b3440' } } }],
+    'Thêm một slide trích dẫn': [{ projectDelta: { ops: [{ op: 'add', entry: QUOTE }] } }],
+  },
+  turns: [[{ chunk: 'Đã nhận.' }]],
+};
+
+const exists = (p) => existsSync(p);
+const json = (p) => JSON.parse(readFileSync(p, 'utf8'));
+
+describe('slide and poster projects', () => {
+  let peers;
+  let convert;
+  let app;
+  let d;
+  let ws;
+  let out;
+  const slidesDir = () => join(ws, '.kelvra-dunvik', 'slides');
+
+  before(async () => {
+    peers = await startStandins();
+    convert = await startConvertServices(peers);
+    out = mkdtempSync(join(tmpdir(), 'kd-e2e-exports-'));
+    app = await startApp({
+      env: { ...peers.env, ...convert.env, PATH: `${standinBin}:${process.env.PATH}` },
+      prepare(h) {
+        writeScenario(h, SCENARIO);
+        ws = join(h, 'work', 'marketing');
+        mkdirSync(ws, { recursive: true });
+        writeFileSync(join(ws, 'notes.md'), '# Ghi chú\n');
+        // A custom style made by hand and left broken: no cover, no quote template.
+        const broken = join(ws, '.kelvra-dunvik', 'slides', '.assets', 'styles', 'hong');
+        mkdirSync(join(broken, 'css'), { recursive: true });
+        writeFileSync(join(broken, 'config.json'), '{\n  "name": "hong"\n}\n');
+        writeFileSync(join(broken, 'css', 'theme-tokens.css'), ':root { --bg: #fde; }\n');
+      },
+    });
+    d = app.driver;
+    await d.manage().window().setRect({ width: 1280, height: 820 });
+    await signIn(d, DEMO);
+    await openWorkbench(d, ws);
+  });
+
+  after(async () => {
+    if (app) await app.stop();
+    if (convert) await convert.stop();
+    if (peers) await peers.stop();
+    if (out) rmSync(out, { recursive: true, force: true });
+  });
+
+  const step = (name, fn) => test(name, { timeout: 240000 }, () => withScreenshotOnFailure(d, name, fn));
+  const shown = (css) => page(d, `const el = document.querySelector(args[0]); return !!el && el.getClientRects().length > 0;`, css);
+  const waitFor = (css, what = css, ms = 30000) => eventually(() => shown(css), ms, what);
+  const click = (css) => page(d, `const el = document.querySelector(args[0]); if (!el) throw new Error('no ' + args[0]); el.click();`, css);
+  const wsTab = () => page(d, `document.querySelector('.tab-strip [data-tab-id^="ws:"]').click();`);
+
+  // Both languages of the screen on show; the shell stays on the workspace tab.
+  async function shots(name) {
+    await new Promise((r) => setTimeout(r, 400));
+    await saveScreenshot(d, `${name}-vi`);
+    await setLanguage(d, 'en');
+    await wsTab();
+    await new Promise((r) => setTimeout(r, 600));
+    await saveScreenshot(d, `${name}-en`);
+    await setLanguage(d, 'vi');
+    await wsTab();
+    await new Promise((r) => setTimeout(r, 300));
+  }
+
+  async function switchMode(index) {
+    await click('.tab-strip [data-tab-id^="ws:"] .tab-mode');
+    await eventually(() => page(d, `return document.querySelectorAll('.context-menu:not([hidden]) .menu-item').length === 3;`), 10000, 'the mode menu');
+    await page(d, `document.querySelectorAll('.context-menu:not([hidden]) .menu-item')[args[0]].click();`, index);
+  }
+
+  async function newProject(name) {
+    await click('.project-new');
+    const input = await eventually(async () => (await d.findElements(By.css('.modal-input')))[0], 10000, 'the name dialog');
+    await input.sendKeys(name);
+    // The field is filtered as it is typed.
+    assert.equal(await input.getAttribute('value'), name.normalize('NFKD').replace(/[\u0300-\u036f]/g, '').replace(/đ/gi, 'd').toLowerCase().replace(/[^a-z0-9]+/g, '-'));
+    await input.sendKeys(Key.ENTER);
+    await waitFor('.project-steps[data-step="style"]', 'the style step');
+  }
+
+  async function typeInto(css, text) {
+    const el = await d.findElement(By.css(css));
+    await el.clear();
+    await el.sendKeys(text);
+  }
+
+  async function save(ext, name) {
+    await click(`.project-export-btn`);
+    await waitFor('.project-export-menu:not([hidden])', 'the export menu', 5000);
+    const target = join(out, name);
+    await page(d, `document.querySelector('.project-export-menu:not([hidden]) [data-ext="' + args[0] + '"]').click();`, ext);
+    await run(x11Helper(), ['choose', target], { timeout: 60000 });
+    await eventually(() => page(d, `return document.querySelector('.project-export-status.notice--success, .project-export-status.notice--danger')?.textContent ?? null;`), 60000, `the ${name} export`);
+    const status = await page(d, `return document.querySelector('.project-export-status').className + ' ' + document.querySelector('.project-export-status').textContent;`);
+    assert.match(status, /notice--success/, status);
+    return readFileSync(target);
+  }
+
+  async function inFrame(css, fn) {
+    const frame = await d.findElement(By.css(css));
+    await d.switchTo().frame(frame);
+    try {
+      return await fn();
+    } finally {
+      await d.switchTo().defaultContent();
+    }
+  }
+
+  step('a tab switched to slides shows the empty project list', async () => {
+    await switchMode(1);
+    await waitFor('.workbench-slides .project-empty', 'the empty list');
+    assert.equal(await page(d, `return document.querySelector('.project-empty').textContent;`), 'Chưa có bộ slide nào. Nhấn “Tạo slide mới” để bắt đầu.');
+    await shots('projects-slides-empty');
+  });
+
+  step('a new project gets its slug folder; the style grid lists built-in and custom styles', async () => {
+    await newProject('Báo cáo Quý 3');
+    assert.equal(readFileSync(join(slidesDir(), 'bao-cao-quy-3', 'config.json'), 'utf8'), '{}\n');
+    await eventually(() => page(d, `return document.querySelector('[data-style="minimalist"] iframe') !== null && document.querySelector('[data-style="hong"]') !== null;`), 20000, 'the style cards');
+    // The broken custom style is listed with its badge and no preview; the grid is whole.
+    const hong = await page(d, `const c = document.querySelector('[data-style="hong"]'); return { badge: c.querySelector('.project-style-badge')?.textContent, preview: !!c.querySelector('iframe') };`);
+    assert.deepEqual(hong, { badge: 'Tùy chỉnh', preview: false });
+    const sandbox = await page(d, `return document.querySelector('[data-style="minimalist"] iframe').getAttribute('sandbox');`);
+    assert.equal(sandbox, 'allow-scripts');
+    await shots('projects-style-grid');
+  });
+
+  step('a custom style made through its prompt appears with its badge and preview', async () => {
+    await click('.project-style-own');
+    await waitFor('.project-steps[data-step="template"]');
+    await typeInto('.project-template-name', 'Biển Xanh ');
+    assert.equal(await (await d.findElement(By.css('.project-template-name'))).getAttribute('value'), 'bien-xanh-');
+    await typeInto('.project-step-text', 'Tông xanh biển dịu, chữ thân thiện');
+    await click('.project-step-primary');
+    // The stand-in copies the reference style the prompt names and re-colours it.
+    await eventually(() => page(d, `return !!document.querySelector('.project-template-preview iframe');`), 60000, 'the template preview');
+    assert.ok(exists(join(slidesDir(), '.assets', 'AGENTS.md')));
+    assert.ok(exists(join(slidesDir(), '.assets', 'styles', 'bien-xanh', 'html', 'cover-title-slide.html')));
+    const cfg = json(join(slidesDir(), '.assets', 'styles', 'bien-xanh', 'config.json'));
+    assert.equal(cfg.name, 'bien-xanh');
+    assert.ok(cfg.sessionId);
+    await shots('projects-template-view');
+    await click('.project-back');
+    await eventually(() => page(d, `const c = document.querySelector('[data-style="bien-xanh"]'); return !!c && !!c.querySelector('.project-style-badge') && !!c.querySelector('iframe');`), 20000, 'the custom card');
+  });
+
+  step('onboarding, then the agent writes the spec and the preview shows the deck', async () => {
+    // Back in the project's own conversation (a new one: the style had its own).
+    await click('[data-style="minimalist"]');
+    await waitFor('.project-steps[data-step="audience"]');
+    await typeInto('.project-step-text', 'Ban lãnh đạo công ty');
+    await click('.project-step-primary');
+    await waitFor('.project-steps[data-step="create"]');
+    await click('.project-step-back');
+    assert.equal(await (await d.findElement(By.css('.project-step-text'))).getAttribute('value'), 'Ban lãnh đạo công ty');
+    await click('.project-step-primary');
+    await typeInto('.project-step-text', 'Tạo bài thuyết trình 4 slide về kết quả quý 3');
+    await click('.project-step-primary');
+    await waitFor('.project-preview-frame', 'the preview', 60000);
+    const dir = join(slidesDir(), 'bao-cao-quy-3');
+    const cfg = json(join(dir, 'config.json'));
+    assert.deepEqual(Object.keys(cfg), ['style', 'audience', 'sessionId']);
+    assert.equal(cfg.style, 'minimalist');
+    assert.ok(exists(join(dir, 'deck.json')) && exists(join(dir, 'index.html')));
+    // The agent was given the framed prompt; the user sees only their words.
+    const sent = promptTexts(app.home).find((t) => t.includes('Slide_Spec'));
+    assert.match(sent, /OUTPUT: write a JSON Slide_Spec to `\.kelvra-dunvik\/slides\/bao-cao-quy-3\/deck\.json`\./);
+    assert.ok(sent.endsWith('Tạo bài thuyết trình 4 slide về kết quả quý 3'));
+    const panelText = await page(d, `return document.querySelector('.agent-panel').textContent;`);
+    assert.ok(panelText.includes('Tạo bài thuyết trình 4 slide') && !panelText.includes('Slide_Spec'));
+    assert.equal(await page(d, `return document.querySelector('.project-preview-frame').getAttribute('sandbox');`), 'allow-scripts allow-popups allow-forms allow-modals');
+    const inside = await inFrame('.project-preview-frame', () =>
+      d.executeScript(`return { slides: document.querySelectorAll('.slide').length, font: getComputedStyle(document.querySelector('.title')).fontFamily, folio: document.querySelectorAll('.folio')[2].textContent, stat: document.querySelector('[data-countup]').getAttribute('data-countup') };`));
+    assert.equal(inside.slides, 4);
+    assert.match(inside.font, /Inter/);
+    assert.equal(inside.folio, '03');
+    assert.equal(inside.stat, '42');
+    await waitIdle(d);
+    await shots('projects-deck-preview');
+  });
+
+  step('a title edited in place is saved after its delay', async () => {
+    await click('.project-edit-toggle');
+    await eventually(() => page(d, `return document.querySelector('.project-edit-toggle').classList.contains('is-active');`), 5000, 'editing on');
+    await inFrame('.project-preview-frame', async () => {
+      const title = await eventually(async () => (await d.findElements(By.css('[data-sid="s1"] [data-edit="title"][contenteditable="true"]')))[0], 10000, 'an editable title');
+      await title.click();
+      await d.executeScript(`const el = arguments[0]; const r = document.createRange(); r.selectNodeContents(el); const s = getSelection(); s.removeAllRanges(); s.addRange(r);`, title);
+      await title.sendKeys('  Kết quả   quý 3 ');
+    });
+    const dir = join(slidesDir(), 'bao-cao-quy-3');
+    await eventually(() => json(join(dir, 'deck.json')).slides[0].title === 'Kết quả quý 3', 10000, 'the saved title');
+    await eventually(() => readFileSync(join(dir, 'index.html'), 'utf8').includes('Kết quả quý 3'), 10000, 'the rewritten index.html');
+    await saveScreenshot(d, 'projects-edit-in-place-vi');
+    await click('.project-edit-toggle');
+  });
+
+  step('a refinement in the chat: the delta is merged and deleted', async () => {
+    await sendPrompt(d, 'Thêm một slide trích dẫn ở cuối');
+    const dir = join(slidesDir(), 'bao-cao-quy-3');
+    await eventually(() => !exists(join(dir, 'deck.delta.json')) && json(join(dir, 'deck.json')).slides.length === 5, 60000, 'the merged delta');
+    const spec = json(join(dir, 'deck.json'));
+    assert.deepEqual(spec.slides.map((s) => s.id), ['s1', 's2', 's3', 's4', 's5']);
+    assert.equal(spec.slides[0].title, 'Kết quả quý 3');
+    await eventually(async () => {
+      try {
+        return (await inFrame('.project-preview-frame', () => d.executeScript(`return document.querySelectorAll('.slide').length;`))) === 5;
+      } catch {
+        return false;
+      }
+    }, 30000, 'five slides in the preview');
+  });
+
+  step('the deck exports to PowerPoint and PDF', async () => {
+    const pptx = await save('pptx', 'bao-cao.pptx');
+    assert.equal(pptx.subarray(0, 2).toString('latin1'), 'PK');
+    assert.equal(await page(d, `return document.querySelector('.project-export-status').textContent;`), 'Đã xuất bao-cao.pptx');
+    const pdf = await save('pdf', 'bao-cao.pdf');
+    assert.equal(pdf.subarray(0, 5).toString('latin1'), '%PDF-');
+    const log = await convert.log();
+    // One static document per slide: count-ups frozen at their value.
+    const calls = log.filter((e) => e.body?.params?.name === 'render_deck');
+    assert.equal(calls.length, 2);
+    const slides = calls[0].body.params.arguments.slides;
+    assert.equal(slides.length, 5);
+    assert.ok(slides[2].html.includes('42%') && !slides[2].html.includes('data-countup'));
+    await saveScreenshot(d, 'projects-deck-exported-vi');
+  });
+
+  step('a broken custom style reports its error and leaves the project whole', async () => {
+    await click('.project-back');
+    await waitFor('.project-grid');
+    await newProject('thu-hong');
+    await eventually(() => page(d, `return !!document.querySelector('[data-style="hong"]');`), 20000, 'the broken card');
+    await click('[data-style="hong"]');
+    await typeInto('.project-step-text', 'Mọi người');
+    await click('.project-step-primary');
+    await typeInto('.project-step-text', 'Ba slide giới thiệu');
+    await click('.project-step-primary');
+    const error = await eventually(() => page(d, `return document.querySelector('.project-error')?.textContent ?? null;`), 60000, 'the assembly error');
+    assert.equal(error, 'Assembly error: missingTemplate — slide "s1" (cover-title)');
+    assert.ok(!exists(join(slidesDir(), 'thu-hong', 'index.html')));
+    await saveScreenshot(d, 'projects-broken-style-vi');
+    await click('.project-back');
+    await eventually(() => page(d, `return [...document.querySelectorAll('.project-card-name')].map((e) => e.textContent).join(',');`).then((t) => t === 'bao-cao-quy-3,thu-hong'), 20000, 'both projects listed');
+  });
+
+  step('a poster: aspect ratio, generation, and exports to PNG and PDF', async () => {
+    await switchMode(2);
+    await waitFor('.workbench-poster .project-empty', 'the empty poster list');
+    await newProject('cho-dem');
+    await eventually(() => page(d, `return !!document.querySelector('[data-style="minimalist"] iframe');`), 20000, 'the poster styles');
+    await click('[data-style="minimalist"]');
+    await waitFor('.project-steps[data-step="aspect-ratio"]');
+    assert.equal(await page(d, `return document.querySelector('.project-aspect-card.is-selected').dataset.ratio;`), 'a-series');
+    await shots('projects-poster-aspect');
+    await click('[data-ratio="square"]');
+    await typeInto('.project-step-text', 'Cư dân trong khu phố');
+    await click('.project-step-primary');
+    await typeInto('.project-step-text', 'Tạo poster cho chợ đêm mùa hè');
+    await click('.project-step-primary');
+    await waitFor('.project-preview-frame', 'the poster preview', 60000);
+    const dir = join(ws, '.kelvra-dunvik', 'posters', 'cho-dem');
+    assert.equal(json(join(dir, 'config.json')).aspectRatio, 'square');
+    assert.match(readFileSync(join(dir, 'index.html'), 'utf8'), /\.poster\{width:1080px;height:1080px\}/);
+    await waitIdle(d);
+    await shots('projects-poster-preview');
+    const png = await save('png', 'cho-dem.png');
+    assert.equal(png.subarray(0, 8).toString('hex'), '89504e470d0a1a0a');
+    const pdf = await save('pdf', 'cho-dem.pdf');
+    assert.equal(pdf.subarray(0, 5).toString('latin1'), '%PDF-');
+  });
+
+  step('back to the workbench: the conversation is still there', async () => {
+    await switchMode(0);
+    await waitFor('.workbench:not(.workbench-poster):not(.workbench-slides) .tree-row', 'the workbench');
+    await eventually(() => page(d, `return document.querySelector('.agent-panel')?.textContent.includes('Tạo poster cho chợ đêm mùa hè') ?? false;`), 20000, 'the conversation');
+    assert.equal(await page(d, `return document.querySelector('.agent-panel').classList.contains('agent-panel--chromeless');`), false);
+    await saveScreenshot(d, 'projects-back-to-workbench-vi');
+  });
+});
