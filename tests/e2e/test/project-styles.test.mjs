@@ -55,6 +55,9 @@ describe('built-in styles in the web view', () => {
     app = await startApp();
     d = app.driver;
     await eventually(() => inPage(d, `return document.readyState === 'complete' && !!document.body;`).then((r) => r.v), 30000, 'the page');
+    // The preview document (its own script policy) must be what the program serves there.
+    const preview = await inPage(d, `return (await fetch('/__html-preview')).text();`);
+    assert.ok(preview.ok && preview.v.includes('document.write'), 'the program serves its preview document at /__html-preview');
     await d.executeScript(script);
     mkdirSync(shots, { recursive: true });
   });

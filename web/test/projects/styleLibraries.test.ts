@@ -2,6 +2,8 @@
 // every item type of every style assembles, the files keep the catalogue's
 // design values and the template contract, the scripts behave, and every
 // style's fonts carry Vietnamese.
+import { readdirSync, readFileSync } from 'node:fs';
+import { join, relative } from 'node:path';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { assemble, folioText } from '../../src/models/projects/assembler';
 import type { SpecItem } from '../../src/models/projects/spec';
@@ -264,6 +266,17 @@ describe('bundled fonts', () => {
     const type = libs.slides.assets['styles/minimalist/css/typography.css']!;
     expect(bundledFamiliesIn(type)).toEqual(['Inter']);
     expect(familiesFontCss(bundledFamiliesIn(type))).toBe(libs.slides.fontCss('minimalist'));
+  });
+});
+
+describe('the library modules', () => {
+  const root = join(__dirname, '..', '..', 'src', 'models', 'projects', 'styles');
+  const walk = (dir: string): string[] =>
+    readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(join(dir, e.name)) : [join(dir, e.name)]));
+
+  it.each([['slides', 'slides'], ['poster', 'posters']] as const)('%s: the loaded library is exactly the files of ./%s', (kind, dir) => {
+    const files = Object.fromEntries(walk(join(root, dir)).map((f) => [relative(join(root, dir), f), readFileSync(f, 'utf8')]));
+    expect(libs[kind].assets).toEqual(files);
   });
 });
 
