@@ -253,10 +253,10 @@ export const DECOR = {
   },
   memphis: {
     what: 'Memphis shapes: a blue squiggle, a yellow disc, a red triangle and confetti dots',
-    js: `add('right:60px;top:60px;width:220px;height:220px;border-radius:50%;background:var(--accent3)');
-    add('left:60px;bottom:70px;width:0;height:0;border-left:90px solid transparent;border-right:90px solid transparent;border-bottom:156px solid var(--accent);transform:rotate(-12deg)');
-    add('right:40px;bottom:240px;width:300px;height:60px;background:radial-gradient(circle at 30px 0,transparent 22px,var(--accent2) 23px 33px,transparent 34px) 0 30px/60px 60px repeat-x;transform:rotate(-8deg)');
-    add('left:40px;top:40px;width:260px;height:160px;background:radial-gradient(var(--ink) 4px,transparent 4.5px) 0 0/26px 26px;opacity:.6');`,
+    js: `add('right:-70px;top:-70px;width:240px;height:240px;border-radius:50%;background:var(--accent3)');
+    add('left:-50px;bottom:-40px;width:0;height:0;border-left:80px solid transparent;border-right:80px solid transparent;border-bottom:140px solid var(--accent);transform:rotate(-12deg)');
+    add('right:-40px;bottom:120px;width:240px;height:60px;background:radial-gradient(circle at 30px 0,transparent 22px,var(--accent2) 23px 33px,transparent 34px) 0 30px/60px 60px repeat-x;transform:rotate(-80deg)');
+    add('left:16px;top:16px;width:56px;height:200px;background:radial-gradient(var(--ink) 4px,transparent 4.5px) 0 0/26px 26px;opacity:.6');`,
   },
   arches: {
     what: 'two terracotta arches, one filled and one drawn',
@@ -290,8 +290,9 @@ export const DECOR = {
   },
   lime: {
     what: 'electric-lime slashes cutting across a dark floor',
-    js: `add('left:-10%;right:-10%;bottom:220px;height:60px;background:var(--accent);transform:rotate(-8deg)');
-    add('left:-10%;right:-10%;bottom:150px;height:14px;background:var(--accent);transform:rotate(-8deg);opacity:.5');`,
+    js: `add('left:-10%;right:-10%;bottom:-40px;height:60px;background:var(--accent);transform:rotate(-6deg)');
+    add('left:-10%;right:-10%;bottom:50px;height:14px;background:var(--accent);transform:rotate(-6deg);opacity:.5');
+    add('left:-10%;right:-10%;top:-30px;height:40px;background:var(--accent);transform:rotate(-6deg);opacity:.8');`,
   },
   clouds: {
     what: 'soft lavender and mint clouds drifting in the corners',

@@ -118,7 +118,7 @@ function typography(s) {
   const hw = s.hw ?? 700;
   // Vietnamese stacks its tone marks above the letters: two-line titles need
   // this much leading, however tight the style's look.
-  const lh = Math.max(s.lh ?? 1.04, s.caps ? 1.02 : 1.04);
+  const lh = Math.max(s.lh ?? 1.06, s.caps ? 1.1 : 1.06);
   const caps = s.caps ? '\n  text-transform: uppercase;' : '';
   const titleSel = deck ? '.title' : '.headline';
   const subSel = deck ? '.subtitle' : '.subhead';
@@ -178,7 +178,7 @@ ${deck ? `.title--sm {\n  font-size: ${Math.round(big * (big >= 90 ? 0.62 : 0.72
   font-family: var(--font-head);
   font-size: ${s.stat}px;
   font-weight: ${hw};
-  line-height: 0.9;
+  line-height: 1.12;
   letter-spacing: -0.03em;
   font-variant-numeric: tabular-nums;
   color: var(--accent-ink);

@@ -2,8 +2,9 @@
 (function () {
   'use strict';
   function decorate(host, i, add) {
-    add('left:-10%;right:-10%;bottom:220px;height:60px;background:var(--accent);transform:rotate(-8deg)');
-    add('left:-10%;right:-10%;bottom:150px;height:14px;background:var(--accent);transform:rotate(-8deg);opacity:.5');
+    add('left:-10%;right:-10%;bottom:-40px;height:60px;background:var(--accent);transform:rotate(-6deg)');
+    add('left:-10%;right:-10%;bottom:50px;height:14px;background:var(--accent);transform:rotate(-6deg);opacity:.5');
+    add('left:-10%;right:-10%;top:-30px;height:40px;background:var(--accent);transform:rotate(-6deg);opacity:.8');
   }
   function run() {
     Array.prototype.forEach.call(document.querySelectorAll('.poster'), function (host, i) {
