@@ -1,5 +1,5 @@
 // AGENTS.md of a style library: the guide the agent reads before it writes
-// a deck or poster specification or builds a custom style.
+// deck.json or poster.json, or builds a custom style.
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -138,7 +138,7 @@ ${deck ? '- One `.slide` per template file.\n' : '- One `[data-block]` element p
 
 ## The \`data-slot\` contract
 
-The ${deck ? 'Deck_Assembler' : 'Poster_Assembler'} fills each item of the specification into its type's template through \`data-slot\` anchors:
+The ${deck ? 'Deck_Assembler' : 'Poster_Assembler'} fills each item of \`${deck ? 'deck.json' : 'poster.json'}\` into its type's template through \`data-slot\` anchors:
 
 ${deck ? DECK_SLOTS : POSTER_SLOTS}
 
