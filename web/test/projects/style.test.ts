@@ -13,14 +13,15 @@ describe('style libraries', () => {
       expect(missing, key).toEqual([]);
     }
     for (const f of ['AGENTS.md', 'styles/base.css', 'styles/base.js']) expect(lib.assets[f]?.length, f).toBeGreaterThan(0);
-  });
+  }, 60000);
 
   it('a built-in key never reads the workspace, even when a folder of that name exists there', async () => {
     const lib = await loadStyleLibrary('slides');
     const reads: string[] = [];
     const bundle = await styleBundle(lib, 'minimalist', async (p) => { reads.push(p); return 'WORKSPACE'; });
     expect(reads).toEqual([]);
-    expect(bundle.css.startsWith(lib.assets['styles/base.css']!)).toBe(true);
+    // The bundled font faces come first, then base.css.
+    expect(bundle.css.startsWith(`${lib.fontCss('minimalist')}\n${lib.assets['styles/base.css']!}`)).toBe(true);
     expect(Object.keys(bundle.templates)).toHaveLength(6);
   });
 

@@ -1,9 +1,10 @@
-// The built-in style libraries, loaded lazily (their files are a chunk of
-// their own per kind).
+// The built-in style libraries, loaded lazily: the files of a kind are one
+// chunk, and its fonts load with it, so nothing of either reaches the
+// shell's start.
 
 import { LIBRARY_DIRS, STYLE_CSS_FILES, TEMPLATE_FILES, type ProjectKindKey, type StyleLibrary } from '../style';
 import { builtinKeys } from './catalogue';
-import { fontCssFor } from './fonts';
+import { fontCssFor, kindFamilies, loadFonts } from './fonts';
 
 const loaded = new Map<ProjectKindKey, Promise<StyleLibrary>>();
 
@@ -11,7 +12,7 @@ export function loadStyleLibrary(kind: ProjectKindKey): Promise<StyleLibrary> {
   let pending = loaded.get(kind);
   if (!pending) {
     const assets = kind === 'slides' ? import('./slidesAssets') : import('./postersAssets');
-    pending = assets.then((mod) => makeLibrary(kind, mod.ASSETS));
+    pending = Promise.all([assets, loadFonts(kindFamilies(kind))]).then(([mod]) => makeLibrary(kind, mod.ASSETS));
     pending.catch(() => loaded.delete(kind));
     loaded.set(kind, pending);
   }

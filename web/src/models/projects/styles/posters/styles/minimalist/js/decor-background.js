@@ -1,8 +1,24 @@
+// Minimalist: two hairlines framing the content, top and bottom, placed behind the content of every poster.
 (function () {
-  document.querySelectorAll('.poster').forEach(function (slide) {
-    var rule = document.createElement('div');
-    rule.setAttribute('aria-hidden', 'true');
-    rule.style.cssText = 'position:absolute;left:96px;right:96px;top:48px;height:0;border-top:1px solid var(--hairline);pointer-events:none;z-index:0';
-    slide.insertBefore(rule, slide.firstChild);
-  });
+  'use strict';
+  function decorate(host, i, add) {
+    add('left:var(--pad-x);right:var(--pad-x);top:40px;height:0;border-top:var(--rule)');
+    add('left:var(--pad-x);right:var(--pad-x);bottom:60px;height:0;border-top:var(--rule)');
+  }
+  function run() {
+    Array.prototype.forEach.call(document.querySelectorAll('.poster'), function (host, i) {
+      var first = host.firstChild;
+      decorate(host, i, function (css, text) {
+        var el = document.createElement('div');
+        el.setAttribute('aria-hidden', 'true');
+        el.setAttribute('data-decor', '');
+        el.style.cssText = 'position:absolute;pointer-events:none;z-index:-1;' + css;
+        if (text) el.textContent = text;
+        host.insertBefore(el, first);
+        return el;
+      });
+    });
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', run);
+  else run();
 })();

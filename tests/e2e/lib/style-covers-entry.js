@@ -1,0 +1,76 @@
+// Page side of the style-cover test: the front end's own style libraries,
+// assembler and frame helper, bundled by the front end's bundler and left on
+// the page as window.__kdStyleCovers.
+import { createSandboxedFrame } from '../../../web/src/base/frames.ts';
+import { assemble } from '../../../web/src/models/projects/assembler.ts';
+import { canvasOf } from '../../../web/src/models/projects/projects.ts';
+import { builtinBundle } from '../../../web/src/models/projects/style.ts';
+import { STYLE_CATALOGUE } from '../../../web/src/models/projects/styles/catalogue.ts';
+import { loadStyleLibrary } from '../../../web/src/models/projects/styles/index.ts';
+
+// A cover in Vietnamese, so every style's heading and body faces show their diacritics.
+const ITEMS = {
+  slides: [
+    {
+      type: 'cover-title',
+      id: 'cover',
+      kicker: 'Báo cáo quý 3 · 2027',
+      title: 'Kế hoạch tăng trưởng bền vững',
+      subtitle: 'Doanh thu, lợi nhuận và những khoản đầu tư dẫn dắt chúng',
+    },
+  ],
+  poster: [
+    { type: 'headline', id: 'h', kicker: 'Thứ Bảy, 14 tháng 6', text: 'Đêm nhạc mùa hè' },
+    { type: 'body', id: 'b', text: 'Mở cửa lúc bảy giờ tối. Vé bán tại cửa; trẻ em dưới mười hai tuổi được vào miễn phí.' },
+  ],
+};
+const RATIO = 'a-series';
+const PREVIEW_FRAME = '/__html-preview';
+
+// Transitions off (the entrance settles at once), and a word to the page once
+// the fonts are in and two frames have painted.
+const SETTLE = '<style>*,*::before,*::after{transition:none!important;animation:none!important}</style>';
+const READY =
+  '<script>document.fonts.ready.then(function(){requestAnimationFrame(function(){requestAnimationFrame(function(){parent.postMessage("kd-cover-ready","*")})})})</script>';
+
+let host = null;
+
+async function render(kind, key) {
+  const lib = await loadStyleLibrary(kind);
+  const r = assemble(kind, { style: key, items: ITEMS[kind] }, builtinBundle(lib, key), kind === 'poster' ? RATIO : null);
+  if (!r.ok) throw new Error(`${key}: ${JSON.stringify(r.error)}`);
+  const html = r.value.replace('</head>', `${SETTLE}</head>`).replace('</body>', `${READY}</body>`);
+  if (!host) {
+    host = document.createElement('div');
+    host.style.cssText = 'position:fixed;left:0;top:0;z-index:2147483647;background:#fff;line-height:0';
+    document.body.appendChild(host);
+  }
+  host.replaceChildren();
+  // The program's preview document: a policy of its own lets the inline
+  // scripts of the style run (a srcdoc frame would live under the page's).
+  const frame = createSandboxedFrame({ title: `${kind} ${key}`, src: PREVIEW_FRAME, allow: ['allow-scripts'] });
+  frame.addEventListener('load', () => frame.contentWindow.postMessage(html, '*'), { once: true });
+  frame.id = 'kd-style-cover';
+  const canvas = kind === 'slides' ? { width: 1280, height: 720 } : canvasOf(RATIO);
+  const height = 720;
+  const width = Math.round((height * canvas.width) / canvas.height);
+  frame.style.cssText = `width:${width}px;height:${height}px;border:0;display:block`;
+  const ready = new Promise((resolve) => {
+    const onMessage = (e) => {
+      if (e.source === frame.contentWindow && e.data === 'kd-cover-ready') {
+        window.removeEventListener('message', onMessage);
+        resolve();
+      }
+    };
+    window.addEventListener('message', onMessage);
+  });
+  host.appendChild(frame);
+  await ready;
+  return { fonts: STYLE_CATALOGUE[kind].find((s) => s.key === key).fonts, width, height };
+}
+
+async function keys(kind) {
+  return [...(await loadStyleLibrary(kind)).styleKeys];
+}
+
+window.__kdStyleCovers = { render, keys };

@@ -1,0 +1,93 @@
+// Every built-in deck and poster style, rendered in the real web view the
+// way the project preview shows it: a cover assembled in the style inside a
+// sandboxed frame. Each picture is kept in artifacts/styles/ for a person to
+// look through; the test checks that the style's own bundled faces, their
+// Vietnamese subsets included, are what the cover was painted with.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { By } from 'selenium-webdriver';
+import { artifactsDir, eventually, inPage, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { decodePng } from '../lib/png.mjs';
+import { cropPng } from '../lib/pngCrop.mjs';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+const web = join(root, 'web');
+const shots = join(artifactsDir, 'styles');
+
+// The page side, bundled by the front end's own bundler into one script
+// (fonts inlined as data: addresses, as the program's build does).
+async function coverScript() {
+  const vite = await import(pathToFileURL(createRequire(join(web, 'package.json')).resolve('vite')).href);
+  const out = await vite.build({
+    root: web,
+    configFile: false,
+    logLevel: 'silent',
+    build: {
+      write: false,
+      minify: false,
+      lib: { entry: join(root, 'tests', 'e2e', 'lib', 'style-covers-entry.js'), formats: ['iife'], name: 'kdStyleCoversBundle' },
+    },
+  });
+  const chunks = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).filter((c) => c.type === 'chunk');
+  assert.equal(chunks.length, 1, 'one script');
+  return chunks[0].code;
+}
+
+// Inside the frame: which faces the fonts the cover names were painted with.
+const FACES = `
+  const done = arguments[arguments.length - 1];
+  document.fonts.ready.then(() => {
+    const loaded = [];
+    document.fonts.forEach((f) => { if (f.status === 'loaded') loaded.push({ family: f.family.replace(/^"|"$/g, ''), range: f.unicodeRange }); });
+    done(loaded);
+  });`;
+
+describe('built-in styles in the web view', () => {
+  let app;
+  let d;
+
+  before(async () => {
+    const script = await coverScript();
+    app = await startApp();
+    d = app.driver;
+    await eventually(() => inPage(d, `return document.readyState === 'complete' && !!document.body;`).then((r) => r.v), 30000, 'the page');
+    // The preview document (its own script policy) must be what the program serves there.
+    const preview = await inPage(d, `return (await fetch('/__html-preview')).text();`);
+    assert.ok(preview.ok && preview.v.includes('document.write'), 'the program serves its preview document at /__html-preview');
+    await d.executeScript(script);
+    mkdirSync(shots, { recursive: true });
+  });
+
+  after(async () => {
+    if (app) await app.stop();
+  });
+
+  for (const kind of ['slides', 'poster']) {
+    test(`every ${kind} style paints its cover with its own fonts`, () =>
+      withScreenshotOnFailure(d, `styles-${kind}`, async () => {
+        const keys = await inPage(d, `return window.__kdStyleCovers.keys(args[0]);`, kind);
+        assert.ok(keys.ok, keys.v);
+        assert.ok(keys.v.length > 0);
+        for (const key of keys.v) {
+          const r = await inPage(d, `return window.__kdStyleCovers.render(args[0], args[1]);`, kind, key);
+          assert.ok(r.ok, `${key}: ${r.v}`);
+          const frame = await d.findElement(By.id('kd-style-cover'));
+          // The window's picture cut to the frame (an element screenshot loses the frame's top rows).
+          const window = decodePng(Buffer.from(await d.takeScreenshot(), 'base64'));
+          writeFileSync(join(shots, `${kind}-${key}.png`), cropPng(window, await frame.getRect()));
+          await d.switchTo().frame(frame);
+          const faces = await d.executeAsyncScript(FACES);
+          await d.switchTo().defaultContent();
+          for (const family of r.v.fonts) {
+            const own = faces.filter((f) => f.family === family);
+            assert.ok(own.length > 0, `${kind} ${key}: ${family} painted`);
+            assert.ok(own.some((f) => /U\+1EA0-1EF9/i.test(f.range)), `${kind} ${key}: ${family} Vietnamese face painted`);
+          }
+        }
+      }));
+  }
+});
