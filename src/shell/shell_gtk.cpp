@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "lib/states.h"
+#include "platform/gpu.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "shell/assets.h"
@@ -209,6 +210,9 @@ private:
         g_object_unref(ucm);
         WebKitSettings* settings = webkit_web_view_get_settings(win->view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // With OpenGL emulated on the processor, GPU painting only adds shader
+        // compiles: under Xvfb they held the first screen back by a second.
+        if (!m_gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (std::getenv("KD_SHELL_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
         g_signal_connect(win->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), win);
@@ -657,6 +661,7 @@ private:
     std::map<std::string, std::unique_ptr<Window>> m_windows;
     bool m_trace_startup = std::getenv("KD_STARTUP_TRACE") != nullptr;
     bool m_bench_hooks = m_options.automation && std::getenv("KD_IPC_BENCH") != nullptr;
+    bool m_gpu = has_gpu_render_node();
     std::mutex m_events_mutex;
     std::vector<QueuedEvent> m_events;
     bool m_flush_posted = false;
