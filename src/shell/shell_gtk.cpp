@@ -140,6 +140,12 @@ public:
 
     // Start-up ------------------------------------------------------------
     Result<void> init_web() {
+        // With OpenGL emulated on the processor (no GPU render node), Skia's
+        // GPU painting only adds shader compiles by LLVM: under Xvfb they held
+        // the first screen back by a second. Layers are still composited; only
+        // their contents are painted on the processor. Set before the web
+        // process starts (it inherits it); a value the user set is kept.
+        if (!has_gpu_render_node()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
         std::string data = local_data_dir().value_or(temp_dir()) + "/kelvra-dunvik/webview";
         std::string cache = std::string(g_get_user_cache_dir()) + "/kelvra-dunvik/webview";
         WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
@@ -210,9 +216,6 @@ private:
         g_object_unref(ucm);
         WebKitSettings* settings = webkit_web_view_get_settings(win->view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        // With OpenGL emulated on the processor, GPU painting only adds shader
-        // compiles: under Xvfb they held the first screen back by a second.
-        if (!m_gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (std::getenv("KD_SHELL_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
         g_signal_connect(win->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), win);
@@ -661,7 +664,6 @@ private:
     std::map<std::string, std::unique_ptr<Window>> m_windows;
     bool m_trace_startup = std::getenv("KD_STARTUP_TRACE") != nullptr;
     bool m_bench_hooks = m_options.automation && std::getenv("KD_IPC_BENCH") != nullptr;
-    bool m_gpu = has_gpu_render_node();
     std::mutex m_events_mutex;
     std::vector<QueuedEvent> m_events;
     bool m_flush_posted = false;
