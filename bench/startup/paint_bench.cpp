@@ -3,7 +3,9 @@
 // X screen until the screen's primary button has been painted: the sign-in
 // screen with a fresh HOME, and the shell's Home tab with a HOME that holds a
 // stored session. The floor is FLOOR, a bare WebKitGTK window showing one
-// button of the same colour, timed the same way. Needs a display.
+// button of the same colour, timed the same way, with its default rendering
+// and with the processor rendering the shell picks where there is no GPU
+// render node (the floor for that choice). Needs a display.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "auth/accounts.h"
+#include "platform/gpu.h"
 #include "platform/process.h"
 
 namespace {
@@ -55,9 +58,11 @@ void set_home_env(kd::ProcessCommand& cmd, const std::string& home) {
 }
 
 // Milliseconds from the start of the program until the button is on screen; <0 on failure.
-double time_to_paint(Display* d, const std::string& program, const std::string& home) {
+double time_to_paint(Display* d, const std::string& program, const std::string& home,
+                     const std::vector<std::string>& args = {}) {
     kd::ProcessCommand cmd;
     cmd.program = program;
+    cmd.args = args;
     set_home_env(cmd, home);
     cmd.in = kd::Stdio::null;
     cmd.out = kd::Stdio::null;
@@ -111,15 +116,16 @@ struct Figures {
     bool ok = false;
 };
 
-Figures measure(Display* d, const std::string& program, const std::string& home, int runs, const char* what) {
+Figures measure(Display* d, const std::string& program, const std::string& home, int runs, const char* what,
+                const std::vector<std::string>& args = {}) {
     Figures f;
-    if (time_to_paint(d, program, home) < 0) {  // warm-up: page cache, WebKit's first-run folders
+    if (time_to_paint(d, program, home, args) < 0) {  // warm-up: page cache, WebKit's first-run folders
         std::fprintf(stderr, "%s: nothing painted within 30 s\n", what);
         return f;
     }
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
-        double t = time_to_paint(d, program, home);
+        double t = time_to_paint(d, program, home, args);
         if (t < 0) {
             std::fprintf(stderr, "%s: run %d painted nothing within 30 s\n", what, i + 1);
             return f;
@@ -151,7 +157,9 @@ int main(int argc, char** argv) {
     std::string fresh = make_home("fresh"), stored = make_home("stored"), bare = make_home("floor");
     if (fresh.empty() || stored.empty() || bare.empty() || !store_session(stored)) return 1;
 
+    const bool gpu = kd::has_gpu_render_node();
     Figures base = measure(d, floor, bare, runs, "bare web view");
+    Figures cpu = gpu ? Figures{} : measure(d, floor, bare, runs, "bare web view painting on the processor", {"--cpu"});
     Figures signin = measure(d, app, fresh, runs, "sign-in screen");
     Figures shell = measure(d, app, stored, runs, "shell after a stored session");
     XCloseDisplay(d);
@@ -159,13 +167,20 @@ int main(int argc, char** argv) {
         std::string rm = "rm -rf '" + h + "'";
         if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", h.c_str());
     }
-    if (!base.ok || !signin.ok || !shell.ok) return 1;
+    if (!base.ok || !signin.ok || !shell.ok || (!gpu && !cpu.ok)) return 1;
     auto line = [&](const char* what, const Figures& f) {
-        std::printf("%-44s median %7.1f ms (min %.1f, max %.1f); %.2f x the bare web view\n", what, f.median, f.min, f.max,
+        std::printf("%-44s median %7.1f ms (min %.1f, max %.1f); %.2f x the bare web view", what, f.median, f.min, f.max,
                     f.median / base.median);
+        if (!gpu) std::printf(", %.2f x it painting on the processor", f.median / cpu.median);
+        std::printf("\n");
     };
     std::printf("\nstart to first paint of a button, over %d runs:\n", runs);
     std::printf("%-44s median %7.1f ms (min %.1f, max %.1f)\n", "bare web view (the floor)", base.median, base.min, base.max);
+    if (!gpu) {
+        std::printf("%-44s median %7.1f ms (min %.1f, max %.1f)\n", "bare web view painting on the processor", cpu.median,
+                    cpu.min, cpu.max);
+        std::printf("  (no GPU render node here: the shell paints on the processor, as this second floor does)\n");
+    }
     line("sign-in screen (no session)", signin);
     line("shell with its Home tab (stored session)", shell);
     return 0;

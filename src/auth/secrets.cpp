@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "lib/setup_hooks.h"
 #include "platform/json_util.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "platform/runtime.h"
 
 namespace kd {
 
@@ -89,6 +91,15 @@ Result<std::array<std::uint8_t, 32>> secrets_key() {
         return derive_secrets_key(*id, secrets_salt());
     }();
     return cached;
+}
+
+void prepare_secrets_key_at_setup() {
+    // 200,000 rounds take 50 ms and more: only worth it when a store exists,
+    // whose first read (the session at start) would otherwise pay them.
+    auto path = secrets_path();
+    std::error_code ec;
+    if (!path || !std::filesystem::exists(*path, ec)) return;
+    blocking_pool().submit([] { (void)secrets_key(); });
 }
 
 Result<std::string> seal_with_key(const std::array<std::uint8_t, 32>& key, std::string_view plaintext,

@@ -1,7 +1,7 @@
 // The set-up step of start-up runs these once on the main thread while the
 // application is built: the one-time opening of the events cache, the
-// once-per-process repair of the agent CLI's settings file, and the agent
-// sessions' hooks into the hosted services. Each is defined by
+// once-per-process repair of the agent CLI's settings file, the agent
+// sessions' hooks into the hosted services, and the secrets key. Each is defined by
 // the module that owns it; all swallow their own failures.
 #pragma once
 
@@ -11,5 +11,8 @@ void open_session_cache_at_setup();
 void heal_cli_settings_at_setup();
 // Hands agent sessions the hosted-services bridge and trusted tools.
 void install_tool_services_at_setup();
+// Derives the stored secrets' key on the blocking pool while the web view
+// starts, so that the first session read does not wait for it.
+void prepare_secrets_key_at_setup();
 
 }  // namespace kd

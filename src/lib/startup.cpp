@@ -82,6 +82,7 @@ void run() {
         open_session_cache_at_setup();
         heal_cli_settings_at_setup();
         install_tool_services_at_setup();
+        prepare_secrets_key_at_setup();
     });
 
     // 8. The application context, on a thread of its own with an 8 MiB stack.

@@ -245,13 +245,16 @@ std::string_view bridge_world_script() {
     try { m = JSON.parse(text); } catch (_) { return; }
     if (m && typeof m.id === 'number') deliver('r' + m.id + ':x' + refusal);
   }
+  // Made once: a call then allocates no closures of its own on this side.
+  function onReply(reply) {
+    if (typeof reply === 'string' && reply.length > 0) deliver(reply);
+  }
+  function ignore() {}
   doc.addEventListener('kd-ipc-out', function (e) {
     var text = e.detail;
     if (typeof text !== 'string') return;
     if (window.length > 0 && holdsOwnOriginFrame(window)) return refuse(text);
-    channel.postMessage(text).then(function (reply) {
-      if (typeof reply === 'string' && reply.length > 0) deliver(reply);
-    }, function () {});
+    channel.postMessage(text).then(onReply, ignore);
   });
   window.__kd_events = deliver;
 })();

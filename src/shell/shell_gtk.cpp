@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "lib/states.h"
+#include "platform/gpu.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "shell/assets.h"
@@ -736,6 +737,12 @@ Builder& Builder::setup(SetupStep step) {
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
     if (!m->states) m->states = std::make_unique<ManagedStates>();
     if (!context.assets) return Error("no front-end assets");
+    // With OpenGL emulated on the processor (no GPU render node), Skia's GPU
+    // painting only adds shader compiles by LLVM: under Xvfb they held the
+    // first screen back by a second. Layers are still composited; only their
+    // contents are painted on the processor. The web process inherits it; a
+    // value the user set is kept. Set before GTK starts any thread.
+    if (!has_gpu_render_node()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     g_set_prgname("kelvra-dunvik");
     g_set_application_name(context.config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open a display");

@@ -1,8 +1,8 @@
 // Self-update through the dispatcher against the update-service stand-in: the
-// package is this build's program stamped with a higher version and signed
-// with the stand-in's throw-away minisign key. Every failure leaves the disk
-// as it was; a good package replaces the executable whole and the program
-// starts itself anew.
+// package is an archive of this build's program stamped with a higher version
+// and a window module, signed with the stand-in's throw-away minisign key.
+// Every failure leaves the disk as it was; a good package replaces the
+// executable and its module together and the program starts itself anew.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,6 +37,27 @@ std::string stamped_program(const std::string& version) {
     field.replace(0, version_marker.size() + version.size(), std::string(version_marker) + version);
     bytes.replace(at, version_field_size, field);
     return bytes;
+}
+
+// A tar archive (through the system's tar) of the given members, in order.
+std::string archive_of(const std::vector<std::pair<std::string, std::string>>& members, const std::string& flags = "-cf") {
+    TempDir dir;
+    std::string names;
+    for (const auto& [name, bytes] : members) {
+        std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
+        if (!write_file_atomic(dir / name, bytes, 0755).ok()) throw std::runtime_error("cannot write " + name);
+        names += " '" + name + "'";
+    }
+    int st = 0;
+    std::string out = sh("cd '" + dir.path() + "' && tar " + flags + " ../package.tar" + names + " 2>&1", &st);
+    if (st != 0) throw std::runtime_error("tar failed: " + out);
+    std::string bytes = read_text(parent_path(dir.path()) + "/package.tar");
+    std::filesystem::remove(parent_path(dir.path()) + "/package.tar");
+    return bytes;
+}
+
+std::string update_package(const std::string& program, const std::string& module = "window module 9.0.0") {
+    return archive_of({{"kelvra-dunvik", program}, {"kelvra-dunvik-window.so", module}});
 }
 
 std::string version_in(const std::string& bytes) {
@@ -96,7 +117,7 @@ TEST(SelfUpdate, check_answers_the_newer_version_or_null) {
         std::string version, mode;
         Json expected;
     };
-    const std::string package = stamped_program("9.0.0");
+    const std::string package = update_package(stamped_program("9.0.0"));
     const std::vector<Case> cases = {
         {"9.0.0", "ok", "9.0.0"},
         {std::string(program_version()), "ok", nullptr},  // the running one
@@ -123,7 +144,8 @@ TEST(SelfUpdate, check_answers_the_newer_version_or_null) {
 }
 
 TEST(SelfUpdate, failed_installs_change_nothing_on_disk) {
-    const std::string package = stamped_program("9.0.0");
+    const std::string program = stamped_program("9.0.0");
+    const std::string package = update_package(program);
     auto exe = current_exe();
     ASSERT_TRUE(exe);
     const std::string dir = parent_path(*exe);
@@ -157,6 +179,24 @@ TEST(SelfUpdate, failed_installs_change_nothing_on_disk) {
         }
         EXPECT_EQ(folder_snapshot(dir), before) << c.mode;
     }
+    // Well signed, but not the pair an install needs.
+    const std::vector<std::pair<std::string, std::string>> unfit = {
+        {program, "the update package is not an archive of the program"},  // the bare program, as packages once were
+        {archive_of({{"kelvra-dunvik", program}}), "the update package does not hold the window module"},
+        {archive_of({{"kelvra-dunvik-window.so", "module"}}), "the update package does not hold the program"},
+        {archive_of({{"kelvra-dunvik", program}, {"kelvra-dunvik-window.so", ""}}),
+         "the update package does not hold the window module"},
+        {archive_of({{"bin/kelvra-dunvik", program}, {"bin/kelvra-dunvik-window.so", "module"}}),
+         "the update package does not hold the program"},
+        {update_package(program).substr(0, 4096), "the update package cannot be read"},
+    };
+    for (const auto& [bytes, error] : unfit) {
+        UpdateService service(bytes, "9.0.0", "ok");
+        auto r = call("install_update");
+        ASSERT_FALSE(r.ok()) << error;
+        EXPECT_EQ(r.error().text.rfind(error, 0), 0u) << r.error().text;
+        EXPECT_EQ(folder_snapshot(dir), before) << error;
+    }
     // Signed with another key than the configured one.
     UpdateService signer(package, "9.0.0", "ok");
     ScopedEnv key("KELVRA_DUNVIK_UPDATE_PUBKEY", fresh_public_key());
@@ -169,12 +209,16 @@ TEST(SelfUpdate, failed_installs_change_nothing_on_disk) {
     EXPECT_EQ(call("install_update").error().text, "the updater is not configured: no public key");
 }
 
-TEST(SelfUpdate, a_good_package_replaces_the_executable_whole) {
-    const std::string package = stamped_program("9.0.0");
+TEST(SelfUpdate, a_good_package_replaces_the_executable_and_its_module_together) {
+    const std::string program = stamped_program("9.0.0");
+    // Compressed, as a service would rather serve it; "./" names as tar makes them.
+    const std::string package =
+        archive_of({{"./kelvra-dunvik", program}, {"./README", "ignored"}, {"./kelvra-dunvik-window.so", "module 9"}}, "-czf");
     UpdateService service(package, "9.0.0", "ok");
     TempDir dir;
     const std::string exe = dir / "kelvra-dunvik";
     ASSERT_TRUE(write_file_atomic(exe, read_text(program_path()), 0755).ok());
+    ASSERT_TRUE(write_file_atomic(dir / "kelvra-dunvik-window.so", "module 1", 0755).ok());
     auto settings = updater_settings();
     ASSERT_TRUE(settings.ok()) << settings.error().text;
     auto offer = check_update(*settings, program_version());
@@ -182,10 +226,13 @@ TEST(SelfUpdate, a_good_package_replaces_the_executable_whole) {
     ASSERT_TRUE(offer->has_value());
     auto installed = download_and_install(*settings, **offer, exe);
     ASSERT_TRUE(installed.ok()) << installed.error().text;
-    EXPECT_EQ(sha256_hex(read_text(exe)), sha256_hex(package));
+    EXPECT_EQ(sha256_hex(read_text(exe)), sha256_hex(program));
     EXPECT_EQ(version_in(read_text(exe)), "9.0.0");
     EXPECT_EQ(file_mode(exe), 0755u);
-    EXPECT_EQ(folder_snapshot(dir.path()).size(), 1u);  // no temporary file left beside it
+    EXPECT_EQ(read_text(dir / "kelvra-dunvik-window.so"), "module 9");
+    EXPECT_EQ(file_mode(dir / "kelvra-dunvik-window.so"), 0755u);
+    // No temporary or staged file left beside them, and nothing else unpacked.
+    EXPECT_EQ(folder_snapshot(dir.path()).size(), 2u);
 }
 
 TEST(SelfUpdate, restart_runs_the_executable_again_with_the_same_arguments) {

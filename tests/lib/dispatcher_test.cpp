@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "lib/dispatcher.h"
 #include "support/support.h"
@@ -16,8 +20,47 @@ TEST(CommandTable, names_are_unique_and_match_exactly) {
         EXPECT_NE(c.handler, nullptr) << c.name;
         EXPECT_EQ(find_command(c.name), &c);
     }
-    EXPECT_LE(seen.size(), 92u);
     EXPECT_NE(find_command("list_ssh_hosts"), nullptr);
+}
+
+std::string source_text(const std::string& rel) {
+    const char* root = std::getenv("KD_SOURCE_DIR");
+    std::ifstream in(std::string(root ? root : ".") + "/" + rel);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::set<std::string> matches(const std::string& text, const std::regex& re) {
+    std::set<std::string> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert((*it)[1]);
+    return out;
+}
+
+// The table and the front end's wrappers are two halves of one list: a name
+// only the page knows fails at run time with "not found", and a name only the
+// table knows is a door nobody uses. A wrapper may run ahead of the native
+// side only for a command the table lists as not built yet (a commented row).
+TEST(CommandTable, holds_exactly_the_commands_the_front_end_sends) {
+    if (!std::getenv("KD_SOURCE_DIR")) GTEST_SKIP() << "KD_SOURCE_DIR not set";
+    const auto sent = matches(source_text("web/src/models/commands.ts"),
+                              std::regex(R"(\bcall(?:<[^(]*>)?\(\s*'([a-z0-9_]+)')"));
+    ASSERT_GT(sent.size(), 10u) << "the wrapper pattern no longer matches web/src/models/commands.ts";
+    const auto unbuilt = matches(source_text("src/lib/command_table.cpp"), std::regex(R"re(//\s*\{"([a-z0-9_]+)")re"));
+
+    // No wrapper calls these: nothing in the page opens extra windows yet, and
+    // the workspace name is the relay's question, not the page's.
+    const std::set<std::string> native_only = {"new_window", "relay_get_workspace_name"};
+    std::set<std::string> unsent, unknown;
+    for (const auto& c : command_table()) {
+        std::string name(c.name);
+        if (!sent.count(name) && !native_only.count(name)) unsent.insert(name);
+        EXPECT_FALSE(unbuilt.count(name)) << name << " is both built and listed as not built";
+    }
+    for (const auto& name : sent)
+        if (!find_command(name) && !unbuilt.count(name)) unknown.insert(name);
+    EXPECT_EQ(unsent, std::set<std::string>{}) << "in the table, sent by no wrapper";
+    EXPECT_EQ(unknown, std::set<std::string>{}) << "sent by a wrapper, neither in the table nor listed as not built";
 }
 
 TEST(Dispatcher, unknown_names_are_not_found_with_the_name_as_called) {

@@ -1,9 +1,10 @@
 // Self-update: ask the update service whether a newer version of the program
-// exists, and install it. The package is the program's executable itself; it
-// is installed only after its minisign signature verifies against the
-// configured public key, by an atomic rename over the running executable, and
-// the program then starts itself anew. A failure anywhere before the rename
-// leaves the disk as it was. Blocking; callers use the blocking pool.
+// exists, and install it. The package is an archive of the executable and its
+// window module (package.h); it is installed only after its minisign signature
+// verifies against the configured public key, the two files as one pair
+// (platform/module.h: one rename of the executable switches pairs), and the
+// program then starts itself anew. A failure anywhere before that rename leaves
+// the old pair in place. Blocking; callers use the blocking pool.
 //
 // Settings: the endpoint and the public key of the application configuration,
 // overridden by KELVRA_DUNVIK_UPDATE_ENDPOINT and KELVRA_DUNVIK_UPDATE_PUBKEY.
@@ -35,7 +36,8 @@ struct OfferedUpdate {
 bool is_store_install();
 // None when the service offers nothing newer than `running`.
 Result<std::optional<OfferedUpdate>> check_update(const UpdaterSettings& settings, std::string_view running);
-// Downloads the package, checks its signature and renames it over `exe`.
+// Downloads the package, checks its signature and installs its program over
+// `exe` and its window module beside it.
 Result<void> download_and_install(const UpdaterSettings& settings, const OfferedUpdate& offer, const std::string& exe);
 
 // Ends the agents and terminals and executes `exe` with this process's arguments.

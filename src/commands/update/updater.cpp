@@ -6,7 +6,10 @@
 
 #include "cli/cli.h"
 #include "commands/update/minisign.h"
+#include "commands/update/package.h"
+#include "lib/entry.h"
 #include "lib/http.h"
+#include "platform/module.h"
 #include "platform/paths.h"
 #include "shell/config.h"
 
@@ -120,10 +123,14 @@ Result<void> download_and_install(const UpdaterSettings& settings, const Offered
         return Error("Download request failed with status: " + std::to_string(resp->status));
     // A short body is caught here too: the signature covers every byte.
     if (auto v = minisign_verify(package, offer.signature, settings.pubkey); !v) return std::move(v).error();
-    // Written beside the executable and renamed over it: whoever starts the
-    // program sees the old file or the new one, never a torn one.
-    if (auto w = write_file_atomic(exe, package, 0755); !w)
-        return Error("the update could not be installed: " + w.error().text);
+    auto pair = read_update_package(package, max_package_bytes);
+    if (!pair) return std::move(pair).error();
+    package = {};
+    // Both written beside the installed pair, then switched by one rename of
+    // the executable: whoever starts the program gets the old pair or the new.
+    auto staged = stage_module_pair(exe, pair->program, window_module_file, pair->window_module);
+    if (!staged) return Error("the update could not be installed: " + staged.error().text);
+    if (auto c = commit_module_pair(*staged); !c) return Error("the update could not be installed: " + c.error().text);
     return {};
 }
 

@@ -1,11 +1,12 @@
 // Extra windows and the self-update, in the real program: new_window opens
 // win-1, win-2 with the front end and closing one leaves the others; an update
-// whose signature fails leaves the program's file as it was, and a good one
-// replaces it and the program starts again as the new version.
+// whose signature fails leaves the program and its window module as they were,
+// and a good one replaces both and the program starts again as the new version
+// with the new module.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdtempSync, readFileSync, readlinkSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdtempSync, readFileSync, readlinkSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -77,9 +78,24 @@ function stamped(version) {
   return bytes;
 }
 
+// The module the package carries: this build's, with a trailer that tells it
+// apart (bytes after an ELF file's end do not change what it loads).
+const moduleTrailer = Buffer.from('KD-E2E-WINDOW-MODULE-9.0.0');
+
+// The update package: an archive of the stamped program and its window module.
+function packageOf(dir) {
+  const stage = mkdtempSync(join(dir, 'stage-'));
+  writeFileSync(join(stage, 'kelvra-dunvik'), stamped('9.0.0'), { mode: 0o755 });
+  const module = readFileSync(join(dirname(appBinary()), 'kelvra-dunvik-window.so'));
+  writeFileSync(join(stage, 'kelvra-dunvik-window.so'), Buffer.concat([module, moduleTrailer]), { mode: 0o755 });
+  const tar = spawnSync('tar', ['-C', stage, '-cf', join(dir, 'package'), 'kelvra-dunvik', 'kelvra-dunvik-window.so']);
+  assert.equal(tar.status, 0, String(tar.stderr));
+  rmSync(stage, { recursive: true });
+}
+
 async function updateService(dir, mode) {
   spawnSync(join(peers, 'kiro-release/make-ca.sh'), [dir]);
-  writeFileSync(join(dir, 'package'), stamped('9.0.0'));
+  packageOf(dir);
   const child = spawn(process.execPath, [join(peers, 'update-service/server.mjs'), '--cert', join(dir, 'server.pem'),
     '--key', join(dir, 'server-key.pem'), '--package', join(dir, 'package'), '--version', '9.0.0', '--mode', mode,
     '--pubkey-out', join(dir, 'pubkey')], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -121,6 +137,7 @@ function pidOf(exe) {
 describe('self-update', () => {
   const dir = mkdtempSync(join(tmpdir(), 'kd-e2e-update-'));
   const exe = join(dir, 'kelvra-dunvik');
+  const module = join(dir, 'kelvra-dunvik-window.so');
   let service;
   let app;
   let restartedPid = null;
@@ -131,7 +148,7 @@ describe('self-update', () => {
     copyFileSync(savedApp, exe);
     chmodSync(exe, 0o755);
     // The windowed mode loads its module from beside the executable.
-    copyFileSync(join(dirname(savedApp), 'kelvra-dunvik-window.so'), join(dirname(exe), 'kelvra-dunvik-window.so'));
+    copyFileSync(join(dirname(savedApp), 'kelvra-dunvik-window.so'), module);
     process.env.KD_APP = exe;  // the harness starts the copy, which the update may replace
     app = await startApp({ env: service.env });
   });
@@ -150,17 +167,20 @@ describe('self-update', () => {
   });
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(app.driver, name, fn));
 
-  step('a bad signature changes nothing; a good package comes back as the new version', async () => {
+  step('a bad signature changes nothing; a good package comes back as the new version and module', async () => {
     const d = app.driver;
     await eventually(() => frontEndBuilt(d), 30000, 'the front end');
     const before = readFileSync(exe);
+    const moduleBefore = readFileSync(module);
     const offered = await inPage(d, `return await window.__KD_IPC__.invoke('check_for_updates', {});`);
     assert.deepEqual(offered, { ok: true, v: '9.0.0' });
     const refused = await inPage(d, `return await window.__KD_IPC__.invoke('install_update', {});`);
     assert.equal(refused.ok, false);
     assert.match(refused.v, /signature does not verify/);
     assert.ok(readFileSync(exe).equals(before), 'the program file is unchanged');
-    assert.deepEqual(readdirSync(dir).filter((f) => f.startsWith('kelvra-dunvik')).sort(), ['kelvra-dunvik', 'kelvra-dunvik-window.so']);
+    assert.ok(readFileSync(module).equals(moduleBefore), 'the window module is unchanged');
+    const installed = () => readdirSync(dir).filter((f) => f.includes('kelvra-dunvik')).sort();
+    assert.deepEqual(installed(), ['kelvra-dunvik', 'kelvra-dunvik-window.so']);
 
     await setMode(service, 'ok');
     const pid = pidOf(exe);
@@ -179,5 +199,13 @@ describe('self-update', () => {
     }, 30000, 'the program to start again');
     restartedPid = pid;
     assert.deepEqual(readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(0, 2), [exe, '--automation']);
+    // The module came with it, and the new program runs on the new module.
+    const m = readFileSync(module);
+    assert.ok(m.subarray(m.length - moduleTrailer.length).equals(moduleTrailer), 'the package\'s window module in place');
+    assert.deepEqual(installed(), ['kelvra-dunvik', 'kelvra-dunvik-window.so'], 'no staged file left');
+    await eventually(() => {
+      const maps = readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n').filter((l) => l.includes('kelvra-dunvik-window.so'));
+      return maps.length > 0 && maps.every((l) => l.endsWith(module));
+    }, 30000, 'the restarted program to map the new module');
   });
 });
