@@ -247,6 +247,7 @@ export class Composer {
   private skills: SkillRecord[] = [];
   private mcpChoices: { name: string; label: string; description: string }[] = [];
   private loadedAny = false;
+  private choicesGeneration = 0;
   private preamble: { text: string; label: string } | null = null;
   private index: { path: string; name: string; isDir: boolean }[] = [];
   private indexAt = 0;
@@ -616,31 +617,42 @@ export class Composer {
 
   // Skills and servers
 
+  // Skills and servers arrive apart: the server survey may take long, and the
+  // skills must not wait for it. A later load wins over an earlier one.
   async loadSkills(): Promise<void> {
-    const [skills, survey] = await Promise.all([
-      agentApi.listSkills(this.opts.cwd, this.opts.target).catch(() => []),
-      mcpApi.survey(this.opts.cwd, this.opts.target).catch(() => null),
-    ]);
-    if (this.store.disposed) return;
-    this.skills = Array.isArray(skills)
-      ? (skills as Record<string, unknown>[])
-          .filter((s) => s && typeof s.name === 'string')
-          .map((s) => ({
-            name: s.name as string,
-            description: typeof s.description === 'string' ? s.description : '',
-            instructions: typeof s.instructions === 'string' ? s.instructions : '',
-          }))
-      : [];
-    const servers = (survey as { servers?: unknown } | null)?.servers;
-    this.mcpChoices = Array.isArray(servers)
-      ? (servers as Record<string, unknown>[])
-          .filter((s) => s && typeof s.name === 'string' && s.disabled !== true)
-          .map((s) => ({
-            name: s.name as string,
-            label: typeof s.label === 'string' && s.label ? s.label : (s.name as string),
-            description: typeof s.description === 'string' ? s.description : '',
-          }))
-      : [];
+    const generation = ++this.choicesGeneration;
+    const current = () => !this.store.disposed && generation === this.choicesGeneration;
+    const skills = agentApi.listSkills(this.opts.cwd, this.opts.target).catch(() => []).then((list) => {
+      if (!current()) return;
+      this.skills = Array.isArray(list)
+        ? (list as Record<string, unknown>[])
+            .filter((s) => s && typeof s.name === 'string')
+            .map((s) => ({
+              name: s.name as string,
+              description: typeof s.description === 'string' ? s.description : '',
+              instructions: typeof s.instructions === 'string' ? s.instructions : '',
+            }))
+        : [];
+      this.choicesArrived();
+    });
+    const survey = mcpApi.survey(this.opts.cwd, this.opts.target).catch(() => null).then((answer) => {
+      if (!current()) return;
+      const servers = (answer as { servers?: unknown } | null)?.servers;
+      this.mcpChoices = Array.isArray(servers)
+        ? (servers as Record<string, unknown>[])
+            .filter((s) => s && typeof s.name === 'string' && s.disabled !== true)
+            .map((s) => ({
+              name: s.name as string,
+              label: typeof s.label === 'string' && s.label ? s.label : (s.name as string),
+              description: typeof s.description === 'string' ? s.description : '',
+            }))
+        : [];
+      this.choicesArrived();
+    });
+    await Promise.all([skills, survey]);
+  }
+
+  private choicesArrived(): void {
     this.loadedAny = this.skills.length > 0 || this.mcpChoices.length > 0;
     if (this.skillPicker.isOpen) this.evaluateSkillPicker();
   }
