@@ -20,7 +20,25 @@ bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Only the frame's parent may fill it, once.
+constexpr std::string_view preview_frame_page =
+    "<!doctype html><meta charset=\"utf-8\"><script>(function () {\n"
+    "  var filled = false;\n"
+    "  addEventListener('message', function (e) {\n"
+    "    if (filled || e.source !== parent || typeof e.data !== 'string') return;\n"
+    "    filled = true;\n"
+    "    document.open();\n"
+    "    document.write(e.data);\n"
+    "    document.close();\n"
+    "  });\n"
+    "})();</script>";
+
 }  // namespace
+
+const std::string_view preview_frame_csp =
+    "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval'; style-src 'unsafe-inline'; "
+    "img-src data: blob:; media-src data: blob:; font-src data:; form-action 'none'; "
+    "sandbox allow-scripts allow-forms allow-popups allow-modals";
 
 std::string percent_decode(std::string_view s) {
     std::string raw;
@@ -58,6 +76,14 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path, 
     std::string_view p = path;
     if (ends_with(p, "/")) p.remove_suffix(1);
     std::string decoded = percent_decode(p);
+    if (decoded == preview_frame_path) {
+        ServedAsset out;
+        out.key = std::string(preview_frame_path);
+        out.mime = "text/html";
+        out.bytes = std::string(preview_frame_page);
+        out.csp = std::string(preview_frame_csp);
+        return out;
+    }
     std::string rel = decoded.empty() ? std::string("index.html") : decoded.substr(1);
     const std::array<std::string, 4> candidates = {"/" + rel, "/" + rel + ".html", "/" + rel + "/index.html", "/index.html"};
     for (const auto& key : candidates) {

@@ -24,6 +24,13 @@ struct ServedAsset {
 // /index.html fails, with "asset not found: " and the path.
 Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path, std::string_view csp);
 
+// The empty document HTML previews load into: its own policy lets the
+// inline scripts of the previewed page run, offline, in an opaque-origin
+// sandbox (the policy's own sandbox holds even if a frame forgot its
+// attribute). The page posts the markup in; the document writes it into itself.
+inline constexpr std::string_view preview_frame_path = "/__html-preview";
+extern const std::string_view preview_frame_csp;
+
 // Percent-decoding with invalid UTF-8 replaced by U+FFFD.
 std::string percent_decode(std::string_view s);
 std::string content_type(std::string_view key, std::string_view bytes);

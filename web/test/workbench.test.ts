@@ -184,6 +184,47 @@ describe('FileTree', () => {
     tree.dispose();
   });
 
+  it('draws only the rows on screen of a 10,000-entry folder and moves through all of them by keyboard', async () => {
+    const files: Record<string, string> = { '/w/zz/inner.md': '' };
+    for (let i = 0; i < 10000; i++) files[`/w/many/f${String(i).padStart(5, '0')}.txt`] = '';
+    const fs = new MemFs(files);
+    fs.install();
+    const tree = new FileTree({ target: LOCAL, onOpen: () => undefined });
+    document.body.append(tree.element);
+    // No layout here: give the tree a viewport of ten rows and a working scroll offset.
+    let scrollTop = 0;
+    Object.defineProperty(tree.body, 'clientHeight', { value: 280 });
+    Object.defineProperty(tree.body, 'scrollTop', { get: () => scrollTop, set: (v: number) => (scrollTop = v) });
+    await tree.setRoot('/w');
+    tree.element.querySelector<HTMLElement>('[data-path="/w/many"]')!.click();
+    await flush();
+    const drawn = () => [...tree.element.querySelectorAll<HTMLElement>('.tree-row')];
+    expect(drawn().length).toBeLessThan(50);
+    const first = drawn()[1]!;
+    expect([first.dataset.path, first.getAttribute('aria-setsize'), first.getAttribute('aria-level')]).toEqual(['/w/many/f00000.txt', '10000', '2']);
+    const key = (k: string) => document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+    const focused = () => (document.activeElement as HTMLElement).dataset.path;
+    key('End');
+    expect(focused()).toBe('/w/zz');
+    expect(scrollTop).toBe(10002 * 28 - 280);
+    expect(drawn().length).toBeLessThan(50);
+    key('ArrowRight');
+    await flush();
+    key('ArrowRight');
+    expect(focused()).toBe('/w/zz/inner.md');
+    key('ArrowLeft');
+    expect(focused()).toBe('/w/zz');
+    key('ArrowUp');
+    expect(focused()).toBe('/w/many/f09999.txt');
+    key('Home');
+    expect([focused(), scrollTop]).toEqual(['/w/many', 0]);
+    // Collapsing by keyboard takes the 10,000 rows out of the list again.
+    key('Enter');
+    await flush();
+    expect(drawn().map((r) => r.dataset.path)).toEqual(['/w/many', '/w/zz', '/w/zz/inner.md']);
+    tree.dispose();
+  });
+
   it('copies dropped files one by one and lists the failures', async () => {
     const fs = new MemFs({ '/w/a.md': '' });
     fs.install();
