@@ -50,10 +50,6 @@ void emit_turn_done(AppHandle& app, const std::string& cwd, const std::string& s
     };
     if (auto* c = std::get_if<TurnCompleted>(&outcome)) {
         p["stopReason"] = c->stop_reason;
-        if (m) {
-            p["credits"] = std::isfinite(m->credits) ? Json(m->credits) : Json(nullptr);
-            if (m->duration_ms) p["durationMs"] = *m->duration_ms;
-        }
     } else if (std::holds_alternative<TurnCancelled>(outcome)) {
         p["stopReason"] = "cancelled";
     } else if (auto* e = std::get_if<TurnErrored>(&outcome)) {
@@ -62,6 +58,11 @@ void emit_turn_done(AppHandle& app, const std::string& cwd, const std::string& s
     } else if (auto* k = std::get_if<TurnCrashed>(&outcome)) {
         p["stopReason"] = "crashed";
         detail(k->detail);
+    }
+    // A turn that failed or was stopped still spent what the agent reported.
+    if (m) {
+        p["credits"] = std::isfinite(m->credits) ? Json(m->credits) : Json(nullptr);
+        if (m->duration_ms) p["durationMs"] = *m->duration_ms;
     }
     app.emit_event("agent://turn_done", p);
 }
@@ -297,6 +298,9 @@ private:
     }
 
     void end_turn(const TurnOutcome& outcome) {
+        // A crash ends the session: closed before the turn's end is told, so a
+        // view asking about the session on that news finds it no longer running.
+        if (std::holds_alternative<TurnCrashed>(outcome)) m_commands.close();
         std::uint64_t id = m_turn.terminate();
         m_cancelling = false;
         m_pending.clear();  // a request of an ended turn is answered "cancelled"

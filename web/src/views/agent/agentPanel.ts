@@ -432,8 +432,14 @@ export class AgentPanel {
       const after = this.sessions.get(sessionId)?.turn;
       const detail = detailSuffix(m.detail);
       const t = view.transcript;
-      if (after?.tag === 'recovering') t.addSystem(translate('agent.recovering', { detail }));
-      else if (m.reason === 'crashed') t.addSystem(translate('agent.crashed', { detail }));
+      if (after?.tag === 'recovering') {
+        t.addSystem(translate('agent.recovering', { detail }));
+        // The failed attempt's spending shows; its duration goes on with the resend.
+        this.creditsNotice(view, m.credits);
+      } else if (m.reason === 'crashed') {
+        t.addSystem(translate('agent.crashed', { detail }));
+        this.turnSummary(view, m.credits, m.durationMs);
+      }
       else if (m.reason === 'error' && after?.tag === 'starting' && after.recovered) t.addSystem(translate('agent.errorContinuing', { detail }));
       else {
         if (m.reason === 'error') t.addSystem(translate('agent.turnError', { detail }));
@@ -456,6 +462,10 @@ export class AgentPanel {
       this.refreshSessions(true);
       this.tabs.setActive(this.activeSessionId);
     }
+  }
+
+  private creditsNotice(view: ConversationView, credits: number | null): void {
+    if (typeof credits === 'number' && credits > 0) view.transcript.addNotice(translate('agent.creditsConsumed', { n: credits.toFixed(2) }));
   }
 
   private turnSummary(view: ConversationView, credits: number | null, durationMs: number | null): void {
