@@ -148,7 +148,7 @@ export class TabStrip {
     const text = MODE_TEXT[mode];
     const full = translate(text.full);
     const b = h('button', { class: 'tab-mode', type: 'button', tabindex: -1, title: translate('tab.agentModeHint', { mode: full }), 'aria-haspopup': 'menu' });
-    const glyph = h('span', {});
+    const glyph = h('span', { class: 'tab-mode-icon' });
     glyph.innerHTML = icons[text.icon](12);
     const caret = h('span', { class: 'tab-mode-caret' });
     caret.innerHTML = icons.chevronDown(10);

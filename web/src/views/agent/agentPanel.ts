@@ -281,6 +281,21 @@ export class AgentPanel {
 
   // Views
 
+  /** What an empty conversation shows (the stylesheet shows it while the transcript is empty). */
+  private emptyState(): HTMLElement {
+    const mark = h('div', { class: 'agent-empty-mark', 'aria-hidden': 'true' });
+    mark.innerHTML = icons.sparkle(28); // our own markup
+    const hint = this.target.kind === 'ssh' ? setText(h('p', { class: 'agent-empty-hint' }), 'agent.emptyHintSsh', { host: this.target.host }) : null;
+    return h(
+      'div',
+      { class: 'agent-empty' },
+      mark,
+      setText(h('p', { class: 'agent-empty-title' }), 'agent.emptyTitle'),
+      setText(h('p', { class: 'agent-empty-hint' }), 'agent.emptyHint'),
+      ...(hint ? [hint] : []),
+    );
+  }
+
   private createView(sessionId: string, ready: boolean): ConversationView {
     const transcript = new Transcript();
     const store = new Disposables();
@@ -308,7 +323,7 @@ export class AgentPanel {
       store,
     };
     view.bar.append(view.modelPicker.element, status, h('span', { class: 'composer-spacer' }), killButton);
-    view.pane.append(view.bar, transcript.element);
+    view.pane.append(view.bar, transcript.element, this.emptyState());
     void view.modelPicker.load();
     transcript.onRespondPermission = (requestId, outcome) => {
       agentApi.respondPermission(this.cwd, view.sessionId, requestId, outcome).catch((err) => {
