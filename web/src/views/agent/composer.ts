@@ -618,7 +618,7 @@ export class Composer {
 
   async loadSkills(): Promise<void> {
     const [skills, survey] = await Promise.all([
-      agentApi.listSkills(this.opts.cwd).catch(() => []),
+      agentApi.listSkills(this.opts.cwd, this.opts.target).catch(() => []),
       mcpApi.survey(this.opts.cwd, this.opts.target).catch(() => null),
     ]);
     if (this.store.disposed) return;
