@@ -104,6 +104,9 @@ describe('FileEditor', () => {
     expect(errors).toEqual(['Failed to save /w/a.txt: Permission denied (os error 13)']);
     expect(editor.hasDirty()).toBe(true);
     expect(editor.text()).toBe('one two');
+    // Saving everything before a close fails aloud, so the close does not go ahead.
+    await expect(editor.saveAll()).rejects.toThrow('Failed to save /w/a.txt');
+    expect(editor.hasDirty()).toBe(true);
 
     // Revert: back to the baseline; the next refresh then picks up the disk.
     expect(editor.revert()).toBe(true);
