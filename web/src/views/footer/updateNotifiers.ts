@@ -166,9 +166,11 @@ export class AgentUpdateNotifier {
       answer = null;
     }
     if (this.disposed) return;
-    const a = (answer && typeof answer === 'object' ? answer : {}) as { available?: unknown; disabled?: unknown };
-    if (typeof a.available === 'string' && a.available !== '' && a.disabled !== true) {
-      this.pending = a.available;
+    const a = (answer && typeof answer === 'object' ? answer : {}) as { available?: unknown; version?: unknown; disabled?: unknown };
+    // The native side answers `available: true` with the offered version beside it.
+    const offered = typeof a.available === 'string' ? a.available : a.available === true && typeof a.version === 'string' ? a.version : '';
+    if (offered !== '' && a.disabled !== true) {
+      this.pending = offered;
       this.button.hidden = false;
     } else {
       this.pending = null;
