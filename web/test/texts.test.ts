@@ -15,7 +15,7 @@ describe('text tables', () => {
 
   it('hold the same keys in both languages, each with a non-empty text', () => {
     expect(new Set(enKeys)).toEqual(new Set(viKeys));
-    expect(viKeys.length).toBe(695);
+    expect(viKeys.length).toBe(698);
     for (const key of viKeys) {
       expect((viTable as Record<string, string>)[key]!.trim(), `vi ${key}`).not.toBe('');
       expect((en as Record<string, string>)[key]!.trim(), `en ${key}`).not.toBe('');
