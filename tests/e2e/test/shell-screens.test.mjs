@@ -170,18 +170,12 @@ describe('the language on every screen, and closing the window with unsaved work
 
   step('closing the window with an unsaved file asks; Cancel and a failing save keep the window, Discard closes it', async () => {
     await page(d, `document.querySelector(\`.tree-row[data-path="\${args[0]}"]\`).click();`, file);
-    // The editor may draw its lines again between finding and clicking them.
-    await eventually(async () => {
-      const lines = (await d.findElements(By.css('.editor-host .view-lines')))[0];
-      if (!lines) return false;
-      try {
-        await lines.click();
-        return true;
-      } catch (err) {
-        if (err.name === 'StaleElementReferenceError') return false;
-        throw err;
-      }
-    }, 20000, 'the editor');
+    // The editor's own input, focused from the page (its lines are redrawn while it loads).
+    await eventually(() => page(d, `
+      const input = document.querySelector('.editor-host .monaco-editor textarea');
+      if (!input || !document.querySelector('.editor-host .view-line')) return false;
+      input.focus();
+      return document.activeElement === input;`), 20000, 'the editor');
     await d.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).perform();
     await d.actions().sendKeys('- Gọi khách hàng').perform();
     await eventually(async () => (await text(d, '.file-label')) === '● ke-hoach.txt', 5000, 'the dirty label');

@@ -118,6 +118,7 @@ export class FileTree implements FileTreeDndHost {
       this.store.add({ dispose: () => ro.disconnect() });
     }
     this.store.add(domListener(this.body, 'pointerdown', (ev) => {
+      this.body.classList.remove('is-keyboard');
       const row = (ev.target as HTMLElement).closest<HTMLElement>('.tree-row');
       if (row) this.dnd.pointerDown(ev, row.dataset.path!);
     }));
@@ -464,7 +465,10 @@ export class FileTree implements FileTreeDndHost {
       if (open) void this.toggleFolder(path);
       else if (item.parent !== this.currentRoot) this.focusIndex(this.indexOf(item.parent));
     } else handled = false;
-    if (handled) ev.preventDefault();
+    if (handled) {
+      ev.preventDefault();
+      this.body.classList.add('is-keyboard');
+    }
   }
 
   private onContextMenu(ev: MouseEvent): void {
