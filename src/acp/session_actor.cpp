@@ -299,13 +299,23 @@ private:
 
     void end_turn(const TurnOutcome& outcome) {
         // A crash ends the session: closed before the turn's end is told, so a
-        // view asking about the session on that news finds it no longer running.
-        if (std::holds_alternative<TurnCrashed>(outcome)) m_commands.close();
+        // view asking about the session on that news finds it no longer running,
+        // and told stopped at once, so that a resume the view starts on that
+        // news is never followed by this session's late "stopped".
+        bool crashed = std::holds_alternative<TurnCrashed>(outcome);
+        if (crashed) m_commands.close();
         std::uint64_t id = m_turn.terminate();
         m_cancelling = false;
         m_pending.clear();  // a request of an ended turn is answered "cancelled"
         emit_turn_done(*m_app, m_cwd, m_session_id, id, outcome, *m_metering);
         flush_pending_row();
+        if (crashed) tell_stopped();
+    }
+
+    void tell_stopped() {
+        if (m_stopped_told) return;
+        m_stopped_told = true;
+        emit_agent_status(*m_app, m_cwd, m_session_id, "stopped");
     }
 
     // Everything the agent wrote before it exited is served before its exit:
@@ -358,7 +368,7 @@ private:
         }
         // Closed first, so that whoever sees "stopped" also finds the session gone.
         m_commands.close();
-        emit_agent_status(*m_app, m_cwd, m_session_id, "stopped");
+        tell_stopped();
         m_done = true;
     }
 
@@ -478,6 +488,7 @@ private:
     Receiver<UiEvent> m_updates;
     Receiver<PermissionEnvelope> m_permissions;
     std::shared_ptr<MeteringSlot> m_metering;
+    bool m_stopped_told = false;
     bool m_image_prompts = false;
     OneshotReceiver<bool> m_exit;
     OneshotReceiver<bool> m_conn_end;
