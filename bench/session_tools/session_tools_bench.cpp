@@ -21,22 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string read_line(int fd, int timeout_ms) {
-    std::string line;
-    for (int waited = 0; waited < timeout_ms;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            waited += 100;
-            continue;
-        }
-        char c;
-        if (::read(fd, &c, 1) != 1) break;
-        if (c == '\n') return line;
-        line.push_back(c);
-    }
-    return line;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];

@@ -36,6 +36,7 @@ import * as acp from '@agentclientprotocol/sdk';
 import { hostileStep, lingerIfAsked, tapInput } from './hostile.mjs';
 import { expandSteps, newSessionId, pickTurn, setMarkerDir } from './conversations.mjs';
 import { mcpStep, rememberServers } from './mcp-steps.mjs';
+import { logAcpStart } from './host-log.mjs';
 
 const stateDir = join(process.env.HOME ?? '.', '.local', 'share', 'kiro-cli');
 const scenarioPath = process.env.KIRO_STANDIN_ACP_SCENARIO || join(stateDir, 'acp-scenario.json');
@@ -43,6 +44,7 @@ const recordPath = process.env.KIRO_STANDIN_ACP_RECORD || join(dirname(scenarioP
 const metadataMethod = '_' + (process.env.KD_KIRO_METADATA_METHOD || 'kiro.dev/metadata');
 
 setMarkerDir(scenarioPath);
+logAcpStart(dirname(scenarioPath));
 let scenario = {};
 try {
   scenario = JSON.parse(readFileSync(scenarioPath, 'utf8'));

@@ -9,6 +9,7 @@
 #include "lib/http.h"
 #include "platform/base64.h"
 #include "platform/process.h"
+#include "shell/version.h"
 
 #ifndef KD_PORTAL_ORIGIN
 #define KD_PORTAL_ORIGIN "https://portal.kelvra-dunvik.app"
@@ -139,7 +140,7 @@ Result<AccountBootstrap> fetch_account(std::string_view token, std::string_view 
     // On Linux the platform is reported as "linux" and the package kind as the
     // Debian package ("deb"), where the Windows build tells MSIX from MSI.
     std::string url = portal_base_url() + "/api/desktop/account?os=linux&app_version=" +
-                      query_encode(app_version);
+                      query_encode(program_version());  // an update stamps a new one
     if (auto id = machine_id(); id) url += "&machine_id=" + query_encode(*id);
     url += "&package=deb";
     HttpRequest req{"GET", url,

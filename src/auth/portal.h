@@ -51,9 +51,6 @@ struct CreditBalance {
 // None without a token and on every failure.
 std::optional<CreditBalance> fetch_kiro_credits(const std::optional<std::string>& token);
 
-// The application version the portal is told about.
-inline constexpr std::string_view app_version = "1.3.2";
-
 // Remote launcher files below a home folder on an SSH host.
 inline constexpr std::string_view remote_shim_dir_rel = ".kiro/dunvik-shim";
 inline constexpr std::string_view remote_key_file_name = "kiro-api-key";

@@ -55,6 +55,9 @@ std::optional<Version> parse_version(std::string_view text);
 // Installs or repairs the CLI on the target, one auth://progress line per step.
 Result<void> ensure_kiro_cli(AppHandle& app, const Target& target);
 void emit_install_progress(AppHandle& app, std::string_view line);
+// The release's POSIX install script over verified HTTPS, checked against the
+// digest its manifest lists; a manifest without one is refused. Blocking.
+Result<std::string> fetch_digest_checked_install_script();
 // Writes the 0600 key file and the key-free launcher script below `home`.
 Result<void> install_remote_kiro_shim(const Target& target, std::string_view home, std::string_view api_key);
 

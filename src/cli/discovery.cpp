@@ -160,8 +160,8 @@ void forget_kiro_cli() {
     g_cache.reset();
 }
 
-std::optional<std::string> run_kiro_cli_in_dir(const Target& target, const std::optional<std::string>& api_key,
-                                                const std::vector<std::string>& args, const std::string& cwd) {
+std::optional<CliRunOutput> run_kiro_cli_in_dir_checked(const Target& target, const std::optional<std::string>& api_key,
+                                                         const std::vector<std::string>& args, const std::string& cwd) {
     ProcessCommand cmd;
     std::optional<std::string_view> input;
     if (target.is_local()) {
@@ -186,7 +186,14 @@ std::optional<std::string> run_kiro_cli_in_dir(const Target& target, const std::
     auto res = run_collect(std::move(cmd), input, 180);
     if (target.is_ssh() && api_key) note_key_file_host(target.host);
     if (!res || res->timed_out) return std::nullopt;
-    return lossy_utf8(res->out) + "\n" + lossy_utf8(res->err);
+    return CliRunOutput{lossy_utf8(res->out) + "\n" + lossy_utf8(res->err), res->status.success()};
+}
+
+std::optional<std::string> run_kiro_cli_in_dir(const Target& target, const std::optional<std::string>& api_key,
+                                                const std::vector<std::string>& args, const std::string& cwd) {
+    auto r = run_kiro_cli_in_dir_checked(target, api_key, args, cwd);
+    if (!r) return std::nullopt;
+    return std::move(r->text);
 }
 
 std::optional<std::string> run_kiro_cli_subcommand(const Target& target, const std::optional<std::string>& api_key,

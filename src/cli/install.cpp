@@ -137,6 +137,18 @@ Result<std::pair<Release, std::string>> fetch_checked_script() {
     return std::pair<Release, std::string>{*rel, std::move(resp->body)};
 }
 
+}  // namespace
+
+Result<std::string> fetch_digest_checked_install_script() {
+    auto got = fetch_checked_script();
+    if (!got) return got.error();
+    // Checked above only when the manifest vouched for it.
+    if (!got->first.script_sha256) return make_error("the release manifest lists no digest for the install script");
+    return std::move(got->second);
+}
+
+namespace {
+
 std::string stderr_or_stdout(const Collected& c) {
     std::string e = trim(lossy_utf8(c.err));
     return e.empty() ? trim(lossy_utf8(c.out)) : e;

@@ -8,6 +8,7 @@
 #include "commands/update/update.h"
 #include "commands/fs/fs.h"
 #include "commands/mcp/mcp_commands.h"
+#include "commands/sandbox/sandbox_commands.h"
 #include "commands/skills/skills_commands.h"
 #include "pty/pty.h"
 #include "lib/dispatcher.h"

@@ -107,6 +107,9 @@ struct CollectOptions {
     std::optional<std::string_view> input;
     std::optional<std::chrono::milliseconds> limit;
     std::chrono::milliseconds poll_interval{50};
+    // At the limit, end every descendant found through /proc as well, not only
+    // the group (clients whose helpers start groups of their own).
+    bool kill_tree = false;
 };
 struct CollectError {
     std::string text;

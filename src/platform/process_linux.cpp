@@ -79,6 +79,38 @@ std::vector<std::string> build_env(const ProcessCommand& cmd) {
 
 }  // namespace
 
+// Spawns with the signal mask cleared and every signal at its default, plus
+// `group_flag` (a new process group or a new session); consumes `fa`.
+static int spawn_with(const ProcessCommand& cmd, posix_spawn_file_actions_t* fa, short group_flag, pid_t* pid) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    if (group_flag & POSIX_SPAWN_SETPGROUP) posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+    std::vector<std::string> argv_s;
+    argv_s.push_back(cmd.program);
+    for (auto& a : cmd.args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_s = build_env(cmd);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int rc = cmd.program.find('/') == std::string::npos
+                 ? posix_spawnp(pid, cmd.program.c_str(), fa, &attr, argv.data(), envp.data())
+                 : posix_spawn(pid, cmd.program.c_str(), fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(fa);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 Result<Child> Child::spawn(const ProcessCommand& cmd) {
     int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
     auto fail = [&](int err) -> Result<Child> {
@@ -100,33 +132,8 @@ Result<Child> Child::spawn(const ProcessCommand& cmd) {
     wire(cmd.err, perr[1], 2, O_WRONLY);
     if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv_s;
-    argv_s.push_back(cmd.program);
-    for (auto& a : cmd.args) argv_s.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_s = build_env(cmd);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     pid_t pid = -1;
-    int rc = cmd.program.find('/') == std::string::npos
-                 ? posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data())
-                 : posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = spawn_with(cmd, &fa, POSIX_SPAWN_SETPGROUP, &pid);
     if (rc != 0) return fail(rc);
 
     Child c;
@@ -150,32 +157,8 @@ Result<Child> Child::spawn_in_terminal(const ProcessCommand& cmd, const std::str
     posix_spawn_file_actions_adddup2(&fa, 0, 2);
     if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv_s;
-    argv_s.push_back(cmd.program);
-    for (auto& a : cmd.args) argv_s.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_s = build_env(cmd);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     pid_t pid = -1;
-    int rc = cmd.program.find('/') == std::string::npos
-                 ? posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data())
-                 : posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = spawn_with(cmd, &fa, POSIX_SPAWN_SETSID, &pid);
     if (rc != 0) return Error(sys_error(rc));
     Child c;
     c.m_pid = pid;  // the session leader: its pid is also its group's id
@@ -320,6 +303,7 @@ Result<Collected> collect(Child& child, const CollectOptions& opts, CollectError
                 drain_deadline = Clock::now() + std::chrono::milliseconds(500);
             } else if (opts.limit && Clock::now() - started >= *opts.limit) {
                 res.timed_out = true;
+                if (opts.kill_tree && child.pid() > 0) kill_process_tree(static_cast<std::uint32_t>(child.pid()));
                 child.kill_group();
                 auto w = child.wait();
                 if (w.ok()) res.status = *w;

@@ -56,6 +56,8 @@ public:
 
     // Listens on 127.0.0.1 on a port the system picks.
     static Result<TcpListener> bind_loopback();
+    // Listens on 127.0.0.1:port (0: the system picks).
+    static Result<TcpListener> bind_loopback_port(std::uint16_t port);
 
     std::uint16_t port() const { return m_port; }
     // Frees the port; later connections are refused.

@@ -121,12 +121,14 @@ void TcpListener::close() {
     m_fd = -1;
 }
 
-Result<TcpListener> TcpListener::bind_loopback() {
+Result<TcpListener> TcpListener::bind_loopback() { return bind_loopback_port(0); }
+
+Result<TcpListener> TcpListener::bind_loopback_port(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return sys_error("socket");
     TcpListener l;
     l.m_fd = fd;
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = loopback(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return sys_error("bind");
     if (::listen(fd, 16) < 0) return sys_error("listen");
     socklen_t len = sizeof a;

@@ -106,6 +106,7 @@ Result<Json> relay_office_bridge_start(Invocation& inv) {
         relay::live_records()[(*bridge)->token()] = record;
     }
     state.bridges()[client_id] = *bridge;
+    if (auto it = state.clients().find(client_id); it != state.clients().end()) it->second.office_surface = *surface;
     relay::install_office_bridge_check();
     // A local record has no "reverseForward" member at all.
     Json out = office_bridge_launch_json(record);
@@ -117,6 +118,8 @@ Result<Json> relay_office_bridge_stop(Invocation& inv) {
     RelayState& state = inv.app.relay_state();
     std::lock_guard held(state.lock());
     relay::remove_bridge_locked(state, inv.args.text("clientId"));
+    if (auto it = state.clients().find(inv.args.text("clientId")); it != state.clients().end())
+        it->second.office_surface.reset();
     return Json(nullptr);
 }
 

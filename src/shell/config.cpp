@@ -1,5 +1,6 @@
 #include "shell/config.h"
 
+#include <cstdlib>
 #include <string_view>
 
 #include "shell/shell.h"
@@ -19,6 +20,45 @@
 #endif
 
 namespace kd::shell {
+
+std::string checked_relay_url(std::string_view url) {
+    constexpr std::string_view scheme = "wss://";
+    if (url.substr(0, scheme.size()) != scheme) return {};
+    // The value lands in a policy header and in the page: nothing that could
+    // end a directive, start another source or carry a query or fragment.
+    for (unsigned char c : url)
+        if (c <= 0x20 || c >= 0x7f || c == ';' || c == ',' || c == '\'' || c == '"' || c == '?' || c == '#' || c == '\\')
+            return {};
+    std::string out(url);
+    while (out.size() > scheme.size() && out.back() == '/') out.pop_back();
+    std::string_view host = std::string_view(out).substr(scheme.size());
+    if (host.empty() || host.front() == '/' || host.front() == ':' || host.find('@') != std::string_view::npos) return {};
+    return out;
+}
+
+std::string relay_origin(std::string_view url) {
+    auto slash = url.find('/', 6);
+    return std::string(url.substr(0, slash));
+}
+
+std::string relay_endpoint() {
+    if (const char* v = std::getenv("KELVRA_DUNVIK_RELAY_URL"); v && *v) {
+        std::string checked = checked_relay_url(v);
+        if (!checked.empty()) return checked;
+    }
+    return KD_RELAY_ORIGIN;
+}
+
+namespace {
+
+std::vector<std::string> connect_sources() {
+    const char* v = std::getenv("KELVRA_DUNVIK_RELAY_URL");
+    std::string configured = v && *v ? checked_relay_url(v) : std::string();
+    if (!configured.empty()) return {"'self'", relay_origin(configured)};
+    return {"'self'", KD_RELAY_ORIGIN, KD_RELAY_DEV_ORIGIN};
+}
+
+}  // namespace
 
 AppConfig app_config() {
     AppConfig c;
@@ -40,7 +80,7 @@ AppConfig app_config() {
         {"media-src", {"'self'", "data:", "blob:"}},
         {"script-src", {"'self'"}},
         {"worker-src", {"'self'", "blob:"}},
-        {"connect-src", {"'self'", KD_RELAY_ORIGIN, KD_RELAY_DEV_ORIGIN}},
+        {"connect-src", connect_sources()},
     };
     c.updater.endpoints = {std::string("https://") + KD_UPDATE_HOST + "/kelvra-dunvik/{{target}}-{{arch}}/latest.json"};
     c.updater.pubkey = KD_UPDATER_PUBKEY;

@@ -1,8 +1,9 @@
 // The application configuration carried inside the program, and the context
 // start-up builds from it (configuration, embedded assets, capability). Built
 // once on its own thread before the event loop; immutable afterwards, so any
-// thread may read it. Nothing here reads a file or the environment: the relay
-// and update hosts are fixed when the program is built (CMake settings).
+// thread may read it. The relay and update hosts are fixed when the program is
+// built (CMake settings); only the relay endpoint may be pointed elsewhere, at
+// a development relay, by the setting KELVRA_DUNVIK_RELAY_URL.
 #pragma once
 
 #include <array>
@@ -62,6 +63,16 @@ AppContext generate_context();
 AppConfig app_config();
 // The policy text: "name src src; name src ..." in the configured order.
 std::string csp_text(const AppConfig& config);
+// The relay endpoint the front end connects to: KELVRA_DUNVIK_RELAY_URL when it
+// is a wss URL without query, fragment or characters a policy could misread,
+// else the build's production endpoint. The policy's connect-src then admits
+// that origin alone. Any thread may call it.
+std::string relay_endpoint();
+// The origin ("wss://host[:port]") of a relay URL that relay_endpoint accepts.
+std::string relay_origin(std::string_view url);
+// "" unless `url` is such a URL; then the URL without a trailing "/".
+std::string checked_relay_url(std::string_view url);
+
 // A window of the configuration's shape for `new_window`-style extra windows.
 WindowConfig extra_window(const AppConfig& config, std::string label);
 

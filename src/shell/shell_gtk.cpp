@@ -151,11 +151,34 @@ public:
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(m_context);
         webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(app_scheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(app_scheme).c_str());
+        trust_relay_certificate();
         if (m_options.automation) {
             webkit_web_context_set_automation_allowed(m_context, TRUE);
             g_signal_connect(m_context, "automation-started", G_CALLBACK(&Shell::on_automation_started), this);
         }
         return {};
+    }
+
+    // A development relay (KELVRA_DUNVIK_RELAY_URL) may bring its own
+    // certificate (KELVRA_DUNVIK_RELAY_CERT_FILE): the web view accepts that
+    // one certificate for the relay's host, and nothing more.
+    void trust_relay_certificate() {
+        const char* file = std::getenv("KELVRA_DUNVIK_RELAY_CERT_FILE");
+        const char* url = std::getenv("KELVRA_DUNVIK_RELAY_URL");
+        if (!file || !*file || !url || checked_relay_url(url).empty()) return;
+        std::string origin = relay_origin(relay_endpoint());
+        std::string host = origin.substr(6);
+        if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
+        else if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+        GError* err = nullptr;
+        GTlsCertificate* cert = g_tls_certificate_new_from_file(file, &err);
+        if (!cert) {
+            std::fprintf(stderr, "[shell] relay certificate not loaded: %s\n", err ? err->message : "unknown error");
+            if (err) g_error_free(err);
+            return;
+        }
+        webkit_web_context_allow_tls_certificate_for_host(m_context, cert, host.c_str());
+        g_object_unref(cert);
     }
 
     void create_configured_windows() {

@@ -15,35 +15,8 @@
 
 namespace kd::test {
 
-namespace {
-
-std::string read_line(int fd, int timeout_ms) {
-    std::string line;
-    char c;
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) break;
-        if (::read(fd, &c, 1) != 1 || c == '\n') break;
-        line.push_back(c);
-    }
-    return line;
-}
-
-const TempDir& certificates() {
-    static TempDir dir;
-    static bool made = [] {
-        int st = 0;
-        sh("node " + source_dir() + "/peers/hosted-mcp/certs.mjs " + dir.path() + " 2>&1", &st);
-        return st == 0;
-    }();
-    if (!made) ADD_FAILURE() << "openssl could not make the test certificates";
-    return dir;
-}
-
-}  // namespace
-
 ConvertService::ConvertService(const std::string& key) {
-    const auto& certs = certificates();
+    const auto& certs = test_certificates();
     ::setenv("KELVRA_DUNVIK_CA_FILE", (certs / "ca.pem").c_str(), 1);
     ProcessCommand cmd;
     cmd.program = "node";

@@ -26,22 +26,6 @@ namespace {
 
 constexpr const char* k_key = "dk-hosted-SECRET-4711";
 
-std::string read_line(int fd, int timeout_ms) {
-    std::string line;
-    for (int waited = 0; waited < timeout_ms;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            waited += 100;
-            continue;
-        }
-        char c;
-        if (::read(fd, &c, 1) != 1) break;
-        if (c == '\n') return line;
-        line.push_back(c);
-    }
-    return line;
-}
-
 // A node program that prints one JSON line when ready and ends with its input.
 struct NodePeer {
     Child child;

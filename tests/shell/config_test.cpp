@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "shell/config.h"
 #include "shell/shell.h"
 
@@ -40,6 +42,40 @@ TEST(Config, identity_window_and_policy) {
     EXPECT_EQ(c.updater.windows_install_mode, "passive");
     EXPECT_NE(ctx.assets, nullptr);
     EXPECT_EQ(ctx.capability.windows, (std::vector<std::string>{"main", "win-*"}));
+}
+
+TEST(Config, relay_url_setting_is_checked_before_it_reaches_the_policy) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"wss://127.0.0.1:9443", "wss://127.0.0.1:9443"},
+        {"wss://relay.example/rooms/", "wss://relay.example/rooms"},
+        {"ws://127.0.0.1:9443", ""},
+        {"https://relay.example", ""},
+        {"wss://relay.example?x=1", ""},
+        {"wss://relay.example#f", ""},
+        {"wss://a.example; script-src *", ""},
+        {"wss://a.example wss://b.example", ""},
+        {"wss://a.example,wss://b.example", ""},
+        {"wss://user@a.example", ""},
+        {"wss://", ""},
+        {"wss:///path", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(checked_relay_url(c.in), c.out) << c.in;
+    EXPECT_EQ(relay_origin("wss://relay.example:8443/rooms"), "wss://relay.example:8443");
+
+    ::setenv("KELVRA_DUNVIK_RELAY_URL", "wss://127.0.0.1:9443/", 1);
+    std::string policy = csp_text(app_config());
+    EXPECT_EQ(relay_endpoint(), "wss://127.0.0.1:9443");
+    EXPECT_EQ(policy.substr(policy.find("connect-src")), "connect-src 'self' wss://127.0.0.1:9443");
+    ::setenv("KELVRA_DUNVIK_RELAY_URL", "wss://evil.example; script-src *", 1);
+    policy = csp_text(app_config());
+    EXPECT_EQ(policy.find("evil"), std::string::npos);
+    EXPECT_EQ(relay_endpoint().rfind("wss://", 0), 0u);
+    EXPECT_EQ(policy.find(relay_endpoint()) != std::string::npos, true);
+    ::unsetenv("KELVRA_DUNVIK_RELAY_URL");
 }
 
 TEST(Config, automation_only_for_the_webdriver_start) {

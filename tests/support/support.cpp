@@ -1,5 +1,6 @@
 #include "support/support.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -9,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <poll.h>
 #include <unistd.h>
+
+#include <chrono>
 
 namespace kd::test {
 
@@ -183,6 +187,32 @@ SshFixture::~SshFixture() = default;
 bool in_ci() {
     const char* ci = std::getenv("CI");
     return ci && *ci && std::string_view(ci) != "false" && std::string_view(ci) != "0";
+}
+
+std::string read_line(int fd, int timeout_ms) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char c;
+        if (::read(fd, &c, 1) != 1 || c == '\n') break;
+        line.push_back(c);
+    }
+    return line;
+}
+
+const TempDir& test_certificates() {
+    static TempDir dir;
+    static bool made = [] {
+        int st = 0;
+        sh("node " + source_dir() + "/peers/hosted-mcp/certs.mjs " + dir.path() + " 2>&1", &st);
+        return st == 0;
+    }();
+    if (!made) ADD_FAILURE() << "openssl could not make the test certificates";
+    return dir;
 }
 
 }  // namespace kd::test

@@ -111,4 +111,12 @@ std::string sh(const std::string& line, int* status = nullptr);
 std::string source_dir();
 std::string binary_dir();
 
+// One line a child prints (without its newline), or what came before the
+// time-out or the end of its output.
+std::string read_line(int fd, int timeout_ms);
+
+// The throw-away CA and server certificates the HTTPS stand-ins use, made once
+// per test process.
+const TempDir& test_certificates();
+
 }  // namespace kd::test

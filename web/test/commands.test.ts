@@ -130,15 +130,19 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
 
   ['relay.clientJoined', () => relayCommands.clientJoined('c1', '/home/u/proj/', true), 'relay_client_joined',
     { clientId: 'c1', workspacePath: '/home/u/proj/', workspaceName: 'proj', allowRemoteEdits: true }],
+  ['relay.clientJoined with the workspace target', () => relayCommands.clientJoined('c1', '/srv/p', false, { kind: 'ssh', host: 'box' }), 'relay_client_joined',
+    { clientId: 'c1', workspacePath: '/srv/p', workspaceName: 'p', allowRemoteEdits: false, target: { kind: 'ssh', host: 'box' } }],
   ['relay.clientLeft', () => relayCommands.clientLeft('c1'), 'relay_client_left', { clientId: 'c1' }],
   ['relay.setToolMode', () => relayCommands.setToolMode('c1', 'approve', false), 'relay_set_tool_mode', { clientId: 'c1', mode: 'approve', allowRemoteEdits: false }],
   ['relay.getClientMode', () => relayCommands.getClientMode('c1'), 'relay_get_client_mode', { clientId: 'c1' }],
+  ['relay.setClientGrant', () => relayCommands.setClientGrant('c1', 'approve', true), 'relay_set_client_grant', { clientId: 'c1', grant: 'approve', allowRemoteEdits: true }],
   ['relay.getFolderTree', () => relayCommands.getFolderTree('c1'), 'relay_get_folder_tree', { clientId: 'c1' }],
   ['relay.handleUpload', () => relayCommands.handleUpload('c1', { fileName: 'a', content: 'b', targetPath: '' }), 'relay_handle_upload',
     { clientId: 'c1', data: { fileName: 'a', content: 'b', targetPath: '' } }],
   ['relay.officeBridgeStart', () => relayCommands.officeBridgeStart('c1', 'word'), 'relay_office_bridge_start', { clientId: 'c1', surface: 'word' }],
   ['relay.officeBridgeStop', () => relayCommands.officeBridgeStop('c1'), 'relay_office_bridge_stop', { clientId: 'c1' }],
   ['relay.officeCommandResult', () => relayCommands.officeCommandResult('7', { ok: true }), 'relay_office_command_result', { controlId: '7', result: { ok: true } }],
+  ['relay.endpoint', () => relayCommands.endpoint(), 'relay_endpoint', {}],
 ];
 
 async function sent(run: () => Promise<unknown>) {

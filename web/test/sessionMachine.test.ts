@@ -397,6 +397,41 @@ describe('reduceSession', () => {
     expect(step(done(2, 'crashed'))).toEqual([{ kind: 'Log', level: 'warn', message: 'crash not recovered' }]);
     expect(s.turn).toEqual({ tag: 'idle' });
   });
+  it('after a resume the new process counts turns from 1, and its turn end may come before the acceptance', () => {
+    let s = base();
+    const step = (m: Message) => {
+      const r = reduceSession(s, m);
+      s = r.state;
+      return r.effects;
+    };
+    for (const [op, turn] of [[1, 1], [2, 2], [3, 3]]) {
+      step({ tag: 'Send', prompt: P1, mode: 'queue' });
+      step({ tag: 'PromptAccepted', opId: op, turnId: turn });
+      step(done(turn, 'end_turn'));
+    }
+    step({ tag: 'Send', prompt: P2, mode: 'queue' });
+    step({ tag: 'PromptAccepted', opId: 4, turnId: 4 });
+    step(done(4, 'crashed'));
+    step({ tag: 'ResumeSucceeded', opId: 5 });
+    // The resent prompt is turn 1 of the new process; the next is turn 2, ended
+    // before the native side's acceptance reached the page.
+    step({ tag: 'PromptAccepted', opId: 6, turnId: 1 });
+    step(done(1, 'end_turn'));
+    step({ tag: 'Send', prompt: P3, mode: 'queue' });
+    step(done(2, 'end_turn'));
+    step({ tag: 'PromptAccepted', opId: 7, turnId: 2 });
+    expect(s.turn).toEqual({ tag: 'idle' });
+  });
+
+  it('an agent that exited and came back counts turns from 1 again', () => {
+    let s = base({ seenTurnId: 5 });
+    s = reduceSession(s, { tag: 'AgentExited' }).state;
+    s = reduceSession(s, { tag: 'MarkReady' }).state;
+    s = reduceSession(s, { tag: 'Send', prompt: P1, mode: 'queue' }).state;
+    s = reduceSession(s, done(1, 'end_turn')).state;
+    s = reduceSession(s, { tag: 'PromptAccepted', opId: 1, turnId: 1 }).state;
+    expect(s.turn).toEqual({ tag: 'idle' });
+  });
 });
 
 describe('AgentSessionStore', () => {

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { findRelayClient } from '../src/models/relay/registry';
 import { AppShell } from '../src/app/shell/appShell';
 import { IdlePreloader } from '../src/app/shell/idlePreloader';
 import { SUPERSEDED, TargetSwitcher } from '../src/app/shell/targetSwitch';
@@ -403,6 +404,22 @@ describe('application shell', () => {
     await again;
     expect(s.state.tabs.map((t) => t.id)).toEqual(['home']);
     expect(view.log.at(-1)).toBe('dispose');
+  });
+
+  it('a shown tab brings its relay client into being; closing the tab and signing out dispose them', async () => {
+    stored([{ kind: 'home' }, { kind: 'workspace', target: local, workspace: '/a' }, { kind: 'workspace', target: local, workspace: '/b' }], 'ws:local::/a');
+    const s = make();
+    await s.start();
+    await s.setActive('ws:local::/b');
+    await vi.waitFor(() => expect(findRelayClient('local::/b')).toBeDefined());
+    expect(findRelayClient('local::/a')).toBeDefined();
+    const b = findRelayClient('local::/b')!;
+    await s.closeWorkspaceTab('ws:local::/b');
+    expect(findRelayClient('local::/b')).toBeUndefined();
+    expect(b.clients).toEqual([]);
+    await s.dispose();
+    shell = null;
+    expect(findRelayClient('local::/a')).toBeUndefined();
   });
 
   it('the window close request with unsaved files asks, and a failing save keeps the window', async () => {

@@ -1,4 +1,4 @@
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it, vi } from 'vitest';
 import { getLanguage, onLanguageChange, resetLanguageForTests, setLanguage, translate } from '../src/models/i18n';
@@ -15,7 +15,6 @@ describe('text tables', () => {
 
   it('hold the same keys in both languages, each with a non-empty text', () => {
     expect(new Set(enKeys)).toEqual(new Set(viKeys));
-    expect(viKeys.length).toBe(698);
     for (const key of viKeys) {
       expect((viTable as Record<string, string>)[key]!.trim(), `vi ${key}`).not.toBe('');
       expect((en as Record<string, string>)[key]!.trim(), `en ${key}`).not.toBe('');
@@ -45,13 +44,22 @@ describe('text tables', () => {
 
   it('every key the source code looks up exists', () => {
     // A typo in a key would show the raw key to the user.
-    const files = ['src/views/bootScreen.ts', 'src/views/dialogs.ts', 'src/views/languageSwitcher.ts', 'src/models/markers.ts'];
-    for (const file of files) {
-      const text = readFileSync(resolve(__dirname, '..', file), 'utf8');
-      for (const m of text.matchAll(/(?:translate\(|: )'([a-zA-Z]+\.[\w.-]+)'/g)) {
+    const root = resolve(__dirname, '..', 'src');
+    const sources = (readdirSync(root, { recursive: true }) as string[]).filter((f) => f.endsWith('.ts'));
+    // These files also name keys in tables of their own ("kind: 'key'").
+    const tables = ['views/bootScreen.ts', 'views/dialogs.ts', 'views/languageSwitcher.ts', 'models/markers.ts'];
+    let looked = 0;
+    for (const file of sources) {
+      const text = readFileSync(resolve(root, file), 'utf8');
+      const pattern = tables.includes(file.replaceAll('\\', '/'))
+        ? /(?:translate\(|: )'([a-zA-Z]+\.[\w.-]+)'/g
+        : /\btranslate\('([a-zA-Z]+\.[\w.-]+)'/g;
+      for (const m of text.matchAll(pattern)) {
+        looked++;
         expect(viKeys, `${file}: ${m[1]}`).toContain(m[1]);
       }
     }
+    expect(looked).toBeGreaterThan(100);
   });
 });
 

@@ -12,16 +12,10 @@
 #include "dunvikai_config/dunvikai_config.h"
 #include "dunvikai_services/dunvikai_services.h"
 #include "mcp/mcp.h"
+#include "sandbox/sandbox.h"
 #include "session/session.h"
 
 namespace kd {
-
-namespace {
-
-// No sandboxes are built: an unreachable host's error passes unchanged.
-std::string sandbox_connect_error(const Target&, const std::string& error) { return error; }
-
-}  // namespace
 
 Json session_info_json(bool authenticated, const std::string& email, const Target& target,
                        const std::string& workspace) {

@@ -56,6 +56,7 @@ async function stopDriver(driver) {
 
 // The program's last writes (caches) may still land while it ends.
 function removeHome(home) {
+  if (process.env.KD_E2E_KEEP_HOME) { console.error(`kept home ${home}`); return; }
   try {
     rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   } catch {

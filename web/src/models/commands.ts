@@ -192,17 +192,22 @@ export const getApiKey = () => call<string | null>('get_api_key', { workspace: n
 
 /** Commands of the relay client; they sit outside the groups but go the same road. */
 export const relayCommands = {
-  clientJoined: (clientId: string, workspacePath: string, allowRemoteEdits: boolean) =>
+  /** `target`: the workspace's own; its folder trees and uploads go there. */
+  clientJoined: (clientId: string, workspacePath: string, allowRemoteEdits: boolean, target?: Target) =>
     call<Json>('relay_client_joined', {
       clientId,
       workspacePath,
       workspaceName: baseName(workspacePath),
       allowRemoteEdits,
+      ...(target ? { target } : {}),
     }),
   clientLeft: (clientId: string) => call<Json>('relay_client_left', { clientId }),
   setToolMode: (clientId: string, mode: string, allowRemoteEdits: boolean) =>
     call<Json>('relay_set_tool_mode', { clientId, mode, allowRemoteEdits }),
   getClientMode: (clientId: string) => call<Json>('relay_get_client_mode', { clientId }),
+  /** The highest mode the host grants one participant; a lower grant lowers its mode. */
+  setClientGrant: (clientId: string, grant: string, allowRemoteEdits: boolean) =>
+    call<Json>('relay_set_client_grant', { clientId, grant, allowRemoteEdits }),
   getFolderTree: (clientId: string) => call<Json>('relay_get_folder_tree', { clientId }),
   handleUpload: (clientId: string, data: Json) => call<Json>('relay_handle_upload', { clientId, data }),
   officeBridgeStart: (clientId: string, surface: string) =>
@@ -210,4 +215,6 @@ export const relayCommands = {
   officeBridgeStop: (clientId: string) => call<Json>('relay_office_bridge_stop', { clientId }),
   officeCommandResult: (controlId: string, result: Json) =>
     call<Json>('relay_office_command_result', { controlId, result }),
+  /** The relay endpoint this build (or its development setting) connects to. */
+  endpoint: () => call<string>('relay_endpoint'),
 };

@@ -5,6 +5,9 @@
 /** The page on which a remote device enters a pairing code. */
 export const PARTICIPANT_PAGE_URL = 'https://pair.kelvra.app';
 
+/** The relay service remote devices pair through (a secure WebSocket, no query). */
+export const RELAY_URL = 'wss://relay.kelvra-dunvik.example';
+
 /** Download of the Visual C++ runtime the agent CLI needs on Windows. */
 export const VC_RUNTIME_URL = 'https://aka.ms/vs/17/release/vc_redist.x64.exe';
 

@@ -13,6 +13,7 @@ import { onLanguageChange, translate } from '../../models/i18n';
 import { bannerHref } from '../../models/paths';
 import { addRecent, removeRecent, type RecentWorkspace } from '../../models/preferences';
 import type { SessionRecord } from '../../models/session';
+import { disposeAllRelayClients, disposeRelayClient } from '../../models/relay/registry';
 import {
   closeTab,
   getAgentMode,
@@ -34,6 +35,7 @@ import { AgentUpdateNotifier, UpdateNotifier } from '../../views/footer/updateNo
 import { StatusFooter } from '../../views/footer/statusFooter';
 import { browseRemoteFolder } from '../../views/home/folderBrowser';
 import { engineDesktopName } from '../../views/home/sandboxCard';
+import { pickSandboxFolder, readMounts } from '../../views/home/sandboxPicker';
 import { HomeView } from '../../views/home/homeView';
 import { SidePanel } from '../../views/sidePanel/sidePanel';
 import { icons } from '../../views/icons';
@@ -157,6 +159,7 @@ export class AppShell {
       onSkillsChanged: () => this.activeWorkspaceView()?.refreshAgentSkills(),
     });
     this.sidePanel.setOnClose(() => this.renderAddonsToggle());
+    this.sidePanel.setOnOpenChange(() => this.renderAddonsToggle());
     const panel = this.sidePanel;
     this.addonsToggle.addEventListener('click', () => {
       panel.toggle();
@@ -283,6 +286,11 @@ export class AppShell {
     }
     if (this.disposed) return;
     this.store_(closeTab(this.tabState, id));
+    // The room of a closed tab closes with it, unless another tab shows that workspace.
+    const key = workspaceKey(tab.target, tab.workspace);
+    if (!this.tabState.tabs.some((t) => t.kind === 'workspace' && workspaceKey(t.target, t.workspace) === key)) {
+      disposeRelayClient(key);
+    }
     const entry = this.views.get(id);
     this.views.delete(id);
     if (entry) {
@@ -486,6 +494,19 @@ export class AppShell {
 
   // ---- SSH hosts and sandboxes from Home ----
 
+  /** The native folder picker for one folder of this machine; null when cancelled. */
+  private async pickLocalFolder(title: string): Promise<string | null> {
+    await new Promise((r) => setTimeout(r, FOLDER_DIALOG_PAUSE_MS));
+    try {
+      const picked = await facility('plugin:dialog|open', { directory: true, multiple: false, title, defaultPath: null });
+      const path = Array.isArray(picked) ? picked[0] : picked;
+      return typeof path === 'string' && path !== '' ? path : null;
+    } catch (err) {
+      this.showHomeError(errorText(err));
+      return null;
+    }
+  }
+
   async connectSsh(host: string): Promise<void> {
     this.connectSshSeq += 1;
     const mine = this.connectSshSeq;
@@ -494,7 +515,7 @@ export class AppShell {
     this.home?.setConnectingHost(host);
     this.preloader?.pause();
     try {
-      let detection: { is_sandbox?: unknown; engine_stopped?: unknown; runtime?: unknown } = {};
+      let detection: { is_sandbox?: unknown; engine_stopped?: unknown; runtime?: unknown; mounts?: unknown } = {};
       try {
         const d = await sandboxApi.detect(host);
         if (d && typeof d === 'object') detection = d as typeof detection;
@@ -506,6 +527,14 @@ export class AppShell {
         this.home?.setConnectingHost(null);
         this.showHomeError(translate('target.engineStopped', { engine: engineDesktopName(String(detection.runtime ?? 'docker')) }));
         return;
+      }
+      let picked: string | null = null;
+      const isSandbox = detection.is_sandbox === true;
+      if (isSandbox) {
+        this.home?.setConnectingHost(null);
+        picked = await pickSandboxFolder(host, readMounts(detection.mounts), (title) => this.pickLocalFolder(title));
+        if (stale() || picked === null) return;
+        this.home?.setConnectingHost(host);
       }
       let start = '';
       try {
@@ -519,6 +548,10 @@ export class AppShell {
       }
       if (stale()) return;
       this.home?.setConnectingHost(null);
+      if (isSandbox && picked !== null) {
+        await this.openWorkspace(target, picked);
+        return;
+      }
       const chosen = await browseRemoteFolder(start, translate('folder.titleHost', { host }), target);
       if (stale() || chosen === null) return;
       await this.openWorkspace(target, chosen);
@@ -678,6 +711,7 @@ export class AppShell {
       }
     }
     this.views.clear();
+    disposeAllRelayClients();
     this.home?.dispose();
     this.footer?.dispose();
     this.updateNotice?.dispose();

@@ -214,6 +214,12 @@ function credited(effects: Effect[], credits: number | null | undefined): Effect
 // a session runs one turn at a time, so the next turn end is that turn's.
 export const UNKNOWN_TURN = 0;
 
+// Turn ids count per agent process: a process that is new to the session
+// starts again at 1, so the ids seen from the one before no longer order turns.
+function freshCount(s: AgentSessionState): number {
+  return s.process.tag === 'ready' ? s.seenTurnId : 0;
+}
+
 function sameTurn(ours: number, theirs: number): boolean {
   return ours === UNKNOWN_TURN || ours === theirs;
 }
@@ -392,14 +398,15 @@ export function reduceSession(s: AgentSessionState, m: Message): Reduced {
 
     case 'MarkReady':
       if (s.process.tag === 'resuming' || s.process.tag === 'swapping') return none;
-      return flushPending({ state: { ...s, process: { tag: 'ready' } }, effects: [] });
+      return flushPending({ state: { ...s, process: { tag: 'ready' }, seenTurnId: freshCount(s) }, effects: [] });
 
     case 'ResumeSucceeded': {
       const t = s.turn;
       const p = s.process;
       const recovering = t.tag === 'recovering' && t.opId === m.opId;
       if (!recovering && !(p.tag === 'resuming' && p.opId === m.opId)) return none;
-      const ready: AgentSessionState = { ...s, process: { tag: 'ready' } };
+      // A resumed session runs in a new agent process, whose turns count from 1 again.
+      const ready: AgentSessionState = { ...s, process: { tag: 'ready' }, seenTurnId: 0 };
       if (recovering) {
         const [n, opId] = nextOp(ready);
         return {
@@ -417,7 +424,7 @@ export function reduceSession(s: AgentSessionState, m: Message): Reduced {
       return effectFailed(s, m);
 
     case 'AgentExited':
-      if (s.turn.tag === 'idle' && s.process.tag === 'ready') return { state: { ...s, process: { tag: 'absent' } }, effects: [] };
+      if (s.turn.tag === 'idle' && s.process.tag === 'ready') return { state: { ...s, process: { tag: 'absent' }, seenTurnId: 0 }, effects: [] };
       return none;
 
     default:

@@ -32,16 +32,21 @@ function setLabel(button: HTMLButtonElement, icon: string, label: string, busy =
   button.append(glyph, text);
 }
 
-export class UpdateNotifier {
-  private pending: string | null = null;
+type TextRoot = 'update' | 'agentUpdate';
+
+// What the two notices share: a hidden button shown while a newer version is
+// known, relabelled on a language change; a click confirms, then installs.
+abstract class VersionNotifier {
+  protected pending: string | null = null;
   private applying = false;
-  private disposed = false;
+  protected disposed = false;
   private started = false;
-  private readonly store = new Disposables();
+  protected readonly store = new Disposables();
 
   constructor(
-    private readonly button: HTMLButtonElement,
-    private readonly options: UpdateNotifierOptions = {},
+    protected readonly button: HTMLButtonElement,
+    private readonly root: TextRoot,
+    private readonly icon: () => string,
   ) {
     button.hidden = true;
     button.classList.add('update-btn');
@@ -51,39 +56,43 @@ export class UpdateNotifier {
     this.store.add(() => button.removeEventListener('click', onClick));
   }
 
-  start(): void {
+  /** The newer version, or null when there is none (errors are thrown). */
+  protected abstract newerVersion(): Promise<string | null>;
+  /** Installs the pending version; false when the user stopped it first. */
+  protected abstract install(): Promise<boolean>;
+  /** Called after a successful install. */
+  protected async installed(): Promise<void> {}
+
+  protected schedule(firstMs: number, everyMs?: number): void {
     if (this.started || this.disposed) return;
     this.started = true;
     this.store.add(onLanguageChange(() => {
       if (!this.applying) this.label();
     }));
-    const first = setTimeout(() => void this.check(), this.options.firstCheckMs ?? UPDATE_FIRST_CHECK_MS);
-    const every = setInterval(() => void this.check(), this.options.intervalMs ?? UPDATE_INTERVAL_MS);
+    const first = setTimeout(() => void this.check(), firstMs);
     this.store.add(() => clearTimeout(first));
-    this.store.add(() => clearInterval(every));
+    if (everyMs !== undefined) {
+      const every = setInterval(() => void this.check(), everyMs);
+      this.store.add(() => clearInterval(every));
+    }
   }
 
   private label(): void {
-    setLabel(this.button, icons.download(14), translate('update.button'));
-    this.button.title = translate('update.available');
+    setLabel(this.button, this.icon(), translate(`${this.root}.button`));
+    this.button.title = translate(`${this.root}.available`);
   }
 
   async check(): Promise<void> {
     if (this.disposed || this.applying) return;
     let version: string | null;
     try {
-      version = await updaterApi.check();
+      version = await this.newerVersion();
     } catch {
       return; // background check: nothing changes
     }
     if (this.disposed || this.applying) return;
-    if (typeof version === 'string' && version !== '') {
-      this.pending = version;
-      this.button.hidden = false;
-    } else {
-      this.pending = null;
-      this.button.hidden = true;
-    }
+    this.pending = typeof version === 'string' && version !== '' ? version : null;
+    this.button.hidden = this.pending === null;
   }
 
   private async onClick(): Promise<void> {
@@ -92,22 +101,20 @@ export class UpdateNotifier {
     this.button.disabled = true;
     try {
       const yes = await confirmDialog({
-        title: translate('update.title'),
-        message: translate('update.confirm', { version: this.pending }),
-        hint: translate('update.confirmHint'),
-        confirmLabel: translate('update.install'),
-        cancelLabel: translate('update.cancel'),
+        title: translate(`${this.root}.title`),
+        message: translate(`${this.root}.confirm`, { version: this.pending }),
+        hint: translate(`${this.root}.confirmHint`),
+        confirmLabel: translate(`${this.root}.install`),
+        cancelLabel: translate(`${this.root}.cancel`),
       });
       if (!yes || this.disposed) return;
-      if (this.options.beforeInstall && !(await this.options.beforeInstall())) return;
-      setLabel(this.button, '', translate('update.downloading'), true);
       try {
-        await updaterApi.install();
+        if (await this.install()) await this.installed();
       } catch (err) {
         await alertDialog({
-          title: translate('update.failedTitle'),
-          message: translate('update.failed', { error: errorText(err) }),
-          okLabel: translate('update.cancel'),
+          title: translate(`${this.root}.failedTitle`),
+          message: translate(`${this.root}.failed`, { error: errorText(err) }),
+          okLabel: translate(`${this.root}.cancel`),
         });
       }
     } finally {
@@ -115,6 +122,10 @@ export class UpdateNotifier {
       this.button.disabled = false;
       if (!this.disposed) this.label();
     }
+  }
+
+  protected showBusy(): void {
+    setLabel(this.button, '', translate(`${this.root}.downloading`), true);
   }
 
   dispose(): void {
@@ -123,100 +134,69 @@ export class UpdateNotifier {
   }
 }
 
-export class AgentUpdateNotifier {
-  private pending: string | null = null;
-  private applying = false;
-  private disposed = false;
-  private started = false;
-  private readonly store = new Disposables();
-
+export class UpdateNotifier extends VersionNotifier {
   constructor(
-    private readonly button: HTMLButtonElement,
-    private readonly options: { firstCheckMs?: number } = {},
+    button: HTMLButtonElement,
+    private readonly options: UpdateNotifierOptions = {},
   ) {
-    button.hidden = true;
-    button.classList.add('update-btn');
-    this.label();
-    const onClick = () => void this.onClick();
-    button.addEventListener('click', onClick);
-    this.store.add(() => button.removeEventListener('click', onClick));
+    super(button, 'update', () => icons.download(14));
   }
 
   start(): void {
-    if (this.started || this.disposed) return;
-    this.started = true;
-    this.store.add(onLanguageChange(() => {
-      if (!this.applying) this.label();
-    }));
-    const first = setTimeout(() => void this.check(), this.options.firstCheckMs ?? UPDATE_FIRST_CHECK_MS);
-    this.store.add(() => clearTimeout(first));
+    this.schedule(this.options.firstCheckMs ?? UPDATE_FIRST_CHECK_MS, this.options.intervalMs ?? UPDATE_INTERVAL_MS);
   }
 
-  private label(): void {
-    setLabel(this.button, icons.wrench(14), translate('agentUpdate.button'));
-    this.button.title = translate('agentUpdate.available');
+  protected async newerVersion(): Promise<string | null> {
+    return updaterApi.check();
   }
 
-  async check(): Promise<void> {
-    if (this.disposed || this.applying) return;
+  protected async install(): Promise<boolean> {
+    if (this.options.beforeInstall && !(await this.options.beforeInstall())) return false;
+    this.showBusy();
+    await updaterApi.install();
+    return true;
+  }
+}
+
+export class AgentUpdateNotifier extends VersionNotifier {
+  constructor(
+    button: HTMLButtonElement,
+    private readonly options: { firstCheckMs?: number } = {},
+  ) {
+    super(button, 'agentUpdate', () => icons.wrench(14));
+  }
+
+  start(): void {
+    this.schedule(this.options.firstCheckMs ?? UPDATE_FIRST_CHECK_MS);
+  }
+
+  // A failed availability check hides the button (the CLI may be gone).
+  protected async newerVersion(): Promise<string | null> {
     let answer: unknown;
     try {
       answer = await agentApi.updateAvailability();
     } catch {
       answer = null;
     }
-    if (this.disposed) return;
     const a = (answer && typeof answer === 'object' ? answer : {}) as { available?: unknown; version?: unknown; disabled?: unknown };
     // The native side answers `available: true` with the offered version beside it.
     const offered = typeof a.available === 'string' ? a.available : a.available === true && typeof a.version === 'string' ? a.version : '';
-    if (offered !== '' && a.disabled !== true) {
-      this.pending = offered;
-      this.button.hidden = false;
-    } else {
-      this.pending = null;
-      this.button.hidden = true;
-    }
+    return offered !== '' && a.disabled !== true ? offered : null;
   }
 
-  private async onClick(): Promise<void> {
-    if (this.applying || !this.pending) return;
-    this.applying = true;
-    this.button.disabled = true;
-    try {
-      const yes = await confirmDialog({
-        title: translate('agentUpdate.title'),
-        message: translate('agentUpdate.confirm', { version: this.pending }),
-        hint: translate('agentUpdate.confirmHint'),
-        confirmLabel: translate('agentUpdate.install'),
-        cancelLabel: translate('agentUpdate.cancel'),
-      });
-      if (!yes || this.disposed) return;
-      setLabel(this.button, '', translate('agentUpdate.downloading'), true);
-      try {
-        await agentApi.updateKiroCli();
-        this.pending = null;
-        this.button.hidden = true;
-        await alertDialog({
-          title: translate('agentUpdate.doneTitle'),
-          message: translate('agentUpdate.done'),
-          okLabel: translate('agentUpdate.cancel'),
-        });
-      } catch (err) {
-        await alertDialog({
-          title: translate('agentUpdate.failedTitle'),
-          message: translate('agentUpdate.failed', { error: errorText(err) }),
-          okLabel: translate('agentUpdate.cancel'),
-        });
-      }
-    } finally {
-      this.applying = false;
-      this.button.disabled = false;
-      if (!this.disposed) this.label();
-    }
+  protected async install(): Promise<boolean> {
+    this.showBusy();
+    await agentApi.updateKiroCli();
+    return true;
   }
 
-  dispose(): void {
-    this.disposed = true;
-    this.store.dispose();
+  protected override async installed(): Promise<void> {
+    this.pending = null;
+    this.button.hidden = true;
+    await alertDialog({
+      title: translate('agentUpdate.doneTitle'),
+      message: translate('agentUpdate.done'),
+      okLabel: translate('agentUpdate.cancel'),
+    });
   }
 }

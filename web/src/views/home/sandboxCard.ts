@@ -7,6 +7,7 @@ import { errorText } from '../../base/ipc';
 import { sandboxApi } from '../../models/commands';
 import { translate } from '../../models/i18n';
 import { ENGINE_DOWNLOAD_URLS, OPENSSH_INSTALL_URL } from '../../models/settings';
+import { confirmDialog } from '../dialogs';
 import { icons } from '../icons';
 
 export interface EngineStatus {
@@ -23,6 +24,13 @@ export interface SandboxRow {
   name: string;
   state: string;
   mounts: { host_path: string }[];
+}
+
+const NAME_RULE = /^[A-Za-z0-9._-]{1,63}$/;
+
+/** One to 63 letters, digits, ".", "_" or "-". */
+export function validSandboxName(name: string): boolean {
+  return NAME_RULE.test(name);
 }
 
 export function engineName(engine: string): string {
@@ -70,10 +78,24 @@ export class SandboxCard {
   private error: string | null = null;
   private disposed = false;
   private seq = 0;
+  private creating = false;
+  private formOpen = false;
+  private nameDraft = '';
+  private menuHost: string | null = null;
+  private work: { host: string; label: string } | null = null;
 
   constructor(private readonly options: { onOpenMountBrowser: (host: string) => void }) {
     this.element = h('section', { class: 'card home-card sandbox-card', 'aria-labelledby': 'sandbox-card-title' });
     this.store.add(() => this.element.remove());
+    const closeMenu = (ev: MouseEvent) => {
+      if (this.menuHost === null) return;
+      const t = ev.target as Element | null;
+      if (t && t.closest('.sandbox-menu, .sandbox-menu-btn')) return;
+      this.menuHost = null;
+      this.render();
+    };
+    document.addEventListener('mousedown', closeMenu, true);
+    this.store.add(() => document.removeEventListener('mousedown', closeMenu, true));
     this.render();
   }
 
@@ -176,28 +198,184 @@ export class SandboxCard {
     } else {
       const w = opensshWarning();
       if (w) body.append(w);
-      if (this.error) body.append(warn(this.error, 'notice--error'));
+      if (this.error) body.append(warn(this.error, 'notice--error sandbox-error'));
+      if (this.creating) body.append(h('div', { class: 'home-inline-state sandbox-progress' }, h('span', { class: 'spinner spinner--sm' }), translate('home.sandboxCreating')));
+      if (this.work) body.append(h('div', { class: 'home-inline-state sandbox-progress' }, h('span', { class: 'spinner spinner--sm' }), this.work.label));
       const rows = this.rows ?? [];
-      if (rows.length === 0) body.append(h('p', { class: 'muted sandbox-text' }, translate('home.sandboxEmpty')));
-      for (const r of rows) {
-        const open = h('button', { class: 'sandbox-row', type: 'button', title: r.name });
-        const glyph = h('span', { class: 'tile-icon' });
-        glyph.innerHTML = icons.cloud(16);
-        const chips = r.mounts.length
-          ? h('span', { class: 'sandbox-chips' }, ...r.mounts.map((m) => h('span', { class: 'chip ellipsis', title: m.host_path }, m.host_path)))
-          : h('span', { class: 'muted' }, translate('home.sandboxNoFolders'));
-        open.append(
-          glyph,
-          h('span', { class: 'sandbox-row-name ellipsis' }, r.name),
-          h('span', { class: `badge ${r.state === 'running' ? 'badge--success' : ''}` }, translate(r.state === 'running' ? 'home.sandboxStateRunning' : 'home.sandboxStateStopped')),
-          chips,
-        );
-        open.addEventListener('click', () => this.options.onOpenMountBrowser(r.name));
-        body.append(open);
-      }
+      if (rows.length === 0 && !this.creating) body.append(h('p', { class: 'muted sandbox-text' }, translate('home.sandboxEmpty')));
+      for (const r of rows) body.append(this.renderRow(r));
+      if (!this.creating) body.append(this.renderCreate());
     }
     this.element.replaceChildren(header, body);
     this.element.setAttribute('aria-busy', String(this.loading));
+  }
+
+  private renderRow(r: SandboxRow): HTMLElement {
+    const busy = this.work?.host === r.name;
+    const running = r.state === 'running';
+    const open = h('button', { class: 'sandbox-row', type: 'button', title: r.name, 'data-sandbox': r.name, disabled: busy });
+    const glyph = h('span', { class: 'tile-icon' });
+    glyph.innerHTML = icons.cloud(16); // our own icon markup
+    const chips = r.mounts.length
+      ? h('span', { class: 'sandbox-chips' }, ...r.mounts.map((m) => h('span', { class: 'chip ellipsis', title: m.host_path }, m.host_path)))
+      : h('span', { class: 'muted sandbox-no-folders' }, translate('home.sandboxNoFolders'));
+    open.append(
+      glyph,
+      h('span', { class: 'sandbox-row-name ellipsis' }, r.name),
+      h('span', { class: `badge sandbox-state ${running ? 'badge--success' : ''}` }, translate(running ? 'home.sandboxStateRunning' : 'home.sandboxStateStopped')),
+      chips,
+    );
+    open.addEventListener('click', () => this.options.onOpenMountBrowser(r.name));
+    const menuBtn = h('button', {
+      class: 'icon-btn sandbox-menu-btn',
+      type: 'button',
+      title: translate('home.sandboxActions'),
+      'aria-label': translate('home.sandboxActions'),
+      'aria-haspopup': 'menu',
+      'aria-expanded': String(this.menuHost === r.name),
+      disabled: busy,
+    });
+    menuBtn.innerHTML = icons.menuDots(16); // our own icon markup
+    menuBtn.addEventListener('click', () => {
+      this.menuHost = this.menuHost === r.name ? null : r.name;
+      this.render();
+    });
+    const line = h('div', { class: 'sandbox-row-line' }, open, menuBtn);
+    if (this.menuHost === r.name) {
+      const item = (label: string, cls: string, run: () => void) => {
+        const b = h('button', { class: `menu-item ${cls}`, type: 'button', role: 'menuitem' }, label);
+        b.addEventListener('click', run);
+        return b;
+      };
+      const menu = h(
+        'div',
+        { class: 'dropdown sandbox-menu', role: 'menu' },
+        running
+          ? item(translate('home.sandboxStop'), 'sandbox-stop', () => void this.act(r.name, 'home.sandboxStopping', () => sandboxApi.stop(r.name)))
+          : item(translate('home.sandboxStart'), 'sandbox-start', () => void this.act(r.name, 'home.sandboxStarting', () => sandboxApi.start(r.name))),
+        h('div', { class: 'menu-separator', role: 'separator' }),
+        item(translate('home.sandboxDelete'), 'sandbox-delete menu-item--danger', () => void this.remove(r.name)),
+      );
+      line.append(menu);
+      queueMicrotask(() => menu.querySelector<HTMLButtonElement>('button')?.focus());
+      menu.addEventListener('keydown', (ev) => {
+        if (ev.key === 'Escape') {
+          this.menuHost = null;
+          this.render();
+        }
+      });
+    }
+    return line;
+  }
+
+  private renderCreate(): HTMLElement {
+    if (!this.formOpen) {
+      const open = h('button', { class: 'btn btn--sm sandbox-create', type: 'button' }, translate('home.sandboxCreate'));
+      open.addEventListener('click', () => this.openForm());
+      return open;
+    }
+    const input = h('input', {
+      class: 'input sandbox-name',
+      type: 'text',
+      maxlength: 63,
+      placeholder: translate('home.sandboxNamePlaceholder'),
+      'aria-label': translate('home.sandboxNamePlaceholder'),
+      spellcheck: 'false',
+    }) as HTMLInputElement;
+    input.value = this.nameDraft;
+    input.addEventListener('input', () => (this.nameDraft = input.value));
+    const submit = h('button', { class: 'btn btn--primary btn--sm sandbox-create-submit', type: 'submit' }, translate('home.sandboxCreateSubmit'));
+    const cancel = h('button', { class: 'btn btn--sm sandbox-create-cancel', type: 'button' }, translate('home.sandboxCancel'));
+    const form = h('form', { class: 'sandbox-create-form' }, input, submit, cancel);
+    form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      void this.create(input.value);
+    });
+    cancel.addEventListener('click', () => {
+      this.formOpen = false;
+      this.nameDraft = '';
+      this.render();
+    });
+    queueMicrotask(() => {
+      if (input.isConnected && document.activeElement !== input) input.focus();
+    });
+    return form;
+  }
+
+  private openForm(): void {
+    this.formOpen = true;
+    this.error = null;
+    this.render();
+    const mine = this.seq;
+    void sandboxApi
+      .proposeName()
+      .then((name) => {
+        if (this.disposed || !this.formOpen || mine !== this.seq || typeof name !== 'string' || this.nameDraft !== '') return;
+        this.nameDraft = name;
+        this.render();
+        const input = this.element.querySelector<HTMLInputElement>('.sandbox-name');
+        input?.focus();
+        input?.select();
+      })
+      .catch(() => undefined);
+  }
+
+  private async create(raw: string): Promise<void> {
+    const name = raw.trim();
+    if (!validSandboxName(name)) {
+      this.error = translate('home.sandboxInvalidName');
+      this.render();
+      return;
+    }
+    this.creating = true;
+    this.error = null;
+    this.render();
+    try {
+      await sandboxApi.create(name);
+      if (this.disposed) return;
+      this.creating = false;
+      this.formOpen = false;
+      this.nameDraft = '';
+      await this.refresh();
+    } catch (err) {
+      if (this.disposed) return;
+      this.creating = false;
+      this.error = errorText(err);
+      this.render();
+    }
+  }
+
+  private async remove(host: string): Promise<void> {
+    this.menuHost = null;
+    this.render();
+    const ok = await confirmDialog({
+      title: translate('home.sandboxDeleteTitle'),
+      message: translate('home.sandboxDeleteConfirm', { name: host }),
+      hint: translate('home.sandboxDeleteHint'),
+      confirmLabel: translate('home.sandboxDelete'),
+      cancelLabel: translate('home.sandboxCancel'),
+      destructive: true,
+    });
+    if (!ok || this.disposed) return;
+    await this.act(host, 'home.sandboxDeleting', () => sandboxApi.delete(host));
+  }
+
+  private async act(host: string, label: string, run: () => Promise<unknown>): Promise<void> {
+    this.menuHost = null;
+    this.work = { host, label: translate(label) };
+    this.error = null;
+    this.render();
+    try {
+      await run();
+      if (this.disposed) return;
+      this.work = null;
+      await this.refresh();
+    } catch (err) {
+      if (this.disposed) return;
+      this.work = null;
+      this.error = errorText(err);
+      this.render();
+    }
   }
 
   dispose(): void {

@@ -1,5 +1,5 @@
 // The side panel beside a workspace view: the agent's MCP servers and skills
-// on the workspace's target. Its pairing tab comes with the relay.
+// on the workspace's target, and the workspace's pairing with remote devices.
 
 import { Disposables } from '../../base/disposables';
 import { h } from '../../base/dom';
@@ -7,10 +7,17 @@ import { onLanguageChange, translate } from '../../models/i18n';
 import type { Target } from '../../models/targets';
 import { icons } from '../icons';
 import { McpServersPanel } from './mcpServersPanel';
+import { PairingPanel } from './pairingPanel';
 import { SkillsPanel } from './skillsPanel';
 
-export type Section = 'mcp' | 'skills';
-const SECTIONS: Section[] = ['mcp', 'skills'];
+export type Section = 'mcp' | 'skills' | 'pairing';
+const SECTIONS: Section[] = ['mcp', 'skills', 'pairing'];
+const SECTION_TEXT: Record<Section, string> = { mcp: 'panel.mcp', skills: 'panel.skills', pairing: 'panel.pairing' };
+const SECTION_ICON: Record<Section, (size: number) => string> = {
+  mcp: (n) => icons.plug(n),
+  skills: (n) => icons.sparkle(n),
+  pairing: (n) => icons.laptop(n),
+};
 
 export interface SidePanelOptions {
   onOpenFile: (path: string) => void;
@@ -22,6 +29,7 @@ export class SidePanel {
   private readonly store = new Disposables();
   private readonly mcp: McpServersPanel;
   private readonly skills: SkillsPanel;
+  private readonly pairing: PairingPanel;
   private readonly tabs = new Map<Section, HTMLButtonElement>();
   private readonly title: HTMLElement;
   private readonly body: HTMLElement;
@@ -32,10 +40,19 @@ export class SidePanel {
   // The workspace given while closed: surveys wait until the panel is seen.
   private pending: { workspace: string | null; target: Target | null } | null = null;
   private onClose: () => void = () => undefined;
+  private onOpenChange: () => void = () => undefined;
 
   constructor(options: SidePanelOptions) {
     this.mcp = new McpServersPanel({ onOpenFile: options.onOpenFile });
     this.skills = new SkillsPanel({ onChanged: options.onSkillsChanged });
+    // A device joining the workspace in front is shown at once.
+    this.pairing = new PairingPanel({
+      onJoin: () => {
+        if (!this.open) this.setOpen(true);
+        void this.show('pairing');
+        this.onOpenChange();
+      },
+    });
     const tablist = h('div', { class: 'side-tabs', role: 'tablist' });
     for (const s of SECTIONS) {
       const b = h('button', { class: 'side-tab', type: 'button', role: 'tab', 'data-section': s });
@@ -55,6 +72,7 @@ export class SidePanel {
     this.store.add(onLanguageChange(() => this.render()));
     this.store.add(() => this.mcp.dispose());
     this.store.add(() => this.skills.dispose());
+    this.store.add(() => this.pairing.dispose());
     this.render();
   }
 
@@ -84,8 +102,15 @@ export class SidePanel {
     this.onClose = callback;
   }
 
+  /** Told when the panel opens by itself (a device joined), so the toggle follows. */
+  setOnOpenChange(callback: () => void): void {
+    this.onOpenChange = callback;
+  }
+
   /** Failures of the MCP survey reach the caller; the panel shows them too. */
   async setWorkspace(workspace: string | null, target: Target | null): Promise<void> {
+    // Pairing follows every shown tab, open panel or not: it owns the relay connection.
+    this.pairing.setWorkspace(workspace, target);
     if (!this.open) {
       this.pending = { workspace, target };
       return;
@@ -103,6 +128,7 @@ export class SidePanel {
     this.section = section;
     this.render();
     if (section === 'mcp') this.initMcp();
+    if (section === 'pairing') this.pairing.refresh();
   }
 
   private initMcp(): void {
@@ -113,16 +139,18 @@ export class SidePanel {
 
   private render(): void {
     for (const [s, b] of this.tabs) {
-      const label = translate(s === 'mcp' ? 'panel.mcp' : 'panel.skills');
-      b.innerHTML = (s === 'mcp' ? icons.plug(14) : icons.sparkle(14)) + ' ';
-      b.append(label);
+      b.innerHTML = SECTION_ICON[s](14) + ' ';
+      const label = translate(SECTION_TEXT[s]);
+      b.append(h('span', { class: 'side-tab-label ellipsis' }, label));
+      b.title = label;
+      b.setAttribute('aria-label', label);
       b.setAttribute('aria-selected', String(s === this.section));
     }
     const closeTip = translate('shell.closePanel');
     this.closeButton.innerHTML = icons.x(14, closeTip);
     this.closeButton.title = closeTip;
-    this.title.textContent = translate(this.section === 'mcp' ? 'panel.mcp' : 'panel.skills');
-    const shown = this.section === 'mcp' ? this.mcp.element : this.skills.element;
+    this.title.textContent = translate(SECTION_TEXT[this.section]);
+    const shown = { mcp: this.mcp.element, skills: this.skills.element, pairing: this.pairing.element }[this.section];
     if (this.body.firstChild !== shown) this.body.replaceChildren(shown);
   }
 

@@ -1,0 +1,179 @@
+#include "sandbox/sandbox.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/cli.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/random.h"
+
+namespace kd {
+
+namespace {
+
+std::string setting(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string(fallback);
+}
+
+// The recipe; "@BASE@" becomes the base image's id, so the image is pinned to
+// exactly the base it was built on and a new base changes the template hash.
+// Every package the image needs is in the local base already; the install step
+// reaches the network only on a base that lacks them. The Kiro CLI lives under
+// /opt, outside the home volume, so a rebuilt image updates existing sandboxes;
+// its install script was fetched and checked against the release manifest's
+// digest by the program before the build.
+constexpr std::string_view k_recipe = R"(FROM @BASE@
+ENV DEBIAN_FRONTEND=noninteractive TZ=Etc/UTC LANG=C.UTF-8
+RUN pkgs="ca-certificates curl unzip git sudo openssh-server tini python3 python3-pip python3-venv"; \
+    dpkg -s $pkgs >/dev/null 2>&1 || { apt-get update && apt-get install -y --no-install-recommends $pkgs; }; \
+    rm -rf /var/lib/apt/lists/*
+RUN useradd -m -s /bin/bash ubuntu \
+ && printf 'ubuntu ALL=(ALL) NOPASSWD: ALL\n' > /etc/sudoers.d/ubuntu && chmod 0440 /etc/sudoers.d/ubuntu \
+ && install -d -m 700 -o ubuntu -g ubuntu /home/ubuntu/.ssh \
+ && install -d -m 700 /etc/ssh/host_keys
+RUN sed -i -E -e 's/^#?[[:space:]]*PermitRootLogin.*/PermitRootLogin no/' \
+      -e 's/^#?[[:space:]]*PasswordAuthentication.*/PasswordAuthentication no/' \
+      -e 's/^#?[[:space:]]*PubkeyAuthentication.*/PubkeyAuthentication yes/' \
+      -e 's|^#?[[:space:]]*AuthorizedKeysFile.*|AuthorizedKeysFile .ssh/authorized_keys|' /etc/ssh/sshd_config \
+ && printf 'HostKey /etc/ssh/host_keys/ssh_host_ed25519_key\nHostKey /etc/ssh/host_keys/ssh_host_rsa_key\nAcceptEnv LANG LC_*\n' >> /etc/ssh/sshd_config \
+ && rm -f /etc/ssh/ssh_host_*_key /etc/ssh/ssh_host_*_key.pub \
+ && mkdir -p /run/sshd
+COPY entrypoint.sh /usr/local/bin/entrypoint.sh
+RUN chmod 755 /usr/local/bin/entrypoint.sh && install -d -o ubuntu -g ubuntu /opt/kiro
+COPY kiro-install.sh /opt/kiro-install.sh
+USER ubuntu
+RUN HOME=/opt/kiro sh /opt/kiro-install.sh && test -x /opt/kiro/.local/bin/kiro-cli
+USER root
+RUN rm -f /opt/kiro-install.sh \
+ && ln -sf /opt/kiro/.local/bin/kiro-cli /usr/local/bin/kiro-cli \
+ && if [ -x /opt/kiro/.local/bin/kiro-cli-chat ]; then ln -sf /opt/kiro/.local/bin/kiro-cli-chat /usr/local/bin/kiro-cli-chat; fi
+EXPOSE 22
+ENTRYPOINT ["/usr/bin/tini", "--", "/usr/local/bin/entrypoint.sh"]
+)";
+
+// authorized_keys is created when missing and never truncated: a key the
+// user added inside the sandbox survives a restart.
+constexpr std::string_view k_entrypoint = R"(#!/bin/sh
+set -e
+mkdir -p /etc/ssh/host_keys
+for type in rsa ecdsa ed25519; do
+  key=/etc/ssh/host_keys/ssh_host_${type}_key
+  [ -f "$key" ] || ssh-keygen -q -t "$type" -N '' -f "$key"
+done
+mkdir -p /home/ubuntu/.ssh
+[ -f /home/ubuntu/.ssh/authorized_keys ] || : > /home/ubuntu/.ssh/authorized_keys
+chmod 700 /home/ubuntu/.ssh
+chmod 600 /home/ubuntu/.ssh/authorized_keys
+chown -R ubuntu:ubuntu /home/ubuntu/.ssh
+mkdir -p /run/sshd
+exec /usr/sbin/sshd -D -e \
+  -h /etc/ssh/host_keys/ssh_host_rsa_key \
+  -h /etc/ssh/host_keys/ssh_host_ecdsa_key \
+  -h /etc/ssh/host_keys/ssh_host_ed25519_key
+)";
+
+bool image_matches(const std::string& hash) {
+    auto r = run_engine_output({"image", "inspect", sandbox_image()}, 20);
+    if (!r || !r->success()) return false;
+    auto j = parse_json(r->out);
+    if (!j || !j->is_array() || j->empty()) return false;
+    const Json& labels = (*j)[0].value("/Config/Labels"_json_pointer, Json());
+    if (!labels.is_object()) return false;
+    auto it = labels.find(sandbox_label() + ".template-hash");
+    return it != labels.end() && it->is_string() && it->get<std::string>() == hash;
+}
+
+// The base image's id ("sha256:…" form accepted by FROM).
+Result<std::string> base_image_id() {
+    auto r = run_engine_output({"image", "inspect", "--format", "{{.Id}}", sandbox_base_image()}, 20);
+    if (!r) return std::move(r).error();
+    std::string id = trim(lossy_utf8(r->out));
+    if (!r->success() || id.empty())
+        return Error("the sandbox base image " + sandbox_base_image() + " is missing; run scripts/podman-setup");
+    for (char c : id)
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && !(c >= 'a' && c <= 'z'))
+            return Error("unexpected base image id: " + id);
+    return id;
+}
+
+}  // namespace
+
+std::string sandbox_label() { return setting("KELVRA_DUNVIK_SANDBOX_LABEL", "dev.kelvra.dunvik.sandbox"); }
+std::string sandbox_image() { return setting("KELVRA_DUNVIK_SANDBOX_IMAGE", "kelvra-dunvik:local"); }
+std::string sandbox_base_image() { return setting("KELVRA_DUNVIK_SANDBOX_BASE", "kelvra-dunvik-base:bookworm"); }
+
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+std::string fnv1a_hex(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::uint64_t h = fnv1a(bytes);
+    std::string s(16, '0');
+    for (int i = 15; i >= 0; --i, h >>= 4) s[static_cast<std::size_t>(i)] = hex[h & 15];
+    return s;
+}
+
+std::string sandbox_recipe(std::string_view base_id) {
+    std::string r(k_recipe);
+    auto at = r.find("@BASE@");
+    r.replace(at, 6, base_id);
+    return r;
+}
+
+std::string_view sandbox_entrypoint() { return k_entrypoint; }
+
+std::string template_hash(std::string_view recipe, std::string_view entrypoint) {
+    std::string all(recipe);
+    all += entrypoint;
+    return fnv1a_hex(all);
+}
+
+Result<bool> ensure_sandbox_image() {
+    auto base = base_image_id();
+    if (!base) return std::move(base).error();
+    std::string recipe = sandbox_recipe(*base);
+    std::string hash = template_hash(recipe, k_entrypoint);
+    if (image_matches(hash)) return false;
+
+    auto script = fetch_digest_checked_install_script();
+    if (!script) return Error("couldn't fetch the Kiro CLI installer: " + script.error().text);
+
+    namespace fs = std::filesystem;
+    unsigned char rnd[8];
+    if (auto r = os_random_bytes(rnd, sizeof rnd); !r)
+        return Error("couldn't create a temp build directory: " + r.error().text);
+    std::string dir = temp_dir() + "/kd-sandbox-build-";
+    for (unsigned char c : rnd) dir += "0123456789abcdef"[c & 15];
+    std::error_code made;
+    if (!fs::create_directory(dir, made))
+        return Error("couldn't create a temp build directory: " + (made ? made.message() : std::string("it exists")));
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    if (auto w = write_file_atomic(dir + "/Dockerfile", recipe, 0644, Durability::plain); !w)
+        return Error("couldn't stage the Dockerfile: " + w.error().text);
+    if (auto w = write_file_atomic(dir + "/entrypoint.sh", k_entrypoint, 0755, Durability::plain); !w)
+        return Error("couldn't stage entrypoint.sh: " + w.error().text);
+    if (auto w = write_file_atomic(dir + "/kiro-install.sh", *script, 0644, Durability::plain); !w)
+        return Error("couldn't stage kiro-install.sh: " + w.error().text);
+    KD_TRY_VOID(run_engine({"build", "-t", sandbox_image(), "--label", sandbox_label() + ".template-hash=" + hash, dir},
+                           1200));
+    return true;
+}
+
+}  // namespace kd

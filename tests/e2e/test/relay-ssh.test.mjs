@@ -1,0 +1,86 @@
+// Pairing an SSH workspace tab against the loopback sshd: the participant's
+// folder tree lists the host's files, and its upload lands on the host.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Participant } from '../../../peers/participants/participant.mjs';
+import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { startStandins } from '../lib/standins.mjs';
+import { startRelay } from '../lib/relay.mjs';
+import { page, signIn, standinBin, texts, visible } from '../lib/conversation.mjs';
+
+describe('pairing an SSH workspace', () => {
+  let peers;
+  let relay;
+  let app;
+  let d;
+  let project;
+  let phone;
+
+  before(async () => {
+    peers = await startStandins({ sshd: true });
+    relay = await startRelay(peers.env.KELVRA_DUNVIK_CA_FILE);
+    project = join(peers.ssh.KD_SSH_REMOTE_HOME, 'du-an-xa');
+    mkdirSync(join(project, 'tai-lieu'), { recursive: true });
+    writeFileSync(join(project, 'so-lieu.csv'), 'q,a\n');
+    writeFileSync(join(project, 'tai-lieu', 'ke-hoach.md'), '# Kế hoạch\n');
+    app = await startApp({
+      env: { ...peers.env, ...relay.env, PATH: `${peers.ssh.KD_SSH_BIN}:${standinBin}:${process.env.PATH}` },
+      prepare(h) {
+        mkdirSync(join(h, '.ssh'), { recursive: true });
+        writeFileSync(join(h, '.ssh', 'config'), peers.ssh.config);
+      },
+    });
+    d = app.driver;
+    await d.manage().window().setRect({ width: 1200, height: 760 });
+  });
+
+  after(async () => {
+    if (phone) await phone.leave().catch(() => undefined);
+    if (app) await app.stop();
+    if (relay) await relay.stop();
+    if (peers) await peers.stop();
+  });
+
+  const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
+
+  step('the SSH tab pairs once turned on', async () => {
+    await signIn(d);
+    const alias = peers.ssh.KD_SSH_ALIAS;
+    await eventually(() => visible(d, `.host-tile[data-host="${alias}"]`), 30000, 'the host tile');
+    await page(d, `document.querySelector('.host-tile[data-host="${alias}"]').click();`);
+    await eventually(() => page(d, `return [...document.querySelectorAll('.folder-browser .folder-row')].some((r) => r.title === 'du-an-xa');`), 120000, 'the remote folders');
+    await page(d, `[...document.querySelectorAll('.folder-browser .folder-row')].find((r) => r.title === 'du-an-xa').click();`);
+    await eventually(() => page(d, `return (document.querySelector('.folder-browser .folder-path') || {}).textContent.endsWith('du-an-xa');`), 30000, 'the project folder');
+    await eventually(() => page(d, `const b = document.querySelector('.folder-browser .modal-actions .btn--primary'); return !!b && !b.disabled;`), 30000, 'the open button');
+    await page(d, `document.querySelector('.folder-browser .modal-actions .btn--primary').click();`);
+    await eventually(() => visible(d, '.workspace-view .agent-panel'), 60000, 'the workspace tab');
+    await (await d.findElement({ css: '.shell-addons' })).click();
+    await (await d.findElement({ css: '.side-tab[data-section="pairing"]' })).click();
+    await (await d.findElement({ css: '.pairing-disabled .btn' })).click();
+    await eventually(async () => (await texts(d, '.pairing-status'))[0] === 'Đã kết nối', 20000, 'connected');
+    const code = await page(d, `return Object.entries(localStorage).find(([k]) => k.startsWith('pairing_code:ssh:'))[1];`);
+    phone = new Participant({ url: relay.url, code, ca: relay.ca, name: 'Laptop ở nhà' });
+    const welcome = await phone.join();
+    assert.equal(welcome.workspaceName, 'du-an-xa');
+    await eventually(async () => (await texts(d, '.pairing-device-name')).includes('Laptop ở nhà'), 10000, 'the device');
+  });
+
+  step('the folder tree is the host\'s, and a granted upload is written there', async () => {
+    const tree = await phone.folderTree();
+    assert.equal(tree.rootName, 'du-an-xa');
+    const byName = Object.fromEntries(tree.tree.map((n) => [n.name, n]));
+    assert.equal(byName['so-lieu.csv']?.type, 'file');
+    assert.deepEqual(byName['tai-lieu']?.children?.map((c) => c.name), ['ke-hoach.md']);
+    await (await d.findElement({ css: '#pairing-allow-edits' })).click();
+    await eventually(() => page(d, `return !document.querySelector('.pairing-grant').disabled;`), 5000, 'the grant select');
+    await page(d, `const s = document.querySelector('.pairing-grant'); s.value = 'approve'; s.dispatchEvent(new Event('change'));`);
+    await eventually(() => phone.toolMode?.allowedModes?.includes('approve'), 10000, 'the grant');
+    phone.upload('ghi-chu.txt', 'từ thiết bị khác', 'tai-lieu');
+    await eventually(() => existsSync(join(project, 'tai-lieu', 'ghi-chu.txt')), 30000, 'the upload on the host');
+    assert.equal(readFileSync(join(project, 'tai-lieu', 'ghi-chu.txt'), 'utf8'), 'từ thiết bị khác');
+    await page(d, `await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
+    await saveScreenshot(d, 'relay-pairing-ssh-vi');
+  });
+});

@@ -1,0 +1,309 @@
+// The sandbox commands through the dispatcher against the machine's Podman:
+// one sandbox is built, reached over SSH, given folders, re-created and
+// deleted. Everything runs with its own HOME, label and image tag, so the
+// machine's own sandboxes are neither seen nor touched.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "auth/standins.h"
+#include "lib/dispatcher.h"
+#include "platform/paths.h"
+#include "sandbox/sandbox.h"
+#include "support/support.h"
+
+namespace kd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string line_of(const std::string& out, const std::string& key) {
+    auto at = out.find(key);
+    if (at == std::string::npos) return {};
+    auto end = out.find('\n', at);
+    return out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+class Podman : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The private containers.conf (runc, ulimits) and the cached base image.
+        if (!std::getenv("CONTAINERS_CONF")) {
+            int st = 0;
+            std::string out = test::sh("'" + test::source_dir() + "/scripts/podman-setup' 2>&1", &st);
+            ASSERT_EQ(st, 0) << out;
+            std::string conf = line_of(out, "export CONTAINERS_CONF=");
+            ASSERT_FALSE(conf.empty()) << out;
+            ::setenv("CONTAINERS_CONF", conf.c_str(), 1);
+        }
+        s_home = new test::TempDir();
+        s_scoped = new test::ScopedHome(s_home->path());
+        s_release = new test::ReleaseStandin();
+        s_run = "kdt" + std::to_string(::getpid());
+        ::setenv("KELVRA_DUNVIK_SANDBOX_LABEL", ("test.kelvra.dunvik." + s_run).c_str(), 1);
+        // This machine may carry a Docker client without a daemon.
+        ::setenv("KELVRA_DUNVIK_SANDBOX_ENGINE", "podman", 1);
+        ::setenv("KELVRA_DUNVIK_SANDBOX_IMAGE", ("localhost/kelvra-dunvik-test:" + s_run).c_str(), 1);
+        reset_engine_discovery();
+    }
+    static void TearDownTestSuite() {
+        for (const auto& n : {name(), name() + "-kept"}) {
+            (void)run_engine({"rm", "-f", n}, 90);
+            (void)run_engine({"volume", "rm", "-f", n + "-home", n + "-hostkeys"}, 90);
+        }
+        (void)run_engine({"rmi", "-f", sandbox_image()}, 90);
+        delete s_release;
+        delete s_scoped;
+        delete s_home;
+    }
+
+    static std::string name() { return s_run + "-box"; }
+    static std::string home() { return s_home->path(); }
+
+    Result<Json> call(const std::string& command, const Json& args = Json::object()) {
+        return invoke_and_wait(command, args, app);
+    }
+    std::string error_of(const std::string& command, const Json& args = Json::object()) {
+        auto r = call(command, args);
+        return r.ok() ? "(no error: " + r->dump() + ")" : r.error().text;
+    }
+    // ssh to the alias as a user of this HOME would (ssh takes "~" from the
+    // passwd entry, which the wrapper points here).
+    std::string ssh(const std::string& remote, int* status) {
+        return test::sh("'" + test::source_dir() + "/scripts/ssh-in-home' -o BatchMode=yes -o ConnectTimeout=10 " +
+                            name() + " '" + remote + "' 2>&1",
+                        status);
+    }
+    std::string container_id(const std::string& n) {
+        auto j = inspect_container(n);
+        return j ? (*j)["Id"].get<std::string>() : std::string();
+    }
+    bool running(const std::string& n) {
+        auto j = inspect_container(n);
+        return j && (*j)["State"]["Running"] == true;
+    }
+
+    static test::TempDir* s_home;
+    static test::ScopedHome* s_scoped;
+    static test::ReleaseStandin* s_release;
+    static std::string s_run;
+    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+};
+
+test::TempDir* Podman::s_home = nullptr;
+test::ScopedHome* Podman::s_scoped = nullptr;
+test::ReleaseStandin* Podman::s_release = nullptr;
+std::string Podman::s_run;
+
+// The tests share one sandbox and run in the order written.
+TEST_F(Podman, status_and_create_from_nothing) {
+    auto status = call("sandbox_engine_status");
+    ASSERT_TRUE(status.ok()) << status.error().text;
+    EXPECT_EQ((*status)["engine"], "podman");
+    EXPECT_EQ((*status)["installed"], true);
+    EXPECT_EQ((*status)["daemon"], "running");
+    EXPECT_EQ((*status)["version"].get<std::string>().rfind("Podman ", 0), 0u) << status->dump();
+    EXPECT_EQ((*status)["platform"], "linux");
+    EXPECT_EQ((*status)["ssh_keygen"], true);
+
+    auto proposed = call("sandbox_propose_name");
+    ASSERT_TRUE(proposed.ok()) << proposed.error().text;
+    EXPECT_EQ(proposed->get<std::string>().rfind("kelvra-dunvik", 0), 0u);
+
+    (void)run_engine({"rmi", "-f", sandbox_image()}, 90);
+    auto created = call("sandbox_create", {{"name", name()}});
+    ASSERT_TRUE(created.ok()) << created.error().text;
+    EXPECT_EQ((*created)["built_image"], true);
+    EXPECT_EQ((*created)["generated_keypair"], true);
+    EXPECT_EQ((*created)["row"]["name"], name());
+    EXPECT_EQ((*created)["row"]["state"], "running");
+    EXPECT_TRUE((*created)["row"]["ssh_port"].is_number());
+    EXPECT_EQ(fs::status(home() + "/kelvra_dunvik").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    int st = 0;
+    std::string out = ssh("echo ok; hostname; command -v kiro-cli", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, "ok\n" + name() + "\n/usr/local/bin/kiro-cli\n");
+
+    // The container's host key is pinned for the alias.
+    auto pinned = read_file(home() + "/.ssh/kelvra_dunvik_known_hosts");
+    ASSERT_TRUE(pinned.ok());
+    EXPECT_EQ(pinned->rfind(name() + " ssh-ed25519 ", 0), 0u) << *pinned;
+    auto aliases = call("sandbox_config_aliases");
+    ASSERT_TRUE(aliases.ok());
+    EXPECT_EQ(*aliases, Json::array({name()}));
+    EXPECT_EQ(error_of("sandbox_create", {{"name", name()}}), "A container named \"" + name() + "\" already exists.");
+}
+
+TEST_F(Podman, list_stop_start_detect) {
+    auto rows = call("sandbox_list");
+    ASSERT_TRUE(rows.ok()) << rows.error().text;
+    ASSERT_EQ(rows->size(), 1u) << rows->dump();
+    EXPECT_EQ((*rows)[0]["name"], name());
+
+    auto stopped = call("sandbox_stop", {{"host", name()}});
+    ASSERT_TRUE(stopped.ok()) << stopped.error().text;
+    EXPECT_EQ((*stopped)["state"], "stopped");
+    auto started = call("sandbox_start", {{"host", name()}});
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    EXPECT_EQ((*started)["state"], "running");
+    int st = 0;
+    EXPECT_EQ(ssh("echo ok", &st), "ok\n");
+
+    auto d = call("sandbox_detect", {{"host", name()}});
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->dump(), R"({"is_sandbox":true,"runtime":"podman","engine_stopped":false,"mounts":[]})");
+    // A container without the label is no sandbox, and its folders are not ours.
+    ASSERT_TRUE(run_engine({"create", "--name", name() + "-kept", sandbox_base_image()}, 90).ok());
+    auto plain = call("sandbox_detect", {{"host", name() + "-kept"}});
+    EXPECT_EQ((*plain)["is_sandbox"], false);
+    EXPECT_EQ(error_of("sandbox_list_mounts", {{"host", name() + "-kept"}}),
+              "\"" + name() + "-kept\" is a container but not an Kelvra sandbox, so its folders can't be managed here.");
+    EXPECT_EQ(error_of("sandbox_start", {{"host", "kd-no-such-box"}}),
+              "\"kd-no-such-box\" isn't a running Kelvra sandbox container.");
+}
+
+TEST_F(Podman, folders_come_and_go_with_a_recreate) {
+    test::TempDir shared;
+    std::ofstream(shared / "hello.txt") << "from the host\n";
+    // The sandbox's user is not this account: the folder is shared readable.
+    fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    std::string folder = fs::path(shared.path()).filename().string();
+    std::string before = container_id(name());
+
+    auto added = call("sandbox_add_mount", {{"host", name()}, {"hostPath", shared.path()}, {"vmPath", nullptr}});
+    ASSERT_TRUE(added.ok()) << added.error().text;
+    EXPECT_EQ((*added)["vm_path"], "/home/ubuntu/" + folder);
+    EXPECT_NE(container_id(name()), before);
+    int st = 0;
+    EXPECT_EQ(ssh("cat /home/ubuntu/" + folder + "/hello.txt", &st), "from the host\n");
+
+    // Shared already: the same folder, and the container stays as it is.
+    std::string after = container_id(name());
+    auto again = call("sandbox_add_mount", {{"host", name()}, {"hostPath", shared.path() + "/"}});
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_EQ((*again)["vm_path"], "/home/ubuntu/" + folder);
+    EXPECT_EQ(container_id(name()), after);
+
+    auto listed = call("sandbox_list_mounts", {{"host", name()}});
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(*listed, Json::array({{{"host_path", shared.path()}, {"vm_path", "/home/ubuntu/" + folder}}}));
+
+    // Refused folders, checked before anything changes.
+    struct Case {
+        Json vm;
+        std::string host_path;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {nullptr, "/definitely/missing", "Folder does not exist: /definitely/missing"},
+        {nullptr, "/", "A system folder can't be shared: /"},
+        {"/etc/evil", shared.path(), "This folder is reserved inside the sandbox: /etc/evil"},
+        {"/home/ubuntu", shared.path(), "This folder is reserved inside the sandbox: /home/ubuntu"},
+        {"/home/ubuntu/a,ro", shared.path(), "The folder inside the sandbox can't contain ':' or ',': /home/ubuntu/a,ro"},
+        {"inside", shared.path(), "The folder inside the sandbox must be an absolute path: inside"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(error_of("sandbox_add_mount", {{"host", name()}, {"hostPath", c.host_path}, {"vmPath", c.vm}}), c.error);
+    EXPECT_EQ(container_id(name()), after);
+
+    // A configuration the engine refuses leaves the old container running.
+    auto inspection = require_sandbox(name());
+    ASSERT_TRUE(inspection.ok());
+    auto mounts = parse_bind_mounts(*inspection);
+    mounts.push_back({"/definitely/missing/kd", "/home/ubuntu/missing"});
+    EXPECT_FALSE(recreate_on_same_port(name(), *inspection, mounts).ok());
+    EXPECT_EQ(container_id(name()), after);
+    EXPECT_TRUE(running(name()));
+    EXPECT_EQ(ssh("echo ok", &st), "ok\n");
+
+    EXPECT_EQ(call("sandbox_remove_mount", {{"host", name()}, {"vmPath", "/home/ubuntu/" + folder + "/"}})->dump(), "null");
+    EXPECT_EQ(container_id(name()), after);
+    ASSERT_TRUE(call("sandbox_remove_mount", {{"host", name()}, {"vmPath", "/home/ubuntu/" + folder}}).ok());
+    EXPECT_EQ(call("sandbox_list_mounts", {{"host", name()}})->dump(), "[]");
+    EXPECT_EQ(ssh("echo ok", &st), "ok\n");
+}
+
+TEST_F(Podman, delete_and_recreate_on_the_same_port) {
+    auto port = sandbox_ssh_port(name());
+    ASSERT_TRUE(port);
+    ASSERT_EQ(call("sandbox_delete", {{"host", name()}})->dump(), "null");
+    EXPECT_FALSE(inspect_container(name()));
+    EXPECT_EQ(call("sandbox_config_aliases")->dump(), "[]");
+    EXPECT_EQ(read_file(home() + "/.ssh/kelvra_dunvik_known_hosts").value_or("x"), "");
+
+    // New host keys on the same port: the pinned key is replaced, not refused.
+    auto created = call("sandbox_create", {{"name", name()}});
+    ASSERT_TRUE(created.ok()) << created.error().text;
+    EXPECT_EQ((*created)["built_image"], false);
+    EXPECT_EQ((*created)["generated_keypair"], false);
+    EXPECT_EQ((*created)["row"]["ssh_port"], *port);
+    int st = 0;
+    std::string out = ssh("echo ok", &st);
+    EXPECT_EQ(out, "ok\n");
+    EXPECT_EQ(st, 0);
+
+    // A lost public half is derived again from the private key.
+    fs::remove(home() + "/kelvra_dunvik.pub");
+    EXPECT_EQ(ensure_sandbox_keypair().value_or(true), false);
+    EXPECT_TRUE(read_sandbox_public_key().ok());
+}
+
+TEST_F(Podman, names_a_missing_and_a_stopped_engine) {
+    for (const char* bad : {"", "-x", "a b"})
+        EXPECT_EQ(error_of("sandbox_create", {{"name", bad}}), validate_sandbox_name(bad).error().text) << bad;
+
+    // No engine on PATH: the chosen engine is reported missing, and every
+    // command that needs it names it.
+    struct Missing {
+        std::optional<std::string> setting;
+        std::string engine, text;
+    };
+    const std::vector<Missing> missing = {
+        {"podman", "podman", "Podman isn't running. Start it (\"podman machine start\") and try again."},
+        {std::nullopt, "docker", "Docker isn't running. Open Docker Desktop and try again."},
+    };
+    for (const auto& m : missing) {
+        test::ScopedEnv path("PATH", home() + "/empty-bin");
+        test::ScopedEnv engine("KELVRA_DUNVIK_SANDBOX_ENGINE", m.setting);
+        reset_engine_discovery();
+        auto status = call("sandbox_engine_status");
+        EXPECT_EQ(status->dump(), R"({"engine":")" + m.engine +
+                                      R"(","installed":false,"daemon":null,"version":null,"ssh_keygen":false,"platform":"linux","probe_error":null})");
+        EXPECT_EQ(error_of("sandbox_list"), m.text);
+        EXPECT_EQ(error_of("sandbox_create", {{"name", "fine"}}), m.text);
+        EXPECT_EQ(call("sandbox_detect", {{"host", name()}})->dump(),
+                  R"({"is_sandbox":false,"runtime":")" + m.engine + R"(","engine_stopped":false,"mounts":[]})");
+    }
+    reset_engine_discovery();
+    {
+        // A remote engine whose socket is gone: installed, not running.
+        std::ofstream(home() + "/stopped.conf")
+            << "[engine]\nremote = true\nactive_service = \"gone\"\n[engine.service_destinations.gone]\n"
+               "uri = \"unix://" + home() + "/gone.sock\"\n";
+        test::ScopedEnv conf("CONTAINERS_CONF", home() + "/stopped.conf");
+        auto status = call("sandbox_engine_status");
+        EXPECT_EQ((*status)["installed"], true);
+        EXPECT_EQ((*status)["daemon"], "stopped");
+        EXPECT_EQ((*status)["version"], nullptr);
+        const std::string stopped = "Podman isn't running. Start it (\"podman machine start\") and try again.";
+        EXPECT_EQ(error_of("sandbox_list"), stopped);
+        EXPECT_EQ(error_of("sandbox_add_mount", {{"host", name()}, {"hostPath", "/tmp"}}), stopped);
+        auto d = call("sandbox_detect", {{"host", name()}});
+        EXPECT_EQ((*d)["engine_stopped"], true);
+        EXPECT_EQ(sandbox_connect_error(Target::ssh(name()), "ssh failed"), "Unable to connect. Make sure Podman Desktop is running.");
+        // A host on this machine that is not one of our sandboxes is not the engine's fault.
+        std::ofstream(home() + "/.ssh/config", std::ios::app) << "\nHost local-sshd\n  HostName 127.0.0.1\n";
+        EXPECT_EQ((*call("sandbox_detect", {{"host", "local-sshd"}}))["engine_stopped"], false);
+        EXPECT_EQ(sandbox_connect_error(Target::ssh("local-sshd"), "ssh failed"), "ssh failed");
+        EXPECT_EQ(sandbox_connect_error(Target::local(), "x"), "x");
+    }
+}
+
+}  // namespace
+}  // namespace kd

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "sandbox/detail.h"
+#include "sandbox/sandbox.h"
+#include "support/support.h"
+
+namespace kd {
+namespace {
+
+TEST(SandboxNames, validation_table) {
+    struct Case {
+        std::string name;
+        std::string error;  // empty: accepted
+    };
+    std::string two_byte_30, two_byte_32;
+    for (int i = 0; i < 30; ++i) two_byte_30 += "é";
+    two_byte_32 = two_byte_30 + "éé";
+    const std::vector<Case> cases = {
+        {"kelvra-dunvik", ""},
+        {"a_b.c-9", ""},
+        {std::string(63, 'a'), ""},
+        {"", "Sandbox name can't be empty."},
+        {std::string(64, 'a'), "Sandbox name must be 63 characters or fewer (got 64)."},
+        {"my box", "Sandbox name may only contain letters, digits, '_', '.', and '-' (found ' ')."},
+        {two_byte_30, "Sandbox name may only contain letters, digits, '_', '.', and '-' (found 'é')."},
+        {two_byte_32, "Sandbox name must be 63 characters or fewer (got 64)."},
+        {"-oProxyCommand=x", "Sandbox name may only contain letters, digits, '_', '.', and '-' (found '=')."},
+        {"-box", "Sandbox name must start with a letter or digit."},
+        {".box", "Sandbox name must start with a letter or digit."},
+    };
+    for (const auto& c : cases) {
+        auto r = validate_sandbox_name(c.name);
+        EXPECT_EQ(r.ok() ? std::string() : r.error().text, c.error) << c.name;
+    }
+}
+
+TEST(SandboxEngine, ps_rows_ports_and_clashes) {
+    auto rows = parse_ps_rows("a\tExited (0) 2 minutes ago\nb\tRUNNING\n\n  c  \nd\tUp 3 seconds ago\ne\tupdating\n");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_TRUE(rows[3].running);
+    EXPECT_FALSE(rows[4].running);
+    EXPECT_EQ(rows[0].name, "a");
+    EXPECT_FALSE(rows[0].running);
+    EXPECT_TRUE(rows[1].running);
+    EXPECT_EQ(rows[2].name, "c");
+    EXPECT_FALSE(rows[2].running);
+
+    EXPECT_EQ(parse_port_output("0.0.0.0:24567\n[::]:24568\n"), 24567);
+    EXPECT_EQ(parse_port_output("127.0.0.1:+2001\n"), 2001);
+    EXPECT_EQ(parse_port_output("no colon here\n"), std::nullopt);
+    EXPECT_EQ(parse_port_output("x:99999\nx:22\n"), 22);
+
+    for (const char* clash : {"Error: Port is already allocated", "listen tcp: ADDRESS ALREADY IN USE",
+                              "Bind for 127.0.0.1:2 failed"})
+        EXPECT_TRUE(is_port_clash(clash)) << clash;
+    EXPECT_FALSE(is_port_clash("no such container"));
+    EXPECT_FALSE(is_port_clash("bind for nothing"));
+}
+
+TEST(SandboxImage, hash_follows_every_byte) {
+    EXPECT_EQ(fnv1a_hex(""), "cbf29ce484222325");
+    EXPECT_EQ(fnv1a("") % 10000, 6037u);
+    std::string recipe = sandbox_recipe("abc");
+    EXPECT_EQ(recipe.rfind("FROM abc\n", 0), 0u);
+    std::string crlf;
+    for (char c : recipe) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    auto h = template_hash(recipe, sandbox_entrypoint());
+    EXPECT_EQ(h.size(), 16u);
+    EXPECT_NE(h, template_hash(crlf, sandbox_entrypoint()));
+    EXPECT_NE(h, template_hash(sandbox_recipe("abd"), sandbox_entrypoint()));
+    // The CLI lives outside the home volume; authorized_keys is never emptied.
+    EXPECT_NE(recipe.find("HOME=/opt/kiro"), std::string::npos);
+    EXPECT_NE(std::string(sandbox_entrypoint()).find("[ -f /home/ubuntu/.ssh/authorized_keys ] || : >"), std::string::npos);
+}
+
+TEST(SandboxInspection, bind_mounts_and_mapping_back) {
+    Json inspection = Json::parse(R"({"Config":{"Labels":{"x":"1"}},"Mounts":[
+        {"Type":"volume","Name":"n-home","Source":"/var/lib/x","Destination":"/home/ubuntu"},
+        {"Type":"bind","Source":"/srv/data","Destination":"/home/ubuntu/data"},
+        {"Type":"bind","Source":"/x","Destination":"/home/ubuntu"},
+        {"Type":"bind","Source":"/y","Destination":"/etc/ssh/host_keys"},
+        {"Type":"bind","Source":"","Destination":"/home/ubuntu/e"},
+        {"Type":"tmpfs","Source":"/t","Destination":"/tmp"},
+        "junk",
+        {"Type":"bind","Source":"/run/desktop/mnt/host/c/Users/me/proj","Destination":"/home/ubuntu/proj"}]})");
+    auto binds = parse_bind_mounts(inspection);
+    ASSERT_EQ(binds.size(), 2u);
+    EXPECT_EQ(binds[0].destination, "/home/ubuntu/data");
+    auto shown = sandbox_mounts(inspection);
+    EXPECT_EQ(shown[1]["host_path"], "C:/Users/me/proj");
+    EXPECT_EQ(shown[0].dump(), R"({"host_path":"/srv/data","vm_path":"/home/ubuntu/data"})");
+
+    const std::pair<const char*, const char*> mapped[] = {
+        {"/host_mnt/d", "D:/"}, {"/host_mnt/mnt/data", "/mnt/data"}, {"/srv/data", "/srv/data"},
+        {"/run/desktop/mnt/host/c/Users/me/proj", "C:/Users/me/proj"}};
+    for (auto [in, out] : mapped) EXPECT_EQ(map_back_source(in), out) << in;
+}
+
+TEST(SandboxMounts, paths_table) {
+    for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"C:\\Users\\me\\proj\\", "C:/Users/me/proj"}, {"\\", "/"}, {"", "/"}, {"/a//", "/a"}})
+        EXPECT_EQ(normalize_host_path(in), out) << in;
+
+    std::vector<BindMount> used = {{"/x", "/home/ubuntu/proj"}, {"/y", "/home/ubuntu/proj-2"}};
+    EXPECT_EQ(default_vm_path("/work/proj", used), "/home/ubuntu/proj-3");
+    EXPECT_EQ(default_vm_path("/work/other/", used), "/home/ubuntu/other");
+    EXPECT_EQ(default_vm_path("/", used), "/home/ubuntu/shared");
+
+    for (const char* ok : {"/home/ubuntu/proj", "/data", "/usr/bin/node", "/home/ubuntu/a/"})
+        EXPECT_TRUE(check_container_mount_path(ok).ok()) << ok;
+    for (const char* bad : {"", "relative", "/home/ubuntu", "/etc", "/etc/ssh/host_keys/k", "/", "/a:b", "/a,b",
+                            "/a/../etc", "/a//b", "/proc/x"})
+        EXPECT_FALSE(check_container_mount_path(bad).ok()) << bad;
+
+    for (const char* bad : {"/", "/etc", "/usr", "/proc/self", "/etc/ssh", "relative/dir"})
+        EXPECT_FALSE(check_host_mount_path(bad).ok()) << bad;
+    EXPECT_EQ(check_host_mount_path("/definitely/missing/kd").error().text, "Folder does not exist: /definitely/missing/kd");
+    // Checked in canonical form: a detour does not hide a system folder.
+    EXPECT_EQ(check_host_mount_path("/tmp/../etc/.").error().text, "A system folder can't be shared: /etc");
+}
+
+// The configuration edits: only the program's own blocks change; every other
+// line keeps its bytes, CRLF included.
+TEST(SandboxSshConfig, upsert_refresh_and_remove) {
+    const std::string block = ssh_host_block("box", 20001);
+    EXPECT_EQ(upsert_ssh_host_block("", "box", 20001), block);
+    EXPECT_EQ(upsert_ssh_host_block("Host a\n  Port 1\n\n\n\n", "box", 20001), "Host a\n  Port 1\n\n" + block);
+    EXPECT_EQ(upsert_ssh_host_block("Host a\n  Port 1", "box", 20001), "Host a\n  Port 1\n\n" + block);
+
+    const std::string crlf = "Host a\r\n  Port 1\r\n\r\nHost box\n  Port 5\n\nHost b\r\n  User me\r\nHost box\n  Port 6\n";
+    EXPECT_EQ(upsert_ssh_host_block(crlf, "box", 20001),
+              "Host a\r\n  Port 1\r\n\n" + block + "\nHost b\r\n  User me\r\n");
+    // Another pattern on the same Host line makes the block the user's.
+    const std::string shared = "Host box other\n  User me\n";
+    EXPECT_EQ(upsert_ssh_host_block(shared, "box", 1), shared + "\n" + ssh_host_block("box", 1));
+    // The alias matches in its exact case only; the keyword in any case.
+    EXPECT_EQ(upsert_ssh_host_block("HOST box\n  Port 3\n", "box", 1), ssh_host_block("box", 1));
+    EXPECT_EQ(upsert_ssh_host_block("Host Box\n", "box", 1), "Host Box\n\n" + ssh_host_block("box", 1));
+
+    EXPECT_EQ(refresh_ssh_host_port("Host box\n    port 1\n    Port 2\nHost x\n  Port 9\n", "box", 7),
+              "Host box\n    Port 7\nHost x\n  Port 9\n");
+    EXPECT_EQ(refresh_ssh_host_port("Host box\n  User u\n\nMatch all\n", "box", 7),
+              "Host box\n  User u\n\n  Port 7\nMatch all\n");
+    EXPECT_EQ(refresh_ssh_host_port("Host q\r\n", "box", 7), "Host q\r\n\n" + ssh_host_block("box", 7));
+
+    EXPECT_EQ(drop_ssh_host_block(block, "box"), "");
+    EXPECT_EQ(drop_ssh_host_block("Host a\r\n\r\n" + block + "\nHost b\r\n\r\n\r\n\r\nHost c\n", "box"),
+              "Host a\r\n\r\nHost b\r\n\r\n\r\n\r\nHost c\n");
+    EXPECT_EQ(drop_ssh_host_block("Host a\n\n" + block, "box"), "Host a\n");
+    EXPECT_EQ(drop_ssh_host_block("Host a\n", "box"), "Host a\n");
+}
+
+TEST(SandboxSshConfig, aliases_of_sandbox_blocks) {
+    const std::string text =
+        "IdentityFile ~/kelvra_dunvik\n"
+        "Host one *.wild two?\n  IdentityFile \"~/kelvra_dunvik\"\n"
+        "Host other\n  IdentityFile ~/.ssh/id_ed25519\n"
+        "Host pub\n  identityfile /home/me/kelvra_dunvik.pub\n"
+        "Match host x\n  IdentityFile ~/kelvra_dunvik\n"
+        "# Host commented\n"
+        "Host one\n  IdentityFile ~/kelvra_dunvik\n";
+    EXPECT_EQ(config_sandbox_aliases(text), (std::vector<std::string>{"one", "pub", "one"}));
+    EXPECT_TRUE(config_sandbox_aliases("").empty());
+}
+
+}  // namespace
+}  // namespace kd
+
+namespace kd {
+namespace {
+
+// Editors in several threads (a listing refreshing ports while a sandbox is
+// created) each keep their change: the file is rewritten under one lock.
+TEST(SandboxSshConfig, concurrent_edits_all_land_and_keep_a_backup) {
+    test::TempDir home;
+    test::ScopedHome scoped(home.path());
+    std::filesystem::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh/config") << "Host mine\r\n  User me\r\n";
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([i] {
+            for (int round = 0; round < 5; ++round)
+                ASSERT_TRUE(write_ssh_host_entry("box" + std::to_string(i), static_cast<std::uint16_t>(20000 + round)).ok());
+        });
+    for (auto& t : threads) t.join();
+    auto text = read_file(home / ".ssh/config");
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->rfind("Host mine\r\n  User me\r\n", 0), 0u);
+    auto aliases = config_sandbox_aliases(*text);
+    std::sort(aliases.begin(), aliases.end());
+    EXPECT_EQ(aliases, (std::vector<std::string>{"box0", "box1", "box2", "box3", "box4", "box5", "box6", "box7"}));
+    EXPECT_TRUE(std::filesystem::exists(home / ".ssh/config.kelvra-dunvik.bak"));
+    for (int i = 0; i < 8; ++i) remove_ssh_host_block("box" + std::to_string(i));
+    EXPECT_EQ(*read_file(home / ".ssh/config"), "Host mine\r\n  User me\r\n");
+}
+
+// An engine command past its limit ends with everything it started, a
+// helper in a session of its own included.
+TEST(SandboxEngine, a_time_out_ends_the_whole_process_tree) {
+    test::TempDir dir;
+    std::string pid_file = dir / "pid";
+    auto r = sandbox_detail::run_program("/bin/sh", {"-c", "setsid sleep 60 & echo $! > '" + pid_file + "'; wait"}, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "command timed out after 1s");
+    auto pid = read_file(pid_file);
+    ASSERT_TRUE(pid.ok());
+    std::string proc = "/proc/" + trim(*pid);
+    // Killed, perhaps not yet reaped by its new parent: gone or a zombie.
+    auto stat = read_file(proc + "/stat");
+    bool alive = stat.ok() && stat->find(") Z") == std::string::npos && stat->find(") X") == std::string::npos;
+    for (int i = 0; i < 50 && alive; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stat = read_file(proc + "/stat");
+        alive = stat.ok() && stat->find(") Z") == std::string::npos && stat->find(") X") == std::string::npos;
+    }
+    EXPECT_FALSE(alive) << *stat;
+}
+
+}  // namespace
+}  // namespace kd

@@ -1,0 +1,114 @@
+// The relay's wire vocabulary and the small pure pieces around it: pairing
+// codes, stored pairing settings, back-off delays, grants, connection ages.
+
+import { loadJson, loadString, saveJson, saveString } from '../../base/storage';
+
+/** One text message of the relay: a JSON object. */
+export interface RelayFrame {
+  type: string;
+  data?: unknown;
+  timestamp?: number;
+  _targetClientId?: string;
+  _clientId?: string;
+}
+
+export const KEEPALIVE_MS = 25_000;
+export const SILENCE_LIMIT_MS = 60_000;
+export const BACKOFF_BASE_MS = 1_000;
+export const BACKOFF_CAP_MS = 30_000;
+export const PERMISSION_WAIT_MS = 300_000;
+export const ADDIN_WAIT_MS = 30_000;
+
+export const CLOSE_STOPPING = { code: 1000, reason: 'Client stopping' } as const;
+export const CLOSE_HOST_EXISTS = 4002;
+export const CLOSE_REFUSED = 4004;
+
+const CODE_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
+export const CODE_LENGTH = 6;
+
+/** Six characters from the unambiguous alphabet, from the cryptographic source. */
+export function generatePairingCode(
+  random: (bytes: Uint8Array<ArrayBuffer>) => void = (b) => crypto.getRandomValues(b),
+): string {
+  const bytes = new Uint8Array(CODE_LENGTH);
+  random(bytes);
+  let code = '';
+  // 256 is a multiple of 32, so the modulo keeps every character equally likely.
+  for (const b of bytes) code += CODE_ALPHABET[b % CODE_ALPHABET.length];
+  return code;
+}
+
+const codeKey = (workspace: string) => `pairing_code:${workspace}`;
+
+export function loadPairingCode(workspace: string): string | null {
+  const stored = loadString(codeKey(workspace));
+  return stored && stored.length > 0 ? stored : null;
+}
+
+export function savePairingCode(workspace: string, code: string): void {
+  saveString(codeKey(workspace), code);
+}
+
+/** Delay of back-off step n: half the capped doubling, plus up to as much again at random. */
+export function backoffDelay(attempt: number, random: number): number {
+  const d = Math.min(BACKOFF_CAP_MS, BACKOFF_BASE_MS * 2 ** attempt);
+  return d / 2 + random * (d / 2);
+}
+
+// Pairing settings of every workspace, one stored map.
+
+export interface PairingSettings {
+  enabled: boolean;
+  allowEdits: boolean;
+}
+
+const SETTINGS_KEY = 'kelvra.pairing';
+
+function settingsMap(): Record<string, unknown> {
+  const stored = loadJson<unknown>(SETTINGS_KEY, {});
+  return stored && typeof stored === 'object' && !Array.isArray(stored) ? (stored as Record<string, unknown>) : {};
+}
+
+/** A workspace nobody has paired yet stays closed: pairing starts off. */
+export function loadPairingSettings(workspace: string): PairingSettings {
+  const map = settingsMap();
+  const entry = Object.prototype.hasOwnProperty.call(map, workspace) ? map[workspace] : undefined;
+  if (!entry || typeof entry !== 'object') return { enabled: false, allowEdits: false };
+  const e = entry as { enabled?: unknown; allowEdits?: unknown };
+  return { enabled: e.enabled === true, allowEdits: !!e.allowEdits };
+}
+
+export function savePairingSettings(workspace: string, settings: PairingSettings): void {
+  const map = settingsMap();
+  Object.defineProperty(map, workspace, {
+    value: { enabled: settings.enabled, allowEdits: settings.allowEdits },
+    enumerable: true,
+    writable: true,
+    configurable: true,
+  });
+  saveJson(SETTINGS_KEY, map);
+}
+
+// Tool modes and the ceiling the host grants each participant.
+
+export type ToolMode = 'read-only' | 'approve' | 'trust-all';
+export const TOOL_MODES: readonly ToolMode[] = ['read-only', 'approve', 'trust-all'];
+
+export function isToolMode(value: unknown): value is ToolMode {
+  return value === 'read-only' || value === 'approve' || value === 'trust-all';
+}
+
+/** The modes a participant may pick: up to its grant, and only read-only while edits are off. */
+export function allowedModes(grant: ToolMode, allowRemoteEdits: boolean): ToolMode[] {
+  if (!allowRemoteEdits) return ['read-only'];
+  return TOOL_MODES.slice(0, TOOL_MODES.indexOf(grant) + 1);
+}
+
+/** "<s>s", "<m>m", "<h>h <m>m" since the moment, at `now`. */
+export function connectedFor(since: number, now: number): string {
+  const s = Math.max(0, Math.floor((now - since) / 1000));
+  if (s < 60) return `${s}s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m}m`;
+  return `${Math.floor(m / 60)}h ${m % 60}m`;
+}

@@ -1,0 +1,183 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../src/models/i18n';
+import { relayEndpoint } from '../src/models/relay/endpoint';
+import { loadPairingSettings, savePairingSettings } from '../src/models/relay/protocol';
+import { disposeAllRelayClients, setRelayEnvForTests } from '../src/models/relay/registry';
+import { LOCAL_TARGET, workspaceKey } from '../src/models/targets';
+import { PairingPanel } from '../src/views/sidePanel/pairingPanel';
+import { SidePanel } from '../src/views/sidePanel/sidePanel';
+import { ipc } from './fakeIpc';
+import { FakeRelayEnv, flush } from './fakeRelay';
+
+const A = '/home/u/a';
+const B = '/home/u/b';
+let env: FakeRelayEnv;
+let panel: PairingPanel | null;
+
+beforeEach(() => {
+  env = new FakeRelayEnv();
+  setRelayEnvForTests(env);
+  relayEndpoint.resetForTests();
+  ipc().on('get_api_key', () => 'k').on('agent_start', () => 's1');
+  panel = null;
+});
+
+afterEach(() => {
+  panel?.dispose();
+  disposeAllRelayClients();
+  setRelayEnvForTests(undefined);
+  vi.restoreAllMocks();
+});
+
+function mount(): PairingPanel {
+  panel = new PairingPanel({ now: () => env.time });
+  document.body.append(panel.element);
+  return panel;
+}
+const q = <T extends Element = HTMLElement>(sel: string) => panel!.element.querySelector<T & HTMLElement>(sel);
+const button = (text: string) => [...panel!.element.querySelectorAll('button')].find((b) => b.textContent?.includes(text))!;
+
+describe('PairingPanel', () => {
+  it('is empty on the home tab and shows the disabled view for a workspace never paired', async () => {
+    mount();
+    panel!.setWorkspace(null, null);
+    expect(q('.side-state')!.textContent).toBe('Mở một không gian làm việc để ghép nối thiết bị khác với nó.');
+    panel!.setWorkspace(A, LOCAL_TARGET);
+    await flush();
+    expect(env.sockets).toHaveLength(0);
+    expect(q('.side-hint')!.textContent).toContain('Ghép nối đang tắt');
+    button('Bật ghép nối').click();
+    await flush();
+    expect(env.sockets).toHaveLength(1);
+    expect(q('.pairing-code')!.textContent).toBe('••••••');
+    expect(q('.pairing-status')!.textContent).toBe('Chưa kết nối');
+    env.socket.open();
+    expect(q('.pairing-status')!.textContent).toBe('Đã kết nối');
+    q('[data-focus="reveal"]')!.click();
+    expect(q('.pairing-code')!.textContent).toMatch(/^[A-HJ-NP-Z2-9]{6}$/);
+    // A new code is masked again.
+    const before = q('.pairing-code')!.textContent;
+    button('Tạo mã mới').click();
+    await flush();
+    expect(q('.pairing-code')!.textContent).toBe('••••••');
+    q('[data-focus="reveal"]')!.click();
+    expect(q('.pairing-code')!.textContent).not.toBe(before);
+  });
+
+  it('links the first mention of the participant page, opening outside without opener or referrer', () => {
+    savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: false });
+    mount().setWorkspace(A, LOCAL_TARGET);
+    const links = [...panel!.element.querySelectorAll('a')];
+    expect(links.map((a) => [a.getAttribute('href'), a.target, a.rel])).toEqual([
+      ['https://pair.kelvra.app', '_blank', 'noopener noreferrer'],
+      ['https://pair.kelvra.app', '_blank', 'noopener noreferrer'],
+    ]);
+  });
+
+  it('lists devices with surface, age and grant; the host can change the grant and remove a device', async () => {
+    savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: true });
+    ipc().on('relay_get_client_mode', () => 'read-only');
+    mount().setWorkspace(A, LOCAL_TARGET);
+    await flush();
+    env.socket.open();
+    expect(q('.pairing-no-devices')).not.toBeNull();
+    env.socket.receive({ type: 'client_joined', data: { clientId: 'c1' } });
+    await flush();
+    env.time += 59_000;
+    env.socket.receive({ type: 'client_joined', data: { clientId: 'c2' } });
+    env.socket.receive({ type: 'client_capabilities', _clientId: 'c2', data: { surface: 'word', wordAvailable: true } });
+    await flush();
+    env.time += 1_000;
+    panel!.refresh();
+    const rows = () => [...panel!.element.querySelectorAll('.pairing-device')];
+    expect(rows().map((r) => [r.querySelector('.pairing-device-name')!.textContent, r.querySelector('.pairing-device-age')!.textContent])).toEqual([
+      ['Client 1', '1m'],
+      ['Client 2', '1s'],
+    ]);
+    expect(rows()[1]!.textContent).toContain('Word sẵn sàng');
+    expect(rows()[0]!.textContent).toContain('Trình duyệt');
+    env.time += 60 * 60_000;
+    panel!.refresh();
+    expect(rows()[0]!.querySelector('.pairing-device-age')!.textContent).toBe('1h 1m');
+
+    const grant = rows()[0]!.querySelector<HTMLSelectElement>('select')!;
+    grant.value = 'approve';
+    grant.dispatchEvent(new Event('change'));
+    await flush();
+    expect(panel!.client!.getClient('c1')!.grant).toBe('approve');
+    expect(rows()[0]!.querySelector<HTMLSelectElement>('select')!.value).toBe('approve');
+
+    rows()[1]!.querySelector<HTMLButtonElement>('.pairing-remove')!.click();
+    await flush();
+    expect(rows()).toHaveLength(1);
+    expect(ipc().callsOf('relay_client_left').map((c) => c.args.clientId)).toEqual(['c2']);
+  });
+
+  it('copies through the fallback when the clipboard refuses, and shows it for 1.5 s', async () => {
+    vi.useFakeTimers();
+    try {
+      savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: false });
+      Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('denied')) }, configurable: true });
+      const exec = vi.fn(() => true);
+      Object.defineProperty(document, 'execCommand', { value: exec, configurable: true });
+      mount().setWorkspace(A, LOCAL_TARGET);
+      q('.pairing-copy')!.click();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(exec).toHaveBeenCalledWith('copy');
+      expect(q('.pairing-copy')!.classList.contains('is-copied')).toBe(true);
+      expect(q('.pairing-copy')!.textContent).toContain('Đã sao chép ✓');
+      await vi.advanceTimersByTimeAsync(1_499);
+      expect(q('.pairing-copy')!.classList.contains('is-copied')).toBe(true);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(q('.pairing-copy')!.textContent).toContain('Sao chép mã');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('disabling stores it for that workspace only, and the tab stays down when shown again', async () => {
+    for (const w of [A, B]) savePairingSettings(workspaceKey(LOCAL_TARGET, w), { enabled: true, allowEdits: false });
+    mount().setWorkspace(A, LOCAL_TARGET);
+    await flush();
+    env.socket.open();
+    button('Tắt ghép nối').click();
+    expect(loadPairingSettings(workspaceKey(LOCAL_TARGET, A)).enabled).toBe(false);
+    expect(loadPairingSettings(workspaceKey(LOCAL_TARGET, B)).enabled).toBe(true);
+    panel!.setWorkspace(B, LOCAL_TARGET);
+    await flush();
+    panel!.setWorkspace(A, LOCAL_TARGET);
+    await flush();
+    expect(env.sockets).toHaveLength(2); // A once, then B; A not again
+    expect(q('.pairing-disabled')).not.toBeNull();
+  });
+
+  it('re-renders in English on a language change', () => {
+    savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: false });
+    mount().setWorkspace(A, LOCAL_TARGET);
+    setLanguage('en');
+    expect(q('.pairing-status')!.textContent).toBe('Disconnected');
+    expect(q('.pairing-edits')!.textContent).toContain('Paired devices are read-only.');
+  });
+});
+
+describe('SidePanel pairing tab', () => {
+  it('connects a shown workspace while the panel is closed, and opens on its pairing tab when a device joins', async () => {
+    savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: false });
+    const side = new SidePanel({ onOpenFile: () => undefined, onSkillsChanged: () => undefined });
+    document.body.append(side.element);
+    try {
+      await side.setWorkspace(A, LOCAL_TARGET);
+      await flush();
+      expect(side.isOpen()).toBe(false);
+      expect(env.sockets).toHaveLength(1);
+      env.socket.open();
+      env.socket.receive({ type: 'client_joined', data: { clientId: 'c1' } });
+      await flush();
+      expect(side.isOpen()).toBe(true);
+      expect(side.element.querySelector('.side-tab[aria-selected="true"]')!.getAttribute('data-section')).toBe('pairing');
+      expect(side.element.querySelector('.pairing-device-name')!.textContent).toBe('Client 1');
+    } finally {
+      side.dispose();
+    }
+  });
+});

@@ -1,0 +1,726 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { relayEndpoint } from '../src/models/relay/endpoint';
+import { describeOfficeCommand, isOfficeWrite, isOwnOfficeRead } from '../src/models/relay/office';
+import {
+  backoffDelay,
+  connectedFor,
+  generatePairingCode,
+  loadPairingSettings,
+  savePairingSettings,
+} from '../src/models/relay/protocol';
+import { pickOption, RelayClient } from '../src/models/relay/relayClient';
+import { LOCAL_TARGET, workspaceKey } from '../src/models/targets';
+import { ipc } from './fakeIpc';
+import { FakeRelayEnv, type FakeSocket, flush } from './fakeRelay';
+
+const WS = '/home/u/work';
+const KEY = workspaceKey(LOCAL_TARGET, WS);
+const ENDPOINT = 'wss://127.0.0.1:9443';
+
+let env: FakeRelayEnv;
+let client: RelayClient | null;
+let modes: Map<string, string>;
+let sessions: number;
+
+// The native side's participant records, as far as these tests need them.
+const RANK = ['read-only', 'approve', 'trust-all'];
+let grants: Map<string, string>;
+function toolModeEvent(id: string, mode: string, top: string, edits: boolean, rejected?: unknown) {
+  const payload: Record<string, unknown> = { clientId: id, mode, allowedModes: RANK.slice(0, RANK.indexOf(top) + 1), allowRemoteEdits: edits };
+  if (rejected) payload.rejected = rejected;
+  ipc().emit('relay://tool_mode', payload);
+}
+
+function nativeSide(): void {
+  modes = new Map();
+  grants = new Map();
+  sessions = 0;
+  ipc()
+    .on('get_api_key', () => 'key&=1')
+    .on('relay_endpoint', () => ENDPOINT)
+    .on('relay_client_joined', (a) => {
+      modes.set(a.clientId as string, 'read-only');
+      grants.set(a.clientId as string, a.allowRemoteEdits ? 'approve' : 'read-only');
+    })
+    .on('relay_set_client_grant', (a) => {
+      const id = a.clientId as string;
+      if (!modes.has(id)) throw 'Client not found';
+      grants.set(id, a.grant as string);
+      if (RANK.indexOf(modes.get(id)!) > RANK.indexOf(a.grant as string)) {
+        modes.set(id, a.grant as string);
+        toolModeEvent(id, a.grant as string, a.allowRemoteEdits ? (a.grant as string) : 'read-only', a.allowRemoteEdits as boolean);
+      }
+    })
+    .on('relay_get_client_mode', (a) => {
+      const m = modes.get(a.clientId as string);
+      if (!m) throw 'Client not found';
+      return m;
+    })
+    .on('relay_set_tool_mode', (a) => {
+      const id = a.clientId as string;
+      if (!modes.has(id)) return null;
+      const edits = a.allowRemoteEdits === true;
+      const top = edits ? grants.get(id)! : 'read-only';
+      if (RANK.indexOf(a.mode as string) <= RANK.indexOf(top)) {
+        modes.set(id, a.mode as string);
+        toolModeEvent(id, a.mode as string, top, edits);
+      } else {
+        toolModeEvent(id, modes.get(id)!, top, edits, { mode: a.mode, reason: edits ? 'not_granted' : 'remote_edits_disabled' });
+      }
+      return null;
+    })
+    .on('agent_start', () => `s${++sessions}`)
+    .on('relay_office_bridge_start', (a) => ({ name: `office-${a.surface as string}`, command: '/bin/kd', args: ['office-mcp'] }));
+}
+
+beforeEach(() => {
+  env = new FakeRelayEnv();
+  relayEndpoint.resetForTests();
+  nativeSide();
+  client = null;
+});
+
+afterEach(() => {
+  client?.dispose();
+});
+
+function makeClient(settings = { enabled: true, allowEdits: false }, path = WS): RelayClient {
+  savePairingSettings(workspaceKey(LOCAL_TARGET, path), settings);
+  const c = new RelayClient(LOCAL_TARGET, path, env);
+  if (path === WS) client = c;
+  return c;
+}
+
+async function connected(settings?: { enabled: boolean; allowEdits: boolean }): Promise<FakeSocket> {
+  const c = makeClient(settings);
+  c.start();
+  await flush();
+  env.socket.open();
+  return env.socket;
+}
+
+async function join(sock: FakeSocket, id: string): Promise<void> {
+  sock.receive({ type: 'client_joined', data: { clientId: id } });
+  await flush();
+}
+
+const from = (id: string, type: string, data?: unknown) => ({ type, data, _clientId: id, timestamp: 1 });
+const framesTo = (sock: FakeSocket, id: string, type: string) =>
+  sock.sent.filter((f) => f._targetClientId === id && f.type === type).map((f) => f.data);
+
+describe('pairing codes and settings', () => {
+  it('draws six characters of the unambiguous alphabet from the random bytes', () => {
+    const code = generatePairingCode((b) => b.set([0, 31, 32, 255, 8, 14]));
+    expect(code).toBe('A9A9JQ');
+    for (let i = 0; i < 50; i++) expect(generatePairingCode()).toMatch(/^[A-HJ-NP-Z2-9]{6}$/);
+  });
+
+  it('keeps pairing off until the user turns it on, per workspace', () => {
+    expect(loadPairingSettings(KEY)).toEqual({ enabled: false, allowEdits: false });
+    localStorage.setItem('kelvra.pairing', '[1,2]');
+    expect(loadPairingSettings(KEY)).toEqual({ enabled: false, allowEdits: false });
+    savePairingSettings(KEY, { enabled: true, allowEdits: true });
+    savePairingSettings('local::/other', { enabled: false, allowEdits: false });
+    expect(loadPairingSettings(KEY)).toEqual({ enabled: true, allowEdits: true });
+    expect(loadPairingSettings('local::/other').enabled).toBe(false);
+  });
+
+  it('stores the code at creation and keeps it across clients', () => {
+    const a = makeClient();
+    const code = a.pairingCode;
+    expect(localStorage.getItem(`pairing_code:${KEY}`)).toBe(code);
+    a.dispose();
+    client = makeClient();
+    expect(client.pairingCode).toBe(code);
+  });
+
+  it.each([
+    [0, 0, '0s'],
+    [59_999, 0, '59s'],
+    [60_000, 0, '1m'],
+    [61 * 60_000, 0, '1h 1m'],
+    [-5_000, 0, '0s'],
+  ])('shows %i ms of connection as %s', (elapsed, since, text) => {
+    expect(connectedFor(since, since + elapsed)).toBe(text);
+  });
+});
+
+describe('relay transport', () => {
+  it('connects only once pairing is on, with the code and the key as the token', async () => {
+    const c = makeClient({ enabled: false, allowEdits: false });
+    c.start();
+    await flush();
+    expect(env.sockets).toHaveLength(0);
+    expect(env.logs.some((l) => l.includes('Pairing is disabled'))).toBe(true);
+    c.setPairingEnabled(true);
+    await flush();
+    expect(env.sockets).toHaveLength(1);
+    const q = env.socket.query();
+    expect(env.socket.url.startsWith(`${ENDPOINT}?role=host&code=`)).toBe(true);
+    expect([q.get('role'), q.get('code'), q.get('token')]).toEqual(['host', c.pairingCode, 'key&=1']);
+    expect(loadPairingSettings(KEY).enabled).toBe(true);
+    // The log names the endpoint, never the key or the code.
+    expect(env.logs.join('\n')).toContain(ENDPOINT);
+    expect(env.logs.join('\n')).not.toContain('key&=1');
+    expect(env.logs.join('\n')).not.toContain(c.pairingCode);
+  });
+
+  it('leaves the token out when there is no key', async () => {
+    ipc().on('get_api_key', () => null);
+    const c = makeClient();
+    c.start();
+    await flush();
+    expect(env.socket.url).toBe(`${ENDPOINT}?role=host&code=${c.pairingCode}`);
+  });
+
+  it('pings every 25 s and closes a socket silent for more than 60 s; any frame counts as life', async () => {
+    const sock = await connected();
+    await env.advance(25_000);
+    expect(sock.framesOf('ping')).toHaveLength(1);
+    await env.advance(20_000);
+    sock.receive({ type: 'room_info', data: { clientCount: 0 } });
+    await env.advance(55_000); // the tick at 100 s comes 55 s after the frame
+    expect(sock.readyState).toBe(1);
+    expect(sock.framesOf('ping')).toHaveLength(4);
+    await env.advance(25_000); // 80 s of silence by this tick
+    expect(sock.readyState).toBe(3);
+    expect(env.logs.some((l) => l.includes('No pong within 60000ms'))).toBe(true);
+    expect(env.nextTimeoutDelay()).toBe(500); // the reconnect, at the first back-off step
+  });
+
+  it.each([
+    [0, 500, 1_000],
+    [1, 1_000, 2_000],
+    [2, 2_000, 4_000],
+    [4, 8_000, 16_000],
+    [5, 15_000, 30_000],
+    [9, 15_000, 30_000],
+  ])('back-off step %i waits between %i and %i ms', (n, low, high) => {
+    expect(backoffDelay(n, 0)).toBe(low);
+    expect(backoffDelay(n, 0.999999)).toBeLessThan(high);
+    expect(backoffDelay(n, 0.999999)).toBeGreaterThan(high - 1);
+  });
+
+  it('backs off further on each failure and starts again after an open', async () => {
+    const sock = await connected();
+    sock.serverClose(1006);
+    const delays: (number | null)[] = [env.nextTimeoutDelay()];
+    for (let i = 0; i < 3; i++) {
+      await env.advance(env.nextTimeoutDelay()!);
+      env.socket.serverClose(1006);
+      delays.push(env.nextTimeoutDelay());
+    }
+    expect(delays).toEqual([500, 1_000, 2_000, 4_000]);
+    await env.advance(4_000);
+    env.socket.open();
+    env.socket.serverClose(1006);
+    expect(env.nextTimeoutDelay()).toBe(500);
+  });
+
+  it('answers 4002 with a new stored code and reconnects with it, leaving the old room\'s participants', async () => {
+    const sock = await connected();
+    await join(sock, 'c1');
+    let changed = 0;
+    client!.on('relay://code_changed', () => changed++);
+    const before = client!.pairingCode;
+    sock.serverClose(4002, 'Room already has a host');
+    expect(changed).toBe(1);
+    expect(client!.pairingCode).not.toBe(before);
+    expect(localStorage.getItem(`pairing_code:${KEY}`)).toBe(client!.pairingCode);
+    expect(env.nextTimeoutDelay()).toBe(500);
+    await env.advance(1_000);
+    expect(env.sockets).toHaveLength(2);
+    expect(env.socket.query().get('code')).toBe(client!.pairingCode);
+    expect(client!.clients).toEqual([]);
+    expect(ipc().callsOf('relay_client_left').map((c) => c.args.clientId)).toEqual(['c1']);
+  });
+
+  it('stays down after 4004 until the network comes back or the window is shown', async () => {
+    const sock = await connected();
+    sock.serverClose(4004, 'refused');
+    await env.advance(120_000);
+    expect(env.sockets).toHaveLength(1);
+    env.window!.dispatchEvent(new Event('online'));
+    await flush();
+    expect(env.sockets).toHaveLength(2);
+    env.socket.serverClose(4004);
+    env.document.dispatchEvent(new Event('visibilitychange'));
+    await flush();
+    expect(env.sockets).toHaveLength(3);
+  });
+
+  it('closes a stale socket when the window becomes visible again', async () => {
+    const sock = await connected();
+    env.time += 61_000;
+    env.document.dispatchEvent(new Event('visibilitychange'));
+    expect(sock.readyState).toBe(3);
+    expect(env.logs.some((l) => l.includes('Visible again with stale socket'))).toBe(true);
+  });
+
+  it('regenerating while connected leaves exactly one new socket, and the old close changes nothing', async () => {
+    const sock = await connected();
+    let disconnects = 0;
+    client!.on('relay://disconnected', () => disconnects++);
+    client!.regenerateCode();
+    await flush();
+    expect(sock.closedWith).toEqual({ code: 1000, reason: 'Client stopping' });
+    expect(env.sockets).toHaveLength(2);
+    sock.onclose?.({ code: 1006, reason: '' }); // a late event of the old socket
+    env.socket.open();
+    await env.advance(60_000);
+    expect(env.sockets).toHaveLength(2);
+    expect(client!.isConnected).toBe(true);
+    expect(disconnects).toBe(1);
+  });
+
+  it('answers a ping with an untargeted pong, ignores a pong, and survives a text that is not JSON', async () => {
+    const sock = await connected();
+    sock.receive(from('c1', 'ping'));
+    sock.receive({ type: 'pong' });
+    sock.receive('not json {');
+    await flush();
+    expect(sock.sent.map((f) => [f.type, f._targetClientId])).toEqual([['pong', undefined]]);
+    expect(typeof sock.sent[0]!.timestamp).toBe('number');
+    expect(env.logs.some((l) => l.includes('Error handling message:'))).toBe(true);
+    expect(sock.readyState).toBe(1);
+  });
+
+  it('removes its window listeners on dispose and reconnects no more', async () => {
+    const sock = await connected();
+    client!.dispose();
+    client = null;
+    expect(sock.readyState).toBe(3);
+    env.window!.dispatchEvent(new Event('online'));
+    await env.advance(60_000);
+    expect(env.sockets).toHaveLength(1);
+    expect(env.pendingTimers()).toBe(0);
+  });
+});
+
+describe('participants', () => {
+  it('welcomes a participant after the native side knows it, and names never repeat', async () => {
+    const sock = await connected();
+    await join(sock, 'c1');
+    await join(sock, 'c2');
+    sock.receive({ type: 'client_left', data: { clientId: 'c1' } });
+    await join(sock, 'c3');
+    expect(client!.clients.map((c) => c.name)).toEqual(['Client 2', 'Client 3']);
+    const joined = ipc().callsOf('relay_client_joined')[0]!.args;
+    expect(joined).toEqual({ clientId: 'c1', workspacePath: WS, workspaceName: 'work', allowRemoteEdits: false, target: LOCAL_TARGET });
+    const welcome = sock.framesOf('welcome').find((f) => f._targetClientId === 'c2')!;
+    expect(welcome.timestamp).toBeUndefined();
+    expect(welcome.data).toEqual({
+      clientId: 'c2', workspaceName: 'work', kiroStatus: 'stopped', toolMode: 'read-only',
+      allowedToolModes: ['read-only'], allowRemoteEdits: false,
+    });
+    expect(ipc().callsOf('relay_client_left').map((c) => c.args.clientId)).toEqual(['c1']);
+    // Every host frame but welcome carries the time.
+    expect(sock.sent.filter((f) => f.type !== 'welcome').every((f) => typeof f.timestamp === 'number')).toBe(true);
+  });
+
+  it('sends no welcome when the native side refuses the join', async () => {
+    ipc().on('relay_client_joined', () => {
+      throw 'relay state unavailable';
+    });
+    const sock = await connected();
+    await join(sock, 'c1');
+    expect(sock.framesOf('welcome')).toEqual([]);
+  });
+
+  it('starts one session for prompts that race, and forwards only its own events', async () => {
+    let release: (v: string) => void = () => undefined;
+    ipc().on('agent_start', () => new Promise((r) => (release = r)));
+    const sock = await connected();
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'send_prompt', { text: 'one' }));
+    sock.receive(from('c1', 'send_prompt', { text: 'two' }));
+    await flush();
+    release('s1');
+    await flush();
+    expect(ipc().callsOf('agent_start')).toHaveLength(1);
+    expect(ipc().callsOf('agent_prompt').map((c) => c.args.text)).toEqual(['one', 'two']);
+    expect(framesTo(sock, 'c1', 'prompt_received')).toEqual([{ text: 'one', sent: true }, { text: 'two', sent: true }]);
+    ipc().emit('agent://chunk', { cwd: WS, sessionId: 's1', text: 'hello' });
+    ipc().emit('agent://chunk', { cwd: WS, sessionId: 'host-own', text: 'private' });
+    ipc().emit('agent://chunk', { cwd: '/elsewhere', sessionId: 's1', text: 'other workspace' });
+    ipc().emit('agent://tool_call', { cwd: WS, sessionId: 's1', toolCallId: 't1', title: 'Read', kind: 'read', status: 'pending', locations: [] });
+    ipc().emit('agent://turn_done', { cwd: WS, sessionId: 's1', turnId: 1, stopReason: 'end_turn' });
+    expect(framesTo(sock, 'c1', 'agent_output')).toEqual(['hello']);
+    expect(framesTo(sock, 'c1', 'tool_call')).toEqual([{ toolCallId: 't1', title: 'Read', kind: 'read', status: 'pending', locations: [] }]);
+    expect(framesTo(sock, 'c1', 'turn_done')).toEqual([{ stopReason: 'end_turn' }]);
+  });
+
+  it('stops a session whose start ends after its participant left', async () => {
+    let release: (v: string) => void = () => undefined;
+    ipc().on('agent_start', () => new Promise((r) => (release = r)));
+    const sock = await connected();
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'start_kiro'));
+    await flush();
+    sock.receive({ type: 'client_left', _clientId: 'c1' });
+    await flush();
+    release('late');
+    await flush();
+    expect(ipc().callsOf('agent_stop').map((c) => c.args.sessionId)).toEqual(['late']);
+    expect(client!.sessionOf('c1')).toBeUndefined();
+  });
+
+  it('drops participant frames from ids the relay never announced', async () => {
+    const sock = await connected();
+    sock.receive(from('ghost', 'send_prompt', { text: 'hi' }));
+    sock.receive(from('ghost', 'get_folder_tree'));
+    await flush();
+    expect(ipc().callsOf('agent_start')).toEqual([]);
+    expect(ipc().callsOf('relay_get_folder_tree')).toEqual([]);
+  });
+
+  it('reports a failed session start and a failed prompt to the participant', async () => {
+    ipc().on('agent_start', () => {
+      throw 'kiro-credits-exhausted';
+    });
+    const sock = await connected();
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'send_prompt', { text: 'x' }));
+    await flush();
+    expect(framesTo(sock, 'c1', 'error')).toEqual([{ message: 'Không thể khởi tạo phiên agent: kiro-credits-exhausted' }]);
+    ipc().on('agent_start', () => 's9').on('agent_prompt', () => {
+      throw 'busy';
+    });
+    sock.receive(from('c1', 'send_prompt', { text: 'y' }));
+    await flush();
+    expect(framesTo(sock, 'c1', 'error')[1]).toEqual({ message: 'Agent không thể xử lý yêu cầu: busy' });
+    expect(framesTo(sock, 'c1', 'turn_done')).toEqual([{ stopReason: 'error' }, { stopReason: 'error' }]);
+  });
+
+  it('stop_kiro reports stopped even without a session', async () => {
+    const sock = await connected();
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'stop_kiro'));
+    await flush();
+    expect(framesTo(sock, 'c1', 'kiro_status')).toEqual([{ status: 'stopped' }]);
+  });
+
+  it('stopping the relay client forgets participants on the native side too', async () => {
+    const sock = await connected();
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'start_kiro'));
+    await flush();
+    client!.setPairingEnabled(false);
+    await flush();
+    expect(client!.clients).toEqual([]);
+    expect(ipc().callsOf('relay_client_left').map((c) => c.args.clientId)).toEqual(['c1']);
+    expect(ipc().callsOf('agent_stop').map((c) => c.args.sessionId)).toEqual(['s1']);
+    expect(sock.closedWith?.code).toBe(1000);
+  });
+
+  it('the host removes a participant: it is told, its session ends and its frames are dropped', async () => {
+    const sock = await connected();
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'start_kiro'));
+    await flush();
+    client!.removeClient('c1');
+    sock.receive(from('c1', 'send_prompt', { text: 'still here?' }));
+    sock.receive(from('c1', 'client_capabilities', { surface: 'word', wordAvailable: true }));
+    await flush();
+    expect(framesTo(sock, 'c1', 'error')[0]).toMatchObject({ code: 'removed_by_host' });
+    expect(ipc().callsOf('agent_stop')).toHaveLength(1);
+    expect(ipc().callsOf('agent_prompt')).toEqual([]);
+    expect(ipc().callsOf('relay_office_bridge_start')).toEqual([]);
+    expect(client!.clients).toEqual([]);
+  });
+});
+
+describe('tool modes within the host grant', () => {
+  it('grants nothing at join; the host grants a ceiling and a participant chooses within it', async () => {
+    const sock = await connected({ enabled: true, allowEdits: true });
+    await join(sock, 'c1');
+    expect(ipc().callsOf('relay_client_joined')[0]!.args.allowRemoteEdits).toBe(false);
+    expect(ipc().callsOf('relay_set_client_grant')[0]!.args).toEqual({ clientId: 'c1', grant: 'read-only', allowRemoteEdits: true });
+    sock.receive(from('c1', 'set_tool_mode', { mode: 'trust-all' }));
+    await flush();
+    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({
+      mode: 'read-only', allowedModes: ['read-only'], allowRemoteEdits: true, rejected: { mode: 'trust-all', reason: 'not_granted' },
+    });
+    await client!.setClientGrant('c1', 'approve');
+    expect(ipc().callsOf('relay_set_client_grant').at(-1)!.args).toEqual({ clientId: 'c1', grant: 'approve', allowRemoteEdits: true });
+    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({ mode: 'read-only', allowedModes: ['read-only', 'approve'], allowRemoteEdits: true });
+    sock.receive(from('c1', 'set_tool_mode', { mode: 'trust-all' }));
+    await flush();
+    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toMatchObject({ mode: 'read-only', rejected: { mode: 'trust-all', reason: 'not_granted' } });
+    sock.receive(from('c1', 'set_tool_mode', { mode: 'approve' }));
+    await flush();
+    expect(modes.get('c1')).toBe('approve');
+    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({
+      mode: 'approve', allowedModes: ['read-only', 'approve'], allowRemoteEdits: true,
+    });
+    // Lowering the grant brings the mode down with it.
+    await client!.setClientGrant('c1', 'read-only');
+    expect(modes.get('c1')).toBe('read-only');
+  });
+
+  it('with remote edits off every participant hears only read-only, and the native refusal reaches it', async () => {
+    const sock = await connected({ enabled: true, allowEdits: true });
+    await join(sock, 'c1');
+    await client!.setClientGrant('c1', 'trust-all');
+    client!.setAllowRemoteEdits(false);
+    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({ allowRemoteEdits: false, allowedModes: ['read-only'] });
+    sock.receive(from('c1', 'set_tool_mode', { mode: 'trust-all' }));
+    await flush();
+    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toMatchObject({ rejected: { mode: 'trust-all', reason: 'remote_edits_disabled' } });
+  });
+});
+
+describe('permission decisions', () => {
+  const allowReject = [
+    { optionId: 'a1', name: 'Allow', kind: 'allow_once' },
+    { optionId: 'r1', name: 'Reject', kind: 'reject_once' },
+  ];
+  const allowOnly = [{ optionId: 'a2', name: 'Always', kind: 'allow_always' }];
+  const officeRead = { toolCall: { _meta: { serverName: 'office-excel', toolName: 'read_range' } } };
+
+  it.each([
+    ['edits off refuses and tells the participant', false, 'trust-all', 'trust-all', allowReject, null, 'r1', true],
+    ['edits off without a reject option is cancelled', false, 'trust-all', 'trust-all', allowOnly, null, 'cancelled', true],
+    ['trust-all within the grant allows', true, 'trust-all', 'trust-all', allowReject, null, 'a1', false],
+    ['a mode above the grant counts as the grant', true, 'trust-all', 'read-only', allowReject, null, 'r1', false],
+    ['read-only refuses quietly', true, 'read-only', 'trust-all', allowReject, null, 'r1', false],
+    ['a read of its own Office server is allowed even while edits are off', false, 'read-only', 'read-only', allowReject, officeRead, 'a1', false],
+    ['a read of another server by the same names is not', false, 'read-only', 'read-only', allowReject,
+      { toolCall: { _meta: { serverName: 'office-word', toolName: 'read_document' } } }, 'r1', true],
+    ['a title alone proves nothing', false, 'read-only', 'read-only', allowReject, { toolCall: { title: '@office-excel/read_range' } }, 'r1', true],
+  ])('%s', async (_name, edits, mode, grant, options, raw, want, toldEditsOff) => {
+    const sock = await connected({ enabled: true, allowEdits: edits });
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'client_capabilities', { surface: 'excel', excelAvailable: true }));
+    await flush();
+    modes.set('c1', mode);
+    client!.getClient('c1')!.grant = grant as never;
+    const session = client!.sessionOf('c1')!;
+    ipc().emit('agent://permission_request', {
+      cwd: WS, sessionId: session, requestId: 'p1', toolCallId: 't', title: 'Write x', kind: 'edit', options, raw,
+    });
+    await flush();
+    const answer = ipc().callsOf('agent_respond_permission')[0]!.args;
+    expect(answer.outcome).toEqual(want === 'cancelled' ? { kind: 'cancelled' } : { kind: 'selected', optionId: want });
+    expect(framesTo(sock, 'c1', 'error').some((e) => (e as { code?: string }).code === 'remote_edits_disabled')).toBe(toldEditsOff);
+  });
+
+  it('asks in approve mode: only the participant asked may answer, and silence times out at 5 minutes', async () => {
+    const sock = await connected({ enabled: true, allowEdits: true });
+    await join(sock, 'c1');
+    await join(sock, 'c2');
+    await client!.setClientGrant('c1', 'approve');
+    modes.set('c1', 'approve');
+    sock.receive(from('c1', 'start_kiro'));
+    await flush();
+    const ask = (requestId: string) =>
+      ipc().emit('agent://permission_request', { cwd: WS, sessionId: 's1', requestId, title: 'Edit a.md', kind: 'edit', options: allowReject });
+    ask('p1');
+    await flush();
+    expect(framesTo(sock, 'c1', 'permission_request')[0]).toEqual({ requestId: 'p1', toolCallId: '', title: 'Edit a.md', kind: 'edit', options: allowReject });
+    sock.receive(from('c2', 'permission_response', { requestId: 'p1', outcome: { outcome: 'selected', optionId: 'a1' } }));
+    await flush();
+    expect(ipc().callsOf('agent_respond_permission')).toEqual([]);
+    sock.receive(from('c1', 'permission_response', { requestId: 'p1', outcome: { outcome: 'selected', optionId: 'a1' } }));
+    await flush();
+    expect(ipc().callsOf('agent_respond_permission')[0]!.args.outcome).toEqual({ kind: 'selected', optionId: 'a1' });
+    expect(framesTo(sock, 'c1', 'permission_resolved')[0]).toEqual({ requestId: 'p1', outcome: { kind: 'selected', optionId: 'a1' } });
+
+    ask('p2');
+    await flush();
+    // The relay's own pongs keep the socket alive meanwhile.
+    for (let t = 0; t < 275_000; t += 25_000) {
+      await env.advance(25_000);
+      sock.receive({ type: 'pong' });
+    }
+    await env.advance(24_999);
+    expect(ipc().callsOf('agent_respond_permission')).toHaveLength(1);
+    await env.advance(1);
+    expect(ipc().callsOf('agent_respond_permission')[1]!.args.outcome).toEqual({ kind: 'cancelled' });
+    expect(framesTo(sock, 'c1', 'permission_resolved')[1]).toEqual({ requestId: 'p2', outcome: 'timeout' });
+  });
+
+  it('picks options by kind', () => {
+    const opts = [{ optionId: 'x', kind: 'other' }, { optionId: 'aa', kind: 'allow_always' }, { optionId: 'ra', kind: 'reject_always' }];
+    expect(pickOption(opts, 'allow')).toEqual({ kind: 'selected', optionId: 'aa' });
+    expect(pickOption(opts, 'refuse')).toEqual({ kind: 'selected', optionId: 'ra' });
+    expect(pickOption([{ optionId: 'x', kind: 'other' }], 'allow')).toEqual({ kind: 'selected', optionId: 'x' });
+    expect(pickOption([], 'allow')).toEqual({ kind: 'cancelled' });
+  });
+});
+
+describe('Office vocabulary', () => {
+  it.each([
+    ['excel', { op: 'read_range', range: 'A1:B2' }, false, 'read A1:B2'],
+    ['excel', { op: 'set_range', range: 'A1:B2' }, true, 'set A1:B2'],
+    ['excel', { op: 'insert_rows', range: 'A3' }, true, 'insert 1 row(s) at A3'],
+    ['excel', { op: 'read_used_range' }, false, 'read used range (active sheet)'],
+    ['excel', { op: 'batch', commands: [{ op: 'read_range' }, { op: 'list_sheets' }] }, false, 'batch of 2 operation(s)'],
+    ['excel', { op: 'batch', commands: [{ op: 'read_range' }, { op: 'clear_range' }] }, true, 'batch of 2 operation(s)'],
+    ['excel', { op: 'batch' }, true, 'batch of 0 operation(s)'],
+    ['word', { op: 'replace_text', query: 'a', replacement: 'b' }, true, 'replace "a" → "b"'],
+    ['word', { op: 'insert_table', rows: [[1], [2], [3]] }, true, 'insert 3-row table'],
+    ['powerpoint', { op: 'move_slide', slide: 2, toIndex: 0 }, true, 'move slide 2 → 0'],
+    ['powerpoint', { op: 'list_slides' }, false, 'list slides'],
+  ] as const)('%s %j: write %s, "%s"', (surface, command, write, description) => {
+    expect(isOfficeWrite(surface, command)).toBe(write);
+    expect(describeOfficeCommand(surface, command)).toBe(description);
+  });
+
+  it('auto-allows only reads of the named own server', () => {
+    const raw = (serverName: string, toolName: string) => ({ toolCall: { _meta: { serverName, toolName } } });
+    expect(isOwnOfficeRead(raw('office-word', 'read_document'), 'office-word')).toBe(true);
+    expect(isOwnOfficeRead(raw('office-word', 'insert_text'), 'office-word')).toBe(false);
+    expect(isOwnOfficeRead(raw('office-word', 'batch'), 'office-word')).toBe(false);
+    expect(isOwnOfficeRead(raw('office-word', 'read_document'), null)).toBe(false);
+    expect(isOwnOfficeRead(raw('office-word', 'read_document'), 'office-excel')).toBe(false);
+  });
+});
+
+describe('Office command gating', () => {
+  async function withAddin(settings: { enabled: boolean; allowEdits: boolean }, mode = 'read-only') {
+    const sock = await connected(settings);
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'client_capabilities', { surface: 'excel', excelAvailable: true, excelProtocolVersion: 2 }));
+    await flush();
+    client!.getClient('c1')!.grant = 'trust-all';
+    modes.set('c1', mode);
+    return sock;
+  }
+  const command = (op: string, commandId: string, extra: Record<string, unknown> = {}) => ({ op, commandId, range: 'A1:B2', ...extra });
+  function officeEvent(controlId: string, cmd: Record<string, unknown>, clientId = 'c1', surface = 'excel') {
+    ipc().emit('relay://office_command', { controlId, clientId, surface, command: cmd });
+  }
+  const results = () =>
+    ipc().callsOf('relay_office_command_result').map((c) => c.args).sort((a, b) => String(a.controlId).localeCompare(String(b.controlId)));
+
+  it('starts the Office bridge and a session with its launch record when an add-in is available', async () => {
+    await withAddin({ enabled: true, allowEdits: false });
+    expect(ipc().callsOf('relay_office_bridge_start')[0]!.args).toEqual({ clientId: 'c1', surface: 'excel' });
+    expect(ipc().callsOf('agent_start')[0]!.args.mcpServers).toEqual([{ name: 'office-excel', command: '/bin/kd', args: ['office-mcp'] }]);
+  });
+
+  it.each([
+    ['a read runs while edits are off', { enabled: true, allowEdits: false }, 'read-only', 'read_range', 'sent', null],
+    ['a write with edits off is refused', { enabled: true, allowEdits: false }, 'trust-all', 'set_range', 'permission_denied',
+      'Refused: the session owner has remote edits turned off, so "set A1:B2" cannot run.'],
+    ['a write in read-only is refused', { enabled: true, allowEdits: true }, 'read-only', 'set_range', 'permission_denied',
+      'Refused: "set A1:B2" is a write and this session is in read-only mode.'],
+    ['a write in trust-all is sent', { enabled: true, allowEdits: true }, 'trust-all', 'set_range', 'sent', null],
+  ])('%s', async (_name, settings, mode, op, want, message) => {
+    const sock = await withAddin(settings, mode);
+    officeEvent('7', command(op, 'k1'));
+    await flush();
+    if (want === 'sent') {
+      expect(framesTo(sock, 'c1', 'excel_command')).toEqual([command(op, 'k1')]);
+      sock.receive(from('c1', 'excel_result', { commandId: 'k1', ok: true, value: [[1]] }));
+      await flush();
+      expect(results()).toEqual([{ controlId: '7', result: { commandId: 'k1', ok: true, value: [[1]] } }]);
+    } else {
+      expect(framesTo(sock, 'c1', 'excel_command')).toEqual([]);
+      expect(results()).toEqual([{ controlId: '7', result: { commandId: 'k1', ok: false, error: { code: want, message } } }]);
+    }
+  });
+
+  it('tells the participant of a write refused because edits are off, titled by the description', async () => {
+    const sock = await withAddin({ enabled: true, allowEdits: false }, 'trust-all');
+    officeEvent('7', command('set_range', 'k1'));
+    await flush();
+    expect((framesTo(sock, 'c1', 'error')[0] as { message: string }).message).toContain('("set A1:B2")');
+  });
+
+  it('asks in approve mode and reports a refusal as declined', async () => {
+    const sock = await withAddin({ enabled: true, allowEdits: true }, 'approve');
+    officeEvent('7', command('set_range', 'k1'));
+    await flush();
+    const ask = framesTo(sock, 'c1', 'permission_request')[0] as Record<string, unknown>;
+    expect([ask.requestId, ask.title, ask.kind]).toEqual(['excel-k1', 'Ghi vào Excel: set A1:B2', 'excel_write']);
+    sock.receive(from('c1', 'permission_response', { requestId: 'excel-k1', outcome: { outcome: 'selected', optionId: 'reject' } }));
+    await flush();
+    expect(results()[0]!.result).toEqual({ commandId: 'k1', ok: false, error: { code: 'permission_denied', message: 'User declined: "set A1:B2".' } });
+  });
+
+  it('settles each command once: another participant cannot answer it, and silence times out at 30 s', async () => {
+    const sock = await withAddin({ enabled: true, allowEdits: true }, 'trust-all');
+    await join(sock, 'c2');
+    officeEvent('1', command('read_range', 'k1'));
+    await flush();
+    sock.receive(from('c2', 'excel_result', { commandId: 'k1', ok: true, value: 'forged' }));
+    await flush();
+    expect(results()).toEqual([]);
+    await env.advance(30_000);
+    sock.receive(from('c1', 'excel_result', { commandId: 'k1', ok: true, value: 'late' }));
+    await flush();
+    expect(results()).toEqual([
+      { controlId: '1', result: { commandId: 'k1', ok: false, error: { code: 'unknown', message: 'excel_command timed out (add-in did not reply)' } } },
+    ]);
+  });
+
+  it('fails the pending commands of a participant that leaves with "client left"', async () => {
+    const sock = await withAddin({ enabled: true, allowEdits: true }, 'trust-all');
+    officeEvent('1', command('read_range', 'k1'));
+    officeEvent('2', command('set_range', 'k2'));
+    await flush();
+    sock.receive({ type: 'client_left', data: { clientId: 'c1' } });
+    await flush();
+    expect(results().map((r) => [r.controlId, (r.result as { error: { code: string; message: string } }).error])).toEqual([
+      ['1', { code: 'office_unavailable', message: 'client left' }],
+      ['2', { code: 'office_unavailable', message: 'client left' }],
+    ]);
+    expect(ipc().callsOf('relay_office_bridge_stop').map((c) => c.args.clientId)).toContain('c1');
+  });
+
+  it('answers an add-in reported gone as unavailable, and leaves other workspaces\' commands alone', async () => {
+    const sock = await withAddin({ enabled: true, allowEdits: true }, 'trust-all');
+    sock.receive(from('c1', 'client_capabilities', { excelAvailable: false }));
+    await flush();
+    officeEvent('1', command('read_range', 'k1'));
+    officeEvent('2', command('read_range', 'k2'), 'someone-else');
+    officeEvent('3', command('read_range', 'k3'), 'c1', 'visio');
+    await flush();
+    expect(results()).toEqual([
+      { controlId: '1', result: { commandId: 'k1', ok: false, error: { code: 'office_unavailable', message: 'This session has no connected Excel add-in.' } } },
+      { controlId: '3', result: { commandId: 'k3', ok: false, error: { code: 'invalid_op', message: 'Unknown Office surface: visio' } } },
+    ]);
+  });
+
+  it('a prompt racing the capabilities report runs in the session that has the Office server', async () => {
+    let releaseBridge: (v: unknown) => void = () => undefined;
+    ipc().on('relay_office_bridge_start', () => new Promise((r) => (releaseBridge = r)));
+    const sock = await connected({ enabled: true, allowEdits: false });
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'client_capabilities', { surface: 'excel', excelAvailable: true }));
+    sock.receive(from('c1', 'send_prompt', { text: 'read it' }));
+    await flush();
+    releaseBridge({ name: 'office-excel' });
+    await flush();
+    const starts = ipc().callsOf('agent_start').map((c) => c.args.mcpServers);
+    expect(starts).toEqual([[{ name: 'office-excel' }]]);
+    expect(ipc().callsOf('agent_prompt').map((c) => c.args.sessionId)).toEqual(['s1']);
+  });
+
+  it('a report while a plain start is under way replaces that session, and the prompt follows', async () => {
+    let releaseStart: (v: string) => void = () => undefined;
+    ipc().on('agent_start', (a) =>
+      (a.mcpServers as unknown[]).length === 0 ? new Promise((r) => (releaseStart = r)) : 's-office');
+    const sock = await connected({ enabled: true, allowEdits: false });
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'send_prompt', { text: 'hi' }));
+    await flush();
+    sock.receive(from('c1', 'client_capabilities', { surface: 'excel', excelAvailable: true }));
+    await flush();
+    releaseStart('s-plain');
+    await flush();
+    expect(ipc().callsOf('agent_stop').map((c) => c.args.sessionId)).toEqual(['s-plain']);
+    expect(ipc().callsOf('agent_prompt').map((c) => c.args.sessionId)).toEqual(['s-office']);
+  });
+
+  it('degrades to a chat-only session when the bridge cannot start', async () => {
+    ipc().on('relay_office_bridge_start', () => {
+      throw 'no port';
+    });
+    await withAddin({ enabled: true, allowEdits: true }, 'trust-all');
+    expect(ipc().callsOf('agent_start').map((c) => c.args.mcpServers)).toEqual([[]]);
+    expect(env.logs.some((l) => l.includes('Office bridge unavailable for c1'))).toBe(true);
+  });
+});

@@ -1,0 +1,101 @@
+import { describe, expect, it } from 'vitest';
+import { SandboxCard, validSandboxName } from '../src/views/home/sandboxCard';
+import { pickSandboxFolder, sameHostPath } from '../src/views/home/sandboxPicker';
+import { ipc } from './fakeIpc';
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+};
+
+const running = { engine: 'podman', installed: true, daemon: 'running', version: 'Podman 4.3.1', ssh_keygen: true, platform: 'linux', probe_error: null };
+
+function card(rows: unknown[] = [{ name: 'box', state: 'running', ssh_port: 20001, mounts: [] }]) {
+  ipc().on('sandbox_engine_status', () => running).on('sandbox_list', () => rows).on('sandbox_config_aliases', () => ['box']);
+  const c = new SandboxCard({ onOpenMountBrowser: () => undefined });
+  document.body.append(c.element);
+  return c;
+}
+
+const click = (sel: string) => (document.querySelector(sel) as HTMLElement).click();
+
+describe('the sandbox card', () => {
+  it('names follow the rule the native side checks', () => {
+    for (const ok of ['a', 'kelvra-dunvik', 'x'.repeat(63), 'a_b.c']) expect(validSandboxName(ok), ok).toBe(true);
+    for (const bad of ['', 'x'.repeat(64), 'a b', 'é', 'a/b']) expect(validSandboxName(bad), bad).toBe(false);
+  });
+
+  it('creates with the proposed name, refusing a bad one without a call', async () => {
+    const c = card([]);
+    await c.init();
+    ipc().on('sandbox_propose_name', () => 'kelvra-dunvik-2').on('sandbox_create', () => ({ row: {} }));
+    click('.sandbox-create');
+    await flush();
+    const input = document.querySelector<HTMLInputElement>('.sandbox-name')!;
+    expect(input.value).toBe('kelvra-dunvik-2');
+    input.value = 'bad name';
+    input.dispatchEvent(new Event('input'));
+    click('.sandbox-create-submit');
+    await flush();
+    expect(document.querySelector('.sandbox-error')!.textContent).toBe('Dùng 1–63 ký tự: chữ, số, dấu chấm, gạch dưới hoặc gạch nối.');
+    expect(ipc().callsOf('sandbox_create')).toHaveLength(0);
+    document.querySelector<HTMLInputElement>('.sandbox-name')!.value = '  my-box ';
+    click('.sandbox-create-submit');
+    await flush();
+    expect(ipc().callsOf('sandbox_create').map((x) => x.args)).toEqual([{ name: 'my-box' }]);
+    expect(ipc().callsOf('sandbox_list')).toHaveLength(2);
+    expect(document.querySelector('.sandbox-create-form')).toBeNull();
+    c.dispose();
+  });
+
+  it('row actions: stop from the menu, delete only after confirming, errors shown in the card', async () => {
+    const c = card();
+    await c.init();
+    ipc().on('sandbox_stop', () => ({})).on('sandbox_delete', () => {
+      throw 'engine said no';
+    });
+    click('.sandbox-menu-btn');
+    click('.sandbox-menu .sandbox-stop');
+    await flush();
+    expect(ipc().callsOf('sandbox_stop').map((x) => x.args)).toEqual([{ host: 'box' }]);
+    click('.sandbox-menu-btn');
+    click('.sandbox-menu .sandbox-delete');
+    await flush();
+    expect(document.querySelector('.modal-title')!.textContent).toBe('Xoá sandbox');
+    click('.modal .btn.btn--danger');
+    await flush();
+    expect(ipc().callsOf('sandbox_delete').map((x) => x.args)).toEqual([{ host: 'box' }]);
+    expect(document.querySelector('.sandbox-error')!.textContent).toBe('engine said no');
+    c.dispose();
+  });
+});
+
+describe('the shared-folder picker', () => {
+  it('compares host paths as the native side does', () => {
+    expect(sameHostPath('C:\\Users\\me\\', 'C:/Users/me')).toBe(true);
+    expect(sameHostPath('', '/')).toBe(true);
+    expect(sameHostPath('/a', '/b')).toBe(false);
+  });
+
+  it('opens a shared folder, and shares a new one after confirming', async () => {
+    const mounts = [{ host_path: '/work/proj', vm_path: '/home/ubuntu/proj' }];
+    const chosen = pickSandboxFolder('box', mounts, async () => null);
+    expect(document.querySelector('.sandbox-folder-title')!.textContent).toBe('proj');
+    click('.sandbox-folder');
+    expect(await chosen).toBe('/home/ubuntu/proj');
+
+    // Already shared: its folder, without a restart.
+    const again = pickSandboxFolder('box', mounts, async () => '/work/proj/');
+    click('.sandbox-add-folder');
+    expect(await again).toBe('/home/ubuntu/proj');
+    expect(ipc().callsOf('sandbox_add_mount')).toHaveLength(0);
+
+    ipc().on('sandbox_add_mount', () => ({ host_path: '/work/data', vm_path: '/home/ubuntu/data' }));
+    const added = pickSandboxFolder('box', [], async () => '/work/data');
+    expect(document.querySelector('.sandbox-empty')).not.toBeNull();
+    click('.sandbox-add-folder');
+    await flush();
+    click('.modal-overlay:last-child .btn--primary');
+    expect(await added).toBe('/home/ubuntu/data');
+    expect(ipc().callsOf('sandbox_add_mount').map((x) => x.args)).toEqual([{ host: 'box', hostPath: '/work/data', vmPath: null }]);
+  });
+});
