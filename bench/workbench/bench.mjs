@@ -48,8 +48,9 @@ try {
     const tree = await inPage(d, `
       const t = performance.now();
       document.querySelector(\`.tree-row[data-path="\${args[0]}"]\`).click();
-      const group = () => document.querySelector(\`.tree-children[data-parent="\${args[0]}"]\`);
-      while (!(group() && !group().hidden && group().children.length === 10000)) await new Promise((r) => setTimeout(r, 1));
+      // The tree draws only the rows on screen; each carries the size of its folder.
+      const listed = () => document.querySelector(\`.tree-row[data-parent="\${args[0]}"][aria-setsize="10000"]\`);
+      while (!listed()) await new Promise((r) => setTimeout(r, 1));
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       return performance.now() - t;`, join(ws, 'many'));
     out.tree.push(tree.v);

@@ -50,10 +50,6 @@ void emit_turn_done(AppHandle& app, const std::string& cwd, const std::string& s
     };
     if (auto* c = std::get_if<TurnCompleted>(&outcome)) {
         p["stopReason"] = c->stop_reason;
-        if (m) {
-            p["credits"] = std::isfinite(m->credits) ? Json(m->credits) : Json(nullptr);
-            if (m->duration_ms) p["durationMs"] = *m->duration_ms;
-        }
     } else if (std::holds_alternative<TurnCancelled>(outcome)) {
         p["stopReason"] = "cancelled";
     } else if (auto* e = std::get_if<TurnErrored>(&outcome)) {
@@ -62,6 +58,11 @@ void emit_turn_done(AppHandle& app, const std::string& cwd, const std::string& s
     } else if (auto* k = std::get_if<TurnCrashed>(&outcome)) {
         p["stopReason"] = "crashed";
         detail(k->detail);
+    }
+    // A turn that failed or was stopped still spent what the agent reported.
+    if (m) {
+        p["credits"] = std::isfinite(m->credits) ? Json(m->credits) : Json(nullptr);
+        if (m->duration_ms) p["durationMs"] = *m->duration_ms;
     }
     app.emit_event("agent://turn_done", p);
 }
@@ -297,11 +298,24 @@ private:
     }
 
     void end_turn(const TurnOutcome& outcome) {
+        // A crash ends the session: closed before the turn's end is told, so a
+        // view asking about the session on that news finds it no longer running,
+        // and told stopped at once, so that a resume the view starts on that
+        // news is never followed by this session's late "stopped".
+        bool crashed = std::holds_alternative<TurnCrashed>(outcome);
+        if (crashed) m_commands.close();
         std::uint64_t id = m_turn.terminate();
         m_cancelling = false;
         m_pending.clear();  // a request of an ended turn is answered "cancelled"
         emit_turn_done(*m_app, m_cwd, m_session_id, id, outcome, *m_metering);
         flush_pending_row();
+        if (crashed) tell_stopped();
+    }
+
+    void tell_stopped() {
+        if (m_stopped_told) return;
+        m_stopped_told = true;
+        emit_agent_status(*m_app, m_cwd, m_session_id, "stopped");
     }
 
     // Everything the agent wrote before it exited is served before its exit:
@@ -354,7 +368,7 @@ private:
         }
         // Closed first, so that whoever sees "stopped" also finds the session gone.
         m_commands.close();
-        emit_agent_status(*m_app, m_cwd, m_session_id, "stopped");
+        tell_stopped();
         m_done = true;
     }
 
@@ -474,6 +488,7 @@ private:
     Receiver<UiEvent> m_updates;
     Receiver<PermissionEnvelope> m_permissions;
     std::shared_ptr<MeteringSlot> m_metering;
+    bool m_stopped_told = false;
     bool m_image_prompts = false;
     OneshotReceiver<bool> m_exit;
     OneshotReceiver<bool> m_conn_end;

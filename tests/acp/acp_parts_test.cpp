@@ -104,10 +104,11 @@ TEST(TurnDone, payloads_by_outcome) {
         {TurnCompleted{"max_tokens"}, std::nullopt, R"({"cwd":"/w","sessionId":"s","turnId":4,"stopReason":"max_tokens"})"},
         {TurnCompleted{"end_turn"}, Metering{std::nan(""), std::nullopt},
          R"({"cwd":"/w","sessionId":"s","turnId":4,"stopReason":"end_turn","credits":null})"},
-        {TurnCancelled{}, Metering{1, 1}, R"({"cwd":"/w","sessionId":"s","turnId":4,"stopReason":"cancelled"})"},
+        // Turns that did not complete still book what they spent.
+        {TurnCancelled{}, Metering{1, 1}, R"({"cwd":"/w","sessionId":"s","turnId":4,"stopReason":"cancelled","credits":1.0,"durationMs":1})"},
         {TurnErrored{"  \n"}, std::nullopt, R"({"cwd":"/w","sessionId":"s","turnId":4,"stopReason":"error"})"},
-        {TurnErrored{" boom "}, std::nullopt, R"({"cwd":"/w","sessionId":"s","turnId":4,"stopReason":"error","detail":"boom"})"},
-        {TurnCrashed{std::nullopt}, Metering{1, 1}, R"({"cwd":"/w","sessionId":"s","turnId":4,"stopReason":"crashed"})"},
+        {TurnErrored{" boom "}, Metering{0.25, std::nullopt}, R"({"cwd":"/w","sessionId":"s","turnId":4,"stopReason":"error","detail":"boom","credits":0.25})"},
+        {TurnCrashed{std::nullopt}, Metering{1, 1}, R"({"cwd":"/w","sessionId":"s","turnId":4,"stopReason":"crashed","credits":1.0,"durationMs":1})"},
     };
     for (auto& c : cases) {
         app->clear();

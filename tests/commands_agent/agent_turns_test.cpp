@@ -100,10 +100,15 @@ TEST_F(AgentTurns, killing_the_agent_mid_turn_fifty_times_always_ends_the_turn_a
     EXPECT_TRUE(our_children().empty());
 }
 
-TEST_F(AgentTurns, a_crash_reports_what_the_agent_wrote_to_standard_error) {
+TEST_F(AgentTurns, a_crash_reports_standard_error_and_credits_and_the_session_is_gone_when_told) {
+    Json metering = {{"meteringUsage", {{{"unit", "credit"}, {"value", 0.75}}}}, {"turnDurationMs", 1200}};
     start("ws-crash", Json{{"sessionId", "sess-crash"},
-                           {"turns", {{{{"chunk", "a"}}, {{"crash", {{"stderr", "\n fatal: model went away \n"}, {"code", 2}}}}}}}});
+                           {"turns", {{{{"chunk", "a"}}, {{"metadata", metering}},
+                                       {{"crash", {{"stderr", "\n fatal: model went away \n"}, {"code", 2}}}}}}}});
     ASSERT_TRUE(prompt("go").ok());
+    ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
+    // Asked on the news of the crash, the session is no longer running.
+    EXPECT_EQ(call(app, "agent_status", Json{{"cwd", cwd}, {"sessionId", sid}}).value(), Json("stopped"));
     ASSERT_TRUE(wait_event(*app, "agent://status"));
     auto done = payloads(*app, "agent://turn_done");
     ASSERT_EQ(done.size(), 1u);
@@ -111,7 +116,9 @@ TEST_F(AgentTurns, a_crash_reports_what_the_agent_wrote_to_standard_error) {
                                     {"sessionId", "sess-crash"},
                                     {"turnId", 1},
                                     {"stopReason", "crashed"},
-                                    {"detail", "fatal: model went away"}})
+                                    {"detail", "fatal: model went away"},
+                                    {"credits", 0.75},
+                                    {"durationMs", 1200}})
                                   .dump());
     EXPECT_EQ(nth(payloads(*app, "agent://status"), 0, "agent://status")["status"], "stopped");
 }

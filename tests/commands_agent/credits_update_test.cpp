@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "auth/portal.h"
 #include "auth/standins.h"
@@ -129,17 +130,17 @@ TEST_F(Ledger, update_availability_compares_numbers_and_reads_the_portal_flag) {
     struct Case {
         Json state;
         std::string manifest;
-        bool available;
+        std::optional<std::string> offered;  // the version the answer names, when newer
     };
     const std::vector<Case> cases = {
-        {{{"version", "1.4.2"}}, R"({"version":"1.5.0"})", true},
-        {{{"version", "1.4.2"}}, R"({"version":"1.4.2"})", false},
-        {{{"version", "1.5.0"}}, R"({"version":"1.4.9"})", false},
-        {{{"version", "1.9.9"}}, R"({"version":"1.10.0"})", true},
-        {{{"version_line", "kiro-cli 1.4.2 (beta)"}}, R"({"version":"1.5.0"})", false},
-        {{{"version", "1.4.2"}}, R"({"version":"1.5.0-rc1"})", false},
-        {{{"version", "1.4.2"}}, R"({"version":150})", false},
-        {{{"version", "1.4.2"}}, "<html>", false},
+        {{{"version", "1.4.2"}}, R"({"version":"1.5.0"})", "1.5.0"},
+        {{{"version", "1.4.2"}}, R"({"version":"1.4.2"})", std::nullopt},
+        {{{"version", "1.5.0"}}, R"({"version":"1.4.9"})", std::nullopt},
+        {{{"version", "1.9.9"}}, R"({"version":"1.10.0"})", "1.10.0"},
+        {{{"version_line", "kiro-cli 1.4.2 (beta)"}}, R"({"version":"1.5.0"})", std::nullopt},
+        {{{"version", "1.4.2"}}, R"({"version":"1.5.0-rc1"})", std::nullopt},
+        {{{"version", "1.4.2"}}, R"({"version":150})", std::nullopt},
+        {{{"version", "1.4.2"}}, "<html>", std::nullopt},
     };
     for (const auto& c : cases) {
         cli_state(c.state);
@@ -150,8 +151,10 @@ TEST_F(Ledger, update_availability_compares_numbers_and_reads_the_portal_flag) {
         ScopedEnv at("KIRO_RELEASE_BASE_URL", release.base());
         auto r = call(app, "agent_update_availability", Json::object());
         ASSERT_TRUE(r.ok()) << r.error().text;
-        EXPECT_EQ(r->dump(), Json({{"available", c.available}, {"disabled", false}}).dump())
-            << c.state.dump() << " " << c.manifest;
+        Json expected = {{"available", c.offered.has_value()}};
+        if (c.offered) expected["version"] = *c.offered;
+        expected["disabled"] = false;
+        EXPECT_EQ(r->dump(), expected.dump()) << c.state.dump() << " " << c.manifest;
     }
 
     // The real release channel over HTTPS, and the account's flag.
@@ -159,7 +162,7 @@ TEST_F(Ledger, update_availability_compares_numbers_and_reads_the_portal_flag) {
     ReleaseStandin release({"--version", "1.5.0"});
     s_portal->set_account(demo, {{"disable_agent_update", true}});
     s_portal->reset_requests();
-    EXPECT_EQ(call(app, "agent_update_availability", Json::object()).value().dump(), R"({"available":true,"disabled":true})");
+    EXPECT_EQ(call(app, "agent_update_availability", Json::object()).value().dump(), R"({"available":true,"version":"1.5.0","disabled":true})");
     Json reqs = s_portal->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["path"], "/api/desktop/account");

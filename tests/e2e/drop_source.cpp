@@ -255,6 +255,29 @@ int save_as(const char* path) {
     return 0;
 }
 
+// Owns the clipboard with the image in `file` for `seconds`, as an image
+// editor's copy would (the caller may end it sooner).
+int clipboard_image(const char* file, int seconds) {
+    GError* err = nullptr;
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(file, &err);
+    if (!pb) {
+        std::fprintf(stderr, "cannot read %s: %s\n", file, err ? err->message : "");
+        return 2;
+    }
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_image(cb, pb);
+    g_object_unref(pb);
+    gtk_clipboard_set_can_store(cb, nullptr, 0);
+    g_timeout_add_seconds(static_cast<guint>(seconds), +[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    std::printf("clipboard owned\n");
+    std::fflush(stdout);
+    gtk_main();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +295,7 @@ int main(int argc, char** argv) {
         return drop(argv[2], std::atoi(argv[argc - 2]), std::atoi(argv[argc - 1]));
     }
     if (argc == 3 && std::string(argv[1]) == "close") return close_window(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "clipboard-image") return clipboard_image(argv[2], std::atoi(argv[3]));
     if (argc == 3 && std::string(argv[1]) == "choose") return choose(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "save") return save_as(argv[2]);
     if (argc == 5 && std::string(argv[1]) == "click")
@@ -281,6 +305,6 @@ int main(int argc, char** argv) {
         GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
         return pb && gdk_pixbuf_save(pb, argv[2], "png", nullptr, nullptr) ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: kd-e2e-x11 drop FILE X Y | close TITLE | choose PATH\n");
+    std::fprintf(stderr, "usage: kd-e2e-x11 drop FILE X Y | close TITLE | choose PATH | clipboard-image PNG SECONDS\n");
     return 2;
 }

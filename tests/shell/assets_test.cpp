@@ -171,6 +171,23 @@ TEST(Assets, corrupt_stream_falls_through_and_missing_page_fails) {
     EXPECT_EQ(missing.error().text, "asset not found: /nowhere");
 }
 
+TEST(Assets, html_preview_frame_has_its_own_sandboxed_policy) {
+    Table t(site());
+    auto served = serve_asset(t.table, "/__html-%70review", csp);
+    ASSERT_TRUE(served.ok());
+    EXPECT_EQ(served->key, "/__html-preview");
+    EXPECT_EQ(served->mime, "text/html");
+    ASSERT_TRUE(served->csp.has_value());
+    EXPECT_NE(*served->csp, csp);
+    // Scripts run inline but nothing loads from anywhere, and the document is
+    // sandboxed without same-origin whatever frame holds it.
+    EXPECT_NE(served->csp->find("script-src 'unsafe-inline'"), std::string::npos);
+    EXPECT_NE(served->csp->find("default-src 'none'"), std::string::npos);
+    EXPECT_NE(served->csp->find("sandbox allow-scripts"), std::string::npos);
+    EXPECT_EQ(served->csp->find("allow-same-origin"), std::string::npos);
+    EXPECT_NE(served->bytes.find("e.source !== parent"), std::string::npos);
+}
+
 TEST(Assets, perfect_hash_finds_every_key_in_one_slot) {
     std::mt19937 rng(7);
     std::vector<PackInput> inputs;

@@ -60,6 +60,7 @@ describe('error markers', () => {
         '__signup_server__',
         'no live agent',
         'kiro-credits-exhausted',
+        'Không thể kết nối tới máy chủ. (',
       ].sort(),
     );
   });
@@ -68,6 +69,7 @@ describe('error markers', () => {
     ['login failed: __invalid_credentials__ (401)', 'login.invalidCredentials'],
     ['__email_not_verified__', 'login.notVerified'],
     ['install: __vc_runtime_missing__: MSVCP140.dll', 'login.vcRuntimeMissing'],
+    ['Không thể kết nối tới máy chủ. (Couldn\'t connect to server)', 'signup.error.network'],
     ['portal unreachable', null],
   ])('sign-in error %j gives %s', (text, key) => {
     expect(loginErrorKey(text)).toBe(key);

@@ -198,7 +198,8 @@ describe('update notices and meters', () => {
   });
 
   it('the agent-CLI notice shows only an enabled version and runs the update', async () => {
-    ipc().on('agent_update_availability', () => ({ available: '2.0.0', disabled: false })).on('agent_update_kiro_cli', () => null);
+    // The native side's answer: a flag and the offered version.
+    ipc().on('agent_update_availability', () => ({ available: true, version: '2.0.0', disabled: false })).on('agent_update_kiro_cli', () => null);
     const button = document.createElement('button');
     document.body.append(button);
     const n = new AgentUpdateNotifier(button);
@@ -207,13 +208,16 @@ describe('update notices and meters', () => {
     expect(button.hidden).toBe(false);
     button.click();
     await vi.waitFor(() => expect(document.querySelector('.modal .btn--primary')).not.toBeNull());
+    expect(document.querySelector('.modal-message')!.textContent).toBe('Đã có phiên bản AI agent mới (2.0.0). Cập nhật ngay?');
     (document.querySelector('.modal .btn--primary') as HTMLButtonElement).click();
     await vi.waitFor(() => expect(document.querySelector('.modal-title')!.textContent).toBe('Đã cập nhật AI agent'));
     expect(ipc().callsOf('agent_update_kiro_cli')).toHaveLength(1);
     expect(button.hidden).toBe(true);
-    ipc().on('agent_update_availability', () => ({ available: '2.0.0', disabled: true }));
-    await n.check();
-    expect(button.hidden).toBe(true);
+    for (const answer of [{ available: true, version: '2.0.0', disabled: true }, { available: false, disabled: false }]) {
+      ipc().on('agent_update_availability', () => answer);
+      await n.check();
+      expect(button.hidden).toBe(true);
+    }
   });
 
   it('meters skip the refresh while the window is hidden', async () => {

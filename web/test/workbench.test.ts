@@ -104,6 +104,9 @@ describe('FileEditor', () => {
     expect(errors).toEqual(['Failed to save /w/a.txt: Permission denied (os error 13)']);
     expect(editor.hasDirty()).toBe(true);
     expect(editor.text()).toBe('one two');
+    // Saving everything before a close fails aloud, so the close does not go ahead.
+    await expect(editor.saveAll()).rejects.toThrow('Failed to save /w/a.txt');
+    expect(editor.hasDirty()).toBe(true);
 
     // Revert: back to the baseline; the next refresh then picks up the disk.
     expect(editor.revert()).toBe(true);
@@ -181,6 +184,47 @@ describe('FileTree', () => {
     expect(document.querySelector('.modal-message')!.textContent).toBe('Không thể tạo: Tên không được chứa dấu / hoặc \\.');
     expect(ipc().callsOf('create_file')).toHaveLength(0);
     document.querySelector<HTMLButtonElement>('.modal-actions button')!.click();
+    tree.dispose();
+  });
+
+  it('draws only the rows on screen of a 10,000-entry folder and moves through all of them by keyboard', async () => {
+    const files: Record<string, string> = { '/w/zz/inner.md': '' };
+    for (let i = 0; i < 10000; i++) files[`/w/many/f${String(i).padStart(5, '0')}.txt`] = '';
+    const fs = new MemFs(files);
+    fs.install();
+    const tree = new FileTree({ target: LOCAL, onOpen: () => undefined });
+    document.body.append(tree.element);
+    // No layout here: give the tree a viewport of ten rows and a working scroll offset.
+    let scrollTop = 0;
+    Object.defineProperty(tree.body, 'clientHeight', { value: 280 });
+    Object.defineProperty(tree.body, 'scrollTop', { get: () => scrollTop, set: (v: number) => (scrollTop = v) });
+    await tree.setRoot('/w');
+    tree.element.querySelector<HTMLElement>('[data-path="/w/many"]')!.click();
+    await flush();
+    const drawn = () => [...tree.element.querySelectorAll<HTMLElement>('.tree-row')];
+    expect(drawn().length).toBeLessThan(50);
+    const first = drawn()[1]!;
+    expect([first.dataset.path, first.getAttribute('aria-setsize'), first.getAttribute('aria-level')]).toEqual(['/w/many/f00000.txt', '10000', '2']);
+    const key = (k: string) => document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+    const focused = () => (document.activeElement as HTMLElement).dataset.path;
+    key('End');
+    expect(focused()).toBe('/w/zz');
+    expect(scrollTop).toBe(10002 * 28 - 280);
+    expect(drawn().length).toBeLessThan(50);
+    key('ArrowRight');
+    await flush();
+    key('ArrowRight');
+    expect(focused()).toBe('/w/zz/inner.md');
+    key('ArrowLeft');
+    expect(focused()).toBe('/w/zz');
+    key('ArrowUp');
+    expect(focused()).toBe('/w/many/f09999.txt');
+    key('Home');
+    expect([focused(), scrollTop]).toEqual(['/w/many', 0]);
+    // Collapsing by keyboard takes the 10,000 rows out of the list again.
+    key('Enter');
+    await flush();
+    expect(drawn().map((r) => r.dataset.path)).toEqual(['/w/many', '/w/zz', '/w/zz/inner.md']);
     tree.dispose();
   });
 

@@ -84,7 +84,12 @@ Json cli_update_availability(const std::optional<std::string>& token) {
     auto installed = installed_cli_version();
     auto released = released_cli_version();
     Json out = Json::object();
-    out["available"] = installed && released && *released > *installed;
+    bool newer = installed && released && *released > *installed;
+    out["available"] = newer;
+    // The offer names the version it would install.
+    if (newer)
+        out["version"] = std::to_string(released->major) + "." + std::to_string(released->minor) + "." +
+                         std::to_string(released->patch);
     out["disabled"] = agent_update_disabled(token);
     return out;
 }

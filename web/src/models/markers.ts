@@ -13,6 +13,8 @@ export const MARKERS = {
   signupServer: '__signup_server__',
   noLiveAgent: 'no live agent',
   creditsExhausted: 'kiro-credits-exhausted',
+  // How the native side words a portal it cannot reach (its text is Vietnamese only).
+  portalUnreachable: 'Không thể kết nối tới máy chủ. (',
 } as const;
 
 export type Marker = (typeof MARKERS)[keyof typeof MARKERS];
@@ -22,8 +24,11 @@ export function hasMarker(error: unknown, marker: Marker): boolean {
 }
 
 /** The sign-in failure's text key: one of the marked cases, or null for "show the text". */
-export function loginErrorKey(error: unknown): 'login.invalidCredentials' | 'login.notVerified' | 'login.vcRuntimeMissing' | null {
+export function loginErrorKey(
+  error: unknown,
+): 'login.invalidCredentials' | 'login.notVerified' | 'login.vcRuntimeMissing' | 'signup.error.network' | null {
   if (hasMarker(error, MARKERS.invalidCredentials)) return 'login.invalidCredentials';
+  if (hasMarker(error, MARKERS.portalUnreachable)) return 'signup.error.network';
   if (hasMarker(error, MARKERS.emailNotVerified)) return 'login.notVerified';
   if (hasMarker(error, MARKERS.vcRuntimeMissing)) return 'login.vcRuntimeMissing';
   return null;

@@ -57,6 +57,20 @@ export class TabStrip {
     this.element.addEventListener('keydown', onKey);
     this.store.add(() => this.element.removeEventListener('keydown', onKey));
     this.store.add(() => this.element.remove());
+    if (typeof ResizeObserver !== 'undefined') {
+      const ro = new ResizeObserver(() => this.fitModes());
+      ro.observe(this.element);
+      this.store.add(() => ro.disconnect());
+    }
+  }
+
+  /** A tab whose title would be cut shows its mode as an icon only, so the name keeps the room. */
+  private fitModes(): void {
+    for (const el of this.element.querySelectorAll<HTMLElement>('.tab:not(.tab--home)')) {
+      el.classList.remove('is-compact');
+      const title = el.querySelector<HTMLElement>('.tab-title');
+      if (title && title.scrollWidth > title.clientWidth + 1) el.classList.add('is-compact');
+    }
   }
 
   setAgents(state: ActiveAgentsState): void {
@@ -90,6 +104,7 @@ export class TabStrip {
     this.lastAddedId = null;
     if (focusedId) this.tabElement(focusedId)?.focus();
     // When the tabs overflow the strip, the active one stays in sight.
+    this.fitModes();
     this.tabElement(state.activeId)?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
   }
 
@@ -148,7 +163,7 @@ export class TabStrip {
     const text = MODE_TEXT[mode];
     const full = translate(text.full);
     const b = h('button', { class: 'tab-mode', type: 'button', tabindex: -1, title: translate('tab.agentModeHint', { mode: full }), 'aria-haspopup': 'menu' });
-    const glyph = h('span', {});
+    const glyph = h('span', { class: 'tab-mode-icon' });
     glyph.innerHTML = icons[text.icon](12);
     const caret = h('span', { class: 'tab-mode-caret' });
     caret.innerHTML = icons.chevronDown(10);

@@ -39,26 +39,6 @@ function withTimeout<T>(pending: Promise<T>, ms: number, text: string): Promise<
   });
 }
 
-// Right after a crash the native registry may still list the dead session as
-// running for a moment, and a resume then would find it "live" and do
-// nothing: wait until it is gone, for a short while at most.
-const GONE_POLL_MS = 100;
-const GONE_WAIT_MS = 3000;
-
-async function untilGone(cwd: string, sessionId: string): Promise<void> {
-  const until = Date.now() + GONE_WAIT_MS;
-  for (;;) {
-    let status: unknown;
-    try {
-      status = await agentApi.status(cwd, sessionId);
-    } catch {
-      return;
-    }
-    if (status !== 'running' || Date.now() >= until) return;
-    await new Promise((r) => setTimeout(r, GONE_POLL_MS));
-  }
-}
-
 export function asCachePage(value: unknown): CachePage {
   const v = (value ?? {}) as Partial<CachePage>;
   return {
@@ -91,7 +71,6 @@ export async function runEffect(effect: Effect, ctx: EffectContext): Promise<Mes
         await agentApi.cancel(cwd, sessionId);
         return [];
       case 'ResumeAgent':
-        await untilGone(cwd, sessionId);
         await withTimeout(agentApi.resume(cwd, sessionId), RESUME_TIMEOUT_MS, `resume timed out after ${RESUME_TIMEOUT_MS}ms`);
         return [{ tag: 'ResumeSucceeded', opId: effect.opId }];
       case 'SetModel':

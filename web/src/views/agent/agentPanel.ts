@@ -281,6 +281,21 @@ export class AgentPanel {
 
   // Views
 
+  /** What an empty conversation shows (the stylesheet shows it while the transcript is empty). */
+  private emptyState(): HTMLElement {
+    const mark = h('div', { class: 'agent-empty-mark', 'aria-hidden': 'true' });
+    mark.innerHTML = icons.sparkle(28); // our own markup
+    const hint = this.target.kind === 'ssh' ? setText(h('p', { class: 'agent-empty-hint' }), 'agent.emptyHintSsh', { host: this.target.host }) : null;
+    return h(
+      'div',
+      { class: 'agent-empty' },
+      mark,
+      setText(h('p', { class: 'agent-empty-title' }), 'agent.emptyTitle'),
+      setText(h('p', { class: 'agent-empty-hint' }), 'agent.emptyHint'),
+      ...(hint ? [hint] : []),
+    );
+  }
+
   private createView(sessionId: string, ready: boolean): ConversationView {
     const transcript = new Transcript();
     const store = new Disposables();
@@ -308,7 +323,7 @@ export class AgentPanel {
       store,
     };
     view.bar.append(view.modelPicker.element, status, h('span', { class: 'composer-spacer' }), killButton);
-    view.pane.append(view.bar, transcript.element);
+    view.pane.append(view.bar, transcript.element, this.emptyState());
     void view.modelPicker.load();
     transcript.onRespondPermission = (requestId, outcome) => {
       agentApi.respondPermission(this.cwd, view.sessionId, requestId, outcome).catch((err) => {
@@ -432,8 +447,14 @@ export class AgentPanel {
       const after = this.sessions.get(sessionId)?.turn;
       const detail = detailSuffix(m.detail);
       const t = view.transcript;
-      if (after?.tag === 'recovering') t.addSystem(translate('agent.recovering', { detail }));
-      else if (m.reason === 'crashed') t.addSystem(translate('agent.crashed', { detail }));
+      if (after?.tag === 'recovering') {
+        t.addSystem(translate('agent.recovering', { detail }));
+        // The failed attempt's spending shows; its duration goes on with the resend.
+        this.creditsNotice(view, m.credits);
+      } else if (m.reason === 'crashed') {
+        t.addSystem(translate('agent.crashed', { detail }));
+        this.turnSummary(view, m.credits, m.durationMs);
+      }
       else if (m.reason === 'error' && after?.tag === 'starting' && after.recovered) t.addSystem(translate('agent.errorContinuing', { detail }));
       else {
         if (m.reason === 'error') t.addSystem(translate('agent.turnError', { detail }));
@@ -456,6 +477,10 @@ export class AgentPanel {
       this.refreshSessions(true);
       this.tabs.setActive(this.activeSessionId);
     }
+  }
+
+  private creditsNotice(view: ConversationView, credits: number | null): void {
+    if (typeof credits === 'number' && credits > 0) view.transcript.addNotice(translate('agent.creditsConsumed', { n: credits.toFixed(2) }));
   }
 
   private turnSummary(view: ConversationView, credits: number | null, durationMs: number | null): void {

@@ -15,6 +15,7 @@ import {
   pendingSnippet,
   relativeMention,
   storeChosenModel,
+  chosenModel,
   type BusyModeChoice,
   type SkillRecord,
 } from '../../models/agent/compose';
@@ -339,6 +340,8 @@ export class Composer {
         );
       },
     });
+    // The folder's choice of an earlier run (the native side keeps it too).
+    this.modelPicker.setSelected(chosenModel(opts.cwd));
 
     this.processing = setText(h('div', { class: 'processing', role: 'status', hidden: true }), 'agent.processing');
     this.stopBtn = h('button', { class: 'btn btn--danger-outline composer-stop', type: 'button', hidden: true });

@@ -301,24 +301,29 @@ export class FileEditor {
     if (this.current) await this.savePath(this.current);
   }
 
+  /** Saves every dirty file; rejects when any stays unsaved, so a caller about to close keeps it open. */
   async saveAll(): Promise<void> {
-    for (const path of [...this.models.keys()]) await this.savePath(path);
+    const failed: string[] = [];
+    for (const path of [...this.models.keys()]) if (!(await this.savePath(path))) failed.push(path);
+    if (failed.length > 0) throw new Error(`Failed to save ${failed.join(', ')}`);
   }
 
-  private async savePath(path: string): Promise<void> {
+  /** Whether the file is saved afterwards (a failure is shown, not thrown). */
+  private async savePath(path: string): Promise<boolean> {
     const model = this.models.get(path);
-    if (!model) return;
+    if (!model) return true;
     const text = model.getValue();
-    if (text === this.baselines.get(path)) return;
+    if (text === this.baselines.get(path)) return true;
     try {
       await fsApi.writeTextFile(path, text, this.target);
     } catch (err) {
       this.onError(`Failed to save ${path}: ${errorText(err)}`);
-      return;
+      return false;
     }
     this.baselines.set(path, text);
     this.onDirtyChange(path, this.isDirty(path));
     this.onSaved(path);
+    return true;
   }
 
   revert(path: string | null = this.current): boolean {

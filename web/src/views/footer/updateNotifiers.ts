@@ -178,8 +178,10 @@ export class AgentUpdateNotifier extends VersionNotifier {
     } catch {
       answer = null;
     }
-    const a = (answer && typeof answer === 'object' ? answer : {}) as { available?: unknown; disabled?: unknown };
-    return typeof a.available === 'string' && a.available !== '' && a.disabled !== true ? a.available : null;
+    const a = (answer && typeof answer === 'object' ? answer : {}) as { available?: unknown; version?: unknown; disabled?: unknown };
+    // The native side answers `available: true` with the offered version beside it.
+    const offered = typeof a.available === 'string' ? a.available : a.available === true && typeof a.version === 'string' ? a.version : '';
+    return offered !== '' && a.disabled !== true ? offered : null;
   }
 
   protected async install(): Promise<boolean> {

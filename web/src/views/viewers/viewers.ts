@@ -253,6 +253,9 @@ async function showMarkdown(host: HTMLElement, path: string, workspace: string, 
   await drawDiagrams(body, translate('viewer.mermaidError'));
 }
 
+/** The empty sandboxed document HTML previews are written into (served by the program). */
+export const HTML_PREVIEW_FRAME = '/__html-preview';
+
 async function showHtml(host: HTMLElement, path: string, workspace: string, target: Target): Promise<void> {
   let text = (await fsApi.readTextFile(path, target)) as string;
   if (!text.trim()) return emptyState(host);
@@ -270,13 +273,16 @@ async function showHtml(host: HTMLElement, path: string, workspace: string, targ
     }
     if (changed) text = (doc.doctype ? '<!DOCTYPE html>\n' : '') + doc.documentElement.outerHTML;
   }
+  // A srcdoc frame would live under the page's own script policy, where no
+  // inline script runs; the preview document has a policy of its own and
+  // writes the markup it is posted into itself.
   const frame = createSandboxedFrame({
     title: lastSegment(path),
-    srcdoc: text,
+    src: HTML_PREVIEW_FRAME,
     allow: ['allow-scripts', 'allow-popups', 'allow-forms', 'allow-modals'],
     className: 'viewer-frame',
   });
-  frame.setAttribute('loading', 'lazy');
+  frame.addEventListener('load', () => frame.contentWindow?.postMessage(text, '*'), { once: true });
   host.replaceChildren(frame);
 }
 

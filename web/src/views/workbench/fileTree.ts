@@ -24,6 +24,21 @@ import { fileIcon, folderIcon } from '../fileIcons';
 import { icons } from '../icons';
 import { FileTreeDnd, type FileTreeDndHost } from './fileTreeDnd';
 
+/** One visible row of the tree: its entry, depth and place among its siblings. */
+interface FlatRow {
+  entry: FsEntry;
+  depth: number;
+  parent: string;
+  pos: number;
+  size: number;
+}
+
+// Rows are drawn at a fixed height (.tree-row in workbench.css), so the
+// window of rows on screen follows from the scroll offset alone.
+export const TREE_ROW_PX = 28;
+const OVERSCAN_ROWS = 12;
+const UNLAID_ROWS = 60;
+
 type Reveal = { kind: 'local' } | { kind: 'sandbox'; mounts: { host_path: string; vm_path: string }[] } | { kind: 'none' };
 
 export interface FileTreeOptions {
@@ -66,6 +81,12 @@ export class FileTree implements FileTreeDndHost {
   private readonly hiddenBtn: HTMLButtonElement;
   private readonly suggestBtn: HTMLButtonElement;
   private readonly dnd: FileTreeDnd;
+  // The visible rows in order; only the window of them on screen is in the DOM.
+  private flat: FlatRow[] = [];
+  private readonly rowsEl: HTMLElement;
+  private readonly windowEl: HTMLElement;
+  private shown = { start: 0, end: 0 };
+  private focusPath: string | null = null;
 
   constructor(private readonly opts: FileTreeOptions) {
     this.target = opts.target;
@@ -82,12 +103,22 @@ export class FileTree implements FileTreeDndHost {
     this.suggestBtn = btn(icons.sparkle(16), 'fileTree.suggestTasks', () => opts.onSuggestTasks?.());
     this.suggestBtn.hidden = !opts.onSuggestTasks;
     this.body = h('div', { class: 'tree-body', role: 'tree', tabindex: '-1' });
+    this.windowEl = h('div', { class: 'tree-window' });
+    this.rowsEl = h('div', { class: 'tree-rows' }, this.windowEl);
     this.element = h('div', { class: 'file-tree' }, h('div', { class: 'tree-head' }, newFile, newFolder, this.hiddenBtn, this.suggestBtn), this.body);
     this.setButtonsEnabled(false);
     this.store.add(domListener(this.body, 'click', (ev) => this.onClick(ev)));
     this.store.add(domListener(this.body, 'keydown', (ev) => this.onKey(ev)));
     this.store.add(domListener(this.body, 'contextmenu', (ev) => this.onContextMenu(ev)));
+    this.store.add(domListener(this.body, 'scroll', () => this.renderWindow(false)));
+    if (typeof ResizeObserver !== 'undefined') {
+      // A tree first drawn in a hidden tab has no height yet: draw its window once it has one.
+      const ro = new ResizeObserver(() => this.renderWindow(false));
+      ro.observe(this.body);
+      this.store.add({ dispose: () => ro.disconnect() });
+    }
     this.store.add(domListener(this.body, 'pointerdown', (ev) => {
+      this.body.classList.remove('is-keyboard');
       const row = (ev.target as HTMLElement).closest<HTMLElement>('.tree-row');
       if (row) this.dnd.pointerDown(ev, row.dataset.path!);
     }));
@@ -217,41 +248,99 @@ export class FileTree implements FileTreeDndHost {
     if (!root || !this.listings.has(root)) return;
     const entries = this.listings.get(root)!;
     if (entries.length === 0) {
+      this.flat = [];
       this.body.replaceChildren(h('div', { class: 'tree-state' }, translate('fileTree.empty')));
       return;
     }
-    // One markup string per render: a folder of thousands of entries paints
-    // in one parse instead of thousands of element builds.
-    const parts: string[] = [];
-    this.renderLevel(parts, entries, 0);
-    this.body.innerHTML = parts.join('');
-    this.markActive();
+    this.flat = [];
+    this.flatten(root, entries, 0);
+    if (this.rowsEl.parentElement !== this.body) this.body.replaceChildren(this.rowsEl);
+    this.rowsEl.style.height = `${this.flat.length * TREE_ROW_PX}px`;
+    this.renderWindow(true);
   }
 
-  private renderLevel(out: string[], entries: FsEntry[], depth: number): void {
+  private flatten(parent: string, entries: FsEntry[], depth: number): void {
+    entries.forEach((entry, i) => {
+      this.flat.push({ entry, depth, parent, pos: i + 1, size: entries.length });
+      if (entry.is_dir && this.expanded.has(entry.path)) {
+        const list = this.listings.get(entry.path);
+        if (list) this.flatten(entry.path, list, depth + 1);
+      }
+    });
+  }
+
+  /** The rows on screen and a margin around them; `force` redraws even when the range is unchanged. */
+  private renderWindow(force: boolean): void {
+    if (this.rowsEl.parentElement !== this.body) return;
+    const view = this.body.clientHeight;
+    const top = Math.max(0, this.body.scrollTop - this.rowsEl.offsetTop);
+    const first = Math.floor(top / TREE_ROW_PX);
+    // Before layout (a hidden tab) there is no height to fill: draw a first screenful.
+    const count = view > 0 ? Math.ceil(view / TREE_ROW_PX) : UNLAID_ROWS;
+    const start = Math.max(0, first - OVERSCAN_ROWS);
+    const end = Math.min(this.flat.length, first + count + OVERSCAN_ROWS);
+    if (!force && start === this.shown.start && end === this.shown.end) return;
+    this.shown = { start, end };
+    const hadFocus = this.body.contains(document.activeElement) && document.activeElement !== this.body;
     const grip = `<span class="tree-grip" title="${escapeEntities(translate('fileTree.dragHint'))}">${icons.grip(14)}</span>`;
-    for (const e of entries) {
+    const rover = this.roverPath(start, end);
+    // One markup string per window: a scroll repaints in one parse.
+    const parts: string[] = [];
+    for (let i = start; i < end; i++) {
+      const { entry: e, depth, parent, pos, size } = this.flat[i]!;
       const open = e.is_dir && this.expanded.has(e.path);
       const path = escapeEntities(e.path);
       const name = escapeEntities(e.name);
-      const cls = `tree-row ${e.is_dir ? 'is-folder' : 'is-file'}${this.selectedPaths.has(e.path) ? ' is-selected' : ''}`;
+      const cls = `tree-row ${e.is_dir ? 'is-folder' : 'is-file'}${this.selectedPaths.has(e.path) ? ' is-selected' : ''}${e.path === this.activePath ? ' is-active' : ''}`;
       const expanded = e.is_dir ? ` aria-expanded="${open}"` : '';
       const icon = e.is_dir ? folderIcon(open) : fileIcon(e.name);
-      out.push(
-        `<div class="${cls}" role="treeitem" tabindex="-1" data-path="${path}" data-dir="${e.is_dir ? '1' : '0'}"${expanded} style="--depth:${depth}">` +
+      parts.push(
+        `<div class="${cls}" role="treeitem" tabindex="${e.path === rover ? 0 : -1}" data-path="${path}" data-parent="${escapeEntities(parent)}" data-dir="${e.is_dir ? '1' : '0'}"${expanded}` +
+          ` aria-level="${depth + 1}" aria-posinset="${pos}" aria-setsize="${size}" style="--depth:${depth}">` +
           `<span class="tree-icon">${icon}</span><span class="tree-name" title="${name}">${name}</span>${grip}</div>`,
       );
-      if (e.is_dir) {
-        out.push(`<div class="tree-children" role="group" data-parent="${path}"${open ? '' : ' hidden'}>`);
-        const list = this.listings.get(e.path);
-        if (list) this.renderLevel(out, list, depth + 1);
-        out.push('</div>');
-      }
+    }
+    this.windowEl.style.transform = `translateY(${start * TREE_ROW_PX}px)`;
+    this.windowEl.innerHTML = parts.join('');
+    if (hadFocus) {
+      const row = this.focusPath ? this.rowOf(this.focusPath) : null;
+      // A focused row scrolled away: the tree itself keeps the keys.
+      (row ?? this.body).focus({ preventScroll: true });
     }
   }
 
+  /** The row that takes Tab within the drawn window: the focused one, else the open file, else the first. */
+  private roverPath(start: number, end: number): string | null {
+    const drawn = (p: string | null) => {
+      if (!p) return false;
+      const i = this.indexOf(p);
+      return i >= start && i < end;
+    };
+    if (drawn(this.focusPath)) return this.focusPath;
+    if (drawn(this.activePath)) return this.activePath;
+    return this.flat[start]?.entry.path ?? null;
+  }
+
+  private indexOf(path: string): number {
+    return this.flat.findIndex((r) => r.entry.path === path);
+  }
+
+  /** Scrolls row `i` into view, draws it and gives it the focus. */
+  private focusIndex(i: number): void {
+    const row = this.flat[Math.max(0, Math.min(this.flat.length - 1, i))];
+    if (!row) return;
+    this.focusPath = row.entry.path;
+    const index = this.indexOf(row.entry.path);
+    const top = this.rowsEl.offsetTop + index * TREE_ROW_PX;
+    const view = this.body.clientHeight;
+    if (top < this.body.scrollTop) this.body.scrollTop = top;
+    else if (view > 0 && top + TREE_ROW_PX > this.body.scrollTop + view) this.body.scrollTop = top + TREE_ROW_PX - view;
+    this.renderWindow(true);
+    this.rowOf(row.entry.path)?.focus({ preventScroll: true });
+  }
+
   private rows(): HTMLElement[] {
-    return Array.from(this.body.querySelectorAll<HTMLElement>('.tree-row'));
+    return Array.from(this.windowEl.querySelectorAll<HTMLElement>('.tree-row'));
   }
 
   private rowOf(path: string): HTMLElement | null {
@@ -264,26 +353,19 @@ export class FileTree implements FileTreeDndHost {
   }
 
   private markActive(): void {
-    let focusable: HTMLElement | null = null;
+    const rover = this.roverPath(this.shown.start, this.shown.end);
     for (const row of this.rows()) {
-      const on = row.dataset.path === this.activePath;
-      row.classList.toggle('is-active', on);
-      row.tabIndex = -1;
-      if (on) focusable = row;
+      row.classList.toggle('is-active', row.dataset.path === this.activePath);
+      row.tabIndex = row.dataset.path === rover ? 0 : -1;
     }
-    const first = focusable ?? this.body.querySelector<HTMLElement>('.tree-row');
-    if (first) first.tabIndex = 0;
   }
 
   private async toggleFolder(path: string): Promise<void> {
+    this.focusPath = path;
     if (this.expanded.has(path)) {
       this.expanded.delete(path);
-      const row = this.rowOf(path);
-      row?.setAttribute('aria-expanded', 'false');
-      const kids = row?.nextElementSibling as HTMLElement | null;
-      if (kids) kids.hidden = true;
-      const icon = row?.querySelector('.tree-icon');
-      if (icon) icon.innerHTML = folderIcon(false);
+      await this.renderFromCache();
+      this.rowOf(path)?.focus({ preventScroll: true });
       return;
     }
     this.expanded.add(path);
@@ -297,7 +379,7 @@ export class FileTree implements FileTreeDndHost {
       }
     }
     await this.renderFromCache();
-    this.rowOf(path)?.focus();
+    this.rowOf(path)?.focus({ preventScroll: true });
   }
 
   armClickSuppression(): void {
@@ -335,7 +417,7 @@ export class FileTree implements FileTreeDndHost {
       return;
     }
     if (ev.shiftKey && this.anchorPath) {
-      const rows = this.rows().map((r) => r.dataset.path!);
+      const rows = this.flat.map((r) => r.entry.path);
       const a = rows.indexOf(this.anchorPath);
       const b = rows.indexOf(path);
       if (a >= 0 && b >= 0) {
@@ -345,6 +427,7 @@ export class FileTree implements FileTreeDndHost {
       }
     }
     this.anchorPath = path;
+    this.focusPath = path;
     this.selectedPaths.clear();
     this.selectedPaths.add(path);
     this.paintSelection();
@@ -359,20 +442,32 @@ export class FileTree implements FileTreeDndHost {
 
   private onKey(ev: KeyboardEvent): void {
     const row = (ev.target as HTMLElement).closest<HTMLElement>('.tree-row');
-    if (!row) return;
-    if (ev.key === 'Enter' || (ev.key === ' ' && row.dataset.dir === '1')) {
+    // The tree itself holds the focus when its focused row was scrolled away.
+    const path = row?.dataset.path ?? (ev.target === this.body ? this.focusPath : null);
+    if (!path) return;
+    const i = this.indexOf(path);
+    const item = this.flat[i];
+    if (!item) return;
+    const isDir = item.entry.is_dir;
+    const open = isDir && this.expanded.has(path);
+    let handled = true;
+    if (ev.key === 'Enter' || (ev.key === ' ' && isDir)) {
+      if (isDir) void this.toggleFolder(path);
+      else this.opts.onOpen(path);
+    } else if (ev.key === 'ArrowDown') this.focusIndex(i + 1);
+    else if (ev.key === 'ArrowUp') this.focusIndex(i - 1);
+    else if (ev.key === 'Home') this.focusIndex(0);
+    else if (ev.key === 'End') this.focusIndex(this.flat.length - 1);
+    else if (ev.key === 'ArrowRight' && isDir) {
+      if (!open) void this.toggleFolder(path);
+      else if (this.flat[i + 1]?.parent === path) this.focusIndex(i + 1);
+    } else if (ev.key === 'ArrowLeft') {
+      if (open) void this.toggleFolder(path);
+      else if (item.parent !== this.currentRoot) this.focusIndex(this.indexOf(item.parent));
+    } else handled = false;
+    if (handled) {
       ev.preventDefault();
-      this.activate(row);
-    } else if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
-      ev.preventDefault();
-      const visible = this.rows().filter((r) => r.offsetParent !== null || !r.closest('[hidden]'));
-      const i = visible.indexOf(row) + (ev.key === 'ArrowDown' ? 1 : -1);
-      const next = visible[Math.max(0, Math.min(visible.length - 1, i))];
-      if (next) {
-        row.tabIndex = -1;
-        next.tabIndex = 0;
-        next.focus();
-      }
+      this.body.classList.add('is-keyboard');
     }
   }
 

@@ -71,10 +71,11 @@ export class FileTreeDnd {
     const row = el.closest<HTMLElement>('.tree-row');
     if (row?.dataset.dir === '1') return row;
     if (row) {
-      // A file row: its folder.
-      const group = row.parentElement?.closest<HTMLElement>('.tree-children');
-      const parentRow = group?.previousElementSibling as HTMLElement | null;
-      return parentRow?.classList.contains('tree-row') ? parentRow : this.host.body;
+      // A file row: its folder, or the row itself when that folder's row is scrolled away.
+      const parent = row.dataset.parent;
+      if (!parent || parent === this.host.currentRoot) return this.host.body;
+      const parentRow = [...this.host.body.querySelectorAll<HTMLElement>('.tree-row')].find((r) => r.dataset.path === parent);
+      return parentRow ?? row;
     }
     return this.host.body;
   }
@@ -82,7 +83,8 @@ export class FileTreeDnd {
   private destOf(el: HTMLElement | null): string | null {
     if (!el) return null;
     if (el === this.host.body) return this.host.currentRoot;
-    return el.dataset.path ?? null;
+    // A file row stands for its folder.
+    return (el.dataset.dir === '1' ? el.dataset.path : el.dataset.parent) ?? null;
   }
 
   private systemPoint(position: { x: number; y: number }): HTMLElement | null {

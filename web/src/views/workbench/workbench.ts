@@ -71,6 +71,7 @@ export class Workbench implements WorkspaceView {
   private previewHost!: HTMLElement;
   private emptyState!: HTMLElement;
   private suggestHost!: HTMLElement;
+  private stage: HTMLElement | null = null;
 
   constructor(
     private readonly container: HTMLElement,
@@ -132,6 +133,7 @@ export class Workbench implements WorkspaceView {
     this.emptyState = h('div', { class: 'wb-empty' }, logo, h('div', { class: 'wb-empty-brand' }, translate('app.brand')));
     this.suggestHost = h('div', { class: 'suggest-host' });
     const stage = h('div', { class: 'wb-stage' }, this.editorHost, this.previewHost, this.emptyState, this.suggestHost);
+    this.stage = stage;
     const main = h('main', { class: 'wb-main' }, this.toolbar, h('div', { class: 'editor-frame' }, stage));
     this.chrome.mount(this.container, main);
 
@@ -173,7 +175,10 @@ export class Workbench implements WorkspaceView {
       onPick: (prompt) => void this.panelReady.then((p) => p?.seedPrompt(prompt)),
       onOpenChange: (open) => {
         this.labelOverride = open ? translate('taskSuggest.title') : null;
+        // The suggestions take the stage; an open file waits behind them.
+        this.stage?.classList.toggle('is-suggesting', open);
         this.refreshFileLabel();
+        this.refreshToolbarActions();
         this.showEmpty();
       },
     });
@@ -379,7 +384,7 @@ export class Workbench implements WorkspaceView {
 
   refreshToolbarActions(): void {
     if (!this.built) return;
-    const open = this.currentPath !== null;
+    const open = this.currentPath !== null && !this.suggest?.isOpen;
     const raw = hasRawView(this.currentKind);
     const editingRaw = this.editing && raw && this.rawView;
     this.btnClose.hidden = !open;

@@ -1,0 +1,74 @@
+// The update service stand-in for one test file: a copy of the program whose
+// version field says 9.0.0 as the package, served over HTTPS with a
+// throw-away CA, a key pair the program is told to trust, and the service's
+// mode (ok, bad-signature, ...) switchable while it runs.
+import { spawn, spawnSync } from 'node:child_process';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { request as httpsRequest } from 'node:https';
+import { join } from 'node:path';
+import { appBinary } from './harness.mjs';
+
+const peers = new URL('../../../peers/', import.meta.url).pathname;
+
+/** The program's bytes with its version field set to `version`. */
+export function stampedProgram(version) {
+  const bytes = readFileSync(appBinary());
+  const marker = Buffer.from('KD-VERSION:');
+  const at = bytes.indexOf(marker);
+  if (at < 0 || bytes.indexOf(marker, at + 1) >= 0) throw new Error('expected one version field in the program');
+  const field = Buffer.alloc(32);
+  Buffer.from(`KD-VERSION:${version}`).copy(field);
+  field.copy(bytes, at);
+  return bytes;
+}
+
+/** Starts the service in `dir`; `env` points the program at it (its CA in `caFile`). */
+export async function startUpdateService(dir, mode, version = '9.0.0') {
+  spawnSync(join(peers, 'kiro-release/make-ca.sh'), [dir]);
+  writeFileSync(join(dir, 'package'), stampedProgram(version));
+  const child = spawn(process.execPath, [join(peers, 'update-service/server.mjs'), '--cert', join(dir, 'server.pem'),
+    '--key', join(dir, 'server-key.pem'), '--package', join(dir, 'package'), '--version', version, '--mode', mode,
+    '--pubkey-out', join(dir, 'pubkey')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      const m = /UPDATE_URL=(\S+)/.exec(String(d));
+      if (m) resolve(m[1]);
+    });
+    child.once('exit', (code) => reject(new Error(`the update service ended with ${code}`)));
+  });
+  const caFile = join(dir, 'ca.pem');
+  return {
+    child,
+    caFile,
+    env: {
+      KELVRA_DUNVIK_UPDATE_ENDPOINT: `${url}/kelvra-dunvik/{{target}}-{{arch}}/latest.json`,
+      KELVRA_DUNVIK_UPDATE_PUBKEY: readFileSync(join(dir, 'pubkey'), 'utf8').trim(),
+    },
+    setMode(next) {
+      const u = new URL(url);
+      return new Promise((resolve, reject) => {
+        const req = httpsRequest({ host: '127.0.0.1', port: u.port, path: '/__standin/mode', method: 'POST', ca: readFileSync(caFile) },
+          (res) => {
+            res.resume();
+            res.on('end', resolve);
+          });
+        req.on('error', reject);
+        req.end(JSON.stringify({ mode: next }));
+      });
+    },
+    stop: () => child.kill(),
+  };
+}
+
+/** The pid of the program started from `exe`, or null. */
+export function pidOf(exe) {
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      if (readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0] === exe) return Number(p);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}

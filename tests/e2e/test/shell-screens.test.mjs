@@ -1,0 +1,223 @@
+// The shell's screens in the real window: a portal that does not answer, the
+// language switched live on every screen (no Vietnamese left in the chrome
+// once English is chosen, and back), and the window's close request with an
+// unsaved file: Cancel keeps it, a failing save keeps it, Discard closes it.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { By, Key } from 'selenium-webdriver';
+import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { DEMO, startStandins } from '../lib/standins.mjs';
+import { openWorkbench } from '../lib/workspace.mjs';
+import { page, setLanguage, signIn, standinBin, visible, x11Helper } from '../lib/conversation.mjs';
+
+const run = promisify(execFile);
+
+// Letters only Vietnamese uses: a text holding one is Vietnamese.
+const VIETNAMESE = '[ăâđêôơưĂÂĐÊÔƠƯ\\u1EA0-\\u1EF9]';
+// What users, files, the agent and the portal wrote is shown as written.
+const CONTENT = [
+  '.tree-name', '.tab-title', '.file-label', '.shell-banner', '.bubble-body', '.recent-title', '.recent-subtitle',
+  '.home-account-email', '.home-menu-email', '.host-tile', '.lang-option', '.viewer-frame', '.editor-host',
+].join(', ');
+
+/** Visible texts (and titles, labels, placeholders) of the chrome that are still Vietnamese. */
+function vietnameseLeft(d) {
+  return page(d, `
+    const vi = new RegExp(args[0]);
+    const shown = (el) => !!el && el.getClientRects().length > 0 && !el.closest('[hidden]') && getComputedStyle(el).visibility !== 'hidden';
+    const out = new Set();
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!vi.test(n.data) || !shown(el) || el.closest(args[1])) continue;
+      out.add(n.data.trim());
+    }
+    for (const el of document.body.querySelectorAll('[title], [aria-label], [placeholder]')) {
+      if (!shown(el) || el.closest(args[1])) continue;
+      for (const a of ['title', 'aria-label', 'placeholder']) {
+        const v = el.getAttribute(a);
+        if (v && vi.test(v)) out.add(a + ': ' + v);
+      }
+    }
+    return [...out];`, VIETNAMESE, CONTENT);
+}
+
+const text = (d, css) => page(d, `const el = document.querySelector(args[0]); return el ? el.textContent.trim() : null;`, css);
+async function type(d, css, value) {
+  const el = await d.findElement(By.css(css));
+  await el.clear();
+  await el.sendKeys(value);
+}
+
+// Switches on the sign-in screen's own switcher.
+async function pickLanguage(d, code) {
+  await page(d, `[...document.querySelectorAll('.login-lang .lang-option')].find((b) => b.title === (args[0] === 'en' ? 'English' : 'Tiếng Việt')).click();`, code);
+  await eventually(async () => (await page(d, `return document.documentElement.lang;`)) === code, 5000, `language ${code}`);
+}
+
+/** In English the screen holds no Vietnamese; back in Vietnamese it shows `viText` at `css` again. */
+async function checkBothLanguages(d, name, switchTo, css, viText, enText) {
+  assert.equal(await text(d, css), viText);
+  await saveScreenshot(d, `${name}-vi`);
+  await switchTo('en');
+  await eventually(async () => (await text(d, css)) === enText, 5000, `${name} in English`);
+  assert.deepEqual(await vietnameseLeft(d), [], `${name}: Vietnamese left in English`);
+  await saveScreenshot(d, `${name}-en`);
+  await switchTo('vi');
+  await eventually(async () => (await text(d, css)) === viText, 5000, `${name} back in Vietnamese`);
+}
+
+function closedPort() {
+  return new Promise((resolve) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+describe('a portal that does not answer', () => {
+  let app;
+  let d;
+  before(async () => {
+    const port = await closedPort();
+    // Nothing answers on the port; the agent CLI is already there (no installation to fetch).
+    const dead = `http://127.0.0.1:${port}`;
+    app = await startApp({ env: { KIRO_API_BASE_URL: dead, KIRO_RELEASE_BASE_URL: dead, KIRO_INSTALL_BASE_URL: dead, PATH: `${standinBin}:${process.env.PATH}` } });
+    d = app.driver;
+    await d.manage().window().setRect({ width: 1100, height: 720 });
+    await eventually(() => visible(d, '#login-email'), 30000, 'the sign-in screen');
+  });
+  after(async () => {
+    if (app) await app.stop();
+  });
+  const step = (title, fn) => test(title, { timeout: 120000 }, () => withScreenshotOnFailure(d, title, fn));
+
+  step('sign-in and sign-up say the server cannot be reached, in the chosen language, and the form stays usable', async () => {
+    await type(d, '#login-email', DEMO.email);
+    await type(d, '#login-password', DEMO.password);
+    await (await d.findElement(By.css('.login-submit'))).click();
+    await eventually(() => visible(d, '.login-error'), 60000, 'the sign-in error');
+    await checkBothLanguages(d, 'signin-dead-portal', (c) => pickLanguage(d, c), '.login-error',
+      'Không thể kết nối tới máy chủ. Hãy kiểm tra kết nối và thử lại.', "Couldn't reach the server. Check your connection and try again.");
+    assert.equal(await page(d, `return document.querySelector('.login-submit').disabled;`), false);
+
+    await (await d.findElement(By.css('.login-switch button'))).click();
+    await eventually(() => visible(d, '#login-referral'), 5000, 'the sign-up form');
+    await type(d, '#login-email', 'new.user@kelvra.test');
+    await type(d, '#login-password', 'long-enough-password');
+    await type(d, '#login-referral', DEMO.referral);
+    await (await d.findElement(By.css('.login-submit'))).click();
+    await eventually(() => visible(d, '.login-error'), 60000, 'the sign-up error');
+    await checkBothLanguages(d, 'signup-dead-portal', (c) => pickLanguage(d, c), '.login-error',
+      'Không thể kết nối tới máy chủ. Hãy kiểm tra kết nối và thử lại.', "Couldn't reach the server. Check your connection and try again.");
+  });
+});
+
+describe('the language on every screen, and closing the window with unsaved work', () => {
+  let peers;
+  let app;
+  let d;
+  const ws = mkdtempSync(join(tmpdir(), 'kd-e2e-screens-'));
+  const file = join(ws, 'ke-hoach.txt');
+
+  before(async () => {
+    mkdirSync(join(ws, 'tài liệu'));
+    writeFileSync(file, 'Kế hoạch tuần\n');
+    peers = await startStandins();
+    app = await startApp({ env: { ...peers.env, PATH: `${standinBin}:${process.env.PATH}` } });
+    d = app.driver;
+    await d.manage().window().setRect({ width: 1100, height: 720 });
+    await eventually(() => visible(d, '#login-email'), 30000, 'the sign-in screen');
+  });
+  after(async () => {
+    if (app) await app.stop();
+    if (peers) await peers.stop();
+    rmSync(ws, { recursive: true, force: true });
+  });
+  const step = (title, fn) => test(title, { timeout: 240000 }, () => withScreenshotOnFailure(d, title, fn));
+
+  step('the sign-in and sign-up screens switch language live', async () => {
+    await checkBothLanguages(d, 'lang-signin', (c) => pickLanguage(d, c), '.login-title', 'Đăng nhập', 'Sign in');
+    await (await d.findElement(By.css('.login-switch button'))).click();
+    await eventually(() => visible(d, '#login-referral'), 5000, 'the sign-up form');
+    await checkBothLanguages(d, 'lang-signup', (c) => pickLanguage(d, c), '.login-title', 'Tạo tài khoản', 'Create an account');
+    await (await d.findElement(By.css('.login-switch button'))).click();
+  });
+
+  step('Home, its menu and the footer switch language live', async () => {
+    await signIn(d);
+    await eventually(() => visible(d, '.home-view'), 30000, 'Home');
+    await checkBothLanguages(d, 'lang-home', (c) => setLanguage(d, c), '.tab-strip [data-tab-id=home] .tab-title', 'Trang chủ', 'Home');
+    await (await d.findElement(By.css('.home-account-btn'))).click();
+    await eventually(() => visible(d, '.home-menu'), 5000, 'the account menu');
+    await checkBothLanguages(d, 'lang-home-menu', (c) => setLanguage(d, c), '.home-menu .menu-heading', 'Đã đăng nhập với', 'Signed in as');
+    await (await d.findElement(By.css('.home-account-btn'))).click();
+  });
+
+  step('a workspace tab (tree, agent panel, footer) switches language live', async () => {
+    await openWorkbench(d, ws);
+    await eventually(() => visible(d, '.agent-panel .composer-input'), 30000, 'the agent panel');
+    await checkBothLanguages(d, 'lang-workspace', (c) => setLanguage(d, c), '.agent-panel .agent-empty-title', 'Bắt đầu trò chuyện', 'Start a conversation');
+  });
+
+  step('closing the window with an unsaved file asks; Cancel and a failing save keep the window, Discard closes it', async () => {
+    await page(d, `document.querySelector(\`.tree-row[data-path="\${args[0]}"]\`).click();`, file);
+    // The editor's own input, focused from the page (its lines are redrawn while it loads).
+    await eventually(() => page(d, `
+      const input = document.querySelector('.editor-host .monaco-editor textarea');
+      if (!input || !document.querySelector('.editor-host .view-line')) return false;
+      input.focus();
+      return document.activeElement === input;`), 20000, 'the editor');
+    await d.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).perform();
+    await d.actions().sendKeys('- Gọi khách hàng').perform();
+    await eventually(async () => (await text(d, '.file-label')) === '● ke-hoach.txt', 5000, 'the dirty label');
+    const close = () => run(x11Helper(), ['close', 'Kelvra Dunvik'], { timeout: 10000 });
+    const dialog = () => eventually(async () => (await visible(d, '.modal-actions')) && (await text(d, '.modal-message')), 20000, 'the unsaved dialog');
+    // The dialog's button by its text (a dialog that is closing may still be in the page).
+    const press = (label) => page(d, `
+      const b = [...document.querySelectorAll('.modal-actions button')].reverse().find((x) => x.textContent === args[0]);
+      if (!b) throw new Error('no button ' + args[0]);
+      b.click();`, label);
+
+    await close();
+    await dialog();
+    assert.deepEqual(await page(d, `return [...document.querySelectorAll('.modal-actions button')].map((b) => b.textContent);`), ['Huỷ', 'Bỏ thay đổi', 'Lưu và đóng']);
+    await saveScreenshot(d, 'unsaved-window-close-vi');
+    await press('Huỷ');
+    await eventually(async () => !(await visible(d, '.modal-actions')), 5000, 'the dialog to close');
+    assert.equal(await text(d, '.file-label'), '● ke-hoach.txt');
+
+    // A save that fails keeps the window and the edits: the file became a folder.
+    rmSync(file);
+    mkdirSync(file);
+    await close();
+    await dialog();
+    await press('Lưu và đóng');
+    await eventually(async () => (await text(d, '.file-label'))?.startsWith('Failed to save'), 20000, 'the save error');
+    assert.equal(await page(d, `return document.title !== undefined;`), true, 'the window is still there');
+    rmSync(file, { recursive: true });
+    writeFileSync(file, 'Kế hoạch tuần\n');
+
+    await close();
+    await dialog();
+    // The window goes at once: the script that pressed may not get its answer.
+    await press('Bỏ thay đổi').catch(() => undefined);
+    await eventually(async () => {
+      try {
+        await d.getTitle();
+        return false;
+      } catch {
+        return true;
+      }
+    }, 20000, 'the program to end');
+    assert.equal(readFileSync(file, 'utf8'), 'Kế hoạch tuần\n', 'nothing was written');
+  });
+});
