@@ -61,17 +61,25 @@ export async function signIn(d) {
 /** Opens a local folder through the real folder dialog; resolves when its panel shows. */
 export async function openLocalWorkspace(d, path) {
   await eventually(() => visible(d, '.home-open-local'), 20000, 'Home');
-  // Home may re-render between finding the button and clicking it.
-  for (let attempt = 0; ; attempt++) {
+  // Home may re-render between finding the button and clicking it, and a
+  // click that lands meanwhile opens no dialog: then it is clicked again.
+  for (let opened = 0; ; opened++) {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await (await d.findElement(By.css('.home-open-local'))).click();
+        break;
+      } catch (err) {
+        if (err.name !== 'StaleElementReferenceError' || attempt >= 4) throw err;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
     try {
-      await (await d.findElement(By.css('.home-open-local'))).click();
+      await run(x11Helper(), ['choose', path], { timeout: 30000 });
       break;
     } catch (err) {
-      if (err.name !== 'StaleElementReferenceError' || attempt >= 4) throw err;
-      await new Promise((r) => setTimeout(r, 100));
+      if (err.code !== 1 || opened >= 2) throw err;  // 1: no dialog came up
     }
   }
-  await run(x11Helper(), ['choose', path], { timeout: 30000 });
   await eventually(() => visible(d, '.workspace-view .agent-panel .composer-input'), 30000, 'the agent panel');
 }
 

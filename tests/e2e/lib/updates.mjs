@@ -3,9 +3,9 @@
 // throw-away CA, a key pair the program is told to trust, and the service's
 // mode (ok, bad-signature, ...) switchable while it runs.
 import { spawn, spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { appBinary } from './harness.mjs';
 
 const peers = new URL('../../../peers/', import.meta.url).pathname;
@@ -22,10 +22,25 @@ export function stampedProgram(version) {
   return bytes;
 }
 
+/**
+ * Writes `dir`/package: an archive of the program stamped `version` and this
+ * build's window module, with `moduleTrailer` after it to tell it apart (bytes
+ * after an ELF file's end do not change what it loads).
+ */
+export function writeUpdatePackage(dir, version, moduleTrailer = Buffer.alloc(0)) {
+  const stage = mkdtempSync(join(dir, 'stage-'));
+  writeFileSync(join(stage, 'kelvra-dunvik'), stampedProgram(version), { mode: 0o755 });
+  const module = readFileSync(join(dirname(appBinary()), 'kelvra-dunvik-window.so'));
+  writeFileSync(join(stage, 'kelvra-dunvik-window.so'), Buffer.concat([module, moduleTrailer]), { mode: 0o755 });
+  const tar = spawnSync('tar', ['-C', stage, '-cf', join(dir, 'package'), 'kelvra-dunvik', 'kelvra-dunvik-window.so']);
+  rmSync(stage, { recursive: true });
+  if (tar.status !== 0) throw new Error(`tar: ${tar.stderr}`);
+}
+
 /** Starts the service in `dir`; `env` points the program at it (its CA in `caFile`). */
 export async function startUpdateService(dir, mode, version = '9.0.0') {
   spawnSync(join(peers, 'kiro-release/make-ca.sh'), [dir]);
-  writeFileSync(join(dir, 'package'), stampedProgram(version));
+  writeUpdatePackage(dir, version);
   const child = spawn(process.execPath, [join(peers, 'update-service/server.mjs'), '--cert', join(dir, 'server.pem'),
     '--key', join(dir, 'server-key.pem'), '--package', join(dir, 'package'), '--version', version, '--mode', mode,
     '--pubkey-out', join(dir, 'pubkey')], { stdio: ['ignore', 'pipe', 'inherit'] });

@@ -11,6 +11,7 @@ import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { appBinary, eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { writeUpdatePackage } from '../lib/updates.mjs';
 
 const peers = new URL('../../../peers/', import.meta.url).pathname;
 
@@ -66,36 +67,14 @@ describe('extra windows', () => {
   });
 });
 
-// A copy of the program whose version field says `version`.
-function stamped(version) {
-  const bytes = readFileSync(appBinary());
-  const marker = Buffer.from('KD-VERSION:');
-  const at = bytes.indexOf(marker);
-  assert.ok(at >= 0 && bytes.indexOf(marker, at + 1) < 0, 'one version field in the program');
-  const field = Buffer.alloc(32);
-  Buffer.from(`KD-VERSION:${version}`).copy(field);
-  field.copy(bytes, at);
-  return bytes;
-}
-
 // The module the package carries: this build's, with a trailer that tells it
 // apart (bytes after an ELF file's end do not change what it loads).
 const moduleTrailer = Buffer.from('KD-E2E-WINDOW-MODULE-9.0.0');
 
-// The update package: an archive of the stamped program and its window module.
-function packageOf(dir) {
-  const stage = mkdtempSync(join(dir, 'stage-'));
-  writeFileSync(join(stage, 'kelvra-dunvik'), stamped('9.0.0'), { mode: 0o755 });
-  const module = readFileSync(join(dirname(appBinary()), 'kelvra-dunvik-window.so'));
-  writeFileSync(join(stage, 'kelvra-dunvik-window.so'), Buffer.concat([module, moduleTrailer]), { mode: 0o755 });
-  const tar = spawnSync('tar', ['-C', stage, '-cf', join(dir, 'package'), 'kelvra-dunvik', 'kelvra-dunvik-window.so']);
-  assert.equal(tar.status, 0, String(tar.stderr));
-  rmSync(stage, { recursive: true });
-}
 
 async function updateService(dir, mode) {
   spawnSync(join(peers, 'kiro-release/make-ca.sh'), [dir]);
-  packageOf(dir);
+  writeUpdatePackage(dir, '9.0.0', moduleTrailer);
   const child = spawn(process.execPath, [join(peers, 'update-service/server.mjs'), '--cert', join(dir, 'server.pem'),
     '--key', join(dir, 'server-key.pem'), '--package', join(dir, 'package'), '--version', '9.0.0', '--mode', mode,
     '--pubkey-out', join(dir, 'pubkey')], { stdio: ['ignore', 'pipe', 'inherit'] });
