@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Builder } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const artifactsDir = join(here, '..', 'artifacts');
@@ -143,6 +143,21 @@ export async function eventually(probe, timeoutMs = 20000, what = 'condition') {
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+/** Clicks the first element matching `css`, again if it was redrawn between finding and clicking. */
+export async function clickSettled(d, css, what = css, timeoutMs = 20000) {
+  await eventually(async () => {
+    const [el] = await d.findElements(By.css(css));
+    if (!el) return false;
+    try {
+      await el.click();
+      return true;
+    } catch (err) {
+      if (err.name === 'StaleElementReferenceError') return false;
+      throw err;
+    }
+  }, timeoutMs, what);
 }
 
 // Runs `script` as an async function body in the page; `done` is the last argument.

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
-import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { clickSettled, eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { repoRoot } from '../lib/fixtures.mjs';
 import { openWorkbench, row, signIn } from '../lib/workspace.mjs';
 import { DEMO, startStandins } from '../lib/standins.mjs';
@@ -110,8 +110,7 @@ describe('documents in the workbench', () => {
     const stored = readFileSync(file, 'utf8');
     await (await shown(d, '.tb-toggle')).click();
     await (await shown(d, '.tb-edit')).click();
-    const lines = await eventually(async () => (await d.findElements(By.css('.editor-host .view-lines')))[0], 20000, 'the editor');
-    await lines.click();
+    await clickSettled(d, '.editor-host .view-lines', 'the editor');
     await d.actions().sendKeys('Bổ sung sau họp\n').perform();
     await (await shown(d, '.editing-badge')).click(); // editing off, still unsaved
     await (await shown(d, '.tb-toggle')).click(); // back to the rendered view

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { clickSettled, eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { repoRoot, startSshd } from '../lib/fixtures.mjs';
 import { fixtureWorkspace, openWorkbench, row, signIn, treeNames } from '../lib/workspace.mjs';
 import { DEMO, startStandins } from '../lib/standins.mjs';
@@ -70,8 +70,7 @@ async function editorText(d) {
 }
 
 async function focusEditor(d) {
-  const lines = await eventually(async () => (await d.findElements(By.css('.editor-host .view-lines')))[0], 20000, 'the editor');
-  await lines.click();
+  await clickSettled(d, '.editor-host .view-lines', 'the editor');
 }
 
 async function shown(d, css) {
