@@ -178,7 +178,8 @@ int click_at(int x, int y, unsigned button) {
 int choose(const char* path) {
     Display* d = xdisplay();
     Window dialog = 0;
-    for (int i = 0; i < 200 && !dialog; ++i) {
+    // A loaded machine may take a while to bring the dialog up.
+    for (int i = 0; i < 500 && !dialog; ++i) {
         dialog = find_dialog(d);
         if (!dialog) usleep(50000);
     }

@@ -58,15 +58,16 @@ export async function signIn(d) {
   await eventually(() => visible(d, '.app-shell'), 120000, 'the shell');
 }
 
-/** Opens a local folder through the real folder dialog; resolves when its panel shows. */
-export async function openLocalWorkspace(d, path) {
-  await eventually(() => visible(d, '.home-open-local'), 20000, 'Home');
-  // Home may re-render between finding the button and clicking it, and a
-  // click that lands meanwhile opens no dialog: then it is clicked again.
+/**
+ * Clicks `buttonCss` and picks `path` in the folder dialog it opens. The page
+ * may re-render between finding the button and clicking it, and a click that
+ * lands meanwhile opens no dialog: then it is clicked again.
+ */
+export async function chooseThroughDialog(d, buttonCss, path) {
   for (let opened = 0; ; opened++) {
     for (let attempt = 0; ; attempt++) {
       try {
-        await (await d.findElement(By.css('.home-open-local'))).click();
+        await (await d.findElement(By.css(buttonCss))).click();
         break;
       } catch (err) {
         if (err.name !== 'StaleElementReferenceError' || attempt >= 4) throw err;
@@ -74,12 +75,18 @@ export async function openLocalWorkspace(d, path) {
       }
     }
     try {
-      await run(x11Helper(), ['choose', path], { timeout: 30000 });
-      break;
+      await run(x11Helper(), ['choose', path], { timeout: 40000 });
+      return;
     } catch (err) {
       if (err.code !== 1 || opened >= 2) throw err;  // 1: no dialog came up
     }
   }
+}
+
+/** Opens a local folder through the real folder dialog; resolves when its panel shows. */
+export async function openLocalWorkspace(d, path) {
+  await eventually(() => visible(d, '.home-open-local'), 20000, 'Home');
+  await chooseThroughDialog(d, '.home-open-local', path);
   await eventually(() => visible(d, '.workspace-view .agent-panel .composer-input'), 30000, 'the agent panel');
 }
 

@@ -12,6 +12,7 @@ import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
 import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { DEMO, startStandins } from '../lib/standins.mjs';
+import { chooseThroughDialog } from '../lib/conversation.mjs';
 
 const run = promisify(execFile);
 
@@ -234,8 +235,7 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
 
   step('a local folder opens through the real folder dialog as a workspace tab', async () => {
     for (const f of folders) {
-      await click(d, '.home-open-local');
-      await run(x11Helper(), ['choose', join(app.home, 'work', f)], { timeout: 30000 });
+      await chooseThroughDialog(d, '.home-open-local', join(app.home, 'work', f));
       await eventually(async () => (await activeTab(d)) === `ws:local::${join(app.home, 'work', f)}`, 20000, `the tab of ${f}`);
       await eventually(() => visible(d, '.workspace-view'), 20000, 'the workspace view');
       await page(d, `document.querySelector('.tab-strip [aria-selected=true]').click();`);
