@@ -12,7 +12,7 @@ const chunks = Number(process.argv[2] ?? 50000);
 const prompts = Number(process.argv[3] ?? 10);
 const BLOCK_LIMIT_MS = 50;
 
-const chunkFile = readdirSync(join(root, 'web', 'dist', 'assets')).find((f) => /^panelWorkspace-.*\.js$/.test(f));
+const chunkFile = readdirSync(join(root, 'web', 'dist', 'assets')).find((f) => /^agentPanel-.*\.js$/.test(f));
 if (!chunkFile) throw new Error('the agent panel module is not in web/dist (build first)');
 
 const scenario = {
@@ -37,13 +37,14 @@ try {
   await eventually(() => inPage(d, `return document.readyState === 'complete' && !!window.__KD_IPC__;`).then((r) => r.v), 30000, 'the page');
   const mounted = await inPage(
     d,
-    `const { PanelWorkspaceView } = await import('/assets/' + args[0]);
+    `const { AgentPanel } = await import('/assets/' + args[0]);
      const box = document.createElement('div');
-     box.style.cssText = 'position:fixed;inset:0;z-index:5000;background:var(--color-bg)';
+     box.style.cssText = 'position:fixed;inset:0;z-index:5000;background:var(--color-bg);display:flex';
      document.body.append(box);
-     const view = new PanelWorkspaceView(box, args[1], { kind: 'local' }, null);
-     view.render();
-     window.__bench = { view, panel: view.agentPanel };
+     const panel = new AgentPanel(args[1], { kind: 'local' }, {});
+     box.append(panel.element);
+     panel.init();
+     window.__bench = { panel };
      return true;`,
     chunkFile,
     cwd,
