@@ -124,11 +124,13 @@ describe('pairing a workspace through the relay', () => {
   });
 
   step('the participant converses with its own agent session', async () => {
+    const from = this_.phone.frames.length;
     const turn = await this_.phone.prompt('xin chào trợ lý');
     assert.equal(turn.stopReason, 'end_turn');
     assert.equal(turn.output, 'Chào bạn, tôi đã đọc notes.md.');
     assert.deepEqual(turn.toolCalls.map((t) => [t.toolCallId, t.title]), [['tc-read', 'Read notes.md']]);
-    assert.ok(turn.frames.some((f) => f.type === 'prompt_received'));
+    // The native side's acceptance of the prompt may reach the page after a fast turn's end.
+    await eventually(() => this_.phone.frames.slice(from).some((f) => f.type === 'prompt_received'), 5000, 'prompt_received');
     // The host's own panel does not show the participant's conversation.
     assert.equal(await page(d, `return document.querySelector('.agent-panel').textContent.includes('tôi đã đọc notes.md');`), false);
   });
