@@ -110,8 +110,14 @@ describe('documents in the workbench', () => {
     const stored = readFileSync(file, 'utf8');
     await (await shown(d, '.tb-toggle')).click();
     await (await shown(d, '.tb-edit')).click();
-    await clickSettled(d, '.editor-host .view-lines', 'the editor');
+    // Keys typed before the editor holds the focus go nowhere.
+    await eventually(async () => {
+      await clickSettled(d, '.editor-host .view-lines', 'the editor');
+      return page(d, `return !!document.activeElement?.closest('.editor-host');`);
+    }, 20000, 'the editor to take the focus');
     await d.actions().sendKeys('Bổ sung sau họp\n').perform();
+    await eventually(() => page(d, `return [...document.querySelectorAll('.editor-host .view-line')].some((l) => l.textContent.replace(/\u00a0/g, ' ').includes('Bổ sung sau họp'));`),
+      10000, 'the typed line in the editor');
     await (await shown(d, '.editing-badge')).click(); // editing off, still unsaved
     await (await shown(d, '.tb-toggle')).click(); // back to the rendered view
 
