@@ -1,7 +1,7 @@
 // Drives the real program (tests/e2e harness) and times, inside the page:
 //   open 30 slides - from a click on the project's card until the preview
-//                    frame has loaded the deck assembled from its spec;
-//   spec change    - from the end of an agent turn that rewrote deck.json
+//                    frame has loaded the deck assembled from deck.json;
+//   deck change    - from the end of an agent turn that rewrote deck.json
 //                    until the preview frame has loaded the new deck.
 // "Loaded" is the moment the document's last script has run (the edit
 // bridge, at the end of the body, says so). The floor of both is a bare
@@ -99,7 +99,7 @@ try {
     out.open.push(open.v.ms);
     out.openFloor.push(await floor(open.v.html));
 
-    // The agent rewrites the spec in a turn of the project's conversation.
+    // The agent rewrites deck.json in a turn of the project's conversation.
     const sessionId = await eventually(async () => JSON.parse(readFileSync(join(project, 'config.json'), 'utf8')).sessionId, 1, 'a session').catch(() => null);
     if (!sessionId) {
       await sendPrompt(d, 'bắt đầu');
@@ -136,5 +136,5 @@ try {
 console.log(`bench/projects (${runs} runs, 30 slides, style minimalist)`);
 console.log(`  open and assemble  ${fmt(out.open)}`);
 console.log(`    floor (bare frame, same document)  ${fmt(out.openFloor)}`);
-console.log(`  spec change → painted  ${fmt(out.change)}`);
+console.log(`  deck change → painted  ${fmt(out.change)}`);
 console.log(`    floor (bare frame, same document)  ${fmt(out.changeFloor)}`);

@@ -3,7 +3,7 @@
 //
 // Steps (the paths come from the prompt, so the program's own wording is
 // what the stand-in follows):
-//   {projectSpec: {items?, style?}}   writes the spec at the "OUTPUT: write a
+//   {projectSpec: {items?, style?}}   writes the description at the "OUTPUT: write a
 //        JSON ..._Spec to `P`" path of the session's framed prompt, in the
 //        prompt's STYLE unless `style` is given; `items` are the slides or
 //        blocks (a small default deck or poster otherwise)

@@ -1,6 +1,6 @@
 // Slide and poster projects in the real window: a workspace tab switched to
 // the slides mode, the onboarding steps, a project the ACP stand-in fills
-// with a spec, the live preview, a title edited in place, a refinement whose
+// with a deck description, the live preview, a title edited in place, a refinement whose
 // delta is merged and deleted, exports through the conversion stand-in, a
 // poster exported to PNG and PDF, custom styles (a good one made through its
 // prompt, a broken one), and the way back to the workbench with the
@@ -183,7 +183,7 @@ describe('slide and poster projects', () => {
     await eventually(() => page(d, `const c = document.querySelector('[data-style="bien-xanh"]'); return !!c && !!c.querySelector('.project-style-badge') && !!c.querySelector('iframe');`), 20000, 'the custom card');
   });
 
-  step('onboarding, then the agent writes the spec and the preview shows the deck', async () => {
+  step('onboarding, then the agent writes deck.json and the preview shows the deck', async () => {
     // Back in the project's own conversation (a new one: the style had its own).
     await click('[data-style="minimalist"]');
     await waitFor('.project-steps[data-step="audience"]');

@@ -104,7 +104,7 @@ describe('assembler', () => {
     };
     const deckJson = JSON.stringify({ style: 'minimalist', slides: [{ type: 'cover-title', id: 's1', title: 'One' }] });
 
-    it('merges a delta, writes index.html and the merged spec, then deletes the delta', async () => {
+    it('merges a delta, writes index.html and the merged description, then deletes the delta', async () => {
       const delta = JSON.stringify({ ops: [{ op: 'add', entry: { type: 'quote', id: 's2', quote: 'Two' } }] });
       const { fs, asm } = setup({ [`${dir}/deck.json`]: deckJson, [`${dir}/deck.delta.json`]: delta });
       const reports: string[] = [];
@@ -131,7 +131,7 @@ describe('assembler', () => {
       expect(fs.writes).toEqual([]);
     });
 
-    it('says nothing while the agent has written no spec', async () => {
+    it('says nothing while the agent has written no description', async () => {
       const { fs, asm } = setup({});
       const reports: string[] = [];
       await asm.assembleProject(W, local, 'p', (m) => reports.push(m));

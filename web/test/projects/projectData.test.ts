@@ -1,4 +1,4 @@
-// Names, folders and configuration, specs and deltas, and the generation prompts of deck and poster projects.
+// Names, folders and configuration, descriptions and deltas, and the generation prompts of deck and poster projects.
 import { describe, expect, it } from 'vitest';
 import { escapeMarkup, slugify, slugifyWhileTyping, titleFromSlug, uniqueName } from '../../src/models/projects/names';
 import { normalizeAspectRatio, parseProjectConfig, projectPaths, PROJECT_KINDS, ProjectStore } from '../../src/models/projects/projects';
@@ -104,7 +104,7 @@ describe('projects', () => {
   });
 });
 
-describe('spec', () => {
+describe('descriptions', () => {
   const deck = (slides: unknown[], extra: Record<string, unknown> = {}) => JSON.stringify({ style: 'minimalist', slides, ...extra });
   const spec3: ProjectSpec = {
     style: 'minimalist',
@@ -115,7 +115,7 @@ describe('spec', () => {
     ],
   };
 
-  describe('spec parser', () => {
+  describe('description parser', () => {
     it.each([
       ['{', { kind: 'malformed' }],
       ['[]', { kind: 'malformed', message: 'Top-level value must be an object' }],
@@ -229,13 +229,13 @@ describe('spec', () => {
       [[{ op: 'clear-tokens', names: ['--accent'] }], { kind: 'unknownOverride', name: '--accent' }],
     ])('ops %j fail with %j', (ops, error) => expect(merge(ops)).toEqual({ ok: false, error }));
 
-    it('a failing later operation leaves the spec exactly as it was', () => {
+    it('a failing later operation leaves the description exactly as it was', () => {
       const before = JSON.stringify(spec3);
       expect(merge([{ op: 'remove', id: 's1' }, { op: 'remove', id: 's1' }]).ok).toBe(false);
       expect(JSON.stringify(spec3)).toBe(before);
     });
 
-    it('sets and clears tokens; an emptied theme disappears; the delta style replaces the spec style', () => {
+    it('sets and clears tokens; an emptied theme disappears; the delta style replaces the description\'s style', () => {
       const r = merge([{ op: 'set-tokens', tokens: { '--accent': '#0aa', '--bg': '#fff' } }, { op: 'clear-tokens', names: ['--bg'] }], spec3, 'coral');
       expect(r).toMatchObject({ ok: true, value: { style: 'coral', theme: { '--accent': '#0aa' } } });
       const gone = merge([{ op: 'set-tokens', tokens: { '--a': '1' } }, { op: 'clear-tokens', names: ['--a'] }]);
@@ -306,7 +306,7 @@ describe('prompts', () => {
       expect(text).not.toContain('two-column');
     });
 
-    it('shows example specs and deltas that our own parsers accept', async () => {
+    it('shows example descriptions and deltas that our own parsers accept', async () => {
       const { parseSpec, parseDelta } = await import('../../src/models/projects/spec');
       for (const kind of ['slides', 'poster'] as const) {
         const blocks = [...framedPrompt(kind, input, 'square').matchAll(/```json\n([\s\S]*?)\n```/g)].map((m) => m[1]!);

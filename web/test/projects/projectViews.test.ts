@@ -40,14 +40,14 @@ describe('editing', () => {
     editing.bind('p', spec, text, document.createElement('iframe'));
     const stored = () => {
       const r = parseSpec('slides', fs.files.get(`${dir}/deck.json`)!);
-      if (!r.ok) throw new Error('stored spec does not parse');
+      if (!r.ok) throw new Error('stored deck.json does not parse');
       return r.value;
     };
     return { fs, editing, timers, stored };
   }
 
   describe('in-place editing', () => {
-    it('saves quick edits once, after the delay: the spec, then index.html', async () => {
+    it('saves quick edits once, after the delay: deck.json, then index.html', async () => {
       const { fs, editing, timers, stored } = setup();
       editing.applySlotEdit('p', 's1', 'title', 'Hello world');
       editing.applySlotEdit('p', 's3', 'attribution', 'Ann');
@@ -72,7 +72,7 @@ describe('editing', () => {
       editing.dispose();
     });
 
-    it('lays the user\'s edit over a spec the agent rewrote meanwhile instead of writing an old copy', async () => {
+    it('lays the user\'s edit over a deck.json the agent rewrote meanwhile instead of writing an old copy', async () => {
       const { fs, editing, stored } = setup();
       editing.applySlotEdit('p', 's1', 'title', 'Mine');
       const agents = { ...spec, items: [...spec.items, { type: 'quote', id: 's4', quote: 'Added by the agent' }] };

@@ -1,7 +1,7 @@
-// Turns a valid spec and a style into one standalone HTML document, every
+// Turns a valid deck or poster description and a style into one standalone HTML document, every
 // stylesheet and script inlined, so frames, thumbnails and the export
 // services can render it from a string. A pure function of its inputs: the
-// same spec and style give the same bytes. Documents are built with the
+// same description and style give the same bytes. Documents are built with the
 // webview's HTML parser on detached documents; nothing is rendered.
 
 import { canvasOf, type AspectRatio } from './projects';

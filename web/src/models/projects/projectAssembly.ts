@@ -51,8 +51,8 @@ export class ProjectAssembler {
   }
 
   /**
-   * Reads the spec and a pending delta, merges, assembles and writes
-   * index.html; the merged spec replaces the spec file and the delta is
+   * Reads the description and a pending delta, merges, assembles and writes
+   * index.html; the merged description replaces deck.json (poster.json) and the delta is
    * deleted only after that. `edits` are the user's unsaved in-place edits,
    * laid over what the agent wrote so that neither side's text is lost.
    * Problems go to `report` and leave every file as it was; a failing write

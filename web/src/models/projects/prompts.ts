@@ -143,7 +143,7 @@ export function framedPrompt(kind: ProjectKindKey, input: FramedInput, modeState
     '',
     '## Optional: theme overrides',
     '',
-    "You MAY add an optional `theme` object to the spec that re-values the chosen style's theme tokens — a map of CSS custom-property names to single values:",
+    `You MAY add an optional \`theme\` object to \`${spec}\` that re-values the chosen style's theme tokens — a map of CSS custom-property names to single values:`,
     '',
     '```json',
     '"theme": { "--accent": "#0aa", "--title-size": "72px" }',

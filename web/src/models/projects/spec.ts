@@ -375,7 +375,7 @@ const PATCHABLE: Readonly<Record<ProjectKindKey, Readonly<Record<string, readonl
   },
 };
 
-/** A new spec with one text slot changed; the same spec object when the edit does not apply. */
+/** A new description with one text slot changed; the same object when the edit does not apply. */
 export function patchSlot(kind: ProjectKindKey, spec: ProjectSpec, id: string, slot: string, value: unknown): ProjectSpec {
   const p = spec.items.findIndex((it) => it.id === id);
   if (p < 0) return spec;

@@ -214,7 +214,7 @@ export function builtinBundle(library: StyleLibrary, key: string): StyleBundle {
 
 /**
  * A custom style's key is a folder name inside the library. The key comes
- * from a spec the agent wrote, so anything that could leave the folder
+ * from a description the agent wrote, so anything that could leave the folder
  * ("..", separators) names no style at all.
  */
 export function isStyleFolderName(key: string): boolean {

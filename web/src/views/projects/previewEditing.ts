@@ -1,8 +1,9 @@
 // Typing into the preview: the edit bridge in the sandboxed frame reports
-// each change, the spec is patched, and half a second after the last
-// keystroke the spec file and a freshly assembled index.html are written.
+// each change, the description is patched, and half a second after the last
+// keystroke deck.json (poster.json) and a freshly assembled index.html are
+// written.
 //
-// The agent may write the same spec file meanwhile. A save therefore
+// The agent may write the same file meanwhile. A save therefore
 // re-reads the file first: when it is no longer the text this preview
 // started from, the user's edits are laid over the agent's version instead
 // of writing an old copy over it, and a turn end hands the unsaved edits to
@@ -37,7 +38,7 @@ export class PreviewEditing {
   editing = false;
   private project: string | null = null;
   private previewSpec: ProjectSpec | null = null;
-  /** The spec file's text this preview's edits are based on. */
+  /** The description file's text this preview's edits are based on. */
   private baseText: string | null = null;
   private frame: HTMLIFrameElement | null = null;
   private toggleBtn: HTMLButtonElement | null = null;
@@ -174,7 +175,7 @@ export class PreviewEditing {
 
   /**
    * At a turn end: cancels the pending save and returns the unsaved edits,
-   * which the turn's assembly lays over the agent's spec.
+   * which the turn's assembly lays over what the agent wrote.
    */
   takePendingEdits(project: string): SlotEdit[] {
     if (this.persistTimer !== null) {
