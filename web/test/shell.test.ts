@@ -2,13 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { findRelayClient } from '../src/models/relay/registry';
 import { AppShell } from '../src/app/shell/appShell';
 import { IdlePreloader } from '../src/app/shell/idlePreloader';
-import { SUPERSEDED, TargetSwitcher } from '../src/app/shell/targetSwitch';
+import { SUPERSEDED, TIMED_OUT, TargetSwitcher } from '../src/app/shell/targetSwitch';
 import { loadWorkspaceView, preloadStylesheet, resetStylesheetsForTests, type LazyModuleSpec } from '../src/app/lazyModules';
 import { ActiveAgentsStore } from '../src/models/activeAgents';
 import type { AgentMode } from '../src/models/tabs';
 import type { Target } from '../src/models/targets';
 import type { AdoptablePanel, WorkspaceView, WorkspaceViewFactory } from '../src/views/workspaceView';
 import { ipc } from './fakeIpc';
+import { errorText } from '../src/base/ipc';
+import { setLanguage } from '../src/models/i18n';
 
 const ssh = (host: string): Target => ({ kind: 'ssh', host });
 const local: Target = { kind: 'local' };
@@ -81,9 +83,14 @@ describe('target switches', () => {
       ipc().on('auth_current_target', () => local);
       const s = new TargetSwitcher(local, { latest: () => 1, timeoutMs: 1000 });
       const switching = s.switchTo(ssh('dead'), 1);
-      const failed = expect(switching).rejects.toBe('Kết nối quá thời gian chờ. Máy chủ có thể không còn tồn tại hoặc không phản hồi.');
+      const failed = expect(switching).rejects.toBe(TIMED_OUT);
       await vi.advanceTimersByTimeAsync(1000);
       await failed;
+      // Shown later, it speaks the language of that moment.
+      setLanguage('en');
+      expect(errorText(TIMED_OUT)).toBe("Connection timed out. The host may no longer exist or isn't responding.");
+      setLanguage('vi');
+      expect(errorText(TIMED_OUT)).toBe('Kết nối quá thời gian chờ. Máy chủ có thể không còn tồn tại hoặc không phản hồi.');
       expect(ipc().callsOf('auth_current_target')).toHaveLength(0);
       d.reject('ssh: connect to host dead port 22: Connection timed out');
       await vi.advanceTimersByTimeAsync(0);
@@ -344,6 +351,32 @@ describe('application shell', () => {
     await s.setActive('ws:local::/b');
     expect(b.log).toEqual(['prewarm', 'suspend', 'resume']);
     expect(FakeView.all[0]!.log).toEqual(['render', 'suspend']);
+  });
+
+  it('a failing survey of the first tab fails the start; on a later tab change it only shows in the panel', async () => {
+    let fail = true;
+    ipc().on('mcp_survey', () => {
+      if (fail) throw 'mcp.json: Permission denied';
+      return { servers: [], fileExists: false, globalPath: '~/.kiro/settings/mcp.json', workspacePath: null, workspaceFileExists: false };
+    });
+    const tabs = [{ kind: 'home' }, { kind: 'workspace', target: local, workspace: '/a' }];
+    stored(tabs, 'ws:local::/a');
+    const s = make();
+    await expect(s.start()).rejects.toBe('mcp.json: Permission denied');
+    // The panel is closed, yet it surveyed the shown tab's workspace on its target.
+    expect(ipc().callsOf('mcp_survey').map((c) => c.args)).toContainEqual({ workspace: '/a', target: local });
+    await s.dispose();
+
+    fail = false;
+    stored(tabs, 'home');
+    const again = make();
+    await again.start();
+    fail = true;
+    const surveys = ipc().callsOf('mcp_survey').length;
+    await again.setActive('ws:local::/a');
+    expect(FakeView.all.at(-1)!.log).toEqual(['render']);
+    // A closed panel waits for its opening to survey again.
+    expect(ipc().callsOf('mcp_survey')).toHaveLength(surveys);
   });
 
   it('cancelling the connecting screen shows Home, and the late answer does not replace it', async () => {

@@ -127,6 +127,21 @@ describe('language', () => {
     offB();
   });
 
+  it('follows a switch made in another window, and ignores other keys and unknown codes', () => {
+    const seen: string[] = [];
+    const off = onLanguageChange((c) => seen.push(c));
+    const other = (key: string, newValue: string | null) => window.dispatchEvent(new StorageEvent('storage', { key, newValue }));
+    other('kelvra.zoom', 'en');
+    other('kelvra.lang', 'fr');
+    other('kelvra.lang', null);
+    expect(getLanguage()).toBe('vi');
+    other('kelvra.lang', 'en');
+    other('kelvra.lang', 'en');
+    expect(seen).toEqual(['en']);
+    expect(document.documentElement.lang).toBe('en');
+    off();
+  });
+
   it('the switcher marks the current language and follows changes', () => {
     const compact = languageSwitcher();
     const full = languageSwitcher({ fullLabels: true });

@@ -47,8 +47,12 @@ export function getLanguage(): Language {
 
 export function setLanguage(code: Language): void {
   if (code === current || !hasOwnKey(tables, code)) return;
-  current = code;
   saveString(PREF_KEYS.lang, code);
+  apply(code);
+}
+
+function apply(code: Language): void {
+  current = code;
   setDocumentLanguage(code);
   for (const listener of [...listeners]) {
     try {
@@ -57,6 +61,15 @@ export function setLanguage(code: Language): void {
       console.error('language listener failed', err);
     }
   }
+}
+
+// Another window of the program switched: this one follows, whatever screen it shows.
+if (typeof window !== 'undefined') {
+  window.addEventListener('storage', (e) => {
+    if (e.key !== PREF_KEYS.lang) return;
+    const code = e.newValue;
+    if ((code === 'vi' || code === 'en') && code !== current) apply(code);
+  });
 }
 
 /** Adds a listener; the returned function removes it (once). */

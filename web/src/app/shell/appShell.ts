@@ -189,7 +189,8 @@ export class AppShell {
     this.agentUpdateNotice.start();
 
     this.renderStrip();
-    await this.renderActive();
+    // The first tab's failures (its side panel's survey among them) fail the start.
+    await this.renderActive({ starting: true });
     if (this.disposed) return;
 
     await this.store.addAsync(this.guard.registerWindowCloseGuard());
@@ -314,7 +315,7 @@ export class AppShell {
 
   // ---- what the content area shows ----
 
-  async renderActive(): Promise<void> {
+  async renderActive(opts: { starting?: boolean } = {}): Promise<void> {
     this.switchSeq += 1;
     const seq = this.switchSeq;
     const tab = this.activeTab();
@@ -329,12 +330,18 @@ export class AppShell {
     this.content.replaceChildren();
     this.homeError = null;
     this.activeKey = tab.id;
-    // A failing survey shows in the panel and never holds up the view.
-    this.sidePanel
-      ?.setWorkspace(tab.kind === 'home' ? null : tab.workspace, tab.kind === 'home' ? null : tab.target)
-      .catch(() => undefined);
     if (tab.kind === 'home') await this.showHome();
-    else await this.showWorkspace(tab, seq);
+    else if (!(await this.showWorkspace(tab, seq))) return;
+    if (this.disposed || (tab.kind === 'home' && seq !== this.switchSeq)) return;
+    // While the shell starts, the panel surveys even when closed and its
+    // failure is the start's; later a failing survey only shows in the panel.
+    const told = this.sidePanel?.setWorkspace(
+      tab.kind === 'home' ? null : tab.workspace,
+      tab.kind === 'home' ? null : tab.target,
+      { survey: opts.starting === true },
+    );
+    if (opts.starting) await told;
+    else told?.catch(() => undefined);
   }
 
   private renderAddonsToggle(): void {
@@ -384,7 +391,8 @@ export class AppShell {
     this.screen.el = el;
   }
 
-  private async showWorkspace(tab: WorkspaceTab, seq: number): Promise<void> {
+  private async showWorkspace(tab: WorkspaceTab, seq: number): Promise<boolean> {
+    let latest = seq;
     this.content.dataset.view = 'workspace';
     if (this.switcher.needsSwitch(tab.target)) {
       this.preloader?.pause();
@@ -400,30 +408,32 @@ export class AppShell {
         await this.switcher.switchTo(tab.target, mine);
       } catch (err) {
         if (mine === this.switchSeq && err !== SUPERSEDED && !this.disposed) this.showScreen(() => this.targetErrorScreen(tab, err));
-        return;
+        return false;
       } finally {
         this.preloader?.resume();
       }
-      if (mine !== this.switchSeq || this.disposed) return;
+      if (mine !== this.switchSeq || this.disposed) return false;
+      latest = mine;
       this.content.replaceChildren();
     } else if (seq !== this.switchSeq) {
-      return;
+      return false;
     }
     const existing = this.views.get(tab.id);
     if (existing) {
       this.content.append(existing.element);
       existing.view.resume();
-      return;
+      return true;
     }
     const container = h('div', { class: 'workspace-view', 'data-tab-id': tab.id });
     this.content.append(container);
     const view = await this.buildWorkspaceView(tab, container);
     if (this.disposed) {
       view.dispose();
-      return;
+      return false;
     }
     this.views.set(tab.id, { view, element: container });
     await view.render();
+    return latest === this.switchSeq && !this.disposed;
   }
 
   async buildWorkspaceView(tab: WorkspaceTab, container: HTMLElement): Promise<WorkspaceView> {

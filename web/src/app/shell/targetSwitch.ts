@@ -14,6 +14,13 @@ export const LATE_ANSWER_WAIT_MS = 150_000;
 
 export const SUPERSEDED = 'superseded';
 
+/** A switch that ran out of time; its text is read when shown, in the language of that moment. */
+export const TIMED_OUT: { readonly message: string } = Object.freeze({
+  get message() {
+    return translate('target.timedOut');
+  },
+});
+
 export interface TargetSwitcherOptions {
   /** The number of the latest view switch. */
   latest: () => number;
@@ -77,7 +84,7 @@ export class TargetSwitcher {
       try {
         const session = await withTimeout(call, this.options.timeoutMs ?? TARGET_SWITCH_TIMEOUT_MS, () => {
           timedOut = true;
-          return translate('target.timedOut');
+          return TIMED_OUT;
         });
         if (seq === this.options.latest() && isTarget(session?.target)) {
           this.current = session.target;

@@ -108,13 +108,15 @@ export class SidePanel {
   }
 
   /** Failures of the MCP survey reach the caller; the panel shows them too. */
-  async setWorkspace(workspace: string | null, target: Target | null): Promise<void> {
+  /** `survey` reloads the panels even while closed (the shell's start wants their failure). */
+  async setWorkspace(workspace: string | null, target: Target | null, opts: { survey?: boolean } = {}): Promise<void> {
     // Pairing follows every shown tab, open panel or not: it owns the relay connection.
     this.pairing.setWorkspace(workspace, target);
-    if (!this.open) {
+    if (!this.open && !opts.survey) {
       this.pending = { workspace, target };
       return;
     }
+    this.pending = null;
     await this.apply(workspace, target);
   }
 
