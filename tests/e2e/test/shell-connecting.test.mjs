@@ -2,12 +2,9 @@
 // no language switcher of their own: they follow a switch made in another
 // window of the program, live.
 import { after, before, describe, test } from 'node:test';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { eventually, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { rmSync } from 'node:fs';
+import { eventually, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { silentHost, startAppWithSsh } from '../lib/ssh.mjs';
 import { startStandins } from '../lib/standins.mjs';
 import { page, setLanguage, signIn, visible } from '../lib/conversation.mjs';
 import { checkBothLanguages } from '../lib/languages.mjs';
@@ -19,35 +16,15 @@ describe('connecting and time-out screens', () => {
   let silent;
   let main;
   let other;
-  let sshConfig;
-  const sockets = [];
-  const home = mkdtempSync(join(tmpdir(), 'kd-e2e-connecting-'));
 
   before(async () => {
     peers = await startStandins();
-    // A host that accepts the connection and never says a word; ssh gives up
-    // after the shell's own 20 s limit, so the time-out screen shows first.
-    silent = createServer((sock) => {
-      sock.unref();
-      sockets.push(sock);
-    });
-    await new Promise((r) => silent.listen(0, '127.0.0.1', r));
-    silent.unref();
-    const bin = join(home, 'test-bin');
-    mkdirSync(bin, { recursive: true });
-    sshConfig = join(home, '.ssh', 'config');
-    const realSsh = execFileSync('sh', ['-c', 'command -v ssh'], { encoding: 'utf8' }).trim();
-    writeFileSync(join(bin, 'ssh'), `#!/bin/sh\nexec '${realSsh}' -F '${sshConfig}' "$@"\n`, { mode: 0o755 });
-    app = await startApp({
-      env: { ...peers.env, PATH: `${bin}:${process.env.PATH}` },
-      keepHome: home,
-      prepare(h) {
-        mkdirSync(join(h, '.ssh'), { recursive: true });
-        writeFileSync(
-          join(h, '.ssh', 'config'),
-          `Host dead-host\n  HostName 127.0.0.1\n  Port ${silent.address().port}\n  ConnectTimeout 25\n`,
-        );
-      },
+    // ssh gives up after the shell's own 20 s limit, so the time-out screen shows first.
+    silent = await silentHost();
+    app = await startAppWithSsh({
+      env: peers.env,
+      prefix: 'kd-e2e-connecting-',
+      sshConfig: `Host dead-host\n  HostName 127.0.0.1\n  Port ${silent.port}\n  ConnectTimeout 25\n`,
     });
     d = app.driver;
     await d.manage().window().setRect({ width: 1100, height: 720 });
@@ -55,9 +32,8 @@ describe('connecting and time-out screens', () => {
 
   after(async () => {
     if (app) await app.stop();
-    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    if (app) rmSync(app.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
     if (silent) silent.close();
-    for (const sock of sockets) sock.destroy();
     if (peers) await peers.stop();
   });
 

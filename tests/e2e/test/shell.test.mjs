@@ -3,16 +3,15 @@
 // the real folder dialog, an SSH host from the user's ssh config, the tabs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { createServer } from 'node:net';
+import { execFile } from 'node:child_process';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
 import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { DEMO, startStandins } from '../lib/standins.mjs';
 import { chooseThroughDialog } from '../lib/conversation.mjs';
+import { silentHost, startAppWithSsh } from '../lib/ssh.mjs';
 
 const run = promisify(execFile);
 
@@ -84,36 +83,16 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
   let app;
   let d;
   let silent;
-  const sockets = [];
   const folders = ['alpha-project', 'beta-notes', 'gamma-drafts'];
 
   before(async () => {
     peers = await startStandins({ sshd: true });
-    // A host that accepts the connection and never says a word.
-    // Its connections never keep this process alive: ssh clients the program
-    // left behind may hold them open after it is gone.
-    silent = createServer((sock) => {
-      sock.unref();
-      sockets.push(sock);
-    });
-    await new Promise((r) => silent.listen(0, '127.0.0.1', r));
-    silent.unref();
-    // ssh reads its user config from the password database's home, not $HOME:
-    // the program gets an ssh first on its PATH that reads the test home's config.
-    const home = mkdtempSync(join(tmpdir(), 'kd-e2e-shell-'));
-    const bin = join(home, 'test-bin');
-    mkdirSync(bin, { recursive: true });
-    const realSsh = execFileSync('sh', ['-c', 'command -v ssh'], { encoding: 'utf8' }).trim();
-    writeFileSync(join(bin, 'ssh'), `#!/bin/sh\nexec '${realSsh}' -F '${join(home, '.ssh', 'config')}' "$@"\n`, { mode: 0o755 });
-    app = await startApp({
-      env: { ...peers.env, PATH: `${bin}:${process.env.PATH}` },
-      keepHome: home,
+    silent = await silentHost();
+    app = await startAppWithSsh({
+      env: peers.env,
+      prefix: 'kd-e2e-shell-',
+      sshConfig: `${peers.ssh.config}\nHost dead-host\n  HostName 127.0.0.1\n  Port ${silent.port}\n  ConnectTimeout 60\n`,
       prepare(h) {
-        mkdirSync(join(h, '.ssh'), { recursive: true });
-        writeFileSync(
-          join(h, '.ssh', 'config'),
-          `${peers.ssh.config}\nHost dead-host\n  HostName 127.0.0.1\n  Port ${silent.address().port}\n  ConnectTimeout 60\n`,
-        );
         for (const f of folders) mkdirSync(join(h, 'work', f), { recursive: true });
         mkdirSync(join(peers.ssh.KD_SSH_REMOTE_HOME, 'remote-project'), { recursive: true });
         mkdirSync(join(peers.ssh.KD_SSH_REMOTE_HOME, 'second-project'), { recursive: true });
@@ -128,7 +107,6 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
     if (app) await app.stop();
     if (app) rmSync(app.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
     if (silent) silent.close();
-    for (const sock of sockets) sock.destroy();
     if (peers) await peers.stop();
   });
 
