@@ -3,7 +3,8 @@ import { composePrompt, formatDuration, modelDisplayName, modelRate, pendingSnip
 import { resetConversationMapsForTests, visibleTabIds } from '../src/models/agent/conversations';
 import { LOCAL_TARGET } from '../src/models/targets';
 import { AgentPanel } from '../src/views/agent/agentPanel';
-import { looksLikeFileName, renderMarkdown } from '../src/views/agent/markdown';
+import MarkdownIt from 'markdown-it';
+import { looksLikeFileName, mayHoldLink, renderMarkdown } from '../src/views/agent/markdown';
 import { resetModelCatalogForTests } from '../src/views/agent/modelPicker';
 import { Transcript, freezePoint } from '../src/views/agent/transcript';
 import { ipc, type FakeIpc } from './fakeIpc';
@@ -53,6 +54,25 @@ describe('Markdown of agent text', () => {
   it('demotes a bare file name to code but keeps a domain a link', () => {
     expect(renderMarkdown('see notes.md')).toContain('<code>notes.md</code>');
     expect(renderMarkdown('see example.com')).toMatch(/<a href="http:\/\/example.com"/);
+  });
+
+  it('passes over the link search only where the linker would find nothing', () => {
+    const linker = new MarkdownIt({ linkify: true }).linkify.set({ fuzzyLink: true });
+    for (const text of ['http://a.io/x', 'mailto:x@y.vn', 'x@y.com', 'example.com', 'www.site.io', 'localhost', '192.168.0.1', '//example.org', 'ví-dụ.vn nhé']) {
+      expect(mayHoldLink(text), text).toBe(true);
+    }
+    expect(renderMarkdown('Xem thêm ở example.com nhé.')).toContain('<a href="http://example.com"');
+    // Random texts over the characters that make links: wherever the cheap
+    // look says no link, the linker agrees.
+    const alphabet = ['a', 'é', 'w', '1', '.', ' ', '\n', '/', '-', '_', '@', ':', 'co', 'vn', 'com', 'www', 'xn--p1ai', '。', '．'];
+    let seed = 7;
+    const next = () => (seed = (seed * 48271) % 2147483647);
+    for (let i = 0; i < 4000; i++) {
+      let text = '';
+      for (let n = 1 + (next() % 24); n > 0; n--) text += alphabet[next() % alphabet.length];
+      if (!mayHoldLink(text)) expect(linker.test(text), JSON.stringify(text)).toBe(false);
+    }
+    expect(mayHoldLink('w1 w2 w3.\n\nw4 w5. w6')).toBe(false);
   });
 });
 
