@@ -162,11 +162,8 @@ std::string_view page_world_script() {
   var batch = null;
   var batchAt = 0;
   var draining = false;
-  var resumeChannel = new MessageChannel();
-  var resume = null;
-  resumeChannel.port1.onmessage = function () { var r = resume; resume = null; if (r) r(); };
   function nextTask() {
-    return new Promise(function (r) { resume = r; resumeChannel.port2.postMessage(0); });
+    return new Promise(function (r) { setTimeout(r, 0); });
   }
   function hand(m) {
     var set = m && listeners.get(m.event);
