@@ -4,7 +4,7 @@ import { resetConversationMapsForTests, visibleTabIds } from '../src/models/agen
 import { LOCAL_TARGET } from '../src/models/targets';
 import { AgentPanel } from '../src/views/agent/agentPanel';
 import MarkdownIt from 'markdown-it';
-import { looksLikeFileName, mayHoldLink, renderMarkdown } from '../src/views/agent/markdown';
+import { looksLikeFileName, mayHoldLink, paintMarkdown, renderMarkdown } from '../src/views/agent/markdown';
 import { resetModelCatalogForTests } from '../src/views/agent/modelPicker';
 import { Transcript, freezePoint } from '../src/views/agent/transcript';
 import { ipc, type FakeIpc } from './fakeIpc';
@@ -19,10 +19,11 @@ beforeEach(() => {
 });
 
 describe('Markdown of agent text', () => {
-  it('is sanitised: no script, handler or javascript: link survives', () => {
-    const html = renderMarkdown('<script>alert(1)</script> <img src=x onerror=alert(1)> [a](javascript:alert(1)) ![i](x" onerror="alert(1)) **b**');
+  it.each(['as markup', 'as nodes'])('is sanitised %s: no script, handler or javascript: link survives', (form) => {
+    const source = '<script>alert(1)</script> <img src=x onerror=alert(1)> [a](javascript:alert(1)) ![i](x" onerror="alert(1)) **b**';
     const box = document.createElement('div');
-    box.innerHTML = html;
+    if (form === 'as markup') box.innerHTML = renderMarkdown(source);
+    else paintMarkdown(box, source);
     expect(box.querySelector('script')).toBeNull();
     expect([...box.querySelectorAll('*')].flatMap((e) => e.getAttributeNames()).filter((n) => n.startsWith('on'))).toEqual([]);
     expect([...box.querySelectorAll('a')].map((a) => a.getAttribute('href') ?? '').filter((h) => /^javascript:/i.test(h))).toEqual([]);

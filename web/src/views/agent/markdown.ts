@@ -75,15 +75,19 @@ function markdown(): Md {
 }
 
 const SANITIZE = { ADD_ATTR: ['target', 'rel', 'aria-hidden', 'role'] };
+const SANITIZE_NODES = { ...SANITIZE, RETURN_DOM_FRAGMENT: true as const };
 
 /** Markdown of agent or user text as sanitised markup. */
 export function renderMarkdown(source: string): string {
   return DOMPurify.sanitize(markdown().render(source), SANITIZE) as unknown as string;
 }
 
-/** Replaces the element's children with the rendered text. */
+/**
+ * Replaces the element's children with the rendered text. The sanitiser's
+ * own nodes go in as they are: no second serialising and parsing of the markup.
+ */
 export function paintMarkdown(el: HTMLElement, source: string): void {
-  el.innerHTML = renderMarkdown(source); // sanitised just above
+  el.replaceChildren(DOMPurify.sanitize(markdown().render(source), SANITIZE_NODES) ?? '');
 }
 
 const COPY_CONFIRM_MS = 1500;
