@@ -129,6 +129,13 @@ try {
      const blocks = [];
      const onIn = (e) => { if (typeof e.detail === 'string' && e.detail.charCodeAt(0) !== 114) { msgs += 1; bytes += e.detail.length; maxMsgBytes = Math.max(maxMsgBytes, e.detail.length); } };
      window.addEventListener('kd-ipc-in', onIn, true);
+     // Drawing: from a frame's callbacks to the next task is the engine's own style, layout and paint.
+     const drawing = { frames: 0, total: 0, max: 0 };
+     const probe = new MessageChannel();
+     let frameAt = 0;
+     probe.port1.onmessage = () => { const ms = performance.now() - frameAt; drawing.frames += 1; drawing.total += ms; drawing.max = Math.max(drawing.max, ms); };
+     const frame = () => { if (!beating) return; frameAt = performance.now(); probe.port2.postMessage(0); requestAnimationFrame(frame); };
+     ${process.env.KD_BENCH_VERBOSE ? 'requestAnimationFrame(frame);' : ''}
      const channel = new MessageChannel();
      channel.port1.onmessage = () => {
        const now = performance.now();
@@ -187,7 +194,7 @@ try {
      return {
        id, rawCount, panelMs, panelMax, panelMaxIn, bridgeMs: rawLast - rawFirst, renderMs: painted - (rawFirst ?? t0),
        maxGap, maxGapAt, gaps, firstAt: rawFirst - t0, doneAt: done - t0, longTasks: longTasks === null ? null : { count: longTasks.filter((x) => x > ${BLOCK_LIMIT_MS}).length, max: Math.max(0, ...longTasks) },
-       msgs, kb: bytes / 1024, maxMsgKb: maxMsgBytes / 1024, blocks: blocks.sort((a, b) => b.gap - a.gap).slice(0, 12),
+       drawing, msgs, kb: bytes / 1024, maxMsgKb: maxMsgBytes / 1024, blocks: blocks.sort((a, b) => b.gap - a.gap).slice(0, 12),
        shown,
      };`,
     chunks,
@@ -207,6 +214,7 @@ try {
     (f.longTasks ? `; long-task observer: ${f.longTasks.count} tasks over ${BLOCK_LIMIT_MS} ms, longest ${fmt(f.longTasks.max)} ms` : '; this web view has no long-task observer'));
   if (process.env.KD_BENCH_VERBOSE) {
     console.log(`  (longest block at ${fmt(f.maxGapAt)} ms; first chunk at ${fmt(f.firstAt)} ms, turn end at ${fmt(f.doneAt)} ms)`);
+    console.log(`  engine drawing: ${f.drawing.frames} frames, ${fmt(f.drawing.total)} ms in all, longest ${fmt(f.drawing.max)} ms`);
     console.log(`  deliveries from native: ${f.msgs} messages, ${fmt(f.kb)} KiB, largest ${fmt(f.maxMsgKb)} KiB, ${fmt(f.rawCount / Math.max(1, f.msgs))} events a message`);
     for (const b of f.blocks) {
       console.log(`    block ${fmt(b.gap)} ms at ${fmt(b.at)} ms: ${b.msgs} messages (${fmt(b.kb)} KiB), ${b.events} chunks handled over ${fmt(b.span)} ms, panel ${fmt(b.panel)} ms`);
