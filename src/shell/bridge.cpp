@@ -153,9 +153,10 @@ std::string_view page_world_script() {
   // of the microtask queue, so that what a listener starts (a promise, a
   // mutation observer) runs before the next event, as when each came alone.
   // A flood is handed over in slices: past the budget the rest waits for a
-  // task of its own, so that drawing and input get the thread in between.
-  // Replies that come in meanwhile wait behind it, keeping the order in which
-  // native sent them.
+  // timer turn, so that drawing, input and the page's own timers get the
+  // thread in between. A hidden page draws nothing and may have its timers
+  // slowed, so it takes everything at once. Replies that come in meanwhile
+  // wait behind the events, keeping the order in which native sent them.
   var SLICE_MS = 8;
   var inbox = [];  // texts in arrival order, from inboxHead on
   var inboxHead = 0;
@@ -198,7 +199,7 @@ std::string_view page_world_script() {
           continue;
         }
       }
-      if (performance.now() - start >= SLICE_MS) {
+      if (performance.now() - start >= SLICE_MS && doc.visibilityState !== 'hidden') {
         await nextTask();
         start = performance.now();
       }
