@@ -84,8 +84,12 @@ try {
          };
          poll();
        });
-       await sent;
-       while (document.querySelector('.composer-send').hidden) await new Promise((r) => setTimeout(r, 10));
+       await Promise.race([sent, new Promise((_, reject) => setTimeout(() => reject('the prompt was not acknowledged'), 30000))]);
+       const ends = performance.now() + 30000;
+       while (document.querySelector('.composer-send').hidden) {
+         if (performance.now() > ends) throw 'the turn did not end (chunk events ' + (raw === null ? 'none' : 'seen') + ')';
+         await new Promise((r) => setTimeout(r, 10));
+       }
        off();
        return { painted: painted - t0, bridge: raw - t0 };`,
       i,
@@ -178,6 +182,7 @@ try {
      transcript.finalizeTurn = timed('finishing', transcript.finalizeTurn.bind(transcript));
      const id = await panel.sendComposed('flood', 'flood');
      while (done === null && performance.now() - t0 < 600000) await new Promise((r) => setTimeout(r, 50));
+     if (done === null) { beating = false; throw 'no turn end after ' + rawCount + ' chunk events'; }
      // A burst is drawn in slices after the turn ends: wait for the last one.
      while ([...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true')) {
        await new Promise((r) => setTimeout(r, 5));
