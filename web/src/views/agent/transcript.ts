@@ -17,7 +17,7 @@ export const CLOCK_MS = 30_000;
 const COPY_CONFIRM_MS = 1500;
 // Past this size a streaming answer is drawn in frozen blocks plus a live
 // tail, so that each redraw parses only the tail and never holds the page.
-const FREEZE_AFTER_CHARS = 4096;
+const FREEZE_AFTER_CHARS = 2048;
 // A finished answer up to this size is drawn once more as a whole.
 const WHOLE_RENDER_LIMIT = 32768;
 // At most this much text is parsed in one task; a longer backlog (a burst of
