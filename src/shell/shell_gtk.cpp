@@ -102,6 +102,7 @@ struct Window {
     // to the page's loop, so a backlog of small batches would hold the page.
     std::vector<std::string> events_waiting;
     int events_in_flight = 0;
+    gint64 events_sent_at = 0;  // monotonic microseconds of the last batch sent
 };
 
 Json drop_payload(const DropState& d, bool with_paths) {
@@ -301,6 +302,8 @@ private:
     // `now` sends even while a batch is on its way: a reply must not pass the
     // events emitted before it.
     enum class EventSend { when_page_took_last, now };
+    // A batch whose delivery was not reported after this long no longer holds the next.
+    static constexpr gint64 delivery_wait_us = 2'000'000;
 
     void flush_events(EventSend how = EventSend::when_page_took_last) {
         std::vector<QueuedEvent> batch;
@@ -320,8 +323,12 @@ private:
                 else w->events_waiting.push_back(e.text);
             }
         }
-        for (auto& [label, w] : m_windows)
-            if (!w->events_waiting.empty() && (how == EventSend::now || w->events_in_flight == 0)) send_waiting(*w);
+        const gint64 now = g_get_monotonic_time();
+        for (auto& [label, w] : m_windows) {
+            if (w->events_waiting.empty()) continue;
+            bool free = w->events_in_flight == 0 || now - w->events_sent_at > delivery_wait_us;
+            if (how == EventSend::now || free) send_waiting(*w);
+        }
     }
 
     void send_waiting(Window& w) {
@@ -329,6 +336,7 @@ private:
         std::string batch = event_batch(views);
         w.events_waiting.clear();
         ++w.events_in_flight;
+        w.events_sent_at = g_get_monotonic_time();
         deliver_events(w, batch);
     }
 
