@@ -128,7 +128,7 @@ describe('Transcript', () => {
     vi.useFakeTimers();
     try {
       const t2 = new Transcript();
-      const paint = vi.spyOn(Element.prototype, 'innerHTML', 'set');
+      const paint = vi.spyOn(Element.prototype, 'replaceChildren');
       for (let i = 0; i < 100; i++) t2.appendChunk('agent', `w${i} `);
       const during = paint.mock.calls.length;
       vi.advanceTimersByTime(100);
@@ -144,18 +144,44 @@ describe('Transcript', () => {
 
   it('draws a burst of text slice by slice in later tasks, losing nothing', async () => {
     const words = Array.from({ length: 20000 }, (_, i) => (i % 40 === 39 ? `w${i}.\n\n` : `w${i} `));
-    const parse = vi.spyOn(Element.prototype, 'innerHTML', 'set');
+    const parse = vi.spyOn(Element.prototype, 'replaceChildren');
     for (const w of words) t.appendChunk('agent', w);
     t.finalizeTurn();
     const inBurst = parse.mock.calls.length;
     await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 10000 });
-    const largest = Math.max(...parse.mock.calls.map((c) => String(c[0]).length));
+    const largest = Math.max(...parse.mock.calls.map((c) => (c[0] as Node | undefined)?.textContent?.length ?? 0));
     parse.mockRestore();
+    expect(inBurst).toBeGreaterThan(0);
     expect(inBurst).toBeLessThanOrEqual(4);
     expect(t.element.querySelectorAll('.stream-block').length).toBeGreaterThan(5);
-    expect(largest).toBeLessThan(3 * 8192);
+    expect(largest).toBeLessThan(2 * 8192);
     const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
     expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(words.join('')));
+  });
+
+  // The clock says how long each drawing took: slow drawing makes the
+  // slices small, fast drawing lets them grow to the most one slice takes.
+  it.each([
+    ['slow', 20, 0, 1024 + 400],
+    ['fast', 0, 6000, 8192 + 400],
+  ])('draws in slices sized to a %s drawing speed', async (_speed, msPerCall, least, most) => {
+    let clock = 0;
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => (clock += msPerCall));
+    try {
+      const words = Array.from({ length: 12000 }, (_, i) => (i % 40 === 39 ? `w${i}.\n\n` : `w${i} `));
+      for (const w of words) t.appendChunk('agent', w);
+      t.finalizeTurn();
+      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 10000 });
+      // The first slice is sized before any drawing was timed.
+      const sizes = [...t.element.querySelectorAll('.stream-block')].slice(1).map((b) => b.textContent!.length);
+      expect(sizes.length).toBeGreaterThan(3);
+      expect(Math.max(...sizes)).toBeGreaterThanOrEqual(least);
+      expect(Math.max(...sizes)).toBeLessThanOrEqual(most);
+      const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+      expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(words.join('')));
+    } finally {
+      now.mockRestore();
+    }
   });
 
   it('freezes only at blank lines outside code fences', () => {
