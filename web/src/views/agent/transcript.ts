@@ -50,6 +50,7 @@ interface Streaming {
   role: Role;
   buffer: string;
   frozenUpTo: number;
+  tailChars: number;  // how much text the tail shows
 }
 
 interface Saved {
@@ -121,6 +122,10 @@ export class Transcript {
   private scrollFrame: number | null = null;
   // Drawing speed seen so far (milliseconds per character), averaged.
   private msPerChar = 0.003;
+  // Height of drawn text per character, from the live tail: a frozen block
+  // that scrolls away before it was ever laid out keeps this estimate as its
+  // size, so that the scroll range and position stay near the truth.
+  private pxPerChar = 0;
 
   constructor() {
     this.element = h('div', { class: 'transcript', role: 'log', 'aria-live': 'polite', tabindex: '0' });
@@ -168,7 +173,7 @@ export class Transcript {
     const tail = h('div', { class: 'stream-tail' });
     body.append(frozen, tail);
     this.sink.append(bubble);
-    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0 };
+    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0, tailChars: 0 };
     // The interval is per bubble: a new bubble shows its first words at once.
     this.lastRender = 0;
   }
@@ -205,6 +210,7 @@ export class Transcript {
       return;
     }
     this.paint(s.tail, s.buffer.slice(s.frozenUpTo));
+    s.tailChars = s.buffer.length - s.frozenUpTo;
     this.scrollToEnd();
   }
 
@@ -230,6 +236,7 @@ export class Transcript {
     const at = freezePoint(s.buffer, s.frozenUpTo, this.drawChars(SLICE_CHARS));
     if (at <= s.frozenUpTo) return false;
     const block = h('div', { class: 'stream-block' });
+    if (this.pxPerChar > 0) block.style.setProperty('contain-intrinsic-block-size', `auto ${Math.ceil((at - s.frozenUpTo) * this.pxPerChar)}px`);
     this.paint(block, s.buffer.slice(s.frozenUpTo, at));
     s.frozen.append(block);
     s.frozenUpTo = at;
@@ -591,7 +598,11 @@ export class Transcript {
     if (!this.pinned || this.sink !== this.element || this.scrollFrame !== null) return;
     this.scrollFrame = requestAnimationFrame(() => {
       this.scrollFrame = null;
-      if (this.pinned) this.element.scrollTop = this.element.scrollHeight;
+      if (!this.pinned) return;
+      this.element.scrollTop = this.element.scrollHeight;
+      // Laid out already by the line above.
+      const s = this.streaming;
+      if (s && s.tailChars >= MIN_DRAW_CHARS / 2 && s.tail.offsetHeight > 0) this.pxPerChar = s.tail.offsetHeight / s.tailChars;
     });
   }
 
