@@ -324,11 +324,24 @@ private:
             }
         }
         const gint64 now = g_get_monotonic_time();
+        bool held = false;
         for (auto& [label, w] : m_windows) {
             if (w->events_waiting.empty()) continue;
             bool free = w->events_in_flight == 0 || now - w->events_sent_at > delivery_wait_us;
             if (how == EventSend::now || free) send_waiting(*w);
+            else held = true;
         }
+        // Held events go once the wait is over even when nothing else comes to flush them.
+        if (held && m_delivery_timer == 0)
+            m_delivery_timer = g_timeout_add(
+                delivery_wait_us / 1000 + 1,
+                [](gpointer p) -> gboolean {
+                    auto* s = static_cast<Shell*>(p);
+                    s->m_delivery_timer = 0;
+                    s->flush_events();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
     }
 
     void send_waiting(Window& w) {
@@ -740,6 +753,7 @@ private:
     std::vector<QueuedEvent> m_events;
     bool m_flush_posted = false;
     std::uint64_t m_next_window_id = 1;
+    guint m_delivery_timer = 0;
     bool m_first_reply_traced = false;
 };
 
