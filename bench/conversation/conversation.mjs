@@ -84,8 +84,12 @@ try {
          };
          poll();
        });
-       await sent;
-       while (document.querySelector('.composer-send').hidden) await new Promise((r) => setTimeout(r, 10));
+       await Promise.race([sent, new Promise((_, reject) => setTimeout(() => reject('the prompt was not acknowledged'), 30000))]);
+       const ends = performance.now() + 30000;
+       while (document.querySelector('.composer-send').hidden) {
+         if (performance.now() > ends) throw 'the turn did not end (chunk events ' + (raw === null ? 'none' : 'seen') + ')';
+         await new Promise((r) => setTimeout(r, 10));
+       }
        off();
        return { painted: painted - t0, bridge: raw - t0 };`,
       i,
@@ -121,12 +125,33 @@ try {
      let gaps = 0;
      let last = performance.now();
      let beating = true;
+     // What each long block held: the deliveries from native (messages, their
+     // size, the chunk events in them), the span from the first to the last
+     // chunk handled inside it, and the panel's own time in it.
+     let msgs = 0, bytes = 0, maxMsgBytes = 0, spanFirst = null, spanLast = null;
+     const seen = { msgs: 0, bytes: 0, raw: 0, panel: 0 };
+     const blocks = [];
+     const onIn = (e) => { if (typeof e.detail === 'string' && e.detail.charCodeAt(0) !== 114) { msgs += 1; bytes += e.detail.length; maxMsgBytes = Math.max(maxMsgBytes, e.detail.length); } };
+     window.addEventListener('kd-ipc-in', onIn, true);
+     // Drawing: from a frame's callbacks to the next task is the engine's own style, layout and paint.
+     const drawing = { frames: 0, total: 0, max: 0 };
+     const probe = new MessageChannel();
+     let frameAt = 0;
+     probe.port1.onmessage = () => { const ms = performance.now() - frameAt; drawing.frames += 1; drawing.total += ms; drawing.max = Math.max(drawing.max, ms); };
+     const frame = () => { if (!beating) return; frameAt = performance.now(); probe.port2.postMessage(0); requestAnimationFrame(frame); };
+     ${process.env.KD_BENCH_VERBOSE ? 'requestAnimationFrame(frame);' : ''}
      const channel = new MessageChannel();
      channel.port1.onmessage = () => {
        const now = performance.now();
        const gap = now - last;
        if (gap > maxGap) { maxGap = gap; maxGapAt = now - t0; }
-       if (gap > ${BLOCK_LIMIT_MS}) gaps += 1;
+       if (gap > ${BLOCK_LIMIT_MS}) {
+         gaps += 1;
+         blocks.push({ gap, at: last - t0, msgs: msgs - seen.msgs, kb: (bytes - seen.bytes) / 1024, events: rawCount - seen.raw,
+           span: spanFirst === null ? 0 : spanLast - spanFirst, panel: panelMs - seen.panel });
+       }
+       Object.assign(seen, { msgs, bytes, raw: rawCount, panel: panelMs });
+       spanFirst = null;
        last = now;
        if (beating) setTimeout(() => channel.port2.postMessage(0), 0);
      };
@@ -139,6 +164,8 @@ try {
        if (rawFirst === null) rawFirst = now;
        rawLast = now;
        rawCount += 1;
+       if (spanFirst === null) spanFirst = now;
+       spanLast = now;
      });
      let done = null;
      const offDone = window.__KD_IPC__.listen('agent://turn_done', () => { done = performance.now(); });
@@ -155,6 +182,7 @@ try {
      transcript.finalizeTurn = timed('finishing', transcript.finalizeTurn.bind(transcript));
      const id = await panel.sendComposed('flood', 'flood');
      while (done === null && performance.now() - t0 < 600000) await new Promise((r) => setTimeout(r, 50));
+     if (done === null) { beating = false; throw 'no turn end after ' + rawCount + ' chunk events'; }
      // A burst is drawn in slices after the turn ends: wait for the last one.
      while ([...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true')) {
        await new Promise((r) => setTimeout(r, 5));
@@ -165,11 +193,13 @@ try {
      off();
      offDone();
      if (observer) observer.disconnect();
+     window.removeEventListener('kd-ipc-in', onIn, true);
      const bubbles = [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent .bubble-body')];
      const shown = bubbles.map((b) => b.textContent).join('');
      return {
        id, rawCount, panelMs, panelMax, panelMaxIn, bridgeMs: rawLast - rawFirst, renderMs: painted - (rawFirst ?? t0),
        maxGap, maxGapAt, gaps, firstAt: rawFirst - t0, doneAt: done - t0, longTasks: longTasks === null ? null : { count: longTasks.filter((x) => x > ${BLOCK_LIMIT_MS}).length, max: Math.max(0, ...longTasks) },
+       drawing, msgs, kb: bytes / 1024, maxMsgKb: maxMsgBytes / 1024, blocks: blocks.sort((a, b) => b.gap - a.gap).slice(0, 12),
        shown,
      };`,
     chunks,
@@ -187,7 +217,14 @@ try {
   console.log(`  the panel's own work on the chunks (appending, drawing, finishing): ${fmt(f.panelMs)} ms in all, ${fmt((f.panelMs * 1000) / chunks)} µs a chunk, longest single step ${fmt(f.panelMax)} ms (${f.panelMaxIn})`);
   console.log(`  main thread: longest block ${fmt(f.maxGap)} ms (heartbeat), ${f.gaps} blocks over ${BLOCK_LIMIT_MS} ms` +
     (f.longTasks ? `; long-task observer: ${f.longTasks.count} tasks over ${BLOCK_LIMIT_MS} ms, longest ${fmt(f.longTasks.max)} ms` : '; this web view has no long-task observer'));
-  if (process.env.KD_BENCH_VERBOSE) console.log(`  (longest block at ${fmt(f.maxGapAt)} ms; first chunk at ${fmt(f.firstAt)} ms, turn end at ${fmt(f.doneAt)} ms)`);
+  if (process.env.KD_BENCH_VERBOSE) {
+    console.log(`  (longest block at ${fmt(f.maxGapAt)} ms; first chunk at ${fmt(f.firstAt)} ms, turn end at ${fmt(f.doneAt)} ms)`);
+    console.log(`  engine drawing: ${f.drawing.frames} frames, ${fmt(f.drawing.total)} ms in all, longest ${fmt(f.drawing.max)} ms`);
+    console.log(`  deliveries from native: ${f.msgs} messages, ${fmt(f.kb)} KiB, largest ${fmt(f.maxMsgKb)} KiB, ${fmt(f.rawCount / Math.max(1, f.msgs))} events a message`);
+    for (const b of f.blocks) {
+      console.log(`    block ${fmt(b.gap)} ms at ${fmt(b.at)} ms: ${b.msgs} messages (${fmt(b.kb)} KiB), ${b.events} chunks handled over ${fmt(b.span)} ms, panel ${fmt(b.panel)} ms`);
+    }
+  }
   console.log(`  text shown equals the text sent: ${equal ? 'yes' : 'NO'} (${expected.length} characters)`);
   if (!equal || f.rawCount !== chunks) process.exitCode = 1;
 } finally {

@@ -152,34 +152,68 @@ std::string_view page_world_script() {
   // Events of a batch reach the listeners one by one, each followed by a turn
   // of the microtask queue, so that what a listener starts (a promise, a
   // mutation observer) runs before the next event, as when each came alone.
-  var queue = [];
+  // A flood is handed over in slices: past the budget the rest waits for a
+  // timer turn, so that drawing, input and the page's own timers get the
+  // thread in between. A hidden page draws nothing and may have its timers
+  // slowed, so it takes everything at once. Replies that come in meanwhile
+  // wait behind the events, keeping the order in which native sent them.
+  var SLICE_MS = 8;
+  var inbox = [];  // texts in arrival order, from inboxHead on
+  var inboxHead = 0;
+  var batch = null;
+  var batchAt = 0;
   var draining = false;
-  function deliver(list) {
-    for (var i = 0; i < list.length; i++) queue.push(list[i]);
-    if (!draining) drain();
+  function nextTask() {
+    return new Promise(function (r) { setTimeout(r, 0); });
+  }
+  function hand(m) {
+    var set = m && listeners.get(m.event);
+    if (!set) return;
+    Array.from(set).forEach(function (entry) {
+      try { entry.handler(m.payload); } catch (err) { console.error(err); }
+    });
   }
   async function drain() {
     draining = true;
-    var i = 0;
-    while (i < queue.length) {
-      var m = queue[i++];
-      var set = m && listeners.get(m.event);
-      if (!set) continue;
-      Array.from(set).forEach(function (entry) {
-        try { entry.handler(m.payload); } catch (err) { console.error(err); }
-      });
-      await null;
+    var start = performance.now();
+    for (;;) {
+      if (batch !== null && batchAt < batch.length) {
+        hand(batch[batchAt++]);
+        await null;
+      } else {
+        batch = null;
+        if (inboxHead >= inbox.length) break;
+        var text = inbox[inboxHead];
+        inbox[inboxHead++] = undefined;
+        if (inboxHead > 256 && inboxHead * 2 > inbox.length) {
+          inbox = inbox.slice(inboxHead);
+          inboxHead = 0;
+        }
+        if (text.charCodeAt(0) === 114) {
+          settle(text);
+          await null;
+        } else {
+          var list;
+          try { list = JSON.parse(text); } catch (_) { list = null; }
+          if (Array.isArray(list)) { batch = list; batchAt = 0; }
+          continue;
+        }
+      }
+      if (performance.now() - start >= SLICE_MS && doc.visibilityState !== 'hidden') {
+        await nextTask();
+        start = performance.now();
+      }
     }
-    queue = [];
+    inbox = [];
+    inboxHead = 0;
     draining = false;
   }
   doc.addEventListener('kd-ipc-in', function (e) {
     var text = e.detail;
     if (typeof text !== 'string' || text.length === 0) return;
-    if (text.charCodeAt(0) === 114) return settle(text);  // 'r': a reply
-    var list;
-    try { list = JSON.parse(text); } catch (_) { return; }
-    if (Array.isArray(list)) deliver(list);
+    if (!draining && text.charCodeAt(0) === 114) return settle(text);  // 'r': a reply
+    inbox.push(text);
+    if (!draining) drain();
   });
   var bridge = Object.freeze({
     invoke: function (command, args) {

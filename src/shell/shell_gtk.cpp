@@ -95,6 +95,14 @@ struct Window {
     int close_listeners = 0;
     std::uint64_t page_serial = 0;  // bumped on every page load; replies to an older page are dropped
     DropState drop;
+    // Unique among the windows of the run, for callbacks that may outlive this one.
+    std::uint64_t id = 0;
+    // Events wait here while a batch is on its way to the page, and then go
+    // as one batch. WebKit runs up to 600 queued messages without returning
+    // to the page's loop, so a backlog of small batches would hold the page.
+    std::vector<std::string> events_waiting;
+    int events_in_flight = 0;
+    gint64 events_sent_at = 0;  // monotonic microseconds of the last batch sent
 };
 
 Json drop_payload(const DropState& d, bool with_paths) {
@@ -207,6 +215,7 @@ private:
         auto w = std::make_unique<Window>();
         Window* win = w.get();
         win->shell = this;
+        win->id = m_next_window_id++;
         win->label = wc.label;
         win->page = wc.page;
 
@@ -290,22 +299,65 @@ private:
         if (post) post_to_main([this] { flush_events(); });
     }
 
-    void flush_events() {
+    // `now` sends even while a batch is on its way: a reply must not pass the
+    // events emitted before it.
+    enum class EventSend { when_page_took_last, now };
+    // A batch whose delivery was not reported after this long no longer holds the next.
+    static constexpr gint64 delivery_wait_us = 2'000'000;
+
+    void flush_events(EventSend how = EventSend::when_page_took_last) {
         std::vector<QueuedEvent> batch;
         {
             std::lock_guard lock(m_events_mutex);
             batch.swap(m_events);
             m_flush_posted = false;
         }
-        if (batch.empty()) return;
-        std::vector<std::string_view> mine;
-        for (auto& [label, w] : m_windows) {
-            mine.clear();
-            for (const auto& e : batch)
-                if (e.label.empty() || e.label == label) mine.push_back(e.text);
-            if (!mine.empty()) deliver_events(*w, event_batch(mine));
+        for (auto& e : batch) {
+            if (!e.label.empty()) {
+                if (Window* w = find_window(e.label)) w->events_waiting.push_back(std::move(e.text));
+                continue;
+            }
+            std::size_t left = m_windows.size();
+            for (auto& [label, w] : m_windows) {
+                if (--left == 0) w->events_waiting.push_back(std::move(e.text));
+                else w->events_waiting.push_back(e.text);
+            }
         }
+        const gint64 now = g_get_monotonic_time();
+        bool held = false;
+        for (auto& [label, w] : m_windows) {
+            if (w->events_waiting.empty()) continue;
+            bool free = w->events_in_flight == 0 || now - w->events_sent_at > delivery_wait_us;
+            if (how == EventSend::now || free) send_waiting(*w);
+            else held = true;
+        }
+        // Held events go once the wait is over even when nothing else comes to flush them.
+        if (held && m_delivery_timer == 0)
+            m_delivery_timer = g_timeout_add(
+                delivery_wait_us / 1000 + 1,
+                [](gpointer p) -> gboolean {
+                    auto* s = static_cast<Shell*>(p);
+                    s->m_delivery_timer = 0;
+                    s->flush_events();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
     }
+
+    void send_waiting(Window& w) {
+        std::vector<std::string_view> views(w.events_waiting.begin(), w.events_waiting.end());
+        std::string batch = event_batch(views);
+        w.events_waiting.clear();
+        ++w.events_in_flight;
+        w.events_sent_at = g_get_monotonic_time();
+        deliver_events(w, batch);
+    }
+
+    struct Delivery {
+        std::weak_ptr<Shell> shell;
+        std::string label;
+        std::uint64_t window_id;
+    };
 
     void deliver_events(Window& w, const std::string& batch) {
         // A function call with the batch as its argument: no script text to
@@ -316,7 +368,23 @@ private:
         std::string body = std::string(deliver_events_function) + "(t)";
         webkit_web_view_call_async_javascript_function(w.view, body.c_str(), static_cast<gssize>(body.size()),
                                                        g_variant_dict_end(&dict), bridge_world, nullptr, nullptr,
-                                                       nullptr, nullptr);
+                                                       &Shell::on_events_delivered,
+                                                       new Delivery{m_self, w.label, w.id});
+    }
+
+    // The page has taken a batch (or its page is gone): what gathered meanwhile goes next.
+    static void on_events_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+        GError* error = nullptr;
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+            g_object_unref(v);
+        if (error) g_error_free(error);
+        auto s = d->shell.lock();
+        if (!s) return;
+        Window* w = s->find_window(d->label);
+        if (!w || w->id != d->window_id) return;
+        if (w->events_in_flight > 0) --w->events_in_flight;
+        if (w->events_in_flight == 0 && !w->events_waiting.empty()) s->send_waiting(*w);
     }
 
     void emit_to(Window& w, std::string_view name, const Json& payload) {
@@ -464,7 +532,7 @@ private:
         return Reply([this, pending = std::move(pending), id, command = std::move(command)](bool ok, const Json& value) {
             // The text is made on the answering thread; only the hand-over is the main thread's.
             auto answer = [this, pending, command, text = reply_text(id, ok, value)] {
-                flush_events();
+                flush_events(EventSend::now);
                 pending->answer(text);
                 if (m_trace_startup && !m_first_reply_traced) {
                     // The start-up benchmark's finish line (bench/startup).
@@ -684,6 +752,8 @@ private:
     std::mutex m_events_mutex;
     std::vector<QueuedEvent> m_events;
     bool m_flush_posted = false;
+    std::uint64_t m_next_window_id = 1;
+    guint m_delivery_timer = 0;
     bool m_first_reply_traced = false;
 };
 

@@ -3,7 +3,8 @@ import { composePrompt, formatDuration, modelDisplayName, modelRate, pendingSnip
 import { resetConversationMapsForTests, visibleTabIds } from '../src/models/agent/conversations';
 import { LOCAL_TARGET } from '../src/models/targets';
 import { AgentPanel } from '../src/views/agent/agentPanel';
-import { looksLikeFileName, renderMarkdown } from '../src/views/agent/markdown';
+import MarkdownIt from 'markdown-it';
+import { looksLikeFileName, mayHoldLink, paintMarkdown, renderMarkdown } from '../src/views/agent/markdown';
 import { resetModelCatalogForTests } from '../src/views/agent/modelPicker';
 import { Transcript, freezePoint } from '../src/views/agent/transcript';
 import { ipc, type FakeIpc } from './fakeIpc';
@@ -18,10 +19,11 @@ beforeEach(() => {
 });
 
 describe('Markdown of agent text', () => {
-  it('is sanitised: no script, handler or javascript: link survives', () => {
-    const html = renderMarkdown('<script>alert(1)</script> <img src=x onerror=alert(1)> [a](javascript:alert(1)) ![i](x" onerror="alert(1)) **b**');
+  it.each(['as markup', 'as nodes'])('is sanitised %s: no script, handler or javascript: link survives', (form) => {
+    const source = '<script>alert(1)</script> <img src=x onerror=alert(1)> [a](javascript:alert(1)) ![i](x" onerror="alert(1)) **b**';
     const box = document.createElement('div');
-    box.innerHTML = html;
+    if (form === 'as markup') box.innerHTML = renderMarkdown(source);
+    else paintMarkdown(box, source);
     expect(box.querySelector('script')).toBeNull();
     expect([...box.querySelectorAll('*')].flatMap((e) => e.getAttributeNames()).filter((n) => n.startsWith('on'))).toEqual([]);
     expect([...box.querySelectorAll('a')].map((a) => a.getAttribute('href') ?? '').filter((h) => /^javascript:/i.test(h))).toEqual([]);
@@ -53,6 +55,25 @@ describe('Markdown of agent text', () => {
   it('demotes a bare file name to code but keeps a domain a link', () => {
     expect(renderMarkdown('see notes.md')).toContain('<code>notes.md</code>');
     expect(renderMarkdown('see example.com')).toMatch(/<a href="http:\/\/example.com"/);
+  });
+
+  it('passes over the link search only where the linker would find nothing', () => {
+    const linker = new MarkdownIt({ linkify: true }).linkify.set({ fuzzyLink: true });
+    for (const text of ['http://a.io/x', 'mailto:x@y.vn', 'x@y.com', 'example.com', 'www.site.io', 'localhost', '192.168.0.1', '//example.org', 'ví-dụ.vn nhé']) {
+      expect(mayHoldLink(text), text).toBe(true);
+    }
+    expect(renderMarkdown('Xem thêm ở example.com nhé.')).toContain('<a href="http://example.com"');
+    // Random texts over the characters that make links: wherever the cheap
+    // look says no link, the linker agrees.
+    const alphabet = ['a', 'é', 'w', '1', '.', ' ', '\n', '/', '-', '_', '@', ':', 'co', 'vn', 'com', 'www', 'xn--p1ai', '。', '．'];
+    let seed = 7;
+    const next = () => (seed = (seed * 48271) % 2147483647);
+    for (let i = 0; i < 4000; i++) {
+      let text = '';
+      for (let n = 1 + (next() % 24); n > 0; n--) text += alphabet[next() % alphabet.length];
+      if (!mayHoldLink(text)) expect(linker.test(text), JSON.stringify(text)).toBe(false);
+    }
+    expect(mayHoldLink('w1 w2 w3.\n\nw4 w5. w6')).toBe(false);
   });
 });
 
@@ -107,7 +128,7 @@ describe('Transcript', () => {
     vi.useFakeTimers();
     try {
       const t2 = new Transcript();
-      const paint = vi.spyOn(Element.prototype, 'innerHTML', 'set');
+      const paint = vi.spyOn(Element.prototype, 'replaceChildren');
       for (let i = 0; i < 100; i++) t2.appendChunk('agent', `w${i} `);
       const during = paint.mock.calls.length;
       vi.advanceTimersByTime(100);
@@ -123,18 +144,44 @@ describe('Transcript', () => {
 
   it('draws a burst of text slice by slice in later tasks, losing nothing', async () => {
     const words = Array.from({ length: 20000 }, (_, i) => (i % 40 === 39 ? `w${i}.\n\n` : `w${i} `));
-    const parse = vi.spyOn(Element.prototype, 'innerHTML', 'set');
+    const parse = vi.spyOn(Element.prototype, 'replaceChildren');
     for (const w of words) t.appendChunk('agent', w);
     t.finalizeTurn();
     const inBurst = parse.mock.calls.length;
     await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 10000 });
-    const largest = Math.max(...parse.mock.calls.map((c) => String(c[0]).length));
+    const largest = Math.max(...parse.mock.calls.map((c) => (c[0] as Node | undefined)?.textContent?.length ?? 0));
     parse.mockRestore();
+    expect(inBurst).toBeGreaterThan(0);
     expect(inBurst).toBeLessThanOrEqual(4);
     expect(t.element.querySelectorAll('.stream-block').length).toBeGreaterThan(5);
-    expect(largest).toBeLessThan(3 * 8192);
+    expect(largest).toBeLessThan(2 * 8192);
     const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
     expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(words.join('')));
+  });
+
+  // The clock says how long each drawing took: slow drawing makes the
+  // slices small, fast drawing lets them grow to the most one slice takes.
+  it.each([
+    ['slow', 20, 0, 1024 + 400],
+    ['fast', 0, 6000, 8192 + 400],
+  ])('draws in slices sized to a %s drawing speed', async (_speed, msPerCall, least, most) => {
+    let clock = 0;
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => (clock += msPerCall));
+    try {
+      const words = Array.from({ length: 12000 }, (_, i) => (i % 40 === 39 ? `w${i}.\n\n` : `w${i} `));
+      for (const w of words) t.appendChunk('agent', w);
+      t.finalizeTurn();
+      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 10000 });
+      // The first slice is sized before any drawing was timed.
+      const sizes = [...t.element.querySelectorAll('.stream-block')].slice(1).map((b) => b.textContent!.length);
+      expect(sizes.length).toBeGreaterThan(3);
+      expect(Math.max(...sizes)).toBeGreaterThanOrEqual(least);
+      expect(Math.max(...sizes)).toBeLessThanOrEqual(most);
+      const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+      expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(words.join('')));
+    } finally {
+      now.mockRestore();
+    }
   });
 
   it('freezes only at blank lines outside code fences', () => {

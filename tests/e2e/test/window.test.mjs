@@ -277,3 +277,45 @@ describe('a normal start', () => {
     }
   });
 });
+
+describe('a flood of events', () => {
+  let app;
+  before(async () => {
+    app = await startApp({ env: { KD_IPC_BENCH: '1' } });
+    await eventually(() => inPage(app.driver, `return document.readyState === 'complete' && !!window.__KD_IPC__;`).then((r) => r.v), 30000, 'the page');
+  });
+  after(async () => {
+    if (app) await app.stop();
+  });
+
+  // Events emitted from a runtime thread, faster than the page takes them: it
+  // gets them in slices, and must still see every one, in order, each with
+  // its microtask turn, and the command's reply only after the events it
+  // emitted.
+  test('arrives whole and in order, with the reply after its events', async () => {
+    const r = await inPage(
+      app.driver,
+      `const count = 40000;
+       const seqs = [];
+       let turns = 0;
+       let afterTurn = true;
+       const off = window.__KD_IPC__.listen('bench://event', (p) => {
+         if (!afterTurn) turns += 1;
+         afterTurn = false;
+         seqs.push(p.seq);
+         Promise.resolve().then(() => { afterTurn = true; });
+       });
+       const first = window.__KD_IPC__.invoke('kd-bench:emit_events', { count }).then((n) => ({ n, seen: seqs.length }));
+       const a = await first;
+       off();
+       let ordered = seqs.length === count;
+       for (let i = 0; ordered && i < count; i++) ordered = seqs[i] === i;
+       return { n: a.n, seenAtReply: a.seen, ordered, missedTurns: turns };`,
+    );
+    assert.ok(r.ok, r.v);
+    assert.equal(r.v.n, 40000);
+    assert.equal(r.v.seenAtReply, 40000, 'every event was handled before the reply');
+    assert.equal(r.v.ordered, true);
+    assert.equal(r.v.missedTurns, 0, 'a microtask turn after every event');
+  });
+});

@@ -42,6 +42,15 @@ function demoteFilenameAutolinks(state: { tokens: Token[]; Token: new (type: str
   }
 }
 
+/**
+ * False only when no link can be in the text: every form the linker finds
+ * needs a scheme's colon, an address's @, a dot with a name after it, or
+ * localhost.
+ */
+export function mayHoldLink(text: string): boolean {
+  return /[:@]|\.\S|localhost/i.test(text);
+}
+
 let parser: Md | null = null;
 
 function markdown(): Md {
@@ -49,6 +58,12 @@ function markdown(): Md {
   const md = new MarkdownIt({ html: false, linkify: true, typographer: true, breaks: true });
   // Bare domains such as example.com are links too, as in chat answers.
   md.linkify.set({ fuzzyLink: true });
+  // The search for bare domains runs a large pattern over every paragraph,
+  // which is most of the parse of a long answer; a text that cannot hold a
+  // link of any form is told by a cheap look first.
+  const linkify = md.linkify;
+  const test = linkify.test.bind(linkify);
+  linkify.test = (text: string) => mayHoldLink(text) && test(text);
   // A CommonJS module: bundlers hand over either the function or its namespace.
   const math = ((katexPlugin as unknown as { default?: typeof katexPlugin }).default ?? katexPlugin) as typeof katexPlugin;
   md.use(math, { throwOnError: false });
@@ -60,15 +75,19 @@ function markdown(): Md {
 }
 
 const SANITIZE = { ADD_ATTR: ['target', 'rel', 'aria-hidden', 'role'] };
+const SANITIZE_NODES = { ...SANITIZE, RETURN_DOM_FRAGMENT: true as const };
 
 /** Markdown of agent or user text as sanitised markup. */
 export function renderMarkdown(source: string): string {
   return DOMPurify.sanitize(markdown().render(source), SANITIZE) as unknown as string;
 }
 
-/** Replaces the element's children with the rendered text. */
+/**
+ * Replaces the element's children with the rendered text. The sanitiser's
+ * own nodes go in as they are: no second serialising and parsing of the markup.
+ */
 export function paintMarkdown(el: HTMLElement, source: string): void {
-  el.innerHTML = renderMarkdown(source); // sanitised just above
+  el.replaceChildren(DOMPurify.sanitize(markdown().render(source), SANITIZE_NODES) ?? '');
 }
 
 const COPY_CONFIRM_MS = 1500;

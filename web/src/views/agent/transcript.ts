@@ -17,12 +17,16 @@ export const CLOCK_MS = 30_000;
 const COPY_CONFIRM_MS = 1500;
 // Past this size a streaming answer is drawn in frozen blocks plus a live
 // tail, so that each redraw parses only the tail and never holds the page.
-const FREEZE_AFTER_CHARS = 4096;
+const FREEZE_AFTER_CHARS = 2048;
 // A finished answer up to this size is drawn once more as a whole.
 const WHOLE_RENDER_LIMIT = 32768;
 // At most this much text is parsed in one task; a longer backlog (a burst of
 // chunks) is drawn slice by slice in the tasks that follow.
 const SLICE_CHARS = 8192;
+// Both sizes shrink, down to MIN_DRAW_CHARS, so that one drawing step takes
+// about this long at the speed the last steps were drawn at.
+const DRAW_BUDGET_MS = 6;
+const MIN_DRAW_CHARS = 1024;
 
 export type Role = 'agent' | 'user';
 export type ToolPayload = Record<string, unknown>;
@@ -46,6 +50,7 @@ interface Streaming {
   role: Role;
   buffer: string;
   frozenUpTo: number;
+  tailChars: number;  // how much text the tail shows
 }
 
 interface Saved {
@@ -115,6 +120,12 @@ export class Transcript {
   private readonly timers = new Set<ReturnType<typeof setTimeout>>();
   private clock: ReturnType<typeof setInterval> | null = null;
   private scrollFrame: number | null = null;
+  // Drawing speed seen so far (milliseconds per character), averaged.
+  private msPerChar = 0.003;
+  // Height of drawn text per character, from the live tail: a frozen block
+  // that scrolls away before it was ever laid out keeps this estimate as its
+  // size, so that the scroll range and position stay near the truth.
+  private pxPerChar = 0;
 
   constructor() {
     this.element = h('div', { class: 'transcript', role: 'log', 'aria-live': 'polite', tabindex: '0' });
@@ -162,7 +173,7 @@ export class Transcript {
     const tail = h('div', { class: 'stream-tail' });
     body.append(frozen, tail);
     this.sink.append(bubble);
-    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0 };
+    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0, tailChars: 0 };
     // The interval is per bubble: a new bubble shows its first words at once.
     this.lastRender = 0;
   }
@@ -198,20 +209,38 @@ export class Transcript {
       }, 0);
       return;
     }
-    paintMarkdown(s.tail, s.buffer.slice(s.frozenUpTo));
+    this.paint(s.tail, s.buffer.slice(s.frozenUpTo));
+    s.tailChars = s.buffer.length - s.frozenUpTo;
     this.scrollToEnd();
+  }
+
+  /** Draws Markdown and keeps the drawing speed up to date. */
+  private paint(el: HTMLElement, source: string): void {
+    const start = performance.now();
+    paintMarkdown(el, source);
+    if (source.length < MIN_DRAW_CHARS) return;
+    // Quick to slow down, slow to speed up: one slow step shrinks the next at once.
+    const rate = (performance.now() - start) / source.length;
+    this.msPerChar = rate > this.msPerChar ? rate : 0.7 * this.msPerChar + 0.3 * rate;
+  }
+
+  /** How much text one drawing step may take on, at the current speed, up to `most`. */
+  private drawChars(most: number): number {
+    return Math.max(MIN_DRAW_CHARS, Math.min(most, Math.floor(DRAW_BUDGET_MS / Math.max(this.msPerChar, 1e-6))));
   }
 
   /** Freezes one slice of a long bubble; true when a long backlog remains. */
   private freezeSlice(s: Streaming): boolean {
-    if (s.buffer.length - s.frozenUpTo <= FREEZE_AFTER_CHARS) return false;
-    const at = freezePoint(s.buffer, s.frozenUpTo, SLICE_CHARS);
+    const tailMost = this.drawChars(FREEZE_AFTER_CHARS);
+    if (s.buffer.length - s.frozenUpTo <= tailMost) return false;
+    const at = freezePoint(s.buffer, s.frozenUpTo, this.drawChars(SLICE_CHARS));
     if (at <= s.frozenUpTo) return false;
     const block = h('div', { class: 'stream-block' });
-    paintMarkdown(block, s.buffer.slice(s.frozenUpTo, at));
+    if (this.pxPerChar > 0) block.style.setProperty('contain-intrinsic-block-size', `auto ${Math.ceil((at - s.frozenUpTo) * this.pxPerChar)}px`);
+    this.paint(block, s.buffer.slice(s.frozenUpTo, at));
     s.frozen.append(block);
     s.frozenUpTo = at;
-    return s.buffer.length - s.frozenUpTo > FREEZE_AFTER_CHARS;
+    return s.buffer.length - s.frozenUpTo > tailMost;
   }
 
   /** Draws the rest of a bubble that gets no more text, then decorates it. */
@@ -239,7 +268,7 @@ export class Transcript {
         later();
         return;
       }
-      paintMarkdown(s.tail, s.buffer.slice(s.frozenUpTo));
+      this.paint(s.tail, s.buffer.slice(s.frozenUpTo));
       finish();
       this.scrollToEnd();
     };
@@ -569,7 +598,11 @@ export class Transcript {
     if (!this.pinned || this.sink !== this.element || this.scrollFrame !== null) return;
     this.scrollFrame = requestAnimationFrame(() => {
       this.scrollFrame = null;
-      if (this.pinned) this.element.scrollTop = this.element.scrollHeight;
+      if (!this.pinned) return;
+      this.element.scrollTop = this.element.scrollHeight;
+      // Laid out already by the line above.
+      const s = this.streaming;
+      if (s && s.tailChars >= MIN_DRAW_CHARS / 2 && s.tail.offsetHeight > 0) this.pxPerChar = s.tail.offsetHeight / s.tailChars;
     });
   }
 
