@@ -89,8 +89,9 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path, 
     for (const auto& key : candidates) {
         const AssetSlot* slot = find_asset(table, key);
         if (!slot) continue;
-        auto bytes = brotli_decompress(
-            std::string_view(reinterpret_cast<const char*>(table.blob) + slot->offset, slot->stored), slot->stored);
+        auto stored = stored_bytes(table, *slot);
+        if (!stored) return Error(stored.error().text);
+        auto bytes = brotli_decompress(*stored, slot->size);
         if (!bytes) continue;  // a stream that does not decompress names no asset
         ServedAsset out;
         out.key = key;

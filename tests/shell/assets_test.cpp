@@ -243,7 +243,11 @@ TEST(Assets, the_embedded_table_holds_the_page_and_every_entry_decompresses) {
         if (!s.key) continue;
         ++entries;
         EXPECT_EQ(find_asset(t, s.key), &s) << s.key;
-        auto bytes = brotli_decompress(std::string_view(reinterpret_cast<const char*>(t.blob) + s.offset, s.stored), s.size);
+        // Served from the program's file, not its mapping: the same bytes.
+        auto stored = stored_bytes(t, s);
+        ASSERT_TRUE(stored.ok()) << s.key;
+        EXPECT_EQ(*stored, std::string_view(reinterpret_cast<const char*>(t.blob) + s.offset, s.stored)) << s.key;
+        auto bytes = brotli_decompress(*stored, s.size);
         ASSERT_TRUE(bytes.ok()) << s.key;
         EXPECT_EQ(bytes->size(), s.size) << s.key;
     }
