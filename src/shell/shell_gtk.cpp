@@ -408,8 +408,15 @@ private:
             return;
         }
         std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+        // The page and its entry script and style are small enough to answer
+        // at once, without a hop to the pool and back (it stands between the
+        // view and its first script); larger modules decompress off the main thread.
+        if (served_size(*s->m_ctx.assets, path) <= inline_asset_limit) {
+            auto served = serve_asset(*s->m_ctx.assets, path, s->m_csp);
+            finish_request(request, served);
+            return;
+        }
         g_object_ref(request);
-        // Decompressing the larger modules takes a while: off the main thread.
         blocking_pool().submit([s, request, path = std::move(path)] {
             auto served = std::make_shared<Result<ServedAsset>>(serve_asset(*s->m_ctx.assets, path, s->m_csp));
             post_to_main([request, served] {
@@ -418,6 +425,9 @@ private:
             });
         });
     }
+
+    // About a millisecond of brotli on the main thread.
+    static constexpr std::size_t inline_asset_limit = 512 * 1024;
 
     static void finish_request(WebKitURISchemeRequest* request, Result<ServedAsset>& served) {
         if (!served) {

@@ -144,6 +144,8 @@ TEST(Assets, resolution_fallbacks_types_and_policy) {
         ASSERT_TRUE(served.ok());
         EXPECT_EQ(served->key, c.key);
         EXPECT_EQ(served->mime, c.mime);
+        // The shell picks where to decompress by this size: the same lookup.
+        EXPECT_EQ(served_size(t.table, c.path), find_asset(t.table, c.key)->size);
         bool html = c.mime == "text/html";
         EXPECT_EQ(served->csp.has_value(), html);
         if (html) {
