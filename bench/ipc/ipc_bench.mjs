@@ -76,13 +76,13 @@ const MEASURE = `
   out.ordered = ordered;
   return out;`;
 
-async function measure(binary, side, prepare, env = {}) {
+async function measure(binary, side, prepare, env = {}, scriptMs = 600000) {
   const saved = process.env.KD_APP;
   process.env.KD_APP = binary;
   const app = await startApp({ env: { KD_IPC_BENCH: '1', ...env }, prepare });
   process.env.KD_APP = saved;
   try {
-    await app.driver.manage().setTimeouts({ script: 600000 });
+    await app.driver.manage().setTimeouts({ script: scriptMs });
     const r = await inPage(app.driver, MEASURE, side);
     if (!r.ok) throw new Error(`${side.kind}: ${r.v}`);
     return r.v;
@@ -93,7 +93,12 @@ async function measure(binary, side, prepare, env = {}) {
 
 const floor = () => measure(process.env.KD_FLOOR, { kind: 'floor', events: EVENTS });
 // The floor reached through an isolated world as our bridge is (not the target's floor).
-const relay = () => measure(process.env.KD_FLOOR, { kind: 'relay' }, undefined, { KD_FLOOR_RELAY: '1' });
+// A reference figure only: a run that does not finish within a minute is left out.
+const relay = () =>
+  measure(process.env.KD_FLOOR, { kind: 'relay' }, undefined, { KD_FLOOR_RELAY: '1' }, 60000).catch((err) => {
+    console.error(`the relay floor gave no figure: ${err.message || err}`);
+    return { roundTripMs: Infinity };
+  });
 
 const ours = () =>
   measure(process.env.KD_APP, { kind: 'ours', events: EVENTS, bytes: 10 * MiB }, (home) => {
@@ -122,7 +127,7 @@ console.log(`bench/ipc (each side the better of two alternated runs) — machine
 console.log(`round trip, median of 40 batches of 100 calls (agent_active_agents): ours ${o.roundTripMs.toFixed(3)} ms, ` +
   `floor ${f.roundTripMs.toFixed(3)} ms, ratio ${rt.toFixed(2)} (target <= 1.2): ${verdict(rt <= 1.2)}`);
 const relayMs = Math.min(r1.roundTripMs, r2.roundTripMs);
-console.log(`  the floor through an isolated-world relay as ours (DOM event there, DOM event back): ${relayMs.toFixed(3)} ms, ` +
+if (relayMs !== Infinity) console.log(`  the floor through an isolated-world relay as ours (DOM event there, DOM event back): ${relayMs.toFixed(3)} ms, ` +
   `ratio ${(relayMs / f.roundTripMs).toFixed(2)}; ours to it ${(o.roundTripMs / relayMs).toFixed(2)}`);
 console.log(`  an asynchronous command (agent_status, answered from a runtime thread): ${o.asyncRoundTripMs.toFixed(3)} ms, ` +
   `ratio ${(o.asyncRoundTripMs / f.roundTripMs).toFixed(2)}`);
