@@ -7,6 +7,11 @@
 //   page as it drives the real program and the handler answers "ping" with a
 //   short string, "big" with a 14 MiB string and "flood:N" with N events, one
 //   script each (what a bare view offers for pushing to its page).
+//   With KD_FLOOR_RELAY set in the environment the handler lives in an
+//   isolated world instead, and the page reaches it as our bridge does: a DOM
+//   event to a script in that world, which posts, and a DOM event back with
+//   the reply (`window.floorRelay.postMessage`). bench/ipc prints that figure
+//   beside the floor: the part of our round trip the isolated world costs.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -21,7 +26,33 @@ namespace {
 // the first message once it has run.
 constexpr const char* page = R"HTML(<!doctype html><meta charset="utf-8"><title>floor</title>
 <script type="module" src="/floor.js"></script><p>floor</p>)HTML";
-constexpr const char* script = "window.webkit.messageHandlers.f.postMessage('hello');";
+constexpr const char* script = "(window.floorRelay || window.webkit.messageHandlers.f).postMessage('hello');";
+
+// The relay of KD_FLOOR_RELAY: one event object per direction, as the bridge has.
+constexpr const char* relay_world = "floor-relay";
+constexpr const char* relay_world_script = R"JS((function () {
+  var channel = window.webkit.messageHandlers.f;
+  var incoming = new CustomEvent('floor-in');
+  function back(reply) {
+    incoming.initCustomEvent('floor-in', false, false, reply);
+    document.dispatchEvent(incoming);
+  }
+  document.addEventListener('floor-out', function (e) { channel.postMessage(e.detail).then(back, function () {}); });
+})();)JS";
+constexpr const char* relay_page_script = R"JS((function () {
+  var waiting = [];
+  var out = new CustomEvent('floor-out');
+  document.addEventListener('floor-in', function (e) { waiting.shift()(e.detail); });
+  window.floorRelay = {
+    postMessage: function (text) {
+      return new Promise(function (resolve) {
+        waiting.push(resolve);
+        out.initCustomEvent('floor-out', false, false, text);
+        document.dispatchEvent(out);
+      });
+    }
+  };
+})();)JS";
 
 bool g_automation = false;
 bool g_traced = false;
@@ -99,7 +130,19 @@ int main(int argc, char** argv) {
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
     }
     g_signal_connect(ucm, "script-message-with-reply-received::f", G_CALLBACK(on_message), view);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "f", nullptr);
+    bool relay = std::getenv("KD_FLOOR_RELAY") != nullptr;
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "f", relay ? relay_world : nullptr);
+    if (relay) {
+        WebKitUserScript* world = webkit_user_script_new_for_world(relay_world_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                   relay_world, nullptr, nullptr);
+        WebKitUserScript* page = webkit_user_script_new(relay_page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, world);
+        webkit_user_content_manager_add_script(ucm, page);
+        webkit_user_script_unref(world);
+        webkit_user_script_unref(page);
+    }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

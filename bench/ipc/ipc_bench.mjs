@@ -45,6 +45,9 @@ const MEASURE = `
   let seen = 0, ordered = true, done;
   const all = new Promise((r) => { done = r; });
   const count = (n) => { if (n !== seen) ordered = false; seen += 1; if (seen === side.events) done(); };
+  if (side.kind === 'relay') {
+    return { roundTripMs: await batches(() => window.floorRelay.postMessage('ping'), 40) };
+  }
   if (side.kind === 'floor') {
     const h = window.webkit.messageHandlers.f;
     out.roundTripMs = await batches(() => h.postMessage('ping'), 40);
@@ -73,13 +76,13 @@ const MEASURE = `
   out.ordered = ordered;
   return out;`;
 
-async function measure(binary, side, prepare) {
+async function measure(binary, side, prepare, env = {}, scriptMs = 600000) {
   const saved = process.env.KD_APP;
   process.env.KD_APP = binary;
-  const app = await startApp({ env: { KD_IPC_BENCH: '1' }, prepare });
+  const app = await startApp({ env: { KD_IPC_BENCH: '1', ...env }, prepare });
   process.env.KD_APP = saved;
   try {
-    await app.driver.manage().setTimeouts({ script: 600000 });
+    await app.driver.manage().setTimeouts({ script: scriptMs });
     const r = await inPage(app.driver, MEASURE, side);
     if (!r.ok) throw new Error(`${side.kind}: ${r.v}`);
     return r.v;
@@ -89,6 +92,13 @@ async function measure(binary, side, prepare) {
 }
 
 const floor = () => measure(process.env.KD_FLOOR, { kind: 'floor', events: EVENTS });
+// The floor reached through an isolated world as our bridge is (not the target's floor).
+// A reference figure only: a run that does not finish within a minute is left out.
+const relay = () =>
+  measure(process.env.KD_FLOOR, { kind: 'relay' }, undefined, { KD_FLOOR_RELAY: '1' }, 60000).catch((err) => {
+    console.error(`the relay floor gave no figure: ${err.message || err}`);
+    return { roundTripMs: Infinity };
+  });
 
 const ours = () =>
   measure(process.env.KD_APP, { kind: 'ours', events: EVENTS, bytes: 10 * MiB }, (home) => {
@@ -102,8 +112,10 @@ const verdict = (ok) => (ok ? 'met' : 'missed');
 // Alternated, so that both meet the same machine.
 const f1 = await floor();
 const o1 = await ours();
+const r1 = await relay();
 const f2 = await floor();
 const o2 = await ours();
+const r2 = await relay();
 const best = (a, b) => Object.fromEntries(Object.keys(a).map((k) => [k, typeof a[k] === 'number' ? (k === 'eventsPerSecond' ? Math.max(a[k], b[k]) : Math.min(a[k], b[k])) : a[k] && b[k]]));
 const f = best(f1, f2);
 const o = best(o1, o2);
@@ -114,6 +126,9 @@ const txt = o.textMs / f.bigMs;
 console.log(`bench/ipc (each side the better of two alternated runs) — machine: ${load.trim()}`);
 console.log(`round trip, median of 40 batches of 100 calls (agent_active_agents): ours ${o.roundTripMs.toFixed(3)} ms, ` +
   `floor ${f.roundTripMs.toFixed(3)} ms, ratio ${rt.toFixed(2)} (target <= 1.2): ${verdict(rt <= 1.2)}`);
+const relayMs = Math.min(r1.roundTripMs, r2.roundTripMs);
+if (relayMs !== Infinity) console.log(`  the floor through an isolated-world relay as ours (DOM event there, DOM event back): ${relayMs.toFixed(3)} ms, ` +
+  `ratio ${(relayMs / f.roundTripMs).toFixed(2)}; ours to it ${(o.roundTripMs / relayMs).toFixed(2)}`);
 console.log(`  an asynchronous command (agent_status, answered from a runtime thread): ${o.asyncRoundTripMs.toFixed(3)} ms, ` +
   `ratio ${(o.asyncRoundTripMs / f.roundTripMs).toFixed(2)}`);
 console.log(`10 MiB read_file_base64: ours ${o.base64Ms.toFixed(1)} ms; floor's 14 MiB string ${f.bigMs.toFixed(1)} ms; ` +

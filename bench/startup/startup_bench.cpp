@@ -76,6 +76,9 @@ std::vector<int> children_of(int pid) {
 struct Sample {
     double ms = 0;
     double native_mb = 0, native_anon_mb = 0, web_mb = 0, network_mb = 0;
+    // Shared memory at that moment: the window's painting buffers (X and
+    // WebKit's), there once the view has painted, whichever came first.
+    double native_shmem_mb = 0;
     double settled_mb = 0;  // the native peak one second later, once both have painted
     bool ok = false;
 };
@@ -115,6 +118,7 @@ Sample one_start(const std::string& app, const std::string& home) {
     if (s.ok) {
         s.native_mb = peak_mb(child->pid());
         s.native_anon_mb = status_mb(child->pid(), "RssAnon");
+        s.native_shmem_mb = status_mb(child->pid(), "RssShmem");
         for (int c : children_of(child->pid())) {
             std::string name = comm_of(c);
             // comm is cut at 15 characters: "WebKitWebProces", "WebKitNetworkPr".
@@ -157,20 +161,24 @@ int main(int argc, char** argv) {
     (void)one_start(app, home);  // warm-up: page cache, WebKit's first-run folders
     if (!floor.empty()) (void)one_start(floor, home);
     std::vector<double> ms, native, anon, web, network, floor_ms, floor_native, settled, floor_settled;
+    std::vector<double> shmem, floor_shmem;
     for (int i = 0; i < runs; ++i) {
         if (!floor.empty()) {
             Sample f = one_start(floor, home);
             if (!f.ok) return 1;
-            std::printf("floor  %2d: %7.1f ms  native peak %6.1f MB (own pages %5.1f MB)\n", i + 1, f.ms, f.native_mb,
-                        f.native_anon_mb);
+            std::printf("floor  %2d: %7.1f ms  native peak %6.1f MB (own pages %5.1f MB, painting buffers %4.1f MB)\n",
+                        i + 1, f.ms, f.native_mb, f.native_anon_mb, f.native_shmem_mb);
+            floor_shmem.push_back(f.native_shmem_mb);
             floor_ms.push_back(f.ms);
             floor_native.push_back(f.native_mb);
             floor_settled.push_back(f.settled_mb);
         }
         Sample s = one_start(app, home);
         if (!s.ok) return 1;
-        std::printf("run %2d: %7.1f ms  native peak %6.1f MB (own pages %5.1f MB)  web %6.1f MB  network %6.1f MB\n",
-                    i + 1, s.ms, s.native_mb, s.native_anon_mb, s.web_mb, s.network_mb);
+        std::printf("run %2d: %7.1f ms  native peak %6.1f MB (own pages %5.1f MB, painting buffers %4.1f MB)  web %6.1f MB  "
+                    "network %6.1f MB\n",
+                    i + 1, s.ms, s.native_mb, s.native_anon_mb, s.native_shmem_mb, s.web_mb, s.network_mb);
+        shmem.push_back(s.native_shmem_mb);
         ms.push_back(s.ms);
         native.push_back(s.native_mb);
         settled.push_back(s.settled_mb);
@@ -194,6 +202,9 @@ int main(int argc, char** argv) {
                     fm, fn);
         std::printf("ratio to the floor: time %.3f, native peak memory %.3f; target <= %.2f: %s\n", m / fm, n / fn,
                     target_ratio, m / fm <= target_ratio && n / fn <= target_ratio ? "met" : "missed");
+        std::printf("  of the peaks, the window's painting buffers (shared memory) at that moment: ours %.1f MB, floor %.1f "
+                    "MB (a side whose view has not painted yet has none)\n",
+                    median(shmem), median(floor_shmem));
         std::printf("  native peak one second after the first message (both painted): ours %.1f MB, floor %.1f MB, "
                     "ratio %.3f\n",
                     median(settled), median(floor_settled), median(settled) / median(floor_settled));

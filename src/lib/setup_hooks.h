@@ -1,8 +1,9 @@
 // The set-up step of start-up runs these once on the main thread while the
-// application is built: the one-time opening of the events cache, the
-// once-per-process repair of the agent CLI's settings file, the agent
-// sessions' hooks into the hosted services, and the secrets key. Each is defined by
-// the module that owns it; all swallow their own failures.
+// application is built: the once-per-process repair of the agent CLI's
+// settings file, the agent sessions' hooks into the hosted services, and the
+// secrets key. The one-time opening of the events cache follows the page's
+// first answered command, on the blocking pool. Each is defined by the module
+// that owns it; all swallow their own failures.
 #pragma once
 
 namespace kd {

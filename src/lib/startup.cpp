@@ -79,11 +79,14 @@ void run() {
 
     // 7. The set-up step, run by the shell while it builds the application.
     builder.setup([](AppHandle&) {
-        open_session_cache_at_setup();
         heal_cli_settings_at_setup();
         install_tool_services_at_setup();
         prepare_secrets_key_at_setup();
     });
+    // The events cache opens once the page has started, on the blocking pool:
+    // nothing reads it before the page asks for a conversation (and a use
+    // before then opens it itself), and SQLite then stays out of the start.
+    builder.after_first_answer([](AppHandle&) { blocking_pool().submit([] { open_session_cache_at_setup(); }); });
 
     // 8. The application context, on a thread of its own with an 8 MiB stack.
     shell::AppContext context;

@@ -526,24 +526,34 @@ void session_cache_connection() {
     });
 }
 
-bool cache_available() { return global().cache.load() != nullptr; }
+namespace {
+
+// The cache, opened by its first user should the deferred set-up not have run yet.
+EventsCache* open_cache() {
+    session_cache_connection();
+    return global().cache.load();
+}
+
+}  // namespace
+
+bool cache_available() { return open_cache() != nullptr; }
 
 void cache_insert_event(std::string_view cwd, std::string_view session_id, const Json& event) {
-    if (auto* c = global().cache.load()) c->insert_event(cwd, session_id, event);
+    if (auto* c = open_cache()) c->insert_event(cwd, session_id, event);
 }
 
 void rewrite_session_events(std::string_view cwd, std::string_view session_id, const std::vector<Json>& events) {
-    if (auto* c = global().cache.load()) c->rewrite_session_events(cwd, session_id, events);
+    if (auto* c = open_cache()) c->rewrite_session_events(cwd, session_id, events);
 }
 
 std::int64_t count_cached_events(std::string_view cwd, std::string_view session_id) {
-    auto* c = global().cache.load();
+    auto* c = open_cache();
     return c ? c->count_events(cwd, session_id) : 0;
 }
 
 Json read_cache_page(std::string_view cwd, std::string_view session_id, std::optional<std::int64_t> before_seq,
                      std::uint32_t limit) {
-    auto* c = global().cache.load();
+    auto* c = open_cache();
     return c ? c->read_page(cwd, session_id, before_seq, limit) : empty_cache_page();
 }
 

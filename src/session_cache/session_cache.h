@@ -3,9 +3,10 @@
 //
 // `EventsCache` is one open database (pimpl over the SQLite handle) whose
 // operations each hold its lock for their whole run. The process has one of them,
-// opened once by the set-up step (`session_cache_connection`); the free functions
-// below work on that one and behave as "cache off" (no-op writes, empty pages)
-// until it is open or when it could not be opened. Tests and benchmarks may open
+// opened once (`session_cache_connection`), by the set-up work that follows the
+// page's first answered command or by the first free function below that needs
+// it; they work on that one and behave as "cache off" (no-op writes, empty
+// pages) when it could not be opened. Tests and benchmarks may open
 // their own instances. Every operation may be called from any thread and never
 // reports a failure to the front end.
 #pragma once

@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/mapped_file.h"
 
 namespace kd::shell {
 
@@ -30,6 +35,31 @@ const AssetSlot* find_asset(const AssetTable& table, std::string_view key) {
     if (!slot.key || std::strlen(slot.key) != key.size() || std::memcmp(slot.key, key.data(), key.size()) != 0)
         return nullptr;
     return &slot;
+}
+
+namespace {
+
+// One lookup per blob for the process's life; null when it is read from memory.
+const MappedFileSpan* blob_file(const AssetTable& table) {
+    static std::mutex mutex;
+    static std::map<const unsigned char*, std::unique_ptr<MappedFileSpan>> files;
+    std::lock_guard lock(mutex);
+    auto it = files.find(table.blob);
+    if (it == files.end()) {
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < table.slot_count; ++i)
+            if (table.slots[i].key) size = std::max(size, table.slots[i].offset + table.slots[i].stored);
+        auto span = MappedFileSpan::open(table.blob, size);
+        it = files.emplace(table.blob, span ? std::move(*span) : nullptr).first;
+    }
+    return it->second.get();
+}
+
+}  // namespace
+
+Result<std::string> stored_bytes(const AssetTable& table, const AssetSlot& slot) {
+    if (const MappedFileSpan* file = blob_file(table)) return file->read(slot.offset, slot.stored);
+    return std::string(reinterpret_cast<const char*>(table.blob) + slot.offset, slot.stored);
 }
 
 Result<std::string> brotli_decompress(std::string_view stored, std::size_t size_hint) {

@@ -37,6 +37,12 @@ std::uint32_t asset_hash(std::string_view key, std::uint32_t seed);
 // The slot holding `key` exactly (keys are case-sensitive), or null.
 const AssetSlot* find_asset(const AssetTable& table, std::string_view key);
 
+// The compressed bytes of one of the table's slots. A blob that lies in a loaded
+// object's file (the embedded table's, in the window module) is read from that
+// file, so that a start maps none of it (see platform/mapped_file.h); any other
+// is read from memory.
+Result<std::string> stored_bytes(const AssetTable& table, const AssetSlot& slot);
+
 // Decompresses one brotli stream; an error for a corrupt or truncated one.
 Result<std::string> brotli_decompress(std::string_view stored, std::size_t size_hint);
 

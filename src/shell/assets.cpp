@@ -72,10 +72,31 @@ std::string content_type(std::string_view key, std::string_view bytes) {
     return "application/octet-stream";
 }
 
-Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path, std::string_view csp) {
+namespace {
+
+std::string decoded_path(std::string_view path) {
     std::string_view p = path;
     if (ends_with(p, "/")) p.remove_suffix(1);
-    std::string decoded = percent_decode(p);
+    return percent_decode(p);
+}
+
+std::array<std::string, 4> candidate_keys(const std::string& decoded) {
+    std::string rel = decoded.empty() ? std::string("index.html") : decoded.substr(1);
+    return {"/" + rel, "/" + rel + ".html", "/" + rel + "/index.html", "/index.html"};
+}
+
+}  // namespace
+
+std::size_t served_size(const AssetTable& table, std::string_view path) {
+    std::string decoded = decoded_path(path);
+    if (decoded == preview_frame_path) return preview_frame_page.size();
+    for (const auto& key : candidate_keys(decoded))
+        if (const AssetSlot* slot = find_asset(table, key)) return slot->size;
+    return 0;
+}
+
+Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path, std::string_view csp) {
+    std::string decoded = decoded_path(path);
     if (decoded == preview_frame_path) {
         ServedAsset out;
         out.key = std::string(preview_frame_path);
@@ -84,13 +105,12 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path, 
         out.csp = std::string(preview_frame_csp);
         return out;
     }
-    std::string rel = decoded.empty() ? std::string("index.html") : decoded.substr(1);
-    const std::array<std::string, 4> candidates = {"/" + rel, "/" + rel + ".html", "/" + rel + "/index.html", "/index.html"};
-    for (const auto& key : candidates) {
+    for (const auto& key : candidate_keys(decoded)) {
         const AssetSlot* slot = find_asset(table, key);
         if (!slot) continue;
-        auto bytes = brotli_decompress(
-            std::string_view(reinterpret_cast<const char*>(table.blob) + slot->offset, slot->stored), slot->stored);
+        auto stored = stored_bytes(table, *slot);
+        if (!stored) return Error(stored.error().text);
+        auto bytes = brotli_decompress(*stored, slot->size);
         if (!bytes) continue;  // a stream that does not decompress names no asset
         ServedAsset out;
         out.key = key;

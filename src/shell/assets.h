@@ -23,6 +23,9 @@ struct ServedAsset {
 // `path` is the request's URL path, still percent-encoded. Only a table without
 // /index.html fails, with "asset not found: " and the path.
 Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path, std::string_view csp);
+// The size serve_asset would answer `path` with (decompressed, before any
+// change to the HTML); 0 when no asset answers it.
+std::size_t served_size(const AssetTable& table, std::string_view path);
 
 // The empty document HTML previews load into: its own policy lets the
 // inline scripts of the previewed page run, offline, in an opaque-origin

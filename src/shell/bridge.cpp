@@ -126,8 +126,21 @@ std::string_view page_world_script() {
   var pending = new Map();
   var listeners = new Map();
   var nextId = 1;
+  // One event object carries every message (re-initialised each time): a call
+  // then leaves no DOM event and no wrappers in two worlds behind it for the
+  // collector. A message sent while it is being dispatched gets its own.
+  var out = new CustomEvent('kd-ipc-out');
+  var outBusy = false;
   function post(message) {
-    doc.dispatchEvent(new CustomEvent('kd-ipc-out', { detail: JSON.stringify(message) }));
+    var text = JSON.stringify(message);
+    if (outBusy) return doc.dispatchEvent(new CustomEvent('kd-ipc-out', { detail: text }));
+    outBusy = true;
+    try {
+      out.initCustomEvent('kd-ipc-out', false, false, text);
+      doc.dispatchEvent(out);
+    } finally {
+      outBusy = false;
+    }
   }
   function reportClose() {
     var set = listeners.get('window://close_requested');
@@ -261,8 +274,18 @@ std::string_view bridge_world_script() {
   if (!channel) return;
   var doc = document;
   var refusal = "REFUSAL";
+  // As on the page's side: one event object, re-initialised for each text.
+  var incoming = new CustomEvent('kd-ipc-in');
+  var busy = false;
   function deliver(text) {
-    doc.dispatchEvent(new CustomEvent('kd-ipc-in', { detail: text }));
+    if (busy) return doc.dispatchEvent(new CustomEvent('kd-ipc-in', { detail: text }));
+    busy = true;
+    try {
+      incoming.initCustomEvent('kd-ipc-in', false, false, text);
+      doc.dispatchEvent(incoming);
+    } finally {
+      busy = false;
+    }
   }
   // Whether a frame below `win` is on our own origin: its document is then
   // readable from here, and its scripts could reach this page like our own.

@@ -71,6 +71,10 @@ public:
     Builder& manage(std::unique_ptr<ManagedStates> states);
     Builder& invoke_handler(CommandHandler handler);
     Builder& setup(SetupStep step);
+    // Work that may wait until the page has started: runs once on the main
+    // thread, on the loop turn after the first answer to a page's command (the
+    // page's start is then not kept waiting by it, nor its memory peak raised).
+    Builder& after_first_answer(SetupStep step);
     // Creates the windows of the configuration; runs the set-up step first.
     Result<std::unique_ptr<App>> build(AppContext context);
 

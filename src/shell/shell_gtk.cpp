@@ -120,9 +120,10 @@ Json drop_payload(const DropState& d, bool with_paths) {
 
 class Shell final : public AppHandle {
 public:
-    Shell(AppContext ctx, std::unique_ptr<ManagedStates> states, CommandHandler handler, ShellOptions options)
+    Shell(AppContext ctx, std::unique_ptr<ManagedStates> states, CommandHandler handler, ShellOptions options,
+          SetupStep after_first_answer)
         : m_ctx(std::move(ctx)), m_states(std::move(states)), m_handler(std::move(handler)), m_options(options),
-          m_csp(csp_text(m_ctx.config)) {}
+          m_csp(csp_text(m_ctx.config)), m_after_first_answer(std::move(after_first_answer)) {}
 
     void set_self(std::weak_ptr<Shell> self) { m_self = std::move(self); }
 
@@ -475,8 +476,15 @@ private:
             return;
         }
         std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+        // The page and its entry script and style are small enough to answer
+        // at once, without a hop to the pool and back (it stands between the
+        // view and its first script); larger modules decompress off the main thread.
+        if (served_size(*s->m_ctx.assets, path) <= inline_asset_limit) {
+            auto served = serve_asset(*s->m_ctx.assets, path, s->m_csp);
+            finish_request(request, served);
+            return;
+        }
         g_object_ref(request);
-        // Decompressing the larger modules takes a while: off the main thread.
         blocking_pool().submit([s, request, path = std::move(path)] {
             auto served = std::make_shared<Result<ServedAsset>>(serve_asset(*s->m_ctx.assets, path, s->m_csp));
             post_to_main([request, served] {
@@ -485,6 +493,9 @@ private:
             });
         });
     }
+
+    // About a millisecond of brotli on the main thread.
+    static constexpr std::size_t inline_asset_limit = 512 * 1024;
 
     static void finish_request(WebKitURISchemeRequest* request, Result<ServedAsset>& served) {
         if (!served) {
@@ -534,11 +545,17 @@ private:
             auto answer = [this, pending, command, text = reply_text(id, ok, value)] {
                 flush_events(EventSend::now);
                 pending->answer(text);
-                if (m_trace_startup && !m_first_reply_traced) {
-                    // The start-up benchmark's finish line (bench/startup).
-                    m_first_reply_traced = true;
-                    std::fprintf(stderr, "[shell] first command answered: %s\n", command.c_str());
-                    std::fflush(stderr);
+                if (!m_first_answered) {
+                    m_first_answered = true;
+                    if (m_trace_startup) {
+                        // The start-up benchmark's finish line (bench/startup).
+                        std::fprintf(stderr, "[shell] first command answered: %s\n", command.c_str());
+                        std::fflush(stderr);
+                    }
+                    if (m_after_first_answer)
+                        post_to_main([this, step = std::move(m_after_first_answer)] {
+                            if (auto app = handle()) step(*app);
+                        });
                 }
             };
             if (on_main_thread()) answer();
@@ -754,7 +771,8 @@ private:
     bool m_flush_posted = false;
     std::uint64_t m_next_window_id = 1;
     guint m_delivery_timer = 0;
-    bool m_first_reply_traced = false;
+    bool m_first_answered = false;
+    SetupStep m_after_first_answer;
 };
 
 class ShellApp final : public App {
@@ -775,6 +793,7 @@ struct Builder::Impl {
     std::unique_ptr<ManagedStates> states;
     CommandHandler handler;
     SetupStep setup;
+    SetupStep after_first_answer;
 };
 
 Builder::Builder(ShellOptions options) : m(std::make_unique<Impl>()) { m->options = options; }
@@ -804,6 +823,11 @@ Builder& Builder::setup(SetupStep step) {
     return *this;
 }
 
+Builder& Builder::after_first_answer(SetupStep step) {
+    m->after_first_answer = std::move(step);
+    return *this;
+}
+
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
     if (!m->states) m->states = std::make_unique<ManagedStates>();
     if (!context.assets) return Error("no front-end assets");
@@ -816,7 +840,8 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
     g_set_prgname("kelvra-dunvik");
     g_set_application_name(context.config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open a display");
-    auto shell = std::make_shared<Shell>(std::move(context), std::move(m->states), std::move(m->handler), m->options);
+    auto shell = std::make_shared<Shell>(std::move(context), std::move(m->states), std::move(m->handler), m->options,
+                                         std::move(m->after_first_answer));
     shell->set_self(shell);
     KD_TRY_VOID(shell->init_web());
     // The set-up step runs before the first window exists.

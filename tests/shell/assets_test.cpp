@@ -144,6 +144,8 @@ TEST(Assets, resolution_fallbacks_types_and_policy) {
         ASSERT_TRUE(served.ok());
         EXPECT_EQ(served->key, c.key);
         EXPECT_EQ(served->mime, c.mime);
+        // The shell picks where to decompress by this size: the same lookup.
+        EXPECT_EQ(served_size(t.table, c.path), find_asset(t.table, c.key)->size);
         bool html = c.mime == "text/html";
         EXPECT_EQ(served->csp.has_value(), html);
         if (html) {
@@ -243,7 +245,11 @@ TEST(Assets, the_embedded_table_holds_the_page_and_every_entry_decompresses) {
         if (!s.key) continue;
         ++entries;
         EXPECT_EQ(find_asset(t, s.key), &s) << s.key;
-        auto bytes = brotli_decompress(std::string_view(reinterpret_cast<const char*>(t.blob) + s.offset, s.stored), s.size);
+        // Served from the program's file, not its mapping: the same bytes.
+        auto stored = stored_bytes(t, s);
+        ASSERT_TRUE(stored.ok()) << s.key;
+        EXPECT_EQ(*stored, std::string_view(reinterpret_cast<const char*>(t.blob) + s.offset, s.stored)) << s.key;
+        auto bytes = brotli_decompress(*stored, s.size);
         ASSERT_TRUE(bytes.ok()) << s.key;
         EXPECT_EQ(bytes->size(), s.size) << s.key;
     }
