@@ -40,6 +40,19 @@ export const texts = (d, css) => page(d, `return [...document.querySelectorAll(a
 export const visible = (d, css) =>
   page(d, `const el = document.querySelector(args[0]); return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0;`, css);
 
+/**
+ * Reloads the page and waits until the new one shows `readyCss`: the old page
+ * answers until the new one has replaced it, so its marker tells them apart.
+ */
+export async function reloadPage(d, readyCss, timeoutMs = 60000) {
+  await page(d, `window.__kdBeforeReload = true; location.reload();`);
+  await eventually(
+    async () => (await page(d, `return !window.__kdBeforeReload;`).catch(() => false)) && visible(d, readyCss),
+    timeoutMs,
+    `the page again (${readyCss})`,
+  );
+}
+
 export function x11Helper() {
   const helper = process.env.KD_E2E_X11;
   if (!helper) throw new Error('KD_E2E_X11 must name the kd-e2e-x11 helper');

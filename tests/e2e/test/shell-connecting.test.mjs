@@ -6,7 +6,7 @@ import { rmSync } from 'node:fs';
 import { eventually, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { silentHost, startAppWithSsh } from '../lib/ssh.mjs';
 import { startStandins } from '../lib/standins.mjs';
-import { page, setLanguage, signIn, visible } from '../lib/conversation.mjs';
+import { page, reloadPage, setLanguage, signIn, visible } from '../lib/conversation.mjs';
 import { checkBothLanguages } from '../lib/languages.mjs';
 
 describe('connecting and time-out screens', () => {
@@ -54,9 +54,8 @@ describe('connecting and time-out screens', () => {
     await page(d, `
       const s = JSON.parse(localStorage.getItem('kelvra.tabs')) || { tabs: [{ kind: 'home' }], activeId: 'home' };
       for (const t of args[0]) s.tabs.push(t);
-      localStorage.setItem('kelvra.tabs', JSON.stringify(s));
-      location.reload();`, tabs);
-    await eventually(() => visible(d, '.app-shell .tab-strip'), 30000, 'the shell after the reload');
+      localStorage.setItem('kelvra.tabs', JSON.stringify(s));`, tabs);
+    await reloadPage(d, '.app-shell .tab-strip', 30000);
   }
 
   step('a second window is open on Home beside the main one', async () => {

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { DEMO, startStandins } from '../lib/standins.mjs';
+import { reloadPage } from '../lib/conversation.mjs';
 
 async function page(d, body, ...args) {
   const r = await inPage(d, body, ...args);
@@ -75,8 +76,7 @@ describe('the status footer', () => {
     const level = () => page(d, `return document.querySelector('.meter--usage').getAttribute('data-level');`);
     for (const [used, expected] of [[400, 'low'], [460, 'critical']]) {
       await peers.portal('/__standin/account', { email: DEMO.email, set: { kiro_credits: 500, kiro_credits_used: used } });
-      await page(d, `location.reload();`);
-      await eventually(() => visible(d, '.status-footer'), 60000, 'the shell after the reload');
+      await reloadPage(d, '.status-footer');
       await eventually(async () => (await level()) === expected, 30000, `the ${expected} level`);
       assert.equal(await text(d, '.meter--usage .meter-figures'), `${500 - used} / 500`);
       await saveScreenshot(d, `footer-credits-${expected}`);

@@ -10,7 +10,7 @@ import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
 import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { DEMO, startStandins } from '../lib/standins.mjs';
-import { chooseThroughDialog } from '../lib/conversation.mjs';
+import { chooseThroughDialog, reloadPage } from '../lib/conversation.mjs';
 import { silentHost, startAppWithSsh } from '../lib/ssh.mjs';
 
 const run = promisify(execFile);
@@ -243,9 +243,8 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
       s.tabs.push({ kind: 'workspace', target: { kind: 'ssh', host: args[0] }, workspace: args[1] });
       s.tabs.push({ kind: 'workspace', target: { kind: 'ssh', host: 'dead-host' }, workspace: '/srv/site' });
       localStorage.setItem('kelvra.tabs', JSON.stringify(s));
-      localStorage.setItem('kelvra.recents', JSON.stringify([{ target: { kind: 'ssh', host: 'dead-host' }, workspace: '/srv/site', lastOpenedAt: 1 }]));
-      location.reload();`, alias, remote);
-    await eventually(() => visible(d, '.app-shell .tab-strip'), 30000, 'the shell after the reload');
+      localStorage.setItem('kelvra.recents', JSON.stringify([{ target: { kind: 'ssh', host: 'dead-host' }, workspace: '/srv/site', lastOpenedAt: 1 }]));`, alias, remote);
+    await reloadPage(d, '.app-shell .tab-strip', 30000);
     assert.equal(await shellTarget(), 'local');
     await page(d, `document.querySelector('.tab-strip [data-tab-id="ws:ssh:' + args[0] + '::' + args[1] + '"]').click();`, alias, remote);
     await eventually(() => visible(d, '.shell-connecting'), 10000, 'the connecting screen');

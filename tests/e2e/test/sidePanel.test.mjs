@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { DEMO, startStandins } from '../lib/standins.mjs';
+import { reloadPage } from '../lib/conversation.mjs';
 
 async function page(d, body, ...args) {
   const r = await inPage(d, body, ...args);
@@ -93,9 +94,8 @@ describe('the side panel', () => {
 
   step('a workspace inherits the global file until a toggle gives it its own', async () => {
     await page(d, `localStorage.setItem('kelvra.tabs', JSON.stringify({ tabs: [{ kind: 'home' },
-      { kind: 'workspace', target: { kind: 'local' }, workspace: args[0], title: 'du-an' }], activeId: 'ws:local::' + args[0] }));
-      location.reload();`, ws);
-    await eventually(() => visible(d, '.app-shell'), 60000, 'the shell again');
+      { kind: 'workspace', target: { kind: 'local' }, workspace: args[0], title: 'du-an' }], activeId: 'ws:local::' + args[0] }));`, ws);
+    await reloadPage(d, '.app-shell');
     if (!(await visible(d, '.side-panel'))) await click(d, '.shell-addons');
     await eventually(async () => (await rows(d)).length === 11, 20000, 'the workspace servers');
     assert.equal(await visible(d, '.mcp-panel .side-hint'), true);

@@ -330,18 +330,15 @@ export class AppShell {
     this.content.replaceChildren();
     this.homeError = null;
     this.activeKey = tab.id;
-    if (tab.kind === 'home') await this.showHome();
-    else if (!(await this.showWorkspace(tab, seq))) return;
-    if (this.disposed || (tab.kind === 'home' && seq !== this.switchSeq)) return;
     // While the shell starts, the panel surveys even when closed and its
     // failure is the start's; later a failing survey only shows in the panel.
-    const told = this.sidePanel?.setWorkspace(
-      tab.kind === 'home' ? null : tab.workspace,
-      tab.kind === 'home' ? null : tab.target,
-      { survey: opts.starting === true },
-    );
-    if (opts.starting) await told;
-    else told?.catch(() => undefined);
+    const told = this.sidePanel
+      ?.setWorkspace(tab.kind === 'home' ? null : tab.workspace, tab.kind === 'home' ? null : tab.target, { survey: opts.starting === true })
+      .then(() => null, (err: unknown) => ({ err }));
+    if (tab.kind === 'home') await this.showHome();
+    else await this.showWorkspace(tab, seq);
+    const failed = opts.starting ? await told : null;
+    if (failed) throw failed.err;
   }
 
   private renderAddonsToggle(): void {
@@ -391,8 +388,7 @@ export class AppShell {
     this.screen.el = el;
   }
 
-  private async showWorkspace(tab: WorkspaceTab, seq: number): Promise<boolean> {
-    let latest = seq;
+  private async showWorkspace(tab: WorkspaceTab, seq: number): Promise<void> {
     this.content.dataset.view = 'workspace';
     if (this.switcher.needsSwitch(tab.target)) {
       this.preloader?.pause();
@@ -408,32 +404,30 @@ export class AppShell {
         await this.switcher.switchTo(tab.target, mine);
       } catch (err) {
         if (mine === this.switchSeq && err !== SUPERSEDED && !this.disposed) this.showScreen(() => this.targetErrorScreen(tab, err));
-        return false;
+        return;
       } finally {
         this.preloader?.resume();
       }
-      if (mine !== this.switchSeq || this.disposed) return false;
-      latest = mine;
+      if (mine !== this.switchSeq || this.disposed) return;
       this.content.replaceChildren();
     } else if (seq !== this.switchSeq) {
-      return false;
+      return;
     }
     const existing = this.views.get(tab.id);
     if (existing) {
       this.content.append(existing.element);
       existing.view.resume();
-      return true;
+      return;
     }
     const container = h('div', { class: 'workspace-view', 'data-tab-id': tab.id });
     this.content.append(container);
     const view = await this.buildWorkspaceView(tab, container);
     if (this.disposed) {
       view.dispose();
-      return false;
+      return;
     }
     this.views.set(tab.id, { view, element: container });
     await view.render();
-    return latest === this.switchSeq && !this.disposed;
   }
 
   async buildWorkspaceView(tab: WorkspaceTab, container: HTMLElement): Promise<WorkspaceView> {
