@@ -298,6 +298,21 @@ describe('relay transport', () => {
 });
 
 describe('participants', () => {
+  it('a participant that leaves while the native side takes it in is not brought back', async () => {
+    const sock = await connected();
+    let answer!: () => void;
+    ipc().on('relay_client_joined', () => new Promise<null>((r) => (answer = () => r(null))));
+    sock.receive({ type: 'client_joined', data: { clientId: 'c1' } });
+    await flush();
+    sock.receive({ type: 'client_left', data: { clientId: 'c1' } });
+    await flush();
+    answer();
+    await flush();
+    expect(client!.clients).toEqual([]);
+    expect(ipc().callsOf('relay_set_client_grant')).toHaveLength(0);
+    expect(sock.framesOf('welcome')).toHaveLength(0);
+  });
+
   it('welcomes a participant after the native side knows it, and names never repeat', async () => {
     const sock = await connected();
     await join(sock, 'c1');

@@ -439,7 +439,7 @@ export class RelayClient {
     const sender = this.senderOf(frame);
     // Participant frames come only from participants the host knows.
     if (!sender) return;
-    if (type !== 'set_name' && !this.clientsById.has(sender) && type in HANDLED) {
+    if (type !== 'set_name' && !this.clientsById.has(sender) && HANDLED.has(type)) {
       this.log(`Frame ${type} from unknown client ${sender} — ignoring`);
       return;
     }
@@ -497,13 +497,16 @@ export class RelayClient {
     try {
       // Edits are the host's to grant per participant: none at join.
       await relayCommands.clientJoined(id, this.workspacePath, false, this.target);
-      await relayCommands.setClientGrant(id, this.recordClient(id).grant, this.settings.allowEdits);
+      // A participant that left meanwhile is not brought back.
+      const joined = this.clientsById.get(id);
+      if (!joined) return;
+      await relayCommands.setClientGrant(id, joined.grant, this.settings.allowEdits);
     } catch (err) {
       this.log('relay_client_joined failed:', errorText(err));
       return;
     }
-    if (!this.clientsById.has(id)) return;
-    const client = this.clientsById.get(id)!;
+    const client = this.clientsById.get(id);
+    if (!client) return;
     this.sendTo(id, {
       type: 'welcome',
       data: {
@@ -932,17 +935,4 @@ export class RelayClient {
 }
 
 // Frames handled for participants only; a frame of these types from an id the host does not know is dropped.
-const HANDLED: Record<string, true> = {
-  send_prompt: true,
-  permission_response: true,
-  cancel_turn: true,
-  set_tool_mode: true,
-  start_kiro: true,
-  stop_kiro: true,
-  reset_kiro: true,
-  get_folder_tree: true,
-  upload_file: true,
-  excel_result: true,
-  word_result: true,
-  powerpoint_result: true,
-};
+const HANDLED = new Set([...NOTIFIED, 'permission_response']);
