@@ -171,7 +171,7 @@ Result<Json> sandbox_create_body(const std::string& name) {
     };
     if (auto r = run_engine({"start", name}, 90); !r) return undo(std::move(r).error());
     if (auto r = install_authorized_key(name, *key); !r) return undo(std::move(r).error());
-    KD_TRY_VOID(wait_for_sshd(*port));
+    if (auto r = wait_for_sshd(*port); !r) return undo(std::move(r).error());
     if (auto r = pin_host_key(name); !r) return undo(std::move(r).error());
     if (auto r = write_ssh_host_entry(name, *port); !r) return undo(std::move(r).error());
     Json row = row_json(name, true, *port, Json::array());
