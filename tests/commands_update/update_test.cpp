@@ -48,12 +48,13 @@ std::string archive_of(const std::vector<std::pair<std::string, std::string>>& m
         if (!write_file_atomic(dir / name, bytes, 0755).ok()) throw std::runtime_error("cannot write " + name);
         names += " '" + name + "'";
     }
+    // The archive goes in a folder of its own: runs side by side never share it.
+    TempDir out_dir;
+    const std::string package = out_dir.path() + "/package.tar";
     int st = 0;
-    std::string out = sh("cd '" + dir.path() + "' && tar " + flags + " ../package.tar" + names + " 2>&1", &st);
+    std::string out = sh("cd '" + dir.path() + "' && tar " + flags + " '" + package + "'" + names + " 2>&1", &st);
     if (st != 0) throw std::runtime_error("tar failed: " + out);
-    std::string bytes = read_text(parent_path(dir.path()) + "/package.tar");
-    std::filesystem::remove(parent_path(dir.path()) + "/package.tar");
-    return bytes;
+    return read_text(package);
 }
 
 std::string update_package(const std::string& program, const std::string& module = "window module 9.0.0") {
