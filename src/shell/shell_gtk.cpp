@@ -175,8 +175,10 @@ public:
     void trust_relay_certificate() {
         const char* file = std::getenv("KELVRA_DUNVIK_RELAY_CERT_FILE");
         const char* url = std::getenv("KELVRA_DUNVIK_RELAY_URL");
-        if (!file || !*file || !url || checked_relay_url(url).empty()) return;
-        std::string origin = relay_origin(relay_endpoint());
+        if (!file || !*file || !url) return;
+        std::string checked = checked_relay_url(url);
+        if (checked.empty()) return;
+        std::string origin = relay_origin(checked);
         std::string host = origin.substr(6);
         if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
         else if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);

@@ -7,7 +7,7 @@ import { Disposables } from '../../base/disposables';
 import { escapeEntities, h } from '../../base/dom';
 import { onLanguageChange, translate } from '../../models/i18n';
 import { connectedOfficeSurface, isOfficeSurface, SURFACE_LABEL } from '../../models/relay/office';
-import { connectedFor, loadPairingSettings, type ToolMode, TOOL_MODES } from '../../models/relay/protocol';
+import { connectedFor, type ToolMode, TOOL_MODES } from '../../models/relay/protocol';
 import type { PairedClient, RelayClient, RelayNotification } from '../../models/relay/relayClient';
 import { getOrCreateRelayClient } from '../../models/relay/registry';
 import { PARTICIPANT_PAGE_URL } from '../../models/settings';
@@ -80,7 +80,7 @@ export class PairingPanel {
     this.relay = relay;
     for (const name of RERENDER_ON) this.relayUnsubs.push(relay.on(name, () => this.render()));
     this.relayUnsubs.push(relay.on('relay://client_joined', () => this.options.onJoin?.()));
-    if (loadPairingSettings(relay.key).enabled && !relay.isConnected) relay.setPairingEnabled(true);
+    if (relay.pairingEnabled && !relay.isConnected) relay.start();
     this.render();
   }
 
