@@ -36,6 +36,7 @@ export async function page(d, body, ...args) {
 }
 
 export const count = (d, css) => page(d, `return document.querySelectorAll(args[0]).length;`, css);
+export const text = (d, css) => page(d, `const el = document.querySelector(args[0]); return el ? el.textContent.trim() : null;`, css);
 export const texts = (d, css) => page(d, `return [...document.querySelectorAll(args[0])].map((e) => e.textContent.trim());`, css);
 export const visible = (d, css) =>
   page(d, `const el = document.querySelector(args[0]); return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0;`, css);

@@ -18,7 +18,8 @@ export function appBinary() {
   return app;
 }
 
-function freePort() {
+/** A port on 127.0.0.1 that nothing listens on (once free, closed again). */
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();
     srv.listen(0, '127.0.0.1', () => {

@@ -2,7 +2,7 @@
 // Vietnamese is left in the chrome, and back in Vietnamese its text returns.
 import assert from 'node:assert/strict';
 import { eventually, saveScreenshot } from './harness.mjs';
-import { page } from './conversation.mjs';
+import { page, text } from './conversation.mjs';
 
 // Letters only Vietnamese uses: a text holding one is Vietnamese.
 const VIETNAMESE = '[ăâđêôơưĂÂĐÊÔƠƯ\\u1EA0-\\u1EF9]';
@@ -33,8 +33,6 @@ export function vietnameseLeft(d) {
     }
     return [...out];`, VIETNAMESE, CONTENT);
 }
-
-const text = (d, css) => page(d, `const el = document.querySelector(args[0]); return el ? el.textContent.trim() : null;`, css);
 
 /** In English the screen holds no Vietnamese; back in Vietnamese it shows `viText` at `css` again. */
 export async function checkBothLanguages(d, name, switchTo, css, viText, enText) {

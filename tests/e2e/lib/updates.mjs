@@ -38,9 +38,9 @@ export function writeUpdatePackage(dir, version, moduleTrailer = Buffer.alloc(0)
 }
 
 /** Starts the service in `dir`; `env` points the program at it (its CA in `caFile`). */
-export async function startUpdateService(dir, mode, version = '9.0.0') {
+export async function startUpdateService(dir, mode, version = '9.0.0', moduleTrailer = Buffer.alloc(0)) {
   spawnSync(join(peers, 'kiro-release/make-ca.sh'), [dir]);
-  writeUpdatePackage(dir, version);
+  writeUpdatePackage(dir, version, moduleTrailer);
   const child = spawn(process.execPath, [join(peers, 'update-service/server.mjs'), '--cert', join(dir, 'server.pem'),
     '--key', join(dir, 'server-key.pem'), '--package', join(dir, 'package'), '--version', version, '--mode', mode,
     '--pubkey-out', join(dir, 'pubkey')], { stdio: ['ignore', 'pipe', 'inherit'] });

@@ -12,20 +12,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
-import { clickSettled, eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { clickSettled, eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { repoRoot } from '../lib/fixtures.mjs';
 import { openWorkbench, row, signIn } from '../lib/workspace.mjs';
 import { DEMO, startStandins } from '../lib/standins.mjs';
 import { startConvertServices } from '../lib/convert.mjs';
-import { setLanguage, x11Helper } from '../lib/conversation.mjs';
+import { page, setLanguage, x11Helper } from '../lib/conversation.mjs';
 
 const run = promisify(execFile);
 
-async function page(d, body, ...args) {
-  const r = await inPage(d, body, ...args);
-  if (!r.ok) throw new Error(r.v);
-  return r.v;
-}
 const label = (d) => page(d, `return document.querySelector('.file-label')?.textContent ?? '';`);
 const shown = (d, css) => eventually(async () => {
   for (const el of await d.findElements(By.css(css))) if ((await el.isDisplayed()) && (await el.isEnabled())) return el;

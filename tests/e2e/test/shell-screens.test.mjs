@@ -6,20 +6,18 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { By, Key } from 'selenium-webdriver';
-import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { eventually, freePort, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { DEMO, startStandins } from '../lib/standins.mjs';
 import { openWorkbench } from '../lib/workspace.mjs';
-import { page, setLanguage, signIn, standinBin, visible, x11Helper } from '../lib/conversation.mjs';
+import { page, setLanguage, signIn, standinBin, text, visible, x11Helper } from '../lib/conversation.mjs';
 import { checkBothLanguages } from '../lib/languages.mjs';
 
 const run = promisify(execFile);
 
-const text = (d, css) => page(d, `const el = document.querySelector(args[0]); return el ? el.textContent.trim() : null;`, css);
 async function type(d, css, value) {
   const el = await d.findElement(By.css(css));
   await el.clear();
@@ -32,21 +30,11 @@ async function pickLanguage(d, code) {
   await eventually(async () => (await page(d, `return document.documentElement.lang;`)) === code, 5000, `language ${code}`);
 }
 
-function closedPort() {
-  return new Promise((resolve) => {
-    const srv = createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
 describe('a portal that does not answer', () => {
   let app;
   let d;
   before(async () => {
-    const port = await closedPort();
+    const port = await freePort();
     // Nothing answers on the port; the agent CLI is already there (no installation to fetch).
     const dead = `http://127.0.0.1:${port}`;
     app = await startApp({ env: { KIRO_API_BASE_URL: dead, KIRO_RELEASE_BASE_URL: dead, KIRO_INSTALL_BASE_URL: dead, PATH: `${standinBin}:${process.env.PATH}` } });

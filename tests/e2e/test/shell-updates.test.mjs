@@ -10,10 +10,9 @@ import { dirname, join } from 'node:path';
 import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { startStandins } from '../lib/standins.mjs';
 import { cliRuns } from '../lib/fixtures.mjs';
-import { page, setLanguage, signIn, standinBin, visible } from '../lib/conversation.mjs';
+import { page, setLanguage, signIn, standinBin, text, visible } from '../lib/conversation.mjs';
 import { pidOf, startUpdateService } from '../lib/updates.mjs';
 
-const text = (d, css) => page(d, `const el = document.querySelector(args[0]); return el ? el.textContent.trim() : null;`, css);
 // The top bar's notice whose label is `label`.
 const notice = (label) => `[...document.querySelectorAll('.shell-topbar .update-btn')].find((b) => !b.hidden && b.textContent.trim() === ${JSON.stringify(label)})`;
 const pressNotice = (d, label) => page(d, `const b = ${notice(label)}; if (!b) throw new Error('no notice'); b.click();`);

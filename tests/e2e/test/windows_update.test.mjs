@@ -5,15 +5,11 @@
 // with the new module.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdtempSync, readFileSync, readlinkSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { request as httpsRequest } from 'node:https';
+import { chmodSync, copyFileSync, mkdtempSync, readFileSync, readlinkSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { appBinary, eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
-import { writeUpdatePackage } from '../lib/updates.mjs';
-
-const peers = new URL('../../../peers/', import.meta.url).pathname;
+import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { pidOf, startUpdateService } from '../lib/updates.mjs';
 
 const frontEndBuilt = (d) =>
   inPage(d, `return !!(window.__KD_IPC__ && document.querySelector('#app') && document.querySelector('#app').children.length > 0);`)
@@ -72,47 +68,6 @@ describe('extra windows', () => {
 const moduleTrailer = Buffer.from('KD-E2E-WINDOW-MODULE-9.0.0');
 
 
-async function updateService(dir, mode) {
-  spawnSync(join(peers, 'kiro-release/make-ca.sh'), [dir]);
-  writeUpdatePackage(dir, '9.0.0', moduleTrailer);
-  const child = spawn(process.execPath, [join(peers, 'update-service/server.mjs'), '--cert', join(dir, 'server.pem'),
-    '--key', join(dir, 'server-key.pem'), '--package', join(dir, 'package'), '--version', '9.0.0', '--mode', mode,
-    '--pubkey-out', join(dir, 'pubkey')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve) => child.stdout.on('data', (d) => resolve(/UPDATE_URL=(\S+)/.exec(String(d))[1])));
-  return {
-    child,
-    env: {
-      KELVRA_DUNVIK_CA_FILE: join(dir, 'ca.pem'),
-      KELVRA_DUNVIK_UPDATE_ENDPOINT: `${url}/kelvra-dunvik/{{target}}-{{arch}}/latest.json`,
-      KELVRA_DUNVIK_UPDATE_PUBKEY: readFileSync(join(dir, 'pubkey'), 'utf8').trim(),
-    },
-  };
-}
-
-function setMode(service, mode) {
-  const url = new URL(service.env.KELVRA_DUNVIK_UPDATE_ENDPOINT);
-  return new Promise((resolve, reject) => {
-    const req = httpsRequest({ host: '127.0.0.1', port: url.port, path: '/__standin/mode', method: 'POST',
-      ca: readFileSync(service.env.KELVRA_DUNVIK_CA_FILE) }, (res) => { res.resume(); res.on('end', resolve); });
-    req.on('error', reject);
-    req.end(JSON.stringify({ mode }));
-  });
-}
-
-// The pid of the program started from `exe` (the one WebKitWebDriver launched).
-function pidOf(exe) {
-  for (const p of readdirSync('/proc')) {
-    if (!/^\d+$/.test(p)) continue;
-    try {
-      const cmd = readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0');
-      if (cmd[0] === exe) return Number(p);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return null;
-}
-
 describe('self-update', () => {
   const dir = mkdtempSync(join(tmpdir(), 'kd-e2e-update-'));
   const exe = join(dir, 'kelvra-dunvik');
@@ -123,13 +78,13 @@ describe('self-update', () => {
   const savedApp = process.env.KD_APP;
 
   before(async () => {
-    service = await updateService(dir, 'bad-signature');
+    service = await startUpdateService(dir, 'bad-signature', '9.0.0', moduleTrailer);
     copyFileSync(savedApp, exe);
     chmodSync(exe, 0o755);
     // The windowed mode loads its module from beside the executable.
     copyFileSync(join(dirname(savedApp), 'kelvra-dunvik-window.so'), module);
     process.env.KD_APP = exe;  // the harness starts the copy, which the update may replace
-    app = await startApp({ env: service.env });
+    app = await startApp({ env: { ...service.env, KELVRA_DUNVIK_CA_FILE: service.caFile } });
   });
   after(async () => {
     process.env.KD_APP = savedApp;
@@ -142,7 +97,7 @@ describe('self-update', () => {
       }
     }
     if (app) await Promise.race([app.stop(), new Promise((r) => setTimeout(r, 15000))]);
-    if (service) service.child.kill();
+    if (service) service.stop();
   });
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(app.driver, name, fn));
 
@@ -161,7 +116,7 @@ describe('self-update', () => {
     const installed = () => readdirSync(dir).filter((f) => f.includes('kelvra-dunvik')).sort();
     assert.deepEqual(installed(), ['kelvra-dunvik', 'kelvra-dunvik-window.so']);
 
-    await setMode(service, 'ok');
+    await service.setMode('ok');
     const pid = pidOf(exe);
     assert.ok(pid, 'the program runs from its copy');
     // The command never answers on success: the process starts anew.

@@ -250,17 +250,8 @@ export class AppShell {
   }
 
   async openLocal(): Promise<void> {
-    await new Promise((r) => setTimeout(r, FOLDER_DIALOG_PAUSE_MS));
-    let picked: string | string[] | null;
-    try {
-      picked = await facility('plugin:dialog|open', { directory: true, multiple: false, title: null, defaultPath: null });
-    } catch (err) {
-      this.showHomeError(errorText(err));
-      return;
-    }
-    const path = Array.isArray(picked) ? picked[0] : picked;
-    if (typeof path !== 'string' || path === '') return;
-    await this.openWorkspace({ ...LOCAL_TARGET }, path);
+    const path = await this.pickLocalFolder(null);
+    if (path !== null) await this.openWorkspace({ ...LOCAL_TARGET }, path);
   }
 
   openRecent(entry: RecentWorkspace): Promise<void> {
@@ -499,7 +490,7 @@ export class AppShell {
   // ---- SSH hosts and sandboxes from Home ----
 
   /** The native folder picker for one folder of this machine; null when cancelled. */
-  private async pickLocalFolder(title: string): Promise<string | null> {
+  private async pickLocalFolder(title: string | null): Promise<string | null> {
     await new Promise((r) => setTimeout(r, FOLDER_DIALOG_PAUSE_MS));
     try {
       const picked = await facility('plugin:dialog|open', { directory: true, multiple: false, title, defaultPath: null });
