@@ -40,13 +40,7 @@ private:
     int m_fd;
 };
 
-std::string temp_name() {
-    unsigned char b[6] = {};
-    (void)os_random_bytes(b, sizeof b);
-    char s[16];
-    std::snprintf(s, sizeof s, "%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
-    return std::string(".kd-upload-") + s;
-}
+std::string temp_name() { return ".kd-upload-" + random_hex(6).value_or(std::string(12, '0')); }
 
 // Opens (making it when missing) one folder below `parent`, never through a link.
 Result<Fd> open_folder(int parent, const std::string& name) {

@@ -79,18 +79,12 @@ void answer_pending(const PendingOfficeCommand& pending, const json& result) {
 }
 
 std::string make_bridge_token() {
-    unsigned char bytes[24];
-    if (!os_random_bytes(bytes, sizeof bytes)) {
+    auto token = random_hex(24);
+    if (!token) {
         std::fputs("system RNG unavailable\n", stderr);
         std::abort();
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    return std::move(*token);
 }
 
 bool tokens_equal(std::string_view given, std::string_view expected) {

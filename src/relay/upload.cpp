@@ -85,10 +85,7 @@ std::string remote_enter_line(const std::string& root, const std::vector<std::st
 
 Result<std::string> write_remote(const Target& t, const std::string& root, const UploadPlan& plan,
                                  std::string_view bytes) {
-    unsigned char rnd[6] = {};
-    (void)os_random_bytes(rnd, sizeof rnd);
-    std::string tmp = ".kd-upload-";
-    for (unsigned char b : rnd) tmp += "0123456789abcdef"[b >> 4], tmp += "0123456789abcdef"[b & 15];
+    const std::string tmp = ".kd-upload-" + random_hex(6).value_or(std::string(12, '0'));
     const std::string qt = shell_quote(tmp);
 
     // First the bytes, under a temporary name, counted before they count.

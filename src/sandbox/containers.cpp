@@ -54,16 +54,7 @@ Result<Json> sandbox_row(const std::string& name) {
     return Error("\"" + name + "\" not found after the operation.");
 }
 
-std::string random_suffix() {
-    unsigned char rnd[4] = {};
-    (void)os_random_bytes(rnd, sizeof rnd);
-    std::string s;
-    for (unsigned char c : rnd) {
-        s += "0123456789abcdef"[c >> 4];
-        s += "0123456789abcdef"[c & 15];
-    }
-    return s;
-}
+std::string random_suffix() { return random_hex(4).value_or(std::string(8, '0')); }
 
 }  // namespace
 

@@ -150,11 +150,9 @@ Result<bool> ensure_sandbox_image() {
     if (!script) return Error("couldn't fetch the Kiro CLI installer: " + script.error().text);
 
     namespace fs = std::filesystem;
-    unsigned char rnd[8];
-    if (auto r = os_random_bytes(rnd, sizeof rnd); !r)
-        return Error("couldn't create a temp build directory: " + r.error().text);
-    std::string dir = temp_dir() + "/kd-sandbox-build-";
-    for (unsigned char c : rnd) dir += "0123456789abcdef"[c & 15];
+    auto suffix = random_hex(4);
+    if (!suffix) return Error("couldn't create a temp build directory: " + suffix.error().text);
+    std::string dir = temp_dir() + "/kd-sandbox-build-" + *suffix;
     std::error_code made;
     if (!fs::create_directory(dir, made))
         return Error("couldn't create a temp build directory: " + (made ? made.message() : std::string("it exists")));
