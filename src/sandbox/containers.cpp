@@ -23,15 +23,7 @@ Result<std::vector<std::string>> list_container_names() {
     if (!r) return std::move(r).error();
     if (!r->success()) return Error(engine_program() + " ps failed: " + trim(lossy_utf8(r->err)));
     std::vector<std::string> names;
-    std::string out = lossy_utf8(r->out);
-    std::size_t i = 0;
-    while (i <= out.size()) {
-        auto nl = out.find('\n', i);
-        if (nl == std::string::npos) nl = out.size();
-        std::string n = trim(std::string_view(out).substr(i, nl - i));
-        if (!n.empty()) names.push_back(n);
-        i = nl + 1;
-    }
+    for (auto& row : parse_ps_rows(lossy_utf8(r->out))) names.push_back(std::move(row.name));
     return names;
 }
 

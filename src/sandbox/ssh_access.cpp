@@ -269,6 +269,21 @@ Result<void> wait_for_sshd(std::uint16_t port) {
 
 // ---- host key pinning ----
 
+namespace {
+
+// The known-hosts text without the lines pinned for `name`, line ends kept.
+std::string without_pinned(const std::string& old, const std::string& name) {
+    std::string out;
+    for (const auto& l : split_lines(old)) {
+        auto lw = words(l.text);
+        if (!lw.empty() && lw[0] == name) continue;
+        out += l.text + l.end;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<void> pin_host_key(const std::string& name) {
     auto r = run_engine_output({"exec", name, "cat", "/etc/ssh/host_keys/ssh_host_ed25519_key.pub"}, 90);
     if (!r) return std::move(r).error();
@@ -277,26 +292,16 @@ Result<void> pin_host_key(const std::string& name) {
     if (w.size() < 2 || w[0] != "ssh-ed25519") return Error("the sandbox's host key could not be read");
     std::string entry = name + " " + w[0] + " " + w[1];
     return edit_ssh_file(std::string(k_known_hosts_name), [&](const std::string& old) -> std::optional<std::string> {
-        std::string out;
-        for (const auto& l : split_lines(old)) {
-            auto lw = words(l.text);
-            if (!lw.empty() && lw[0] == name) continue;
-            out += l.text + (l.end.empty() ? "\n" : l.end);
-        }
+        std::string out = without_pinned(old, name);
+        if (!out.empty() && out.back() != '\n') out += '\n';
         return out + entry + "\n";
     }, true);
 }
 
 void unpin_host_key(const std::string& name) {
-    (void)edit_ssh_file(std::string(k_known_hosts_name), [&](const std::string& old) -> std::optional<std::string> {
-        std::string out;
-        for (const auto& l : split_lines(old)) {
-            auto lw = words(l.text);
-            if (!lw.empty() && lw[0] == name) continue;
-            out += l.text + l.end;
-        }
-        return out;
-    }, false);
+    (void)edit_ssh_file(std::string(k_known_hosts_name),
+                        [&](const std::string& old) -> std::optional<std::string> { return without_pinned(old, name); },
+                        false);
 }
 
 // ---- the configuration file ----
