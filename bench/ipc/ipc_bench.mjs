@@ -1,8 +1,9 @@
 // bench/ipc: the command bridge of the real program against the stack's floor.
 // Both run under WebKitWebDriver in automation mode and are measured by the
 // same script inside their page: the round-trip median over batches of 100
-// calls, large replies (10 MiB read_file_base64 and read_text_file for us, a
-// 14 MiB string for the floor), and events per second into the page under a
+// calls (over several starts of each side, alternating), large replies (10 MiB
+// read_file_base64 and read_text_file for us, a 14 MiB string for the floor),
+// and events per second into the page under a
 // flood, with their order. Ours is kelvra-dunvik (KD_IPC_BENCH set, so the
 // shell offers its event flood); the floor is bench/floor's bare_webview.
 // Needs an X display (bench/ipc/run provides Xvfb) and env KD_APP, KD_FLOOR.
@@ -17,20 +18,40 @@ const run = promisify(execFile);
 const MiB = 1024 * 1024;
 const EVENTS = 50000;
 
-// The measuring script; `side` names the calls of the page it runs in.
-const MEASURE = `
+// Round trips: after a warm-up, `side.batches` batches of 100 calls, each
+// batch's mean per call.
+const ROUND = `
+  const side = args[0];
+  let call;
+  if (side.kind === 'relay') call = () => window.floorRelay.postMessage('ping');
+  else if (side.kind === 'floor') { const h = window.webkit.messageHandlers.f; call = () => h.postMessage('ping'); }
+  else {
+    const ipc = window.__KD_IPC__;
+    // The screens' spinners and the focused field's caret are drawn in
+    // software under Xvfb, on the same processors the bridge needs: they are
+    // stopped, as the floor's page has none.
+    for (const a of document.getAnimations()) a.pause();
+    if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+    call = side.command === 'agent_status'
+      ? () => ipc.invoke('agent_status', { cwd: '/bench', sessionId: 'none' }).catch(() => {})
+      : () => ipc.invoke('agent_active_agents', {});
+  }
+  // What a start sets going in the background (caches opening, the first
+  // screen's requests) is over before the clock starts.
+  await new Promise((r) => setTimeout(r, side.settleMs || 0));
+  for (let i = 0; i < 200; i++) await call();
+  const out = [];
+  for (let b = 0; b < side.batches; b++) {
+    const t = performance.now();
+    for (let i = 0; i < 100; i++) await call();
+    out.push((performance.now() - t) / 100);
+  }
+  return out;`;
+
+// Large replies and the event flood, on one side at a time.
+const REST = `
   const side = args[0];
   const median = (v) => { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-  const batches = async (call, n) => {
-    for (let i = 0; i < 500; i++) await call();
-    const out = [];
-    for (let b = 0; b < n; b++) {
-      const t = performance.now();
-      for (let i = 0; i < 100; i++) await call();
-      out.push((performance.now() - t) / 100);
-    }
-    return median(out);
-  };
   const timed = async (call, expect) => {
     const v = [];
     for (let i = 0; i < 5; i++) {
@@ -45,23 +66,14 @@ const MEASURE = `
   let seen = 0, ordered = true, done;
   const all = new Promise((r) => { done = r; });
   const count = (n) => { if (n !== seen) ordered = false; seen += 1; if (seen === side.events) done(); };
-  if (side.kind === 'relay') {
-    return { roundTripMs: await batches(() => window.floorRelay.postMessage('ping'), 40) };
-  }
   if (side.kind === 'floor') {
     const h = window.webkit.messageHandlers.f;
-    out.roundTripMs = await batches(() => h.postMessage('ping'), 40);
     out.bigMs = await timed(() => h.postMessage('big'), 14 * 1024 * 1024);
     window.ev = count;
     var start = performance.now();
     h.postMessage('flood:' + side.events);
   } else {
     const ipc = window.__KD_IPC__;
-    // The boot screen's spinner is drawn in software under Xvfb, on the same
-    // threads the bridge needs: it is paused, as the floor's page has none.
-    for (const a of document.getAnimations()) a.pause();
-    out.roundTripMs = await batches(() => ipc.invoke('agent_active_agents', {}), 40);
-    out.asyncRoundTripMs = await batches(() => ipc.invoke('agent_status', { cwd: '/bench', sessionId: 'none' }).catch(() => {}), 20);
     const home = await ipc.invoke('plugin:path|home_dir', {});
     const read = (cmd, path) => () => ipc.invoke(cmd, { path: home + '/' + path, target: { kind: 'local' } });
     out.base64Ms = await timed(read('read_file_base64', 'big.bin'), Math.ceil(side.bytes / 3) * 4);
@@ -76,61 +88,123 @@ const MEASURE = `
   out.ordered = ordered;
   return out;`;
 
-async function measure(binary, side, prepare, env = {}, scriptMs = 600000) {
+async function open(binary, prepare, env = {}) {
   const saved = process.env.KD_APP;
   process.env.KD_APP = binary;
-  const app = await startApp({ env: { KD_IPC_BENCH: '1', ...env }, prepare });
-  process.env.KD_APP = saved;
   try {
-    await app.driver.manage().setTimeouts({ script: scriptMs });
-    const r = await inPage(app.driver, MEASURE, side);
-    if (!r.ok) throw new Error(`${side.kind}: ${r.v}`);
-    return r.v;
+    const app = await startApp({ env: { KD_IPC_BENCH: '1', ...env }, prepare });
+    await app.driver.manage().setTimeouts({ script: 600000 });
+    return app;
   } finally {
-    await app.stop();
+    process.env.KD_APP = saved;
   }
 }
 
-const floor = () => measure(process.env.KD_FLOOR, { kind: 'floor', events: EVENTS });
-// The floor reached through an isolated world as our bridge is (not the target's floor).
-// A reference figure only: a run that does not finish within a minute is left out.
-const relay = () =>
-  measure(process.env.KD_FLOOR, { kind: 'relay' }, undefined, { KD_FLOOR_RELAY: '1' }, 60000).catch((err) => {
-    console.error(`the relay floor gave no figure: ${err.message || err}`);
-    return { roundTripMs: Infinity };
-  });
+async function script(app, body, side) {
+  const r = await inPage(app.driver, body, side);
+  if (!r.ok) throw new Error(`${side.kind}: ${r.v}`);
+  return r.v;
+}
 
-const ours = () =>
-  measure(process.env.KD_APP, { kind: 'ours', events: EVENTS, bytes: 10 * MiB }, (home) => {
-    writeFileSync(join(home, 'big.bin'), randomBytes(10 * MiB));
-    // Text with non-ASCII letters, as workspace files have.
-    const line = 'Dòng văn bản số để đo — a line of text to measure with, 0123456789.\n';
-    writeFileSync(join(home, 'big.txt'), Buffer.from(line.repeat(Math.ceil((10 * MiB) / Buffer.byteLength(line)))).subarray(0, 10 * MiB - 1000));
+const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// A window that does not close within 15 s is ended by the program's path.
+async function close(app, binary) {
+  let timer;
+  const late = new Promise((r) => { timer = setTimeout(() => r('late'), 15000); });
+  if ((await Promise.race([app.stop(), late])) === 'late') await run('pkill', ['-KILL', '-f', binary]).catch(() => {});
+  clearTimeout(timer);
+}
+
+async function session(binary, prepare, env, body) {
+  const app = await open(binary, prepare, env);
+  try {
+    return await body(app);
+  } finally {
+    await close(app, binary);
+  }
+}
+
+const prepareOurs = (home) => {
+  writeFileSync(join(home, 'big.bin'), randomBytes(10 * MiB));
+  // Text with non-ASCII letters, as workspace files have.
+  const line = 'Dòng văn bản số để đo — a line of text to measure with, 0123456789.\n';
+  writeFileSync(join(home, 'big.txt'), Buffer.from(line.repeat(Math.ceil((10 * MiB) / Buffer.byteLength(line)))).subarray(0, 10 * MiB - 1000));
+};
+
+// Round trips: PAIRS starts of each side, alternating, BATCHES batches each;
+// the figure is the median over all of a side's batches. One window at a time:
+// a second open window slows every round trip. The first two starts of each
+// side also time the large replies and the flood.
+const PAIRS = 10;
+const BATCHES = 8;
+const SETTLE_MS = 2000;
+const FLOOR = process.env.KD_FLOOR;
+const APP = process.env.KD_APP;
+const batches = { floor: [], ours: [], async: [], relay: [] };
+const pairRatios = [];
+const rest = { floor: [], ours: [] };
+let relayFailed = false;
+for (let p = 0; p < PAIRS; p++) {
+  const withRest = p < 2;
+  const f = await session(FLOOR, undefined, {}, async (app) => {
+    const v = await script(app, ROUND, { kind: 'floor', batches: BATCHES, settleMs: SETTLE_MS });
+    if (withRest) rest.floor.push(await script(app, REST, { kind: 'floor', events: EVENTS }));
+    return v;
   });
+  const o = await session(APP, prepareOurs, {}, async (app) => {
+    const v = await script(app, ROUND, { kind: 'ours', batches: BATCHES, settleMs: SETTLE_MS });
+    batches.async.push(...(await script(app, ROUND, { kind: 'ours', command: 'agent_status', batches: 6 })));
+    if (withRest) rest.ours.push(await script(app, REST, { kind: 'ours', events: EVENTS, bytes: 10 * MiB }));
+    return v;
+  });
+  batches.floor.push(...f);
+  batches.ours.push(...o);
+  pairRatios.push(median(o) / median(f));
+  // The floor reached through an isolated world as our bridge is: a reference
+  // figure only, left out once its window fails to answer within a minute.
+  if (!relayFailed) {
+    try {
+      batches.relay.push(...(await session(FLOOR, undefined, { KD_FLOOR_RELAY: '1' }, async (app) => {
+        await app.driver.manage().setTimeouts({ script: 60000 });
+        return script(app, ROUND, { kind: 'relay', batches: BATCHES, settleMs: SETTLE_MS });
+      })));
+    } catch (err) {
+      console.error(`the relay floor gave no figure: ${err.message || err}`);
+      relayFailed = true;
+    }
+  }
+}
+const [f1, f2] = rest.floor;
+const [o1, o2] = rest.ours;
 
 const verdict = (ok) => (ok ? 'met' : 'missed');
-// Alternated, so that both meet the same machine.
-const f1 = await floor();
-const o1 = await ours();
-const r1 = await relay();
-const f2 = await floor();
-const o2 = await ours();
-const r2 = await relay();
 const best = (a, b) => Object.fromEntries(Object.keys(a).map((k) => [k, typeof a[k] === 'number' ? (k === 'eventsPerSecond' ? Math.max(a[k], b[k]) : Math.min(a[k], b[k])) : a[k] && b[k]]));
 const f = best(f1, f2);
 const o = best(o1, o2);
 const { stdout: load } = await run('uptime', []);
-const rt = o.roundTripMs / f.roundTripMs;
+const floorMs = median(batches.floor);
+const oursMs = median(batches.ours);
+const rt = oursMs / floorMs;
 const b64 = o.base64Ms / f.bigMs;
 const txt = o.textMs / f.bigMs;
-console.log(`bench/ipc (each side the better of two alternated runs) — machine: ${load.trim()}`);
-console.log(`round trip, median of 40 batches of 100 calls (agent_active_agents): ours ${o.roundTripMs.toFixed(3)} ms, ` +
-  `floor ${f.roundTripMs.toFixed(3)} ms, ratio ${rt.toFixed(2)} (target <= 1.2): ${verdict(rt <= 1.2)}`);
-const relayMs = Math.min(r1.roundTripMs, r2.roundTripMs);
-if (relayMs !== Infinity) console.log(`  the floor through an isolated-world relay as ours (DOM event there, DOM event back): ${relayMs.toFixed(3)} ms, ` +
-  `ratio ${(relayMs / f.roundTripMs).toFixed(2)}; ours to it ${(o.roundTripMs / relayMs).toFixed(2)}`);
-console.log(`  an asynchronous command (agent_status, answered from a runtime thread): ${o.asyncRoundTripMs.toFixed(3)} ms, ` +
-  `ratio ${(o.asyncRoundTripMs / f.roundTripMs).toFixed(2)}`);
+const sorted = [...pairRatios].sort((a, b) => a - b);
+console.log(`bench/ipc (round trips: ${PAIRS} alternated starts of each side, ${BATCHES} batches each; ` +
+  `the rest the better of two runs) — machine: ${load.trim()}`);
+console.log(`round trip, median of ${batches.ours.length} batches of 100 calls (agent_active_agents): ours ${oursMs.toFixed(3)} ms, ` +
+  `floor ${floorMs.toFixed(3)} ms, ratio ${rt.toFixed(2)} (target <= 1.2): ${verdict(rt <= 1.2)}`);
+console.log(`  per pair of starts, ours to the floor: ${sorted[0].toFixed(2)}–${sorted[sorted.length - 1].toFixed(2)}, ` +
+  `${pairRatios.filter((x) => x <= 1.2).length} of ${PAIRS} within 1.2`);
+if (batches.relay?.length) {
+  const relayMs = median(batches.relay);
+  console.log(`  the floor through an isolated-world relay as ours (DOM event there, DOM event back): ${relayMs.toFixed(3)} ms, ` +
+    `ratio ${(relayMs / floorMs).toFixed(2)}; ours to it ${(oursMs / relayMs).toFixed(2)}`);
+}
+console.log(`  an asynchronous command (agent_status, answered from a runtime thread): ${median(batches.async).toFixed(3)} ms, ` +
+  `ratio ${(median(batches.async) / floorMs).toFixed(2)}`);
 console.log(`10 MiB read_file_base64: ours ${o.base64Ms.toFixed(1)} ms; floor's 14 MiB string ${f.bigMs.toFixed(1)} ms; ` +
   `ratio ${b64.toFixed(2)} (target <= 1.5): ${verdict(b64 <= 1.5)}`);
 console.log(`10 MiB read_text_file:   ours ${o.textMs.toFixed(1)} ms; floor's 14 MiB string ${f.bigMs.toFixed(1)} ms; ` +

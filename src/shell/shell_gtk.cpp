@@ -103,6 +103,7 @@ struct Window {
     std::vector<std::string> events_waiting;
     int events_in_flight = 0;
     gint64 events_sent_at = 0;  // monotonic microseconds of the last batch sent
+    bool shown = false;
 };
 
 Json drop_payload(const DropState& d, bool with_paths) {
@@ -273,8 +274,30 @@ private:
 
         m_windows[wc.label] = std::move(w);
         webkit_web_view_load_uri(win->view, page_url(wc.page).c_str());
-        gtk_widget_show_all(win->window);
+        // The window appears once its page runs (its first message) or has
+        // loaded, not on the empty view before the page's style and boot
+        // screen; a page that gets to neither is shown after a second.
+        gtk_widget_show_all(GTK_WIDGET(win->view));
+        struct Later {
+            Shell* shell;
+            std::string label;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, reveal_after_ms,
+            [](gpointer p) -> gboolean {
+                auto* later = static_cast<Later*>(p);
+                if (Window* w = later->shell->find_window(later->label)) reveal(*w);
+                return G_SOURCE_REMOVE;
+            },
+            new Later{this, wc.label}, [](gpointer p) { delete static_cast<Later*>(p); });
         return *win;
+    }
+
+    static constexpr guint reveal_after_ms = 1000;
+    static void reveal(Window& w) {
+        if (w.shown) return;
+        w.shown = true;
+        gtk_widget_show_all(w.window);
     }
 
     Window* find_window(const std::string& label) {
@@ -450,6 +473,7 @@ private:
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
         Window* w = static_cast<Window*>(data);
+        if (ev == WEBKIT_LOAD_FINISHED) reveal(*w);
         // Only frames inside our pages may show about:blank or srcdoc; the
         // main frame showing one would leave the window without its app. The
         // policy cannot tell frames apart, so the main frame is held here.
@@ -527,6 +551,7 @@ private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data) {
         Window* w = static_cast<Window*>(data);
+        reveal(*w);
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
         // Only a view showing our own origin may talk to us; a foreign page
         // learns nothing from the answer.

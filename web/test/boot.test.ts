@@ -107,6 +107,30 @@ describe('start-up', () => {
     expect(ipc().callsOf('plugin:opener|open_url')).toHaveLength(1);
   });
 
+  it('with the screens still loading asks for the session meanwhile, then shows the screen it decides', async () => {
+    ipc().on('get_session', () => signedIn);
+    const r = recordingScreens();
+    let loaded!: (s: Partial<Screens>) => void;
+    boot = new Boot(root(), new Promise<Partial<Screens>>((res) => (loaded = res)));
+    const running = boot.run();
+    await vi.waitFor(() => expect(ipc().callsOf('get_session')).toHaveLength(1));
+    expect(r.log).toEqual([]);
+    loaded(r.screens);
+    await running;
+    expect(r.log).toEqual(['shell:a@b.c', 'started']);
+  });
+
+  it('screens that fail to load leave the boot screen in its error state', async () => {
+    ipc().on('get_session', () => signedIn);
+    const el = root();
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    boot = new Boot(el, Promise.reject(new Error('Failed to fetch dynamically imported module')));
+    await boot.run();
+    expect(el.querySelector('.boot-screen')!.getAttribute('data-state')).toBe('boot-error');
+    expect(quiet).toHaveBeenCalled();
+    quiet.mockRestore();
+  });
+
   it('without registered screens the boot screen stays visible and shows the state', async () => {
     ipc().on('get_session', () => ({ ...signedIn, authenticated: false }));
     const el = root();

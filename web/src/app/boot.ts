@@ -56,11 +56,18 @@ export function registerScreens(screens: Partial<Screens>): void {
 export class Boot implements BootActions {
   private current: ShellHandle | null = null;
   private bootScreen: BootScreen | null = null;
-  private readonly screens: Screens;
+  private screens: Screens;
+  private readonly loading: Promise<Partial<Screens>> | null;
   private readonly cleanups: (() => void)[] = [];
 
-  constructor(private readonly root: HTMLElement, screens: Partial<Screens> = registered) {
-    this.screens = { ...placeholderScreens(() => this.ensureBootScreen()), ...screens };
+  /**
+   * `screens` may still be loading (the page's entry loads them as a module of
+   * their own): start-up then asks for the session meanwhile.
+   */
+  constructor(private readonly root: HTMLElement, screens: Partial<Screens> | Promise<Partial<Screens>> = registered) {
+    const placeholders = placeholderScreens(() => this.ensureBootScreen());
+    this.loading = screens instanceof Promise ? screens : null;
+    this.screens = { ...placeholders, ...(screens instanceof Promise ? {} : screens) };
   }
 
   private ensureBootScreen(): BootScreen {
@@ -78,13 +85,17 @@ export class Boot implements BootActions {
     this.cleanups.push(installTerminalShortcut(window));
     this.ensureBootScreen().element.setAttribute('data-state', 'booting');
 
-    let session: SessionRecord;
-    try {
-      session = await sessionApi.get();
-    } catch {
-      // Not fatal: without a readable session the user simply signs in.
-      session = signedOutSession();
+    // Not fatal: without a readable session the user simply signs in.
+    const asked = sessionApi.get().catch((): SessionRecord => signedOutSession());
+    if (this.loading) {
+      try {
+        this.screens = { ...this.screens, ...(await this.loading) };
+      } catch (err) {
+        this.screens.showBootError(this.root, err, this);
+        return;
+      }
     }
+    const session = await asked;
     if (session.authenticated) await this.startShell(session);
     else this.showSignIn();
   }
