@@ -170,7 +170,7 @@ std::string_view page_world_script() {
   // thread in between. A hidden page draws nothing and may have its timers
   // slowed, so it takes everything at once. Replies that come in meanwhile
   // wait behind the events, keeping the order in which native sent them.
-  var SLICE_MS = 8;
+  var SLICE_MS = 4;
   var inbox = [];  // texts in arrival order, from inboxHead on
   var inboxHead = 0;
   var batch = null;
@@ -179,12 +179,15 @@ std::string_view page_world_script() {
   function nextTask() {
     return new Promise(function (r) { setTimeout(r, 0); });
   }
+  function call(entry, payload) {
+    try { entry.handler(payload); } catch (err) { console.error(err); }
+  }
   function hand(m) {
     var set = m && listeners.get(m.event);
     if (!set) return;
-    Array.from(set).forEach(function (entry) {
-      try { entry.handler(m.payload); } catch (err) { console.error(err); }
-    });
+    // One listener (a flood's usual case) needs no copy of the set.
+    if (set.size === 1) return call(set.values().next().value, m.payload);
+    Array.from(set).forEach(function (entry) { call(entry, m.payload); });
   }
   async function drain() {
     draining = true;

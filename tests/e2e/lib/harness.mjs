@@ -1,7 +1,7 @@
 // Starts the real kelvra-dunvik through WebKitWebDriver (it launches the
 // program with --automation and its inspector address) on the current X
 // display, with a throw-away HOME, and hands back a selenium driver.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -46,6 +46,8 @@ async function waitForDriver(port, child, deadlineMs) {
 }
 
 // Ends the driver (which ends the program it started) and waits for it.
+const QUIT_WAIT_MS = 20000;
+
 async function stopDriver(driver) {
   if (driver.exitCode !== null || driver.signalCode !== null) return;
   const gone = new Promise((r) => driver.once('exit', r));
@@ -104,11 +106,15 @@ export async function startApp({ env = {}, prepare, keepHome } = {}) {
       home,
       log: () => driverLog.join(''),
       async stop() {
-        try {
-          await session.quit();
-        } catch {
-          // the program may already be gone
+        // Now and then the driver never answers a quit: the program it
+        // started is then ended with it, so that no run waits forever.
+        let timer;
+        const quit = session.quit().then(() => 'quit', () => 'gone'); // the program may already be gone
+        const late = new Promise((r) => { timer = setTimeout(() => r('late'), QUIT_WAIT_MS); });
+        if ((await Promise.race([quit, late])) === 'late') {
+          await new Promise((r) => execFile('pkill', ['-KILL', '-P', String(driver.pid)], () => r()));
         }
+        clearTimeout(timer);
         await stopDriver(driver);
         dropHome(home);
       },

@@ -25,7 +25,7 @@ const WHOLE_RENDER_LIMIT = 32768;
 const SLICE_CHARS = 8192;
 // Both sizes shrink, down to MIN_DRAW_CHARS, so that one drawing step takes
 // about this long at the speed the last steps were drawn at.
-const DRAW_BUDGET_MS = 6;
+const DRAW_BUDGET_MS = 3;
 const MIN_DRAW_CHARS = 1024;
 
 export type Role = 'agent' | 'user';
