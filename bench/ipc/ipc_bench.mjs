@@ -212,3 +212,5 @@ console.log(`10 MiB read_text_file:   ours ${o.textMs.toFixed(1)} ms; floor's 14
 console.log(`events into the page (${EVENTS} in a flood): ours ${Math.round(o.eventsPerSecond)}/s, order kept: ${o.ordered} ` +
   `(target >= 50000/s in order): ${verdict(o.eventsPerSecond >= 50000 && o.ordered)}; ` +
   `floor (one script per event) ${Math.round(f.eventsPerSecond)}/s, order kept: ${f.ordered}`);
+// A driver that never answered a quit may still hold a handle open.
+process.exit(process.exitCode ?? 0);

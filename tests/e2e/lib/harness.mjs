@@ -101,6 +101,10 @@ export async function startApp({ env = {}, prepare, keepHome } = {}) {
       .forBrowser('kelvra-dunvik')
       .withCapabilities(caps)
       .build();
+    // The program the driver started, to end it should the driver not.
+    const programPids = await new Promise((r) =>
+      execFile('pgrep', ['-P', String(driver.pid)], (_e, out) => r(String(out ?? '').split(/\s+/).filter(Boolean).map(Number))),
+    );
     return {
       driver: session,
       home,
@@ -112,7 +116,13 @@ export async function startApp({ env = {}, prepare, keepHome } = {}) {
         const quit = session.quit().then(() => 'quit', () => 'gone'); // the program may already be gone
         const late = new Promise((r) => { timer = setTimeout(() => r('late'), QUIT_WAIT_MS); });
         if ((await Promise.race([quit, late])) === 'late') {
-          await new Promise((r) => execFile('pkill', ['-KILL', '-P', String(driver.pid)], () => r()));
+          for (const pid of programPids) {
+            try {
+              process.kill(pid, 'SIGKILL');
+            } catch {
+              // already gone
+            }
+          }
         }
         clearTimeout(timer);
         await stopDriver(driver);
