@@ -257,6 +257,18 @@ describe('Workbench', () => {
     return { fs, root, wb };
   };
 
+  it('Edit pressed while the raw view is still opening leaves the editor editable', async () => {
+    const { root, wb } = await build({ '/w/n.md': '# Tiêu đề' });
+    await wb.openFile('/w/n.md');
+    root.querySelector<HTMLButtonElement>('.tb-toggle')!.click();
+    root.querySelector<HTMLButtonElement>('.tb-edit')!.click();
+    await flush();
+    expect(wb.rawView).toBe(true);
+    expect(root.querySelector('.wb-toolbar')!.classList.contains('is-editing')).toBe(true);
+    expect(editors[editors.length - 1]!.options.readOnly).toBe(false);
+    wb.dispose();
+  });
+
   it('opens text editable, Markdown rendered with a read-only raw view, and closes a dirty file only when saved', async () => {
     const { fs, root, wb } = await build({ '/w/a.txt': 'plain', '/w/n.md': '# Tiêu đề\n\n$x^2$\n\n<img src="/etc/passwd">' });
     await wb.openFile('/w/a.txt');

@@ -359,6 +359,8 @@ export class Workbench implements WorkspaceView {
         const raw = hasRawView(kind);
         await this.editor!.open(path, raw, raw ? translate('viewer.readOnlyHint') : '');
         if (seq !== this.openSeq) return;
+        // Editing asked for while the file was opening holds.
+        if (raw && this.editing) this.editor!.setReadOnly(false, translate('viewer.readOnlyHint'));
         this.currentKind = kind;
         requestAnimationFrame(() => this.layoutEditor());
         setTimeout(() => this.layoutEditor(), SECOND_LAYOUT_MS);
