@@ -165,9 +165,10 @@ export async function eventually(probe, timeoutMs = 20000, what = 'condition') {
 /** Clicks the first element matching `css`, again if it was redrawn between finding and clicking. */
 export async function clickSettled(d, css, what = css, timeoutMs = 20000) {
   await eventually(async () => {
-    const [el] = await d.findElements(By.css(css));
-    if (!el) return false;
     try {
+      // The driver can also find a node that is gone before it hands it over.
+      const [el] = await d.findElements(By.css(css));
+      if (!el) return false;
       await el.click();
       return true;
     } catch (err) {
