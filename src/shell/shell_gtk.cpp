@@ -103,7 +103,6 @@ struct Window {
     std::vector<std::string> events_waiting;
     int events_in_flight = 0;
     gint64 events_sent_at = 0;  // monotonic microseconds of the last batch sent
-    bool shown = false;
 };
 
 Json drop_payload(const DropState& d, bool with_paths) {
@@ -295,9 +294,7 @@ private:
 
     static constexpr guint reveal_after_ms = 1000;
     static void reveal(Window& w) {
-        if (w.shown) return;
-        w.shown = true;
-        gtk_widget_show_all(w.window);
+        if (!gtk_widget_get_visible(w.window)) gtk_widget_show_all(w.window);
     }
 
     Window* find_window(const std::string& label) {

@@ -68,7 +68,7 @@ if (typeof window !== 'undefined') {
   window.addEventListener('storage', (e) => {
     if (e.key !== PREF_KEYS.lang) return;
     const code = e.newValue;
-    if ((code === 'vi' || code === 'en') && code !== current) apply(code);
+    if (code !== null && code !== current && hasOwnKey(tables, code)) apply(code as Language);
   });
 }
 
