@@ -2,7 +2,7 @@
 // program with --automation and its inspector address) on the current X
 // display, with a throw-away HOME, and hands back a selenium driver.
 import { execFile, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -55,6 +55,42 @@ async function stopDriver(driver) {
   const timer = setTimeout(() => driver.kill('SIGKILL'), 5000);
   await gone;
   clearTimeout(timer);
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  // An orphan that has ended waits only for init to reap it.
+  try {
+    return !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+// Asks each program still running to end, and kills those that do not.
+async function endPrograms(pids) {
+  let left = pids.filter(alive);
+  if (left.length === 0) return;
+  for (const pid of left) {
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  }
+  const until = Date.now() + 5000;
+  while ((left = left.filter(alive)).length > 0 && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+  for (const pid of left) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
 }
 
 // The program's last writes (caches) may still land while it ends.
@@ -126,6 +162,9 @@ export async function startApp({ env = {}, prepare, keepHome } = {}) {
         }
         clearTimeout(timer);
         await stopDriver(driver);
+        // The driver may be ended before it ends the program: a program left
+        // behind would hold the driver's output open and keep this run alive.
+        await endPrograms(programPids);
         dropHome(home);
       },
     };
