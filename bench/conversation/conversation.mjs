@@ -135,13 +135,16 @@ try {
      window.addEventListener('kd-ipc-in', onIn, true);
      // Drawing: from a frame's callbacks to the next task is the engine's own style, layout and paint.
      const drawing = { frames: 0, total: 0, max: 0 };
-     const probe = new MessageChannel();
+     // Both probes post window messages to the page itself. A message port of
+     // this engine goes through another process (about 0.2 ms a hop against
+     // 0.01 ms for a window message), so a beat on a port waited on that
+     // process too and counted its delays as the page's blocks.
+     const FRAME_MARK = 'kd-bench-frame', BEAT_MARK = 'kd-bench-beat';
      let frameAt = 0;
-     probe.port1.onmessage = () => { const ms = performance.now() - frameAt; drawing.frames += 1; drawing.total += ms; drawing.max = Math.max(drawing.max, ms); };
-     const frame = () => { if (!beating) return; frameAt = performance.now(); probe.port2.postMessage(0); requestAnimationFrame(frame); };
+     const onFrameDrawn = () => { const ms = performance.now() - frameAt; drawing.frames += 1; drawing.total += ms; drawing.max = Math.max(drawing.max, ms); };
+     const frame = () => { if (!beating) return; frameAt = performance.now(); window.postMessage(FRAME_MARK, '*'); requestAnimationFrame(frame); };
      ${process.env.KD_BENCH_VERBOSE ? 'requestAnimationFrame(frame);' : ''}
-     const channel = new MessageChannel();
-     channel.port1.onmessage = () => {
+     const onBeat = () => {
        const now = performance.now();
        const gap = now - last;
        if (gap > maxGap) { maxGap = gap; maxGapAt = now - t0; }
@@ -153,9 +156,15 @@ try {
        Object.assign(seen, { msgs, bytes, raw: rawCount, panel: panelMs });
        spanFirst = null;
        last = now;
-       if (beating) setTimeout(() => channel.port2.postMessage(0), 0);
+       if (beating) setTimeout(() => window.postMessage(BEAT_MARK, '*'), 0);
      };
-     channel.port2.postMessage(0);
+     const onMessage = (e) => {
+       if (e.source !== window) return;
+       if (e.data === BEAT_MARK) onBeat();
+       else if (e.data === FRAME_MARK) onFrameDrawn();
+     };
+     window.addEventListener('message', onMessage);
+     window.postMessage(BEAT_MARK, '*');
      let rawCount = 0;
      let rawFirst = null;
      let rawLast = null;
@@ -194,6 +203,7 @@ try {
      offDone();
      if (observer) observer.disconnect();
      window.removeEventListener('kd-ipc-in', onIn, true);
+     window.removeEventListener('message', onMessage);
      const bubbles = [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent .bubble-body')];
      const shown = bubbles.map((b) => b.textContent).join('');
      return {
