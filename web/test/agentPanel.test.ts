@@ -163,7 +163,7 @@ describe('Transcript', () => {
   // slices small, fast drawing lets them grow to the most one slice takes.
   it.each([
     ['slow', 20, 0, 1024 + 400],
-    ['fast', 0, 6000, 8192 + 400],
+    ['fast', 0, 3000, 4096 + 400],
   ])('draws in slices sized to a %s drawing speed', async (_speed, msPerCall, least, most) => {
     let clock = 0;
     const now = vi.spyOn(performance, 'now').mockImplementation(() => (clock += msPerCall));

@@ -22,7 +22,7 @@ const FREEZE_AFTER_CHARS = 2048;
 const WHOLE_RENDER_LIMIT = 32768;
 // At most this much text is parsed in one task; a longer backlog (a burst of
 // chunks) is drawn slice by slice in the tasks that follow.
-const SLICE_CHARS = 8192;
+const SLICE_CHARS = 4096;
 // Both sizes shrink, down to MIN_DRAW_CHARS, so that one drawing step takes
 // about this long at the speed the last steps were drawn at.
 const DRAW_BUDGET_MS = 3;
