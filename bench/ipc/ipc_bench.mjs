@@ -27,11 +27,6 @@ const ROUND = `
   else if (side.kind === 'floor') { const h = window.webkit.messageHandlers.f; call = () => h.postMessage('ping'); }
   else {
     const ipc = window.__KD_IPC__;
-    // The screens' spinners and the focused field's caret are drawn in
-    // software under Xvfb, on the same processors the bridge needs: they are
-    // stopped, as the floor's page has none.
-    for (const a of document.getAnimations()) a.pause();
-    if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
     call = side.command === 'agent_status'
       ? () => ipc.invoke('agent_status', { cwd: '/bench', sessionId: 'none' }).catch(() => {})
       : () => ipc.invoke('agent_active_agents', {});
@@ -39,6 +34,19 @@ const ROUND = `
   // What a start sets going in the background (caches opening, the first
   // screen's requests) is over before the clock starts.
   await new Promise((r) => setTimeout(r, side.settleMs || 0));
+  if (side.kind === 'ours') {
+    // The screens' spinners and the focused field's caret are drawn in
+    // software under Xvfb, on the same processors the bridge needs: they are
+    // stopped, as the floor's page has none. Only once the screen is up: the
+    // sign-in screen focuses its first field when it first draws, and the
+    // field's focus ring then fades out, so that fade is ended too.
+    if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+    for (const a of document.getAnimations()) {
+      if (Number.isFinite(a.effect?.getComputedTiming().endTime)) a.finish();
+      else a.pause();
+    }
+    if (document.activeElement !== document.body) throw new Error('the page kept its focus on ' + document.activeElement?.tagName);
+  }
   for (let i = 0; i < 200; i++) await call();
   const out = [];
   for (let b = 0; b < side.batches; b++) {
