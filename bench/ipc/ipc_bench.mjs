@@ -119,20 +119,12 @@ const median = (v) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
-// A window that does not close within 15 s is ended by the program's path.
-async function close(app, binary) {
-  let timer;
-  const late = new Promise((r) => { timer = setTimeout(() => r('late'), 15000); });
-  if ((await Promise.race([app.stop(), late])) === 'late') await run('pkill', ['-KILL', '-f', binary]).catch(() => {});
-  clearTimeout(timer);
-}
-
 async function session(binary, prepare, env, body) {
   const app = await open(binary, prepare, env);
   try {
     return await body(app);
   } finally {
-    await close(app, binary);
+    await app.stop();
   }
 }
 

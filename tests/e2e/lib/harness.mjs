@@ -45,9 +45,10 @@ async function waitForDriver(port, child, deadlineMs) {
   throw new Error('WebKitWebDriver did not start');
 }
 
-// Ends the driver (which ends the program it started) and waits for it.
+// How long a session's quit may take before its program is ended without it.
 const QUIT_WAIT_MS = 20000;
 
+// Ends the driver (which ends the program it started) and waits for it.
 async function stopDriver(driver) {
   if (driver.exitCode !== null || driver.signalCode !== null) return;
   const gone = new Promise((r) => driver.once('exit', r));
@@ -146,24 +147,14 @@ export async function startApp({ env = {}, prepare, keepHome } = {}) {
       home,
       log: () => driverLog.join(''),
       async stop() {
-        // Now and then the driver never answers a quit: the program it
-        // started is then ended with it, so that no run waits forever.
+        // Now and then the driver never answers a quit, or is ended before it
+        // ends the program: a program left behind would hold the driver's
+        // output open and keep this run alive, so it is ended here.
         let timer;
-        const quit = session.quit().then(() => 'quit', () => 'gone'); // the program may already be gone
-        const late = new Promise((r) => { timer = setTimeout(() => r('late'), QUIT_WAIT_MS); });
-        if ((await Promise.race([quit, late])) === 'late') {
-          for (const pid of programPids) {
-            try {
-              process.kill(pid, 'SIGKILL');
-            } catch {
-              // already gone
-            }
-          }
-        }
+        const quit = session.quit().catch(() => undefined); // the program may already be gone
+        await Promise.race([quit, new Promise((r) => { timer = setTimeout(r, QUIT_WAIT_MS); })]);
         clearTimeout(timer);
         await stopDriver(driver);
-        // The driver may be ended before it ends the program: a program left
-        // behind would hold the driver's output open and keep this run alive.
         await endPrograms(programPids);
         dropHome(home);
       },
