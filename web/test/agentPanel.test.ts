@@ -93,12 +93,17 @@ describe('Transcript', () => {
     t.renderToolCall({ toolCallId: 't2', kind: 'edit', status: 'pending' });
     t.appendChunk('agent', 'd');
     t.renderToolCall({ toolCallId: 't3', status: 'completed' });
-    t.finalizeTurn();
-    const kinds = [...t.element.children].map((c) => c.className.replace(/ is-streaming/, ''));
-    expect(kinds).toEqual(['bubble agent', 'bubble user', 'tool-group is-busy', 'bubble agent', 'tool-group']);
+    const kinds = () => [...t.element.children].map((c) => c.className.replace(/ is-streaming/, ''));
+    expect(kinds()).toEqual(['bubble agent', 'bubble user', 'tool-group is-busy', 'bubble agent', 'tool-group']);
     const group = t.element.querySelector('.tool-group')!;
     expect(group.querySelector('.tool-group-count')!.textContent).toBe('2 lệnh công cụ');
     expect(texts(group, '.tool-card-name')).toEqual(['Read', 'edit']);
+    // The turn ends with both calls unfinished (a crash): they no longer show as running.
+    t.finalizeTurn();
+    expect(kinds()).toEqual(['bubble agent', 'bubble user', 'tool-group', 'bubble agent', 'tool-group']);
+    expect(group.querySelector<HTMLElement>('.tool-group-badge')!.hidden).toBe(true);
+    expect(group.querySelectorAll('.tool-card .badge')).toHaveLength(0);
+    expect(texts(t.element.querySelectorAll('.tool-group')[1]!, '.badge:not(.tool-group-badge)')).toEqual(['hoàn thành']);
     expect(t.element.querySelectorAll('.bubble.agent .bubble-body')[0]!.textContent!.trim()).toBe('ab');
   });
 

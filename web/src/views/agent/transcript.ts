@@ -102,6 +102,11 @@ export function freezePoint(buffer: string, from: number, limit = Infinity): num
   return best;
 }
 
+function isFinished(card: HTMLElement): boolean {
+  const s = card.dataset.status ?? '';
+  return s === 'completed' || s === 'failed';
+}
+
 export class Transcript {
   readonly element: HTMLDivElement;
   pinned = true;
@@ -291,10 +296,23 @@ export class Transcript {
     if (s) this.closeBubble(s);
   }
 
-  /** Ends the turn: the streaming bubble is drawn in full and decorated. */
+  /**
+   * Ends the turn: the streaming bubble is drawn in full and decorated. A tool
+   * call not reported finished by now never will be (its updates have no card
+   * left to land on), so it stops showing a running state.
+   */
   finalizeTurn(): void {
     this.resetStreaming();
+    const groups = new Set<HTMLElement>();
+    for (const card of this.cards.values()) {
+      if (isFinished(card)) continue;
+      card.setAttribute('data-ended', '');
+      card.querySelector('.tool-card-head .badge')?.remove();
+      const group = card.closest<HTMLElement>('.tool-group');
+      if (group) groups.add(group);
+    }
     this.cards.clear();
+    for (const group of groups) this.updateGroup(group);
   }
 
   /** Removes everything shown. */
@@ -451,10 +469,7 @@ export class Transcript {
     const cards = [...group.querySelectorAll<HTMLElement>('.tool-card')];
     const count = group.querySelector<HTMLElement>('.tool-group-count')!;
     setText(count, 'agent.toolGroupCount', { count: cards.length });
-    const busy = cards.some((c) => {
-      const s = c.dataset.status ?? '';
-      return s !== 'completed' && s !== 'failed';
-    });
+    const busy = cards.some((c) => !isFinished(c) && !c.hasAttribute('data-ended'));
     const badge = group.querySelector<HTMLElement>('.tool-group-badge')!;
     badge.hidden = !busy;
     group.classList.toggle('is-busy', busy);
