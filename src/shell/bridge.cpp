@@ -1,34 +1,47 @@
 #include "shell/bridge.h"
 
+#include <charconv>
 #include <cstring>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 namespace kd::shell {
 
+namespace {
+
+std::variant<BridgeMessage, BridgeParseError> parse_call(std::string_view text) {
+    auto colon = text.find(':');
+    std::uint64_t id = 0;
+    if (colon == std::string_view::npos) return BridgeParseError{"invalid bridge message", 0};
+    auto [end, ec] = std::from_chars(text.data() + 1, text.data() + colon, id);
+    if (ec != std::errc() || end != text.data() + colon || id == 0) return BridgeParseError{"invalid bridge message", 0};
+    auto line = text.find('\n', colon + 1);
+    if (line == std::string_view::npos) return BridgeParseError{"invalid bridge message: no command name", id};
+    std::string_view args_text = text.substr(colon + 1, line - colon - 1);
+    BridgeInvoke out{id, std::string(text.substr(line + 1)), Json::object()};
+    if (args_text != "{}" && args_text != "null") {
+        // Repeated members are kept, so that the target reader can refuse a
+        // target naming its host twice instead of taking the last one.
+        auto args = parse_json(args_text, {.keep_duplicate_keys = true});
+        if (!args) return BridgeParseError{"invalid bridge message: " + args.error().text, id};
+        if (!args->is_object()) return BridgeParseError{"invalid bridge message: arguments must be an object", id};
+        out.args = std::move(*args);
+    }
+    return BridgeMessage{std::move(out)};
+}
+
+}  // namespace
+
 std::variant<BridgeMessage, BridgeParseError> parse_bridge_message(std::string_view text) {
-    // Repeated members are kept, so that the target reader can refuse a
-    // target naming its host twice instead of taking the last one.
-    auto parsed = parse_json(text, {.keep_duplicate_keys = true});
+    if (text.starts_with('c')) return parse_call(text);
+    auto parsed = parse_json(text);
     if (!parsed || !parsed->is_object()) return BridgeParseError{"invalid bridge message", 0};
-    Json& m = *parsed;
-    if (m.contains("closeListeners")) {
-        const Json& c = m["closeListeners"];
-        if (!c.is_number_integer() || c.get<long long>() < 0) return BridgeParseError{"invalid bridge message", 0};
-        return BridgeMessage{BridgeCloseListeners{static_cast<int>(c.get<long long>())}};
-    }
-    auto id_it = m.find("id");
-    if (id_it == m.end() || !id_it->is_number_unsigned() || id_it->get<std::uint64_t>() == 0)
+    auto c = parsed->find("closeListeners");
+    if (c == parsed->end() || !c->is_number_integer() || c->get<long long>() < 0 ||
+        c->get<long long>() > std::numeric_limits<int>::max())
         return BridgeParseError{"invalid bridge message", 0};
-    std::uint64_t id = id_it->get<std::uint64_t>();
-    auto cmd = m.find("cmd");
-    if (cmd == m.end() || !cmd->is_string()) return BridgeParseError{"invalid bridge message: no command name", id};
-    Json args = Json::object();
-    if (auto a = m.find("args"); a != m.end() && !a->is_null()) {
-        if (!a->is_object()) return BridgeParseError{"invalid bridge message: arguments must be an object", id};
-        args = std::move(*a);
-    }
-    return BridgeMessage{BridgeInvoke{id, cmd->get<std::string>(), std::move(args)}};
+    return BridgeMessage{BridgeCloseListeners{static_cast<int>(c->get<long long>())}};
 }
 
 bool is_facility_call(std::string_view name) { return name.starts_with("plugin:"); }
@@ -131,8 +144,7 @@ std::string_view page_world_script() {
   // collector. A message sent while it is being dispatched gets its own.
   var out = new CustomEvent('kd-ipc-out');
   var outBusy = false;
-  function post(message) {
-    var text = JSON.stringify(message);
+  function post(text) {
     if (outBusy) return doc.dispatchEvent(new CustomEvent('kd-ipc-out', { detail: text }));
     outBusy = true;
     try {
@@ -144,7 +156,7 @@ std::string_view page_world_script() {
   }
   function reportClose() {
     var set = listeners.get('window://close_requested');
-    post({ closeListeners: set ? set.size : 0 });
+    post(JSON.stringify({ closeListeners: set ? set.size : 0 }));
   }
   function settle(text) {
     var colon = text.indexOf(':');
@@ -237,7 +249,8 @@ std::string_view page_world_script() {
         var id = nextId++;
         pending.set(id, { resolve: resolve, reject: reject });
         try {
-          post({ id: id, cmd: String(command), args: args === undefined ? {} : args });
+          var text = args === undefined ? undefined : JSON.stringify(args);
+          post('c' + id + ':' + (text === undefined ? '{}' : text) + '\n' + String(command));
         } catch (err) {
           pending.delete(id);
           reject(String(err));
@@ -301,9 +314,8 @@ std::string_view bridge_world_script() {
     return false;
   }
   function refuse(text) {
-    var m;
-    try { m = JSON.parse(text); } catch (_) { return; }
-    if (m && typeof m.id === 'number') deliver('r' + m.id + ':x' + refusal);
+    var m = /^c(\d+):/.exec(text);
+    if (m) deliver('r' + m[1] + ':x' + refusal);
   }
   // Made once: a call then allocates no closures of its own on this side.
   function onReply(reply) {

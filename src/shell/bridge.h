@@ -1,7 +1,7 @@
 // The page's road to the native side, as text. Two user scripts go into the TOP
 // FRAME of our own pages only, before page scripts run:
 //  - in the page's world, `window.__KD_IPC__` {invoke, listen}, which passes
-//    each message as a JSON text in a DOM event on the top document;
+//    each message as a text in a DOM event on the top document;
 //  - in the isolated world `bridge_world`, the only holder of the script
 //    message handler `bridge_handler` (with replies), which forwards those
 //    texts to us and hands our replies and event batches back the same way.
@@ -11,6 +11,15 @@
 // sandboxed); while the page holds such a frame, the isolated world refuses
 // every message, since it cannot tell who sent it. Frames the front end makes
 // are sandboxed without allow-same-origin (web/src/base/frames.ts).
+//
+// Texts from the page (the `kd-ipc-out` detail):
+//   c<id>:<args json>\n<command>   a call; the arguments' JSON (written by
+//                                  JSON.stringify) holds no raw line break, so
+//                                  the first one ends it and the command is
+//                                  the rest, as it is
+//   {"closeListeners": n}          how many close-requested listeners it holds
+// A call's envelope is not JSON: reading it is then a few scans, and a call
+// without arguments parses no JSON at all.
 //
 // Texts handed to the page (the `kd-ipc-in` detail):
 //   r<id>:s<text>   the call resolved with this string
@@ -56,7 +65,7 @@ struct BridgeParseError {
     std::string text;
     std::uint64_t id = 0;  // non-zero when the message had an id to answer
 };
-// Accepts {"id": n, "cmd": "...", "args": {...}} and {"closeListeners": n}.
+// Reads the texts from the page (see the forms above).
 std::variant<BridgeMessage, BridgeParseError> parse_bridge_message(std::string_view text);
 
 bool is_facility_call(std::string_view name);

@@ -44,9 +44,8 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 
 bool is_own_url(const char* uri) {
     if (!uri) return false;
-    std::string_view u(uri);
-    std::string prefix = std::string(app_origin) + "/";
-    return u.starts_with(prefix) || u == app_origin;
+    std::string_view u(uri), origin(app_origin);
+    return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
 }
 
 class Shell;

@@ -20,8 +20,7 @@ ReplyParts split_reply(const std::string& text) {
 }
 
 TEST(Bridge, repeated_members_reach_the_argument_readers) {
-    auto r = parse_bridge_message(
-        R"({"id":9,"cmd":"list_dir","args":{"path":"/w","target":{"kind":"ssh","host":"a","host":"b"}}})");
+    auto r = parse_bridge_message("c9:" R"({"path":"/w","target":{"kind":"ssh","host":"a","host":"b"}})" "\nlist_dir");
     auto* inv = std::get_if<BridgeInvoke>(std::get_if<BridgeMessage>(&r));
     ASSERT_NE(inv, nullptr);
     const Json& target = inv->args["target"];
@@ -36,20 +35,28 @@ TEST(Bridge, parses_invocations_and_listener_counts) {
         bool ok;
         std::uint64_t error_id;  // the id an error is answered to, 0 for none
     } cases[] = {
-        {R"({"id":1,"cmd":"list_ssh_hosts","args":{}})", true, 0},
-        {R"({"id":2,"cmd":"get_session"})", true, 0},
-        {R"({"id":3,"cmd":"get_session","args":null})", true, 0},
+        {"c1:{}\nlist_ssh_hosts", true, 0},
+        {"c3:null\nget_session", true, 0},
         {R"({"closeListeners":2})", true, 0},
-        {R"({"id":4,"cmd":"x","args":[1]})", false, 4},
-        {R"({"id":5,"cmd":7})", false, 5},
-        {R"({"id":0,"cmd":"x"})", false, 0},
-        {R"({"id":-1,"cmd":"x"})", false, 0},
-        {R"({"cmd":"x"})", false, 0},
+        {"c4:[1]\nx", false, 4},
+        {"c5:{\"a\":", false, 5},
+        {"c6:{}", false, 6},
+        {"c0:{}\nx", false, 0},
+        {"c-1:{}\nx", false, 0},
+        {"c+1:{}\nx", false, 0},
+        {"c:{}\nx", false, 0},
+        {"c1x:{}\nx", false, 0},
+        {"c99999999999999999999:{}\nx", false, 0},
+        {"c7", false, 0},
+        // The envelope of calls is no longer JSON.
+        {R"({"id":1,"cmd":"list_ssh_hosts","args":{}})", false, 0},
         {R"({"closeListeners":-1})", false, 0},
+        {R"({"closeListeners":1e12})", false, 0},
         {R"([1,2])", false, 0},
         {"not json", false, 0},
+        {"", false, 0},
         // The page's text is bounded in depth like any outside JSON.
-        {R"({"id":6,"cmd":"x","args":{"a":)" + std::string(300, '[') + std::string(300, ']') + "}}", false, 0},
+        {"c8:{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}\nx", false, 8},
     };
     for (const auto& c : cases) {
         auto r = parse_bridge_message(c.text);
@@ -59,12 +66,17 @@ TEST(Bridge, parses_invocations_and_listener_counts) {
             EXPECT_EQ(err->id, c.error_id) << c.text;
         }
     }
-    auto r = parse_bridge_message(R"({"id":9,"cmd":"agent_start","args":{"cwd":"/w","mcpServers":[]}})");
+    auto r = parse_bridge_message("c9:" R"({"cwd":"/w","mcpServers":[]})" "\nagent_start");
     auto& inv = std::get<BridgeInvoke>(std::get<BridgeMessage>(r));
     EXPECT_EQ(inv.id, 9u);
     EXPECT_EQ(inv.command, "agent_start");
     EXPECT_EQ(inv.args["cwd"], "/w");
-    auto bare = parse_bridge_message(R"({"id":2,"cmd":"get_session"})");
+    // The command is everything after the first line break, whatever it holds.
+    auto odd = parse_bridge_message("c10:{\"s\":\"a\\nb\"}\nplugin:x|y\nz: {}");
+    auto& odd_inv = std::get<BridgeInvoke>(std::get<BridgeMessage>(odd));
+    EXPECT_EQ(odd_inv.command, "plugin:x|y\nz: {}");
+    EXPECT_EQ(odd_inv.args["s"], "a\nb");
+    auto bare = parse_bridge_message("c2:null\nget_session");
     EXPECT_TRUE(std::get<BridgeInvoke>(std::get<BridgeMessage>(bare)).args.is_object());
     auto close = parse_bridge_message(R"({"closeListeners":3})");
     EXPECT_EQ(std::get<BridgeCloseListeners>(std::get<BridgeMessage>(close)).count, 3);
