@@ -107,6 +107,41 @@ describe('Transcript', () => {
     expect(t.element.querySelectorAll('.bubble.agent .bubble-body')[0]!.textContent!.trim()).toBe('ab');
   });
 
+  it('keeps following the end when content lands before the scroll event, and lets go only when the user scrolls up', async () => {
+    // A laid-out log: 300 px tall, its content 100 px per child.
+    const el = t.element;
+    let top = 0;
+    const height = () => el.children.length * 100;
+    Object.defineProperty(el, 'clientHeight', { get: () => 300 });
+    Object.defineProperty(el, 'scrollHeight', { get: height });
+    Object.defineProperty(el, 'scrollTop', { get: () => top, set: (v: number) => (top = Math.max(0, Math.min(v, height() - 300))) });
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
+    const scrolled = () => el.dispatchEvent(new Event('scroll'));
+    for (let i = 0; i < 5; i++) t.addSystem(`line ${i}`);
+    t.scrollToBottom();
+    expect(top).toBe(200);
+    // A bubble arrives before the scroll event of that scroll is dispatched.
+    t.addSystem('late');
+    scrolled();
+    await frame();
+    expect([t.pinned, top]).toEqual([true, 300]);
+    // The user scrolls up: what comes next no longer moves the log.
+    top = 150;
+    scrolled();
+    t.addSystem('more');
+    await frame();
+    expect([t.pinned, top]).toEqual([false, 150]);
+    // Dragging down but short of the end keeps it let go; reaching the end follows again.
+    top = 250;
+    scrolled();
+    expect(t.pinned).toBe(false);
+    top = 400;
+    scrolled();
+    t.addSystem('last');
+    await frame();
+    expect([t.pinned, top]).toEqual([true, 500]);
+  });
+
   it('replaces a card on update, keeps an unknown status as is, and ignores an unknown id', () => {
     t.renderToolCall({ toolCallId: 't1', title: 'Run', status: 'in_progress' });
     t.updateToolCall({ toolCallId: 't1', title: 'Run', status: 'cancelled', content: [{ type: 'content', content: { type: 'text', text: 'out' } }] });

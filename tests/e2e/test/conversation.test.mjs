@@ -145,6 +145,9 @@ describe('a conversation in a local workspace tab', () => {
     const lines = await texts(d, `${activePane} .bubble.system`);
     assert.ok(lines.some((l) => l.startsWith('Trợ lý đã dừng đột ngột')), lines.join('|'));
     assert.ok(lines.some((l) => l.includes('không được tự gửi lại')), lines.join('|'));
+    // The log followed the turn to its end: the crash lines are in view.
+    await eventually(() => page(d, `const el = document.querySelector(args[0] + ' .transcript');
+      return el.scrollTop + el.clientHeight >= el.scrollHeight - 24;`, activePane), 5000, 'the log to follow to its end');
     await new Promise((r) => setTimeout(r, 1000));
     assert.equal(received(app.home, 'session/load').length, loads);
     assert.equal(promptTexts(app.home).filter((t) => t.includes('Di chuyển')).length, 1);

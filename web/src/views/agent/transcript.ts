@@ -125,6 +125,7 @@ export class Transcript {
   private readonly timers = new Set<ReturnType<typeof setTimeout>>();
   private clock: ReturnType<typeof setInterval> | null = null;
   private scrollFrame: number | null = null;
+  private lastTop = 0;  // the scroll position the last scroll event saw
   // Drawing speed seen so far (milliseconds per character), averaged.
   private msPerChar = 0.003;
   // Height of drawn text per character, from the live tail: a frozen block
@@ -137,7 +138,13 @@ export class Transcript {
     this.sink = this.element;
     this.store.add(
       domListener(this.element, 'scroll', () => {
-        this.pinned = this.atBottom();
+        // A scroll event comes a frame after the scroll: content added in
+        // between leaves even our own follow short of the end. So only a
+        // move up, away from the end, lets go of it.
+        const top = this.element.scrollTop;
+        if (this.atBottom()) this.pinned = true;
+        else if (top < this.lastTop) this.pinned = false;
+        this.lastTop = top;
       }),
     );
     this.store.add(() => {
@@ -322,6 +329,7 @@ export class Transcript {
     this.stamped.clear();
     this.element.replaceChildren();
     this.pinned = true;
+    this.lastTop = 0;
   }
 
   // Bubbles
