@@ -220,6 +220,12 @@ export function inPage(driver, body, ...args) {
 
 export async function saveScreenshot(driver, name) {
   mkdirSync(artifactsDir, { recursive: true });
+  // A dialog caught while it fades in is half drawn: finite animations and
+  // transitions end first (up to a second), endless ones (spinners) are left.
+  await inPage(driver, `
+    const running = document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime));
+    await Promise.race([Promise.all(running.map((a) => a.finished.catch(() => undefined))), new Promise((r) => setTimeout(r, 1000))]);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`).catch(() => undefined);
   const png = await driver.takeScreenshot();
   const file = join(artifactsDir, `${name}.png`);
   writeFileSync(file, Buffer.from(png, 'base64'));
