@@ -9,6 +9,8 @@ import { startsDrag } from '../src/views/dragRegions';
 import { fileGlyph, fileIcon, folderIcon } from '../src/views/fileIcons';
 import { ICON_NAMES, icons } from '../src/views/icons';
 import { installLinkInterceptor, isAboutLink, outsideLinkTarget } from '../src/views/linkInterceptor';
+import { setLanguage } from '../src/models/i18n';
+import { browseRemoteFolder } from '../src/views/home/folderBrowser';
 import { ipc } from './fakeIpc';
 
 const overlay = () => document.querySelector<HTMLElement>('.modal-overlay');
@@ -96,6 +98,26 @@ describe('other dialogs', () => {
     ok.click();
     await expect(p).resolves.toBeUndefined();
     expect(document.querySelectorAll('.modal-overlay')).toHaveLength(0);
+  });
+});
+
+describe('remote folder browser', () => {
+  it('follows a change of language while open, and answers the folder it is in', async () => {
+    ipc().on('list_dir', () => [{ name: 'proj', isDir: true }, { name: '.cache', isDir: true }, { name: 'a.txt', isDir: false }]);
+    const p = browseRemoteFolder('/home/u', 'box', { kind: 'ssh', host: 'box' });
+    const shown = () => ({
+      title: document.querySelector('.folder-browser .modal-title')!.textContent,
+      label: document.querySelector('.folder-browser')!.getAttribute('aria-label'),
+      rows: [...document.querySelectorAll('.folder-row')].map((r) => r.textContent),
+      actions: buttons().map((b) => b.textContent),
+    });
+    await vi.waitFor(() => expect(document.querySelectorAll('.folder-row')).toHaveLength(2));
+    expect(shown()).toEqual({ title: 'Mở thư mục trên “box”', label: 'Mở thư mục trên “box”', rows: ['Trở về', 'proj'], actions: ['Huỷ', 'Mở tại đây'] });
+    setLanguage('en');
+    expect(shown()).toEqual({ title: 'Open folder on “box”', label: 'Open folder on “box”', rows: ['Back', 'proj'], actions: ['Cancel', 'Open here'] });
+    buttons()[1]!.click();
+    await expect(p).resolves.toBe('/home/u');
+    expect(overlay()).toBeNull();
   });
 });
 

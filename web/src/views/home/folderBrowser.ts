@@ -4,9 +4,10 @@
 import { h } from '../../base/dom';
 import { errorText } from '../../base/ipc';
 import { fsApi } from '../../models/commands';
-import { translate } from '../../models/i18n';
+import { onLanguageChange } from '../../models/i18n';
 import { joinPath, normalizeRemotePath, parentPath } from '../../models/paths';
 import type { Target } from '../../models/targets';
+import { refreshTexts, setText } from '../agent/liveText';
 import { folderIcon } from '../fileIcons';
 
 interface DirEntry {
@@ -27,29 +28,37 @@ function readEntries(value: unknown): DirEntry[] {
   return out;
 }
 
-export function browseRemoteFolder(startPath: string | null, title: string, target: Target): Promise<string | null> {
+/** Answers the chosen folder on `host`, or null; its texts follow the language while it is open. */
+export function browseRemoteFolder(startPath: string | null, host: string, target: Target): Promise<string | null> {
   return new Promise((resolve) => {
     let current = normalizeRemotePath(startPath ?? '/');
     let seq = 0;
     const pathLine = h('div', { class: 'folder-path mono ellipsis' });
-    const list = h('div', { class: 'folder-list', role: 'listbox', 'aria-label': title });
+    const list = setText(h('div', { class: 'folder-list', role: 'listbox' }), 'folder.titleHost', { host }, 'aria-label');
     const error = h('div', { class: 'notice notice--error', hidden: true, role: 'alert' });
-    const cancel = h('button', { class: 'btn', type: 'button' }, translate('folder.cancelBtn'));
-    const open = h('button', { class: 'btn btn--primary', type: 'button', disabled: true }, translate('folder.openHere'));
-    const dialog = h(
-      'div',
-      { class: 'modal folder-browser', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
-      h('div', { class: 'modal-title' }, title),
+    const cancel = setText(h('button', { class: 'btn', type: 'button' }), 'folder.cancelBtn');
+    const open = setText(h('button', { class: 'btn btn--primary', type: 'button', disabled: true }), 'folder.openHere');
+    const dialog = setText(
+      h(
+        'div',
+        { class: 'modal folder-browser', role: 'dialog', 'aria-modal': 'true' },
+        setText(h('div', { class: 'modal-title' }), 'folder.titleHost', { host }),
       pathLine,
       list,
       error,
-      h('div', { class: 'modal-actions' }, cancel, open),
+        h('div', { class: 'modal-actions' }, cancel, open),
+      ),
+      'folder.titleHost',
+      { host },
+      'aria-label',
     );
     const overlay = h('div', { class: 'modal-overlay' }, dialog);
     let settled = false;
+    const offLanguage = onLanguageChange(() => refreshTexts(overlay));
     const settle = (value: string | null) => {
       if (settled) return;
       settled = true;
+      offLanguage();
       document.removeEventListener('keydown', onKey, true);
       overlay.remove();
       resolve(value);
@@ -61,11 +70,20 @@ export function browseRemoteFolder(startPath: string | null, title: string, targ
         settle(null);
       }
     };
-    const row = (label: string, icon: string, path: string, cls = '') => {
-      const b = h('button', { class: `folder-row ${cls}`, type: 'button', role: 'option', title: label });
+    // A folder's name as it is; the parent row's label follows the language.
+    const row = (label: string | null, icon: string, path: string, cls = '') => {
+      const b = h('button', { class: `folder-row ${cls}`, type: 'button', role: 'option' });
       const glyph = h('span', { class: 'folder-row-icon' });
       glyph.innerHTML = icon; // our own icon markup
-      b.append(glyph, h('span', { class: 'ellipsis' }, label));
+      const text = h('span', { class: 'ellipsis' });
+      if (label === null) {
+        setText(b, 'folder.parent', undefined, 'title');
+        setText(text, 'folder.parent');
+      } else {
+        b.title = label;
+        text.textContent = label;
+      }
+      b.append(glyph, text);
       b.addEventListener('click', () => void go(path));
       b.addEventListener('keydown', (ev) => {
         if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
@@ -84,24 +102,23 @@ export function browseRemoteFolder(startPath: string | null, title: string, targ
       pathLine.title = current;
       open.disabled = true;
       error.hidden = true;
-      list.replaceChildren(h('div', { class: 'folder-state' }, h('span', { class: 'spinner spinner--sm' }), translate('folder.loading')));
+      list.replaceChildren(h('div', { class: 'folder-state' }, h('span', { class: 'spinner spinner--sm' }), setText(h('span'), 'folder.loading')));
       let entries: DirEntry[];
       try {
         entries = readEntries(await fsApi.listDir(current, target, false));
       } catch (err) {
         if (mine !== seq || settled) return;
         list.replaceChildren();
-        error.textContent = translate('folder.notFound', { error: errorText(err) });
+        setText(error, 'folder.notFound', { error: errorText(err) });
         error.hidden = false;
         return;
       }
       if (mine !== seq || settled) return;
       const folders = entries.filter((e) => e.isDir && !e.name.startsWith('.')).sort((a, b) => a.name.localeCompare(b.name));
       const rows: HTMLElement[] = [];
-      if (current !== '/') rows.push(row(translate('folder.parent'), folderIcon(true), parentPath(current), 'folder-row--parent'));
+      if (current !== '/') rows.push(row(null, folderIcon(true), parentPath(current), 'folder-row--parent'));
       for (const f of folders) rows.push(row(f.name, folderIcon(false), joinPath(current, f.name)));
-      if (folders.length === 0 && current === '/') rows.push(h('div', { class: 'folder-state' }, translate('folder.emptyDir')));
-      else if (folders.length === 0) rows.push(h('div', { class: 'folder-state' }, translate('folder.emptyDir')));
+      if (folders.length === 0) rows.push(setText(h('div', { class: 'folder-state' }), 'folder.emptyDir'));
       list.replaceChildren(...rows);
       open.disabled = false;
     };
