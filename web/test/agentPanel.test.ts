@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { composePrompt, formatDuration, modelDisplayName, modelRate, pendingSnippet, relativeMention, shownModels } from '../src/models/agent/compose';
 import { resetConversationMapsForTests, visibleTabIds } from '../src/models/agent/conversations';
+import { setLanguage } from '../src/models/i18n';
 import { LOCAL_TARGET } from '../src/models/targets';
 import { AgentPanel } from '../src/views/agent/agentPanel';
 import MarkdownIt from 'markdown-it';
@@ -450,6 +451,13 @@ describe('AgentPanel', () => {
     expect(lines[0]!.textContent).toBe('Trợ lý đã dừng đột ngột: killed');
     const resend = lines[1]!.querySelector('button')!;
     expect(resend.textContent).toBe('Gửi lại');
+    expect(texts(log(), '.bubble.notice')[0]).toMatch(/^Kiro credits used: 0\.50 · Thời gian: \d+s$/);
+    // The system's own lines follow a later change of language; the agent's detail stays as it came.
+    setLanguage('en');
+    expect(lines[0]!.textContent).toBe('The assistant stopped unexpectedly: killed');
+    expect(resend.textContent).toBe('Resend');
+    expect(texts(log(), '.bubble.notice')[0]).toMatch(/^Kiro credits used: 0\.50 · Time: \d+s$/);
+    setLanguage('vi');
     resend.click();
     await flush();
     await flush();

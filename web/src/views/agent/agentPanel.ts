@@ -448,16 +448,16 @@ export class AgentPanel {
       const detail = detailSuffix(m.detail);
       const t = view.transcript;
       if (after?.tag === 'recovering') {
-        t.addSystem(translate('agent.recovering', { detail }));
+        t.addSystem([{ key: 'agent.recovering', params: { detail } }]);
         // The failed attempt's spending shows; its duration goes on with the resend.
         this.creditsNotice(view, m.credits);
       } else if (m.reason === 'crashed') {
-        t.addSystem(translate('agent.crashed', { detail }));
+        t.addSystem([{ key: 'agent.crashed', params: { detail } }]);
         this.turnSummary(view, m.credits, m.durationMs);
       }
-      else if (m.reason === 'error' && after?.tag === 'starting' && after.recovered) t.addSystem(translate('agent.errorContinuing', { detail }));
+      else if (m.reason === 'error' && after?.tag === 'starting' && after.recovered) t.addSystem([{ key: 'agent.errorContinuing', params: { detail } }]);
       else {
-        if (m.reason === 'error') t.addSystem(translate('agent.turnError', { detail }));
+        if (m.reason === 'error') t.addSystem([{ key: 'agent.turnError', params: { detail } }]);
         this.turnSummary(view, m.credits, m.durationMs);
       }
       if (after?.tag !== 'recovering' && !(after?.tag === 'starting' && after.recovered)) view.turnStartedAt = null;
@@ -465,8 +465,8 @@ export class AgentPanel {
       const offer = view.offer as ConversationView['offer'];
       view.offer = null;
       if (offer) {
-        t.addSystemWithAction(translate('agent.interrupted'), {
-          label: translate('agent.resend'),
+        t.addSystemWithAction([{ key: 'agent.interrupted' }], {
+          label: 'agent.resend',
           handler: () => void this.submit(view, offer.prompt),
         });
       }
@@ -480,7 +480,7 @@ export class AgentPanel {
   }
 
   private creditsNotice(view: ConversationView, credits: number | null): void {
-    if (typeof credits === 'number' && credits > 0) view.transcript.addNotice(translate('agent.creditsConsumed', { n: credits.toFixed(2) }));
+    if (typeof credits === 'number' && credits > 0) view.transcript.addNotice([{ key: 'agent.creditsConsumed', params: { n: credits.toFixed(2) } }]);
   }
 
   private turnSummary(view: ConversationView, credits: number | null, durationMs: number | null): void {
@@ -488,18 +488,18 @@ export class AgentPanel {
     if (typeof durationMs === 'number') duration = durationMs;
     else if (view.turnStartedAt !== null) duration = Date.now() - view.turnStartedAt;
     view.turnStartedAt = null;
-    const parts: string[] = [];
-    if (typeof credits === 'number' && credits > 0) parts.push(translate('agent.creditsConsumed', { n: credits.toFixed(2) }));
-    if (duration !== null) parts.push(translate('agent.turnDuration', { t: formatDuration(duration) }));
-    if (parts.length > 0) view.transcript.addNotice(parts.join(' · '));
+    const parts: { key: TextKey; params: Record<string, string> }[] = [];
+    if (typeof credits === 'number' && credits > 0) parts.push({ key: 'agent.creditsConsumed', params: { n: credits.toFixed(2) } });
+    if (duration !== null) parts.push({ key: 'agent.turnDuration', params: { t: formatDuration(duration) } });
+    if (parts.length > 0) view.transcript.addNotice(parts);
   }
 
   private bringupFailed(sessionId: string, prompt: PromptRecord): void {
     const view = this.views.get(sessionId);
     if (!view) return;
     view.turnStartedAt = null;
-    view.transcript.addSystemWithAction(translate('agent.bringupFailed'), {
-      label: translate('agent.resend'),
+    view.transcript.addSystemWithAction([{ key: 'agent.bringupFailed' }], {
+      label: 'agent.resend',
       handler: () => void this.submit(view, prompt),
     });
   }
@@ -516,7 +516,7 @@ export class AgentPanel {
     if (rec && rec.turn.tag !== 'idle') {
       view.transcript.addUser(prompt.text, prompt.attachments, prompt.mentions, prompt.mcpNames);
       const mode = this.composer.busyMode;
-      view.transcript.addSystem(translate(mode === 'interrupt' ? 'agent.interrupting' : 'agent.queued'));
+      view.transcript.addSystem([{ key: mode === 'interrupt' ? 'agent.interrupting' : 'agent.queued' }]);
       this.sessions.dispatch(view.sessionId, { tag: 'Send', prompt, mode });
       return;
     }
@@ -539,7 +539,7 @@ export class AgentPanel {
         this.startingFresh = false;
         const text = errorText(err);
         view.transcript.addSystem(
-          text.includes('kiro-credits-exhausted') ? translate('agent.creditsExhausted') : translate('agent.unreachable', { error: text }),
+          text.includes('kiro-credits-exhausted') ? [{ key: 'agent.creditsExhausted' }] : [{ key: 'agent.unreachable', params: { error: text } }],
         );
         view.turnStartedAt = null;
         this.render();

@@ -107,6 +107,25 @@ function isFinished(card: HTMLElement): boolean {
   return s === 'completed' || s === 'failed';
 }
 
+/**
+ * A line the system writes: a text as it is, or texts by key (joined by " · "),
+ * which follow a later change of language as the rest of the panel does.
+ */
+export type LineText = string | { key: TextKey; params?: Record<string, string | number> }[];
+
+function lineElement(cls: string, text: LineText): HTMLElement {
+  const el = h('div', { class: cls });
+  if (typeof text === 'string') {
+    el.textContent = text;
+    return el;
+  }
+  text.forEach((part, i) => {
+    if (i > 0) el.append(' · ');
+    el.append(setText(h('span'), part.key, part.params));
+  });
+  return el;
+}
+
 export class Transcript {
   readonly element: HTMLDivElement;
   pinned = true;
@@ -418,17 +437,18 @@ export class Transcript {
     return bubble;
   }
 
-  addSystem(text: string): HTMLElement {
+  addSystem(text: LineText): HTMLElement {
     this.resetStreaming();
-    const el = h('div', { class: 'bubble system', role: 'status' }, text);
+    const el = lineElement('bubble system', text);
+    el.setAttribute('role', 'status');
     this.sink.append(el);
     this.scrollToEnd();
     return el;
   }
 
-  addSystemWithAction(text: string, action: { label: string; handler: () => void }): HTMLElement {
+  addSystemWithAction(text: LineText, action: { label: TextKey; handler: () => void }): HTMLElement {
     const el = this.addSystem(text);
-    const btn = h('button', { class: 'btn btn--sm', type: 'button' }, action.label);
+    const btn = setText(h('button', { class: 'btn btn--sm', type: 'button' }), action.label);
     btn.addEventListener('click', () => {
       btn.disabled = true;
       action.handler();
@@ -437,9 +457,9 @@ export class Transcript {
     return el;
   }
 
-  addNotice(text: string): HTMLElement {
+  addNotice(text: LineText): HTMLElement {
     this.resetStreaming();
-    const el = h('div', { class: 'bubble notice' }, text);
+    const el = lineElement('bubble notice', text);
     this.sink.append(el);
     this.scrollToEnd();
     return el;
