@@ -118,18 +118,19 @@ describe('Transcript', () => {
     Object.defineProperty(el, 'scrollTop', { get: () => top, set: (v: number) => (top = Math.max(0, Math.min(v, height() - 300))) });
     const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
     const scrolled = () => el.dispatchEvent(new Event('scroll'));
-    for (let i = 0; i < 5; i++) t.addSystem(`line ${i}`);
+    const line = [{ key: 'agent.queued' as const }];
+    for (let i = 0; i < 5; i++) t.addSystem(line);
     t.scrollToBottom();
     expect(top).toBe(200);
     // A bubble arrives before the scroll event of that scroll is dispatched.
-    t.addSystem('late');
+    t.addSystem(line);
     scrolled();
     await frame();
     expect([t.pinned, top]).toEqual([true, 300]);
     // The user scrolls up: what comes next no longer moves the log.
     top = 150;
     scrolled();
-    t.addSystem('more');
+    t.addSystem(line);
     await frame();
     expect([t.pinned, top]).toEqual([false, 150]);
     // Dragging down but short of the end keeps it let go; reaching the end follows again.
@@ -138,7 +139,7 @@ describe('Transcript', () => {
     expect(t.pinned).toBe(false);
     top = 400;
     scrolled();
-    t.addSystem('last');
+    t.addSystem(line);
     await frame();
     expect([t.pinned, top]).toEqual([true, 500]);
   });

@@ -108,17 +108,13 @@ function isFinished(card: HTMLElement): boolean {
 }
 
 /**
- * A line the system writes: a text as it is, or texts by key (joined by " · "),
- * which follow a later change of language as the rest of the panel does.
+ * A line the system writes, as texts by key (joined by " · "), which follow a
+ * later change of language as the rest of the panel does.
  */
-export type LineText = string | { key: TextKey; params?: Record<string, string | number> }[];
+export type LineText = { key: TextKey; params?: Record<string, string | number> }[];
 
 function lineElement(cls: string, text: LineText): HTMLElement {
   const el = h('div', { class: cls });
-  if (typeof text === 'string') {
-    el.textContent = text;
-    return el;
-  }
   text.forEach((part, i) => {
     if (i > 0) el.append(' · ');
     el.append(setText(h('span'), part.key, part.params));
