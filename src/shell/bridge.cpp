@@ -158,20 +158,26 @@ std::string_view page_world_script() {
     var set = listeners.get('window://close_requested');
     post(JSON.stringify({ closeListeners: set ? set.size : 0 }));
   }
+  // Replies are "r<id>:<kind><body>"; the id is read in place.
   function settle(text) {
-    var colon = text.indexOf(':');
-    if (colon < 2) return;
-    var id = Number(text.slice(1, colon));
+    var id = 0;
+    var at = 1;
+    var c = text.charCodeAt(1);
+    while (c >= 48 && c <= 57) {
+      id = id * 10 + (c - 48);
+      c = text.charCodeAt(++at);
+    }
+    if (at === 1 || c !== 58) return;
     var p = pending.get(id);
-    if (!p) return;
+    if (p === undefined) return;
     pending.delete(id);
-    var kind = text.charAt(colon + 1);
-    var body = text.slice(colon + 2);
-    if (kind === 's') return p.resolve(body);
-    if (kind === 'x') return p.reject(body);
+    var kind = text.charCodeAt(at + 1);
+    var body = text.slice(at + 2);
+    if (kind === 115) return p.resolve(body);  // 's'
+    if (kind === 120) return p.reject(body);  // 'x'
     var value;
     try { value = JSON.parse(body); } catch (err) { return p.reject(String(err)); }
-    if (kind === 'j') return p.resolve(value);
+    if (kind === 106) return p.resolve(value);  // 'j'
     p.reject(typeof value === 'string' ? value : JSON.stringify(value));
   }
   // Events of a batch reach the listeners one by one, each followed by a turn
@@ -243,19 +249,31 @@ std::string_view page_world_script() {
     inbox.push(text);
     if (!draining) drain();
   });
+  // One executor for every call, so that a call makes no closure of its own:
+  // the promise's two functions are taken from it straight after.
+  function Entry(resolve, reject) {
+    this.resolve = resolve;
+    this.reject = reject;
+  }
+  var captured = null;
+  function capture(resolve, reject) {
+    captured = new Entry(resolve, reject);
+  }
   var bridge = Object.freeze({
     invoke: function (command, args) {
-      return new Promise(function (resolve, reject) {
-        var id = nextId++;
-        pending.set(id, { resolve: resolve, reject: reject });
-        try {
-          var text = args === undefined ? undefined : JSON.stringify(args);
-          post('c' + id + ':' + (text === undefined ? '{}' : text) + '\n' + String(command));
-        } catch (err) {
-          pending.delete(id);
-          reject(String(err));
-        }
-      });
+      var promise = new Promise(capture);
+      var entry = captured;
+      captured = null;
+      var id = nextId++;
+      pending.set(id, entry);
+      try {
+        var text = args === undefined ? undefined : JSON.stringify(args);
+        post('c' + id + ':' + (text === undefined ? '{}' : text) + '\n' + String(command));
+      } catch (err) {
+        pending.delete(id);
+        entry.reject(String(err));
+      }
+      return promise;
     },
     listen: function (event, handler) {
       var name = String(event);

@@ -113,6 +113,24 @@ describe('main window', () => {
     assert.match(bad.v, /^invalid args `cwd` for command `agent_cancel`/);
   });
 
+  step('arguments JSON cannot carry are refused in the page, and the calls after them are answered', async () => {
+    const r = await inPage(
+      d,
+      `const out = [];
+       for (const args of [{ n: 1n }, (() => { const a = {}; a.self = a; return a; })()]) {
+         try { await window.__KD_IPC__.invoke('list_ssh_hosts', args); out.push('resolved'); }
+         catch (e) { out.push(typeof e); }
+       }
+       const [hosts, session] = await Promise.all([
+         window.__KD_IPC__.invoke('list_ssh_hosts', {}),
+         window.__KD_IPC__.invoke('get_session', {}),
+       ]);
+       out.push(hosts.length, session.authenticated);
+       return out;`,
+    );
+    assert.deepEqual(r, { ok: true, v: ['string', 'string', 2, false] });
+  });
+
   step('an error text reaches the page whole, so its marker is found', async () => {
     const r = await inPage(
       d,
