@@ -104,7 +104,7 @@ describe('other dialogs', () => {
 describe('remote folder browser', () => {
   it('follows a change of language while open, and answers the folder it is in', async () => {
     ipc().on('list_dir', () => [{ name: 'proj', isDir: true }, { name: '.cache', isDir: true }, { name: 'a.txt', isDir: false }]);
-    const p = browseRemoteFolder('/home/u', 'box', { kind: 'ssh', host: 'box' });
+    const p = browseRemoteFolder('/home/u', { kind: 'ssh', host: 'box' });
     const shown = () => ({
       title: document.querySelector('.folder-browser .modal-title')!.textContent,
       label: document.querySelector('.folder-browser')!.getAttribute('aria-label'),

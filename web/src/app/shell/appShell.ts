@@ -547,7 +547,7 @@ export class AppShell {
         await this.openWorkspace(target, picked);
         return;
       }
-      const chosen = await browseRemoteFolder(start, host, target);
+      const chosen = await browseRemoteFolder(start, target);
       if (stale() || chosen === null) return;
       await this.openWorkspace(target, chosen);
     } finally {

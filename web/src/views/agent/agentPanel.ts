@@ -38,7 +38,7 @@ import { Composer } from './composer';
 import { ConversationTabs, HistoryModal } from './conversationTabs';
 import { refreshTexts, setText } from './liveText';
 import { ModelPicker } from './modelPicker';
-import { Transcript } from './transcript';
+import { Transcript, type LineText } from './transcript';
 
 export const FRESH_ID = '__fresh__';
 const NEAR_TOP_PX = 100;
@@ -488,7 +488,7 @@ export class AgentPanel {
     if (typeof durationMs === 'number') duration = durationMs;
     else if (view.turnStartedAt !== null) duration = Date.now() - view.turnStartedAt;
     view.turnStartedAt = null;
-    const parts: { key: TextKey; params: Record<string, string> }[] = [];
+    const parts: LineText = [];
     if (typeof credits === 'number' && credits > 0) parts.push({ key: 'agent.creditsConsumed', params: { n: credits.toFixed(2) } });
     if (duration !== null) parts.push({ key: 'agent.turnDuration', params: { t: formatDuration(duration) } });
     if (parts.length > 0) view.transcript.addNotice(parts);

@@ -28,8 +28,9 @@ function readEntries(value: unknown): DirEntry[] {
   return out;
 }
 
-/** Answers the chosen folder on `host`, or null; its texts follow the language while it is open. */
-export function browseRemoteFolder(startPath: string | null, host: string, target: Target): Promise<string | null> {
+/** Answers the chosen folder on the target's host, or null; its texts follow the language while it is open. */
+export function browseRemoteFolder(startPath: string | null, target: Extract<Target, { kind: 'ssh' }>): Promise<string | null> {
+  const host = target.host;
   return new Promise((resolve) => {
     let current = normalizeRemotePath(startPath ?? '/');
     let seq = 0;
@@ -43,9 +44,9 @@ export function browseRemoteFolder(startPath: string | null, host: string, targe
         'div',
         { class: 'modal folder-browser', role: 'dialog', 'aria-modal': 'true' },
         setText(h('div', { class: 'modal-title' }), 'folder.titleHost', { host }),
-      pathLine,
-      list,
-      error,
+        pathLine,
+        list,
+        error,
         h('div', { class: 'modal-actions' }, cancel, open),
       ),
       'folder.titleHost',
