@@ -12,7 +12,7 @@ import {
   setAgentMode,
   type TabState,
 } from '../src/models/tabs';
-import { tabForKey } from '../src/app/shell/tabStrip';
+import { TabStrip, tabForKey } from '../src/app/shell/tabStrip';
 
 const local = { kind: 'local' } as const;
 const ssh = (host: string) => ({ kind: 'ssh', host }) as const;
@@ -122,6 +122,30 @@ describe('keyboard on the tab strip', () => {
     ['Enter', 'a', null],
   ])('%s from %s goes to %s', (key, from, to) => {
     expect(tabForKey(key, list, from)).toBe(to);
+  });
+});
+
+describe('a strip of more tabs than fit', () => {
+  it('fades out at the edges where tabs go on, following the scroll', () => {
+    const strip = new TabStrip({ activate() {}, close() {}, closeOthers() {}, reorder() {}, agentMode: () => 'default', setAgentMode() {} });
+    const el = strip.element;
+    let left = 0;
+    let content = 300;
+    Object.defineProperty(el, 'clientWidth', { get: () => 400 });
+    Object.defineProperty(el, 'scrollWidth', { get: () => Math.max(400, content) });
+    Object.defineProperty(el, 'scrollLeft', { get: () => left });
+    const edges = () => ['is-clipped-start', 'is-clipped-end'].filter((c) => el.classList.contains(c));
+    strip.render(stateOf('/a'));
+    expect(edges()).toEqual([]);
+    content = 1000;
+    strip.render(stateOf('/a', '/b', '/c', '/d', '/e'));
+    expect(edges()).toEqual(['is-clipped-end']);
+    for (const [at, want] of [[300, ['is-clipped-start', 'is-clipped-end']], [600, ['is-clipped-start']], [0, ['is-clipped-end']]] as const) {
+      left = at;
+      el.dispatchEvent(new Event('scroll'));
+      expect(edges()).toEqual(want);
+    }
+    strip.dispose();
   });
 });
 

@@ -57,8 +57,14 @@ export class TabStrip {
     this.element.addEventListener('keydown', onKey);
     this.store.add(() => this.element.removeEventListener('keydown', onKey));
     this.store.add(() => this.element.remove());
+    const onScroll = () => this.markClippedEdges();
+    this.element.addEventListener('scroll', onScroll, { passive: true });
+    this.store.add(() => this.element.removeEventListener('scroll', onScroll));
     if (typeof ResizeObserver !== 'undefined') {
-      const ro = new ResizeObserver(() => this.fitModes());
+      const ro = new ResizeObserver(() => {
+        this.fitModes();
+        this.markClippedEdges();
+      });
       ro.observe(this.element);
       this.store.add(() => ro.disconnect());
     }
@@ -71,6 +77,14 @@ export class TabStrip {
       const title = el.querySelector<HTMLElement>('.tab-title');
       if (title && title.scrollWidth > title.clientWidth + 1) el.classList.add('is-compact');
     }
+  }
+
+  /** A strip of more tabs than fit fades out at the side where tabs go on, so a cut tab reads as "more this way". */
+  private markClippedEdges(): void {
+    const el = this.element;
+    const left = el.scrollLeft;
+    el.classList.toggle('is-clipped-start', left > 1);
+    el.classList.toggle('is-clipped-end', left + el.clientWidth < el.scrollWidth - 1);
   }
 
   setAgents(state: ActiveAgentsState): void {
@@ -106,6 +120,7 @@ export class TabStrip {
     // When the tabs overflow the strip, the active one stays in sight.
     this.fitModes();
     this.tabElement(state.activeId)?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+    this.markClippedEdges();
   }
 
   private tab(tab: Tab, active: boolean): HTMLElement {
