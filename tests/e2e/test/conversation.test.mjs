@@ -212,6 +212,12 @@ describe('a conversation in a local workspace tab', () => {
     await eventually(() => visible(d, '.history-modal .history-row'), 10000, 'the history');
     assert.ok((await texts(d, '.history-title')).includes('Nghìn bước'));
     await shots('conversation-history');
+    // The groups are drawn open from the start. Collapsed, a thousand calls
+    // fit the view, and a log too short to scroll pages in everything older by
+    // itself, racing the steps below and leaving nothing to page in on a scroll.
+    await page(d, `window.__e2eOpenGroups = new CSSStyleSheet();
+      window.__e2eOpenGroups.replaceSync('.tool-group-list { display: flex !important; }');
+      document.adoptedStyleSheets = [...document.adoptedStyleSheets, window.__e2eOpenGroups];`);
     await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
     await eventually(() => count(d, `${activePane} .tool-card`).then((n) => n > 0), 20000, 'the cached tail');
     const tail = await count(d, `${activePane} .tool-card`);
@@ -222,6 +228,7 @@ describe('a conversation in a local workspace tab', () => {
     await page(d, `
       const log = document.querySelector(args[0] + ' .transcript');
       for (const g of log.querySelectorAll('.tool-group')) g.classList.add('is-open');
+      document.adoptedStyleSheets = document.adoptedStyleSheets.filter((s) => s !== window.__e2eOpenGroups);
       log.scrollTop = log.scrollHeight;
       await new Promise((r) => setTimeout(r, 300));`, activePane);
     const tail2 = await count(d, `${activePane} .tool-card`);
