@@ -341,6 +341,8 @@ export const en: Record<keyof typeof import('./vi').vi, string> = {
   "viewer.zoomIn": "Zoom in",
   "viewer.zoomOut": "Zoom out",
   "viewer.zoomReset": "Reset zoom",
+  "viewer.remoteImagesHeld": "Images from the Internet in this file were not loaded.",
+  "viewer.loadRemoteImages": "Load images",
   "viewer.mermaidError": "Couldn't draw the mermaid diagram:",
   "agent.title": "Kelvra Dunvik",
   "agent.emptyTitle": "Start a conversation",

@@ -341,6 +341,8 @@ export const vi = {
   "viewer.zoomIn": "Phóng to",
   "viewer.zoomOut": "Thu nhỏ",
   "viewer.zoomReset": "Đặt lại mức phóng",
+  "viewer.remoteImagesHeld": "Ảnh từ Internet trong tệp này chưa được tải.",
+  "viewer.loadRemoteImages": "Tải ảnh",
   "viewer.mermaidError": "Không thể vẽ sơ đồ mermaid:",
   "agent.title": "Kelvra Dunvik",
   "agent.emptyTitle": "Bắt đầu trò chuyện",

@@ -22,6 +22,24 @@ function md(): InstanceType<typeof MarkdownIt> {
 }
 
 let hooked = false;
+// Set while a workspace file's markup is sanitised (sanitize runs synchronously).
+let workspaceFile = false;
+
+/** An address the page would fetch from elsewhere (any scheme but data: and blob:, or "//host"). */
+export function isRemoteAddress(url: string): boolean {
+  const u = url.trim();
+  if (/^(?:data|blob):/i.test(u)) return false;
+  return /^[a-z][a-z0-9+.-]*:/i.test(u) || u.startsWith('//');
+}
+
+// Attributes that make the page fetch something on its own; a link's href
+// waits for a click and stays.
+const RESOURCE_ATTRS = ['src', 'srcset', 'poster', 'background', 'data', 'href', 'xlink:href', 'ping'];
+// A style attribute may place an element but not fetch or escape its box.
+const UNSAFE_STYLE = /url\s*\(|@import|expression\s*\(|position\s*:\s*(?:fixed|sticky)/i;
+
+/** Attribute name of a held-back remote image source. */
+export const REMOTE_SRC_ATTR = 'data-remote-src';
 
 function purifier(): typeof DOMPurify {
   if (!hooked) {
@@ -32,9 +50,45 @@ function purifier(): typeof DOMPurify {
         node.setAttribute('target', '_blank');
         node.setAttribute('rel', 'noreferrer noopener');
       }
+      if (workspaceFile) holdBackRemote(node);
     });
   }
   return DOMPurify;
+}
+
+// A workspace file (one the agent wrote, one a paired device sent) is data: it
+// fetches nothing from elsewhere by being opened. A remote image waits, under
+// REMOTE_SRC_ATTR, until the user asks for it; other remote resources go.
+function holdBackRemote(node: Element): void {
+  const style = node.getAttribute('style');
+  if (style !== null && UNSAFE_STYLE.test(style)) node.removeAttribute('style');
+  node.removeAttribute('ping');
+  const isLink = node.tagName === 'A' || node.tagName === 'a';
+  for (const name of RESOURCE_ATTRS) {
+    if ((name === 'href' || name === 'xlink:href') && isLink) continue;
+    const value = node.getAttribute(name);
+    if (value === null || !isRemoteAddress(name === 'srcset' ? value.split(/[\s,]+/)[0] ?? value : value)) continue;
+    if (node.tagName === 'IMG' && name === 'src') node.setAttribute(REMOTE_SRC_ATTR, value);
+    node.removeAttribute(name);
+  }
+  if (node.tagName === 'IMG' && node.hasAttribute(REMOTE_SRC_ATTR)) node.removeAttribute('srcset');
+}
+
+// Elements that would restyle the whole window, send a request, or embed
+// another document, dropped from workspace files.
+const WORKSPACE_FORBID_TAGS = [
+  'style', 'link', 'meta', 'base', 'form', 'input', 'button', 'select', 'textarea', 'option', 'iframe', 'frame',
+  'object', 'embed', 'portal',
+];
+
+function sanitizeWorkspace(markup: string, config: Parameters<typeof DOMPurify.sanitize>[1]): string {
+  const p = purifier();
+  workspaceFile = true;
+  try {
+    return p.sanitize(markup, { ...config, FORBID_TAGS: WORKSPACE_FORBID_TAGS }) as string;
+  } finally {
+    workspaceFile = false;
+  }
 }
 
 /** Sanitised markup of the Markdown text. */
@@ -43,9 +97,23 @@ export function renderMarkdown(text: string): string {
   return purifier().sanitize(html, { ADD_ATTR: ['target', 'aria-hidden', 'role'] }) as string;
 }
 
+/**
+ * Sanitised markup of a workspace Markdown file: as renderMarkdown, without
+ * style sheets, forms or embedded documents, and with remote resources held
+ * back (remote images under REMOTE_SRC_ATTR).
+ */
+export function renderWorkspaceMarkdown(text: string): string {
+  return sanitizeWorkspace(md().render(text), { ADD_ATTR: ['target', 'aria-hidden', 'role'] });
+}
+
 /** Sanitised SVG markup (SVG, SVG filters and HTML profiles). */
 export function sanitizeSvg(markup: string): string {
   return purifier().sanitize(markup, { USE_PROFILES: { svg: true, svgFilters: true, html: true } }) as string;
+}
+
+/** sanitizeSvg for a workspace file: no style sheets, nothing fetched from elsewhere. */
+export function sanitizeWorkspaceSvg(markup: string): string {
+  return sanitizeWorkspace(markup, { USE_PROFILES: { svg: true, svgFilters: true, html: true } });
 }
 
 let mermaidCounter = 0;

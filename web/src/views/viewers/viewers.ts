@@ -53,8 +53,19 @@ function loading(host: HTMLElement, key: 'viewer.opening' | 'viewer.converting')
   host.replaceChildren(h('div', { class: 'viewer-state' }, h('span', { class: 'spinner' }), translate(key)));
 }
 
-function emptyState(host: HTMLElement): void {
-  host.replaceChildren(h('div', { class: 'viewer-state' }, translate('viewer.empty')));
+/**
+ * Puts a viewer's result into its host, unless another file was opened (or the
+ * host cleared) since: a slow read finishing late must not draw over the file
+ * shown now. Resolves whether it drew.
+ */
+function show(host: HTMLElement, store: Disposables, ...nodes: Node[]): boolean {
+  if (store.disposed) return false;
+  host.replaceChildren(...nodes);
+  return true;
+}
+
+function emptyState(host: HTMLElement, store: Disposables): void {
+  show(host, store, h('div', { class: 'viewer-state' }, translate('viewer.empty')));
 }
 
 async function readBase64(path: string, target: Target): Promise<string> {
@@ -141,15 +152,16 @@ async function showImage(host: HTMLElement, path: string, target: Target, store:
     img.style.maxWidth = 'none';
     img.style.width = `${baseWidth * z}px`;
   });
-  host.replaceChildren(bar.element, stage);
+  show(host, store, bar.element, stage);
 }
 
-async function showMedia(host: HTMLElement, path: string, target: Target, kind: 'audio' | 'video'): Promise<void> {
+async function showMedia(host: HTMLElement, path: string, target: Target, kind: 'audio' | 'video', store: Disposables): Promise<void> {
   const b64 = await readBase64(path, target);
-  if (!b64) return emptyState(host);
+  if (store.disposed) return;
+  if (!b64) return emptyState(host, store);
   const el = h(kind, { class: `viewer-${kind}`, controls: true, preload: 'metadata', 'aria-label': translate(kind === 'audio' ? 'viewer.audio' : 'viewer.video') });
   el.src = `data:${mediaType(path)};base64,${b64}`;
-  host.replaceChildren(h('div', { class: 'viewer-media' }, el));
+  show(host, store, h('div', { class: 'viewer-media' }, el));
 }
 
 let pdfjs: Promise<typeof import('pdfjs-dist')> | null = null;
@@ -165,6 +177,7 @@ function loadPdf(): Promise<typeof import('pdfjs-dist')> {
 
 async function showPdfBytes(host: HTMLElement, b64: string, store: Disposables): Promise<void> {
   const lib = await loadPdf();
+  if (store.disposed) return;
   const doc = await lib.getDocument({ data: base64Bytes(b64), isEvalSupported: false }).promise;
   store.add(() => void doc.destroy());
   const pages = h('div', { class: 'pdf-pages' });
@@ -195,7 +208,7 @@ async function showPdfBytes(host: HTMLElement, b64: string, store: Disposables):
   };
   const bar = new ZoomBar(store, stage, (z) => void draw(z));
   await draw(1);
-  host.replaceChildren(bar.element, stage);
+  show(host, store, bar.element, stage);
 }
 
 /** Inlines the relative images under `root` that stay inside the workspace. */
@@ -236,9 +249,9 @@ function lightbox(src: string, store: Disposables): void {
 
 async function showMarkdown(host: HTMLElement, path: string, workspace: string, target: Target, store: Disposables): Promise<void> {
   const text = (await fsApi.readTextFile(path, target)) as string;
-  const { renderMarkdown, drawDiagrams } = await import('../markdown/markdown');
+  const { renderWorkspaceMarkdown, drawDiagrams, REMOTE_SRC_ATTR } = await import('../markdown/markdown');
   const body = h('article', { class: 'md-body' });
-  body.innerHTML = renderMarkdown(text);
+  body.innerHTML = renderWorkspaceMarkdown(text);
   for (const table of Array.from(body.querySelectorAll('table'))) {
     const wrap = h('div', { class: 'md-table' });
     table.replaceWith(wrap);
@@ -249,16 +262,32 @@ async function showMarkdown(host: HTMLElement, path: string, workspace: string, 
     const t = ev.target as HTMLElement;
     if (t.tagName === 'IMG') lightbox((t as HTMLImageElement).src, store);
   }));
-  host.replaceChildren(h('div', { class: 'viewer-scroll viewer-doc' }, body));
+  const held = Array.from(body.querySelectorAll<HTMLImageElement>(`img[${REMOTE_SRC_ATTR}]`));
+  const nodes: Node[] = [];
+  if (held.length > 0) {
+    // Remote images load only when asked: opening a file tells no one elsewhere.
+    const load = h('button', { class: 'btn', type: 'button' }, translate('viewer.loadRemoteImages'));
+    const bar = h('div', { class: 'viewer-notice', role: 'status' }, h('span', {}, translate('viewer.remoteImagesHeld')), load);
+    load.addEventListener('click', () => {
+      for (const img of held) {
+        img.src = img.getAttribute(REMOTE_SRC_ATTR) ?? '';
+        img.removeAttribute(REMOTE_SRC_ATTR);
+      }
+      bar.remove();
+    });
+    nodes.push(bar);
+  }
+  nodes.push(h('div', { class: 'viewer-scroll viewer-doc' }, body));
+  if (!show(host, store, ...nodes)) return;
   await drawDiagrams(body, translate('viewer.mermaidError'));
 }
 
 /** The empty sandboxed document HTML previews are written into (served by the program). */
 export const HTML_PREVIEW_FRAME = '/__html-preview';
 
-async function showHtml(host: HTMLElement, path: string, workspace: string, target: Target): Promise<void> {
+async function showHtml(host: HTMLElement, path: string, workspace: string, target: Target, store: Disposables): Promise<void> {
   let text = (await fsApi.readTextFile(path, target)) as string;
-  if (!text.trim()) return emptyState(host);
+  if (!text.trim()) return emptyState(host, store);
   if (/<img/i.test(text) || text.includes('mermaid')) {
     const doc = new DOMParser().parseFromString(text, 'text/html');
     let changed = await inlineImages(doc, path, workspace, target);
@@ -283,7 +312,7 @@ async function showHtml(host: HTMLElement, path: string, workspace: string, targ
     className: 'viewer-frame',
   });
   frame.addEventListener('load', () => frame.contentWindow?.postMessage(text, '*'), { once: true });
-  host.replaceChildren(frame);
+  show(host, store, frame);
 }
 
 /** The drawing size an SVG asks for: its viewBox, else width/height, else 300 by 150. */
@@ -298,10 +327,10 @@ export function svgSize(svg: Element): { width: number; height: number } {
 
 async function showSvg(host: HTMLElement, path: string, target: Target, store: Disposables): Promise<void> {
   const text = (await fsApi.readTextFile(path, target)) as string;
-  if (!text.trim()) return emptyState(host);
-  const { sanitizeSvg } = await import('../markdown/markdown');
+  if (!text.trim()) return emptyState(host, store);
+  const { sanitizeWorkspaceSvg } = await import('../markdown/markdown');
   const box = h('div', { class: 'svg-box' });
-  box.innerHTML = sanitizeSvg(text);
+  box.innerHTML = sanitizeWorkspaceSvg(text);
   const svg = box.querySelector('svg');
   if (!svg) throw new Error('not an SVG image');
   const size = svgSize(svg);
@@ -315,8 +344,7 @@ async function showSvg(host: HTMLElement, path: string, target: Target, store: D
     svg.style.width = `${size.width * z}px`;
     svg.style.height = `${size.height * z}px`;
   }, fitWidth);
-  host.replaceChildren(bar.element, stage);
-  bar.reset();
+  if (show(host, store, bar.element, stage)) bar.reset();
 }
 
 /** Shows the file in `host` by its kind and returns the kind; failures are thrown. */
@@ -332,11 +360,11 @@ export async function openViewer(host: HTMLElement, path: string, workspace: str
         break;
       case 'audio':
       case 'video':
-        await showMedia(host, path, target, kind);
+        await showMedia(host, path, target, kind, store);
         break;
       case 'pdf': {
         const b64 = await readBase64(path, target);
-        if (!b64) emptyState(host);
+        if (!b64) emptyState(host, store);
         else await showPdfBytes(host, b64, store);
         break;
       }
@@ -344,7 +372,7 @@ export async function openViewer(host: HTMLElement, path: string, workspace: str
         const b64 = await docsApi.officePreview(workspace, path, target);
         if (typeof b64 === 'string' && b64) {
           await showPdfBytes(host, b64, store);
-          officeShown.set(host, b64);
+          if (!store.disposed) officeShown.set(host, b64);
         }
         break;
       }
@@ -352,14 +380,15 @@ export async function openViewer(host: HTMLElement, path: string, workspace: str
         await showMarkdown(host, path, workspace, target, store);
         break;
       case 'html':
-        await showHtml(host, path, workspace, target);
+        await showHtml(host, path, workspace, target, store);
         break;
       case 'svg':
         await showSvg(host, path, target, store);
         break;
     }
   } catch (err) {
-    clearViewer(host);
+    // A failure of a viewer already overtaken leaves the newer one alone.
+    if (!store.disposed) clearViewer(host);
     throw err;
   }
   return kind;
@@ -384,6 +413,7 @@ export async function refreshOfficeViewer(host: HTMLElement, path: string, works
   if (typeof b64 !== 'string' || !b64 || b64 === before || officeShown.get(host) !== before) return false;
   const store = storeFor(host);
   await showPdfBytes(host, b64, store);
+  if (store.disposed) return false;
   officeShown.set(host, b64);
   return true;
 }
