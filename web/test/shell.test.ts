@@ -353,7 +353,7 @@ describe('application shell', () => {
     expect(FakeView.all[0]!.log).toEqual(['render', 'suspend']);
   });
 
-  it('a failing survey of the first tab fails the start; on a later tab change it only shows in the panel', async () => {
+  it('a failing survey never fails the start: it shows in the panel, at the start and on a later tab change', async () => {
     let fail = true;
     ipc().on('mcp_survey', () => {
       if (fail) throw 'mcp.json: Permission denied';
@@ -362,9 +362,12 @@ describe('application shell', () => {
     const tabs = [{ kind: 'home' }, { kind: 'workspace', target: local, workspace: '/a' }];
     stored(tabs, 'ws:local::/a');
     const s = make();
-    await expect(s.start()).rejects.toBe('mcp.json: Permission denied');
-    // The panel is closed, yet it surveyed the shown tab's workspace on its target.
+    await s.start();
+    expect(FakeView.all.at(-1)!.log).toEqual(['render']);
+    // The panel is closed, yet it surveyed the shown tab's workspace on its target
+    // and holds the failure as its message.
     expect(ipc().callsOf('mcp_survey').map((c) => c.args)).toContainEqual({ workspace: '/a', target: local });
+    await vi.waitFor(() => expect(document.querySelector('.mcp-panel .notice--error')?.textContent).toBe('Không có quyền truy cập tệp hoặc thư mục này.'));
     await s.dispose();
 
     fail = false;

@@ -59,6 +59,10 @@ describe('McpServersPanel', () => {
     await panel.setWorkspace('/w', SSH);
     const hint = panel.element.querySelector<HTMLElement>('.side-hint')!;
     expect(hint.hidden).toBe(false);
+    // Inherited: the file in effect is the global one.
+    panel.element.querySelector<HTMLButtonElement>('.side-toolbar .icon-btn')!.click();
+    expect(opened).toEqual(['/h/.kiro/settings/mcp.json']);
+    opened.length = 0;
     expect(panel.element.querySelectorAll('.badge').length).toBe(2);
     const sw = panel.element.querySelector<HTMLInputElement>('[data-server="dunvikai-ocr"]')!;
     sw.checked = false;

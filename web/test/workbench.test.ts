@@ -41,7 +41,7 @@ class MemFs {
     });
     f.on('read_text_file', (a) => {
       const t = this.files.get(a.path as string);
-      if (t === undefined) throw 'No such file';
+      if (t === undefined) throw 'No such file or directory (os error 2)';
       return t;
     });
     f.on('write_text_file', (a) => {
@@ -101,7 +101,8 @@ describe('FileEditor', () => {
 
     fs.failWrites = true;
     await editor.save();
-    expect(errors).toEqual(['Failed to save /w/a.txt: Permission denied (os error 13)']);
+    // Worded in the interface's language, the system's text included.
+    expect(errors).toEqual(['Không thể lưu /w/a.txt: Không có quyền truy cập tệp hoặc thư mục này.']);
     expect(editor.hasDirty()).toBe(true);
     expect(editor.text()).toBe('one two');
     // Saving everything before a close fails aloud, so the close does not go ahead.
@@ -256,6 +257,13 @@ describe('Workbench', () => {
     await wb.render();
     return { fs, root, wb };
   };
+
+  it('a file that cannot be opened says why in the interface language', async () => {
+    const { root, wb } = await build({ '/w/a.txt': 'x' });
+    await wb.openFile('/w/.kiro/settings/mcp.json');
+    expect(root.querySelector('.file-label')!.textContent).toBe('Không thể mở tệp: Không tìm thấy tệp hoặc thư mục.');
+    wb.dispose();
+  });
 
   it('Edit pressed while the raw view is still opening leaves the editor editable', async () => {
     const { root, wb } = await build({ '/w/n.md': '# Tiêu đề' });

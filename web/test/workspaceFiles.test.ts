@@ -18,6 +18,8 @@ import {
   zoomStep,
 } from '../src/models/workspaceFiles';
 import { planMove } from '../src/views/workbench/fileTreeDnd';
+import { fileErrorText } from '../src/models/fileErrors';
+import { setLanguage } from '../src/models/i18n';
 import { sandboxHostPath } from '../src/views/workbench/fileTree';
 
 describe('workspace file names', () => {
@@ -32,7 +34,8 @@ describe('workspace file names', () => {
   it('refuses new names with separators, ".." or NUL', () => {
     const cases: [string, ReturnType<typeof nameProblem>][] = [
       ['report.md', null], ['a/b', 'separator'], ['a\\b', 'separator'], ['..', 'dots'],
-      ['x..y', 'dots'], ['.', 'dots'], ['a\0b', 'nul'], ['.hidden', null],
+      ['x..y', null], ['Ghi chú....md', null], ['Báo cáo... bản cuối.docx', null], ['...', null],
+      ['..hidden', null], ['.', 'dots'], ['a\0b', 'nul'], ['.hidden', null],
     ];
     for (const [name, want] of cases) expect(nameProblem(name), name).toBe(want);
   });
@@ -134,5 +137,27 @@ describe('images in Markdown', () => {
     expect(exportBaseName('/w/Notes.MD', ['.markdown', '.md'])).toBe('Notes');
     expect(exportBaseName('/w/Report.xlsx', ['.docx', '.xlsx'])).toBe('Report');
     expect(exportBaseName('/w/a.md.txt', ['.md'])).toBe('a.md.txt');
+  });
+});
+
+describe('file errors', () => {
+  it('are worded in the interface language, the unknown ones kept as they came', () => {
+    const cases: [unknown, string, string][] = [
+      ['No such file or directory (os error 2)', 'Không tìm thấy tệp hoặc thư mục.', "The file or folder wasn't found."],
+      [new Error('Permission denied (os error 13)'), 'Không có quyền truy cập tệp hoặc thư mục này.', "You don't have permission to access this file or folder."],
+      ['cat: /srv/w/a.md: No such file or directory', 'Không tìm thấy tệp hoặc thư mục.', "The file or folder wasn't found."],
+      ['stream did not contain valid UTF-8', 'Tệp này không phải văn bản UTF-8 nên không mở để sửa được (để không làm hỏng nội dung của nó).', "This file isn't UTF-8 text, so it can't be opened for editing (that would damage its contents)."],
+      ['destination already exists', 'Ở đó đã có một mục trùng tên.', 'Something with that name is already there.'],
+      ['already exists', 'Ở đó đã có một mục trùng tên.', 'Something with that name is already there.'],
+      ['not a directory: /w/a.md', 'Không phải thư mục: /w/a.md', 'Not a folder: /w/a.md'],
+      ['write incomplete: the file was left unchanged', 'Việc ghi tệp không hoàn tất (có thể do mất kết nối); tệp cũ vẫn được giữ nguyên.', "The write didn't finish (the connection may have dropped); the old file was kept as it was."],
+      ['ssh: connect to host box port 22: Connection refused', 'ssh: connect to host box port 22: Connection refused', 'ssh: connect to host box port 22: Connection refused'],
+    ];
+    for (const [err, vi, en] of cases) {
+      setLanguage('vi');
+      expect(fileErrorText(err)).toBe(vi);
+      setLanguage('en');
+      expect(fileErrorText(err)).toBe(en);
+    }
   });
 });

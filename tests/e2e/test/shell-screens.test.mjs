@@ -148,7 +148,7 @@ describe('the language on every screen, and closing the window with unsaved work
     await close();
     await dialog();
     await press('Lưu và đóng');
-    await eventually(async () => (await text(d, '.file-label'))?.startsWith('Failed to save'), 20000, 'the save error');
+    await eventually(async () => (await text(d, '.file-label'))?.startsWith('Không thể lưu'), 20000, 'the save error');
     assert.equal(await page(d, `return document.title !== undefined;`), true, 'the window is still there');
     rmSync(file, { recursive: true });
     writeFileSync(file, 'Kế hoạch tuần\n');

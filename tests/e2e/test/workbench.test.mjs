@@ -258,9 +258,9 @@ describe('workbench', () => {
     await ctrl(d, 's');
     const label = await eventually(async () => {
       const t = await pageText(d, '.file-label');
-      return t?.startsWith('Failed to save') ? t : null;
+      return t?.startsWith('Không thể lưu') ? t : null;
     }, 10000, 'the save error');
-    assert.ok(label.startsWith(`Failed to save ${file}: `), label);
+    assert.ok(label.startsWith(`Không thể lưu ${file}: `), label);
     assert.equal(await (await d.findElement(By.css('.tb-save'))).isDisplayed(), true);
     await saveScreenshot(d, 'workbench-save-failed');
     rmSync(file, { recursive: true });

@@ -36,7 +36,8 @@ export function lastSegment(path: string): string {
 export function nameProblem(name: string): 'separator' | 'dots' | 'nul' | null {
   if (name.includes('\0')) return 'nul';
   if (name.includes('/') || name.includes('\\')) return 'separator';
-  if (name === '.' || name === '..' || name.includes('..')) return 'dots';
+  // Only ".." itself leaves the folder; dots inside a name are the user's own ("Ghi chú....md").
+  if (name === '.' || name === '..') return 'dots';
   return null;
 }
 

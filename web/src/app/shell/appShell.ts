@@ -189,7 +189,7 @@ export class AppShell {
     this.agentUpdateNotice.start();
 
     this.renderStrip();
-    // The first tab's failures (its side panel's survey among them) fail the start.
+    // The first tab's failures fail the start (its side panel's survey is not one).
     await this.renderActive({ starting: true });
     if (this.disposed) return;
 
@@ -321,15 +321,13 @@ export class AppShell {
     this.content.replaceChildren();
     this.homeError = null;
     this.activeKey = tab.id;
-    // While the shell starts, the panel surveys even when closed and its
-    // failure is the start's; later a failing survey only shows in the panel.
-    const told = this.sidePanel
+    // While the shell starts, the panel surveys even when closed, so that a
+    // failure waits in it as its message; a survey never fails the start.
+    void this.sidePanel
       ?.setWorkspace(tab.kind === 'home' ? null : tab.workspace, tab.kind === 'home' ? null : tab.target, { survey: opts.starting === true })
-      .then(() => null, (err: unknown) => ({ err }));
+      .catch(() => undefined);
     if (tab.kind === 'home') await this.showHome();
     else await this.showWorkspace(tab, seq);
-    const failed = opts.starting ? await told : null;
-    if (failed) throw failed.err;
   }
 
   private renderAddonsToggle(): void {

@@ -5,9 +5,9 @@
 // stored in an "images" folder beside the file. The code editor loads lazily.
 
 import { Disposables, domListener } from '../../base/disposables';
-import { errorText } from '../../base/ipc';
 import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
+import { fileErrorText } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
 import type { Target } from '../../models/targets';
 import {
@@ -203,7 +203,7 @@ export class FileEditor {
       if (this.current !== mdPath) return;
       this.insertText(`![${name.replace(/\.[^.]*$/, '')}](images/${name})`);
     } catch (err) {
-      this.onError(translate('viewer.imageInsertError', { error: errorText(err) }));
+      this.onError(translate('viewer.imageInsertError', { error: fileErrorText(err) }));
     }
   }
 
@@ -241,7 +241,7 @@ export class FileEditor {
         taken.push(name);
         lines.push(`![${name.replace(/\.[^.]*$/, '')}](images/${name})`);
       } catch (err) {
-        lastError = errorText(err);
+        lastError = fileErrorText(err);
       }
     }
     if (lines.length === 0) {
@@ -317,7 +317,7 @@ export class FileEditor {
     try {
       await fsApi.writeTextFile(path, text, this.target);
     } catch (err) {
-      this.onError(`Failed to save ${path}: ${errorText(err)}`);
+      this.onError(translate('editor.saveFailed', { path, error: fileErrorText(err) }));
       return false;
     }
     this.baselines.set(path, text);

@@ -4,6 +4,7 @@
 import { Disposables } from '../../base/disposables';
 import { h } from '../../base/dom';
 import { mcpApi } from '../../models/commands';
+import { fileErrorText } from '../../models/fileErrors';
 import { onLanguageChange, translate } from '../../models/i18n';
 import type { Target } from '../../models/targets';
 import { icons } from '../icons';
@@ -14,9 +15,9 @@ export interface McpServersPanelOptions {
   onOpenFile: (path: string) => void;
 }
 
-function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
+// Survey and switch failures are mostly the file's (mcp.json unreadable,
+// its folder not writable): worded in the interface's language.
+const errorText = fileErrorText;
 
 export class McpServersPanel {
   readonly element: HTMLElement;

@@ -46,10 +46,10 @@ export function serverRows(survey: McpSurvey, scope: Scope, globalSurvey: McpSur
   return [...rows.filter((r) => !r.foreign), ...rows.filter((r) => r.foreign)];
 }
 
-/** The file the folder button opens. */
+/** The file the folder button opens: the one in effect (a workspace without its own file uses the global one). */
 export function configPath(survey: McpSurvey | null, scope: Scope): string | null {
   if (!survey) return null;
-  if (scope === 'workspace') return survey.workspacePath || survey.globalPath || null;
+  if (scope === 'workspace' && survey.workspaceFileExists && survey.workspacePath) return survey.workspacePath;
   return survey.globalPath || null;
 }
 

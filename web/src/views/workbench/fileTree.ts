@@ -4,8 +4,9 @@
 
 import { Disposables, domListener } from '../../base/disposables';
 import { escapeEntities, h } from '../../base/dom';
-import { errorText, facility } from '../../base/ipc';
+import { facility } from '../../base/ipc';
 import { fsApi, sandboxApi, sessionApi } from '../../models/commands';
+import { fileErrorText } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
 import type { Target } from '../../models/targets';
 import {
@@ -229,7 +230,7 @@ export class FileTree implements FileTreeDndHost {
       this.listings.delete(root);
       const retry = h('button', { class: 'btn btn--sm', type: 'button' }, translate('fileTree.retry'));
       retry.addEventListener('click', () => void this.forceRefresh());
-      this.body.replaceChildren(h('div', { class: 'tree-state tree-state--error', title: errorText(err) }, translate('fileTree.error'), retry));
+      this.body.replaceChildren(h('div', { class: 'tree-state tree-state--error', title: fileErrorText(err) }, translate('fileTree.error'), retry));
       return;
     }
     for (const folder of this.visibleExpanded(root)) {
@@ -374,7 +375,7 @@ export class FileTree implements FileTreeDndHost {
         this.listings.set(path, await this.list(path));
       } catch (err) {
         this.expanded.delete(path);
-        void this.alert(translate('fileTree.error') + ': ' + errorText(err));
+        void this.alert(translate('fileTree.error') + ': ' + fileErrorText(err));
         return;
       }
     }
@@ -533,7 +534,7 @@ export class FileTree implements FileTreeDndHost {
       if (folder) await fsApi.createDir(path, this.target);
       else await fsApi.createFile(path, this.target);
     } catch (err) {
-      return this.alert(translate('fileTree.createFailed', { error: errorText(err) }));
+      return this.alert(translate('fileTree.createFailed', { error: fileErrorText(err) }));
     }
     if (parent !== this.currentRoot) this.expanded.add(parent);
     this.listings.delete(parent);
@@ -558,7 +559,7 @@ export class FileTree implements FileTreeDndHost {
     try {
       await fsApi.renamePath(path, to, this.target);
     } catch (err) {
-      return this.alert(translate('fileTree.renameFailed', { error: errorText(err) }));
+      return this.alert(translate('fileTree.renameFailed', { error: fileErrorText(err) }));
     }
     this.remapExpanded(path, to);
     this.opts.onMoved?.(path, to);
@@ -586,7 +587,7 @@ export class FileTree implements FileTreeDndHost {
     try {
       await fsApi.copyPath(path, dest, this.target);
     } catch (err) {
-      return this.alert(translate('fileTree.duplicateFailed', { error: errorText(err) }));
+      return this.alert(translate('fileTree.duplicateFailed', { error: fileErrorText(err) }));
     }
     await this.forceRefresh();
   }
@@ -604,7 +605,7 @@ export class FileTree implements FileTreeDndHost {
     try {
       await fsApi.removePath(path, this.target);
     } catch (err) {
-      return this.alert(translate('fileTree.deleteFailed', { error: errorText(err) }));
+      return this.alert(translate('fileTree.deleteFailed', { error: fileErrorText(err) }));
     }
     this.selectedPaths.delete(path);
     await this.forceRefresh();
@@ -614,7 +615,7 @@ export class FileTree implements FileTreeDndHost {
     try {
       await facility('plugin:opener|reveal_item_in_dir', { paths: [path] });
     } catch (err) {
-      await this.alert(translate('fileTree.revealFailed', { error: errorText(err) }));
+      await this.alert(translate('fileTree.revealFailed', { error: fileErrorText(err) }));
     }
   }
 

@@ -6,9 +6,9 @@
 
 import { Disposables, domListener } from '../../base/disposables';
 import { h } from '../../base/dom';
-import { errorText } from '../../base/ipc';
 import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
+import { fileErrorText } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
 import type { Target } from '../../models/targets';
 import { isInside, joinChild, lastSegment, parentOf } from '../../models/workspaceFiles';
@@ -112,7 +112,7 @@ export class FileTreeDnd {
         await fsApi.copyIn(src, dest, this.host.target, null);
         copied++;
       } catch (err) {
-        errors.push(`${lastSegment(src)}: ${errorText(err)}`);
+        errors.push(`${lastSegment(src)}: ${fileErrorText(err)}`);
       }
     }
     if (copied > 0) await this.host.forceRefresh();
@@ -189,7 +189,7 @@ export class FileTreeDnd {
         this.host.remapExpanded(from, to);
         this.host.notifyMoved(from, to);
       } catch (err) {
-        errors.push(`${lastSegment(from)}: ${errorText(err)}`);
+        errors.push(`${lastSegment(from)}: ${fileErrorText(err)}`);
       }
     }
     if (moved > 0) await this.host.forceRefresh();

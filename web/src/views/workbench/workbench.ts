@@ -11,6 +11,7 @@ import { onLanguageChange, translate } from '../../models/i18n';
 import { workspaceKey, type Target } from '../../models/targets';
 import { loadJson, saveJson } from '../../base/storage';
 import { PREF_KEYS } from '../../models/preferences';
+import { fileErrorText } from '../../models/fileErrors';
 import { exportBaseName, hasRawView, lastSegment, viewerKind, type ViewerKind } from '../../models/workspaceFiles';
 import { confirmDialog, unsavedDialog } from '../dialogs';
 import { FileEditor } from '../editor/fileEditor';
@@ -374,7 +375,7 @@ export class Workbench implements WorkspaceView {
       this.currentKind = null;
       this.editorHost.hidden = true;
       this.previewHost.hidden = true;
-      this.showLabel(translate('toolbar.openError', { error: errorText(err) }));
+      this.showLabel(translate('toolbar.openError', { error: fileErrorText(err) }));
       this.refreshToolbarActions();
       this.showEmpty();
       return;
