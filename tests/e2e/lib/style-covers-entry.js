@@ -1,7 +1,7 @@
 // Page side of the style-cover test: the front end's own style libraries,
 // assembler and frame helper, bundled by the front end's bundler and left on
 // the page as window.__kdStyleCovers.
-import { createSandboxedFrame } from '../../../web/src/base/frames.ts';
+import { createContentFrame } from '../../../web/src/base/frames.ts';
 import { assemble } from '../../../web/src/models/projects/assembler.ts';
 import { canvasOf } from '../../../web/src/models/projects/projects.ts';
 import { builtinBundle } from '../../../web/src/models/projects/style.ts';
@@ -25,7 +25,6 @@ const ITEMS = {
   ],
 };
 const RATIO = 'a-series';
-const PREVIEW_FRAME = '/__html-preview';
 
 // Transitions off (the entrance settles at once), and a word to the page once
 // the fonts are in and two frames have painted.
@@ -48,8 +47,7 @@ async function render(kind, key) {
   host.replaceChildren();
   // The program's preview document: a policy of its own lets the inline
   // scripts of the style run (a srcdoc frame would live under the page's).
-  const frame = createSandboxedFrame({ title: `${kind} ${key}`, src: PREVIEW_FRAME, allow: ['allow-scripts'] });
-  frame.addEventListener('load', () => frame.contentWindow.postMessage(html, '*'), { once: true });
+  const frame = createContentFrame(html, { title: `${kind} ${key}`, allow: ['allow-scripts'] });
   frame.id = 'kd-style-cover';
   const canvas = kind === 'slides' ? { width: 1280, height: 720 } : canvasOf(RATIO);
   const height = 720;

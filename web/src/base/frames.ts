@@ -42,3 +42,34 @@ export function createSandboxedFrame(options: FrameOptions): HTMLIFrameElement {
   else if (options.src !== undefined) frame.src = options.src;
   return frame;
 }
+
+/**
+ * The empty document the program serves for frames that show markup. A
+ * srcdoc frame would live under the page's own script policy, where no
+ * inline script runs; this one has a policy of its own and writes the
+ * markup it is posted into itself.
+ */
+export const CONTENT_FRAME_PATH = '/__html-preview';
+
+export interface ContentFrame extends HTMLIFrameElement {
+  /** The markup the frame shows (for tests and the benchmark). */
+  kdDocument?: string;
+}
+
+export interface ContentFrameOptions {
+  title: string;
+  allow?: readonly SandboxToken[];
+  className?: string;
+}
+
+/**
+ * A sandboxed frame that shows `html`. The markup is posted on every load,
+ * not only the first: detaching a frame and attaching it again (the shell
+ * does so with every tab switch) loads the empty document anew.
+ */
+export function createContentFrame(html: string, options: ContentFrameOptions): ContentFrame {
+  const frame = createSandboxedFrame({ ...options, src: CONTENT_FRAME_PATH }) as ContentFrame;
+  frame.kdDocument = html;
+  frame.addEventListener('load', () => frame.contentWindow?.postMessage(frame.kdDocument ?? '', '*'));
+  return frame;
+}

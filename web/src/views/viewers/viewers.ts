@@ -5,7 +5,7 @@
 
 import { Disposables, domListener } from '../../base/disposables';
 import { h } from '../../base/dom';
-import { createSandboxedFrame } from '../../base/frames';
+import { createContentFrame } from '../../base/frames';
 import { docsApi, fsApi } from '../../models/commands';
 import { translate } from '../../models/i18n';
 import type { Target } from '../../models/targets';
@@ -282,9 +282,6 @@ async function showMarkdown(host: HTMLElement, path: string, workspace: string, 
   await drawDiagrams(body, translate('viewer.mermaidError'));
 }
 
-/** The empty sandboxed document HTML previews are written into (served by the program). */
-export const HTML_PREVIEW_FRAME = '/__html-preview';
-
 async function showHtml(host: HTMLElement, path: string, workspace: string, target: Target, store: Disposables): Promise<void> {
   let text = (await fsApi.readTextFile(path, target)) as string;
   if (!text.trim()) return emptyState(host, store);
@@ -302,16 +299,11 @@ async function showHtml(host: HTMLElement, path: string, workspace: string, targ
     }
     if (changed) text = (doc.doctype ? '<!DOCTYPE html>\n' : '') + doc.documentElement.outerHTML;
   }
-  // A srcdoc frame would live under the page's own script policy, where no
-  // inline script runs; the preview document has a policy of its own and
-  // writes the markup it is posted into itself.
-  const frame = createSandboxedFrame({
+  const frame = createContentFrame(text, {
     title: lastSegment(path),
-    src: HTML_PREVIEW_FRAME,
     allow: ['allow-scripts', 'allow-popups', 'allow-forms', 'allow-modals'],
     className: 'viewer-frame',
   });
-  frame.addEventListener('load', () => frame.contentWindow?.postMessage(text, '*'), { once: true });
   show(host, store, frame);
 }
 
