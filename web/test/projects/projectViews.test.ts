@@ -1,5 +1,5 @@
 // The project screens: in-place editing, the export control and the controller.
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { assemble } from '../../src/models/projects/assembler';
 import { parseSpec, serializeSpec, type ProjectSpec } from '../../src/models/projects/spec';
 import { builtinBundle } from '../../src/models/projects/style';
@@ -11,6 +11,9 @@ import { ipc } from '../fakeIpc';
 import { ProjectController } from '../../src/views/projects/projectController';
 import { slidesMode } from '../../src/views/projects/modes';
 import { type ProjectAgentPanel } from '../../src/views/projects/projectPanel';
+
+// The style library is read once, up front: its first load is slow on a busy machine.
+beforeAll(() => loadStyleLibrary('slides').then(() => undefined), 60000);
 
 describe('editing', () => {
   const W = '/ws';
@@ -193,7 +196,7 @@ describe('controller', () => {
     for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
   };
 
-  function fakePanel(answer: string | null) {
+  function fakePanel(answer: string | null | (() => Promise<string | null>)) {
     const calls: string[] = [];
     const sent: [string, string][] = [];
     const panel = {
@@ -208,7 +211,7 @@ describe('controller', () => {
       openSession: async (id: string) => void calls.push(`open ${id}`),
       sendComposed: async (visible: string, outgoing: string) => {
         sent.push([visible, outgoing]);
-        return answer;
+        return typeof answer === 'function' ? answer() : answer;
       },
       seedPrompt: (text: string, label?: string) => void calls.push(`seed ${label}: ${text.split('\n')[0]}`),
       dispose() {},
@@ -216,7 +219,7 @@ describe('controller', () => {
     return { panel, calls, sent };
   }
 
-  function setup(files: Record<string, string>, answer: string | null = 'sess-9') {
+  function setup(files: Record<string, string>, answer: string | null | (() => Promise<string | null>) = 'sess-9') {
     const fs = new MemFs(files);
     const p = fakePanel(answer);
     const c = new ProjectController({ mode: slidesMode, workspace: W, target: { kind: 'local' }, fs, panel: () => p.panel });
@@ -273,6 +276,134 @@ describe('controller', () => {
       const frame = t.c.element.querySelector('iframe.project-preview-frame')!;
       expect(frame.getAttribute('sandbox')).toBe('allow-scripts allow-popups allow-forms allow-modals');
       expect(t.c.element.querySelector('.project-edit-toggle')).not.toBeNull();
+      t.c.dispose();
+    });
+
+    it('a conversation started for one project is never bound to the project opened while it starts', async () => {
+      let started!: (id: string | null) => void;
+      const t = setup(
+        {
+          [`${dir('a')}/config.json`]: '{"style":"minimalist","audience":"kids"}',
+          [`${dir('a')}/deck.json`]: deck,
+          [`${dir('b')}/config.json`]: '{}',
+        },
+        () => new Promise((r) => (started = r)),
+      );
+      await t.c.openProject('a');
+      const sending = t.c.startGeneration('Make slides');
+      await flush();
+      await t.c.openProject('b');
+      await flush();
+      // The panel announces the conversation it made for A, then the send resolves.
+      t.c.handleSessionCreated('sess-a');
+      started('sess-a');
+      await sending;
+      await flush();
+      const config = (name: string) => JSON.parse(t.fs.files.get(`${dir(name)}/config.json`)!);
+      expect(config('b')).toEqual({});
+      expect(config('a').sessionId).toBe('sess-a');
+      expect([t.c.project, t.c.sessionId]).toEqual(['b', null]);
+      expect(t.c.element.querySelector('.project-error')).toBeNull();
+      // A's turn end is A's: its deck is assembled, B's screen stays as it is.
+      await t.c.handleTurnDone('sess-a');
+      await flush();
+      expect(t.fs.files.has(`${dir('a')}/index.html`)).toBe(true);
+      expect(t.c.element.querySelector('.project-steps')?.getAttribute('data-step')).toBe('style');
+      // A conversation the user then starts in B's panel is B's.
+      t.c.handleSessionCreated('sess-b');
+      await flush();
+      expect(config('b')).toEqual({ sessionId: 'sess-b' });
+      expect(t.c.sessionId).toBe('sess-b');
+      t.c.dispose();
+    });
+
+    // What the agent leaves behind in a failing turn, and how it mends it in the next.
+    const good = (title: string) => JSON.stringify({ style: 'minimalist', slides: [{ type: 'cover-title', id: 's1', title }, { type: 'quote', id: 's2', quote: 'Q' }] });
+    const failing: [string, Record<string, string>, Record<string, string | null>, string][] = [
+      ['a spec error', { 'deck.json': '{"style":"minimalist","slides":[{"type":"cover-title","id":"s1","title":"A"},{"type":"quote","id":"s1","quote":"Q"}]}' }, { 'deck.json': good('Agent') }, 'Deck spec error: duplicateId'],
+      ['a delta error', { 'deck.delta.json': '{"ops":[{"op":"jump"}]}' }, { 'deck.delta.json': null }, 'Deck delta error'],
+      ['a merge error', { 'deck.delta.json': '{"ops":[{"op":"remove","id":"s9"}]}' }, { 'deck.delta.json': null }, 'Deck merge error'],
+      ['an assembly error', { 'deck.json': JSON.stringify({ style: 'missing-style', slides: [{ type: 'cover-title', id: 's1', title: 'Agent' }, { type: 'quote', id: 's2', quote: 'Q' }] }) }, { 'deck.json': good('Agent') }, 'Assembly error'],
+    ];
+
+    async function failedTurn(broken: Record<string, string | null>) {
+      const t = setup({
+        [`${dir('p')}/config.json`]: '{"style":"minimalist","audience":"a","sessionId":"mine"}',
+        [`${dir('p')}/deck.json`]: good('Hi'),
+        [`${dir('p')}/index.html`]: '<!doctype html><html></html>',
+      });
+      await t.c.openProject('p');
+      await flush();
+      expect(t.c.element.querySelector('.project-preview-frame')).not.toBeNull();
+      t.c.editing.applySlotEdit('p', 's2', 'quote', 'Typed');
+      const put = (files: Record<string, string | null>) => {
+        for (const [f, text] of Object.entries(files)) {
+          if (text === null) t.fs.files.delete(`${dir('p')}/${f}`);
+          else t.fs.files.set(`${dir('p')}/${f}`, text);
+        }
+      };
+      put(broken);
+      await t.c.handleTurnDone('mine');
+      await flush();
+      return { ...t, put };
+    }
+
+    it.each(failing)('text typed in the preview outlives a turn that ends in %s', async (_what, broken, mended, message) => {
+      const t = await failedTurn(broken);
+      expect(t.c.element.querySelector('.project-error')?.textContent).toContain(message);
+      t.put(mended);
+      await t.c.handleTurnDone('mine');
+      await flush();
+      const stored = JSON.parse(t.fs.files.get(`${dir('p')}/deck.json`)!);
+      expect(stored.slides[1].quote).toBe('Typed');
+      expect(t.fs.files.get(`${dir('p')}/index.html`)).toContain('Typed');
+      t.c.dispose();
+    });
+
+    it.each(failing)('leaving the project after a turn that ends in %s saves the typed text where the file can take it', async (what, broken) => {
+      const t = await failedTurn(broken);
+      const before = t.fs.files.get(`${dir('p')}/deck.json`)!;
+      await t.c.showList();
+      const after = t.fs.files.get(`${dir('p')}/deck.json`)!;
+      if (what === 'a spec error') {
+        // A broken description is the agent's to mend: it is not overwritten, and the text still waits.
+        expect(after).toBe(before);
+        expect(t.c.editing.takePendingEdits('p')).toEqual([{ id: 's2', slot: 'quote', value: 'Typed' }]);
+      } else {
+        expect(JSON.parse(after).slides[1].quote).toBe('Typed');
+      }
+      t.c.dispose();
+    });
+
+    it.each([
+      ['delete', 'Không thể xoá bộ slide này: busy'],
+      ['create', 'Không thể tạo dự án: busy'],
+    ])('a failed %s in the list leads back to the list', async (action, message) => {
+      const t = setup({ [`${dir('p')}/config.json`]: '{}' });
+      await t.c.init();
+      await flush();
+      const busy = async () => {
+        throw new Error('busy');
+      };
+      if (action === 'delete') {
+        t.fs.remove = busy;
+        t.c.element.querySelector<HTMLButtonElement>('.project-card-delete')!.click();
+        document.querySelector<HTMLButtonElement>('.modal .btn--danger')!.click();
+      } else {
+        t.fs.write = busy;
+        t.c.element.querySelector<HTMLButtonElement>('.project-new')!.click();
+        const input = document.querySelector<HTMLInputElement>('.modal-input')!;
+        input.value = 'q4';
+        input.dispatchEvent(new Event('input'));
+        document.querySelector<HTMLButtonElement>('.modal .btn--primary')!.click();
+      }
+      await flush();
+      expect(t.c.element.querySelector('.project-error')?.textContent).toBe(message);
+      const back = t.c.element.querySelector<HTMLButtonElement>('.project-back');
+      expect(back?.textContent).toBe('Tất cả slide');
+      back!.click();
+      await flush();
+      expect([...t.c.element.querySelectorAll('.project-card-name')].map((e) => e.textContent)).toEqual(['p']);
       t.c.dispose();
     });
 

@@ -56,7 +56,7 @@ export class ProjectAssembler {
    * deleted only after that. `edits` are the user's unsaved in-place edits,
    * laid over what the agent wrote so that neither side's text is lost.
    * Problems go to `report` and leave every file as it was; a failing write
-   * throws.
+   * throws. Resolves to whether index.html was written (the edits applied).
    */
   async assembleProject(
     workspace: string,
@@ -64,19 +64,19 @@ export class ProjectAssembler {
     name: string,
     report: (message: string) => void,
     edits: readonly SlotEdit[] = [],
-  ): Promise<void> {
+  ): Promise<boolean> {
     const label = LABELS[this.kind];
     const paths = this.store.paths(workspace, name);
     let specText: string;
     try {
       specText = await this.fs.read(paths.spec, target);
     } catch {
-      return;
+      return false;
     }
     const parsed = parseSpec(this.kind, specText);
     if (!parsed.ok) {
       report(`${label} spec error: ${formatSpecError(parsed.error)}`);
-      return;
+      return false;
     }
     let spec = parsed.value;
     let deltaRead = false;
@@ -90,12 +90,12 @@ export class ProjectAssembler {
       const delta = parseDelta(this.kind, deltaText);
       if (!delta.ok) {
         report(`${label} delta error: ${formatSpecError(delta.error)}`);
-        return;
+        return false;
       }
       const merged = applyDelta(this.kind, spec, delta.value);
       if (!merged.ok) {
         report(`${label} merge error: ${formatSpecError(merged.error)}`);
-        return;
+        return false;
       }
       spec = merged.value;
       deltaRead = true;
@@ -105,13 +105,14 @@ export class ProjectAssembler {
     const doc = await this.assembleFromSpec(workspace, target, edited, modeState);
     if (!doc.ok) {
       report(formatAssemblyError(this.kind, doc.error));
-      return;
+      return false;
     }
     await this.fs.write(paths.index, doc.value, target);
     if (deltaRead || edited !== spec) {
       await this.fs.write(paths.spec, serializeSpec(this.kind, edited), target);
     }
     if (deltaRead) await this.fs.remove(paths.delta, target).catch(() => undefined);
+    return true;
   }
 }
 

@@ -75,8 +75,10 @@ export class PreviewEditing {
 
   bind(project: string, spec: ProjectSpec, specText: string, frame: HTMLIFrameElement): void {
     this.dropListener();
+    // Edits still held for this project (a failed turn kept them) show in what is edited next.
+    if (project !== this.project) this.pending = [];
     this.project = project;
-    this.previewSpec = spec;
+    this.previewSpec = this.pending.length > 0 ? applyEdits(this.o.kind, spec, this.pending) : spec;
     this.baseText = specText;
     this.frame = frame;
     this.editing = false;
@@ -90,6 +92,8 @@ export class PreviewEditing {
           this.toggleBtn.disabled = true;
           this.toggleBtn.title = translate(`${this.o.kind}.editUnavailable`);
         }
+        // A frame attached again loads anew, out of editing: tell it the mode still on.
+        if (this.editing) this.frame.contentWindow?.postMessage({ [EDIT_SETTINGS[this.o.kind].namespace]: 'set-mode', on: true }, '*');
       } else this.applySlotEdit(project, msg.id, msg.slot, msg.value);
     };
     window.addEventListener('message', this.listener);
@@ -124,9 +128,9 @@ export class PreviewEditing {
   private startSave(): Promise<void> {
     const project = this.project;
     const spec = this.previewSpec;
+    if (!project || !spec) return Promise.resolve();
     const edits = this.pending;
     this.pending = [];
-    if (!project || !spec) return Promise.resolve();
     const run = (async () => {
       await this.persistInFlight?.catch(() => undefined);
       await this.persistEditedSpec(project, spec, edits);
@@ -145,7 +149,12 @@ export class PreviewEditing {
     if (onDisk !== null && this.baseText !== null && onDisk !== this.baseText) {
       // Someone else (the agent) rewrote the file: keep their version and lay our edits over it.
       const theirs = parseSpec(this.o.kind, onDisk);
-      if (theirs.ok) toWrite = applyEdits(this.o.kind, theirs.value, edits);
+      if (!theirs.ok) {
+        // Their version is broken: writing ours would drop it. The edits wait for a version they fit.
+        this.pending = [...edits, ...this.pending];
+        return;
+      }
+      toWrite = applyEdits(this.o.kind, theirs.value, edits);
     }
     const text = serializeSpec(this.o.kind, toWrite);
     try {
@@ -163,10 +172,10 @@ export class PreviewEditing {
     if (doc.ok) await this.o.fs.write(paths.index, doc.value, this.o.target);
   }
 
-  /** Saves a pending edit now and waits for the running save; failures are silent. */
+  /** Saves pending edits now and waits for the running save; failures are silent. */
   async flush(): Promise<void> {
-    if (this.persistTimer !== null) {
-      this.clearTimer(this.persistTimer);
+    if (this.persistTimer !== null || this.pending.length > 0) {
+      if (this.persistTimer !== null) this.clearTimer(this.persistTimer);
       this.persistTimer = null;
       this.startSave();
     }
@@ -186,6 +195,15 @@ export class PreviewEditing {
     const edits = this.pending;
     this.pending = [];
     return edits;
+  }
+
+  /**
+   * Gives back the edits a turn end took when its assembly failed: they stay
+   * pending, in front of any typed since, until an assembly takes them.
+   */
+  keepPendingEdits(project: string, edits: readonly SlotEdit[]): void {
+    if (project !== this.project || edits.length === 0) return;
+    this.pending = [...edits, ...this.pending];
   }
 
   private dropListener(): void {

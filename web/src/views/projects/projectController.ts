@@ -51,6 +51,13 @@ export class ProjectController {
   onb: OnboardingState;
   seq = 0;
   private pendingRestore: string | null;
+  /** Sends of this controller's own still pending, and what the panel announced meanwhile. */
+  private ownSends = 0;
+  private heldAnnouncements: string[] = [];
+  /** Ids of own sends that resolved before the panel announced them. */
+  private readonly ownIds = new Set<string>();
+  /** Which project each conversation this controller bound belongs to. */
+  private readonly sessionProjects = new Map<string, string>();
   private screen: 'list' | 'steps' | 'waiting' | 'preview' | 'error' | 'template' = 'list';
   private errorTextShown = '';
   private disposed = false;
@@ -216,6 +223,7 @@ export class ProjectController {
       this.showError(translate(`${k}.deleteError`, { error: errorText(err) }));
       return;
     }
+    this.forgetSessionsOf(name);
     await this.showList();
   }
 
@@ -258,6 +266,7 @@ export class ProjectController {
     this.o.mode.seedOnboarding(this.onb, open);
     // A project without a conversation gets a fresh one, so what the user
     // types next is bound to this project and not to the one shown before.
+    if (open.sessionId) this.sessionProjects.set(open.sessionId, name);
     if (open.sessionId) void this.o.panel()?.openSession(open.sessionId);
     else this.o.panel()?.newConversation();
     await this.renderProject();
@@ -290,6 +299,15 @@ export class ProjectController {
       tools.append(reset);
     }
     return h('div', { class: 'project-header' }, back, title, tools);
+  }
+
+  /** A failed delete or create in the list: the way back is the list itself. */
+  private listErrorHeader(): HTMLElement {
+    const back = h('button', { class: 'btn btn--ghost btn--sm project-back', type: 'button' });
+    back.innerHTML = icons.chevronDown(16);
+    back.append(h('span', {}, translate(`${this.k}.backToList`)));
+    back.addEventListener('click', () => void this.showList());
+    return h('div', { class: 'project-header' }, back);
   }
 
   private showSteps(): void {
@@ -338,6 +356,7 @@ export class ProjectController {
     let header: HTMLElement | null = null;
     if (this.view === 'template' && this.editingTemplate) header = this.templateHeader(titleFromSlug(this.editingTemplate));
     else if (this.view === 'project') header = this.projectHeader();
+    else header = this.listErrorHeader();
     this.paint(header, h('div', { class: 'notice notice--danger project-error', role: 'alert' }, h('span', {}, text)));
   }
 
@@ -406,7 +425,7 @@ export class ProjectController {
     }
     this.pendingProject = null;
     const prompt = this.o.mode.prompts.framed({ project: name, style, audience: this.onb.audience, request }, this.modeState);
-    const id = await (this.o.panel()?.sendComposed(request, prompt) ?? Promise.resolve(null)).catch(() => null);
+    const id = await this.sendOwn(request, prompt);
     if (!id) {
       if (this.project === name && this.view === 'project') {
         this.generating = false;
@@ -414,11 +433,53 @@ export class ProjectController {
       }
       return;
     }
+    this.sessionProjects.set(id, name);
     await this.store.bindSession(this.o.workspace, name, id, this.o.target).catch(() => undefined);
     if (this.project === name) this.sessionId = id;
   }
 
+  /**
+   * Sends through the panel a conversation this controller starts itself. The
+   * panel announces the conversation it creates for it as it announces one the
+   * user starts; while the send is pending, announcements wait, and the one
+   * whose id the send resolves to is the sender's, never bound to a project
+   * opened meanwhile.
+   */
+  private async sendOwn(visible: string, prompt: string): Promise<string | null> {
+    this.ownSends++;
+    let id: string | null = null;
+    try {
+      id = await (this.o.panel()?.sendComposed(visible, prompt) ?? Promise.resolve(null)).catch(() => null);
+    } finally {
+      this.ownSends--;
+      if (id) {
+        const at = this.heldAnnouncements.indexOf(id);
+        if (at >= 0) this.heldAnnouncements.splice(at, 1);
+        else this.ownIds.add(id);
+      }
+      if (this.ownSends === 0 && !this.disposed) {
+        const rest = this.heldAnnouncements;
+        this.heldAnnouncements = [];
+        for (const other of rest) this.bindAnnounced(other);
+      }
+    }
+    return id;
+  }
+
+  private forgetSessionsOf(project: string): void {
+    for (const [id, owner] of this.sessionProjects) if (owner === project) this.sessionProjects.delete(id);
+  }
+
   handleSessionCreated(id: string): void {
+    if (this.ownIds.delete(id)) return;
+    if (this.ownSends > 0) {
+      this.heldAnnouncements.push(id);
+      return;
+    }
+    this.bindAnnounced(id);
+  }
+
+  private bindAnnounced(id: string): void {
     if (this.pendingTemplate) {
       const slug = this.pendingTemplate;
       this.pendingTemplate = null;
@@ -426,6 +487,7 @@ export class ProjectController {
     } else if (this.pendingProject) {
       const name = this.pendingProject;
       this.pendingProject = null;
+      this.sessionProjects.set(id, name);
       void this.store.bindSession(this.o.workspace, name, id, this.o.target).catch(() => undefined);
       if (this.project === name) this.sessionId = id;
     }
@@ -437,6 +499,13 @@ export class ProjectController {
       return;
     }
     const name = this.project;
+    // The conversation of a project left while its agent worked: its result is
+    // assembled for that project, out of sight, and the one shown is untouched.
+    const owner = this.sessionProjects.get(sessionId);
+    if (owner && owner !== name) {
+      await this.assembler.assembleProject(this.o.workspace, this.o.target, owner, () => undefined).catch(() => undefined);
+      return;
+    }
     if (this.view !== 'project' || !name) return;
     if (this.sessionId && this.sessionId !== sessionId) return;
     const edits = this.editing.takePendingEdits(name);
@@ -444,17 +513,18 @@ export class ProjectController {
     const report = (message: string) => {
       if (this.project === name && this.view === 'project') this.showError(message);
     };
-    let reported = false;
+    let assembled = false;
     try {
-      await this.assembler.assembleProject(this.o.workspace, this.o.target, name, (m) => {
-        reported = true;
-        report(m);
-      }, edits);
+      assembled = await this.assembler.assembleProject(this.o.workspace, this.o.target, name, report, edits);
     } catch (err) {
       report(`Failed to assemble ${this.o.mode.assembleFailNoun}: ${errorText(err)}`);
+    }
+    if (!assembled) {
+      // Typed text waits for an assembly that succeeds.
+      this.editing.keepPendingEdits(name, edits);
       return;
     }
-    if (!reported && this.project === name && this.view === 'project') await this.renderProject();
+    if (this.project === name && this.view === 'project') await this.renderProject();
   }
 
   private async resetSession(): Promise<void> {
@@ -474,6 +544,7 @@ export class ProjectController {
       this.showError(translate(`${k}.resetSessionError`, { error: errorText(err) }));
       return;
     }
+    this.forgetSessionsOf(name);
     this.sessionId = null;
     this.pendingProject = name;
     this.o.panel()?.newConversation();
@@ -503,7 +574,7 @@ export class ProjectController {
     this.onb.templateBrief = '';
     await this.renderTemplateView();
     const visible = `${translate(`${k}.templateChatLine`, { name })}\n\n${brief}`;
-    const id = await (this.o.panel()?.sendComposed(visible, this.o.mode.prompts.template({ slug, brief })) ?? Promise.resolve(null)).catch(() => null);
+    const id = await this.sendOwn(visible, this.o.mode.prompts.template({ slug, brief }));
     if (!id) {
       if (this.editingTemplate === slug && this.view === 'template') this.showError(translate(`${k}.startFailed`));
       return;
