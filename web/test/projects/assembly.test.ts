@@ -118,6 +118,11 @@ describe('assembler', () => {
 
     it.each([
       [{ 'deck.json': '{' }, /^Deck spec error: malformed — Invalid JSON/],
+      // Kinds without a message are reported by their name alone.
+      [{ 'deck.json': '{"style":"minimalist","slides":[{"type":"quote","id":"s1","quote":"q"},{"type":"quote","id":"s1","quote":"q"}]}' }, /^Deck spec error: duplicateId$/],
+      [{ 'deck.json': '{"style":"minimalist","slides":[{"type":"chart","id":"s1"}]}' }, /^Deck spec error: unknownType$/],
+      [{ 'deck.json': '{"style":"minimalist","slides":[{"type":"quote","id":"s1"}]}' }, /^Deck spec error: missingSlot$/],
+      [{ 'deck.json': deckJson, 'deck.delta.json': '{"ops":[{"op":"add","entry":{"type":"quote","id":"s1","quote":"q"}}]}' }, /^Deck merge error: duplicateId$/],
       [{ 'deck.json': deckJson, 'deck.delta.json': '{"ops":[{"op":"remove","id":"s9"}]}' }, /^Deck merge error: malformed — ops\[0\]: remove target id "s9" not found in spec$/],
       [{ 'deck.json': deckJson, 'deck.delta.json': '{"ops":3}' }, /^Deck delta error: malformed — ops must be an array$/],
       [{ 'deck.json': JSON.stringify({ style: 'mine', slides: [{ type: 'quote', id: 's4', quote: 'q' }] }) }, /^Assembly error: missingTemplate — slide "s4" \(quote\)$/],

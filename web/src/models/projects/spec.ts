@@ -97,25 +97,10 @@ const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typ
 const nonEmptyString = (v: unknown): v is string => typeof v === 'string' && v !== '';
 const stringList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
 
-/** "<kind>" plus " — <detail>"; kinds without a message name their fields. */
+/** "<kind>", plus " — <message>" for the kinds that carry one. */
 export function formatSpecError(e: SpecError): string {
-  switch (e.kind) {
-    case 'malformed':
-    case 'invalidStyle':
-      return `${e.kind} — ${e.message}`;
-    case 'duplicateId':
-      return `${e.kind} — id "${e.id}"`;
-    case 'unknownType':
-      return `${e.kind} — "${e.id}" has type "${e.type}"`;
-    case 'missingSlot':
-      return `${e.kind} — "${e.id}" (${e.type}) needs "${e.slot}"`;
-    case 'invalidOverrideKey':
-      return `${e.kind} — "${e.key}"`;
-    case 'invalidOverrideValue':
-      return `${e.kind} — "${e.key}": ${e.reason}`;
-    case 'unknownOverride':
-      return `${e.kind} — "${e.name}"`;
-  }
+  // The report names the kind; only the kinds that carry a message add it.
+  return 'message' in e ? `${e.kind} — ${e.message}` : e.kind;
 }
 
 const TOKEN_NAME = /^--[A-Za-z0-9-]+$/;
