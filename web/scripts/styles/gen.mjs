@@ -624,7 +624,8 @@ const EASE = {
   quart: ['ease-out quart', 'return 1 - Math.pow(1 - t, 4);'],
   expo: ['ease-out expo', 'return t >= 1 ? 1 : 1 - Math.pow(2, -10 * t);'],
   back: ['ease-out back (a small overshoot)', 'var c = 1.4; return 1 + (c + 1) * Math.pow(t - 1, 3) + c * Math.pow(t - 1, 2);'],
-  steps: ['stepped, like a counter on a screen', 'return Math.min(1, Math.ceil(t * 12) / 12);'],
+  // Rounded down, so the last step lands at the end of the duration and not a step early.
+  steps: ['stepped, like a counter on a screen', 'return Math.floor(t * 12) / 12;'],
   linear: ['linear, like an old progress bar', 'return t;'],
 };
 

@@ -180,7 +180,7 @@ export const POSTERS = [
     a2: '#1fb5a8', soft: '#f5f8fb', deco: 'waves', hw: 800, ls: -0.035, lh: 0.98, marker: 'check', count: [1300, 'cubic'], enter: [18, 0.98, 0, 0.5, 90],
     copy: ['Now in beta', 'Meetings that run themselves'] },
   { key: 'ink-wash-zen', name: 'Ink wash zen', head: 'Noto Serif JP', body: 'Noto Serif', bg: '#f5f2ea', ink: '#1b1b1b', accent: '#b3372f', radius: '0px', title: 120, stat: 232,
-    deco: 'inkwash', hw: 600, ls: 0.01, lh: 1.1, marker: 'dash', count: [1700, 'cubic'], enter: [8, 1, 0, 0.9, 140],
+    deco: 'inkwash', hw: 600, ls: 0.01, lh: 1.1, marker: 'dash', count: [1600, 'cubic'], enter: [8, 1, 0, 0.9, 140],
     copy: ['Tea ceremony · Autumn', 'Stillness, then the brush'] },
   { key: 'electric-lime', name: 'Electric lime', head: 'Anton', body: 'Inter', bg: '#0b0f0a', ink: '#f2ffe0', accent: '#c6ff00', radius: '6px', title: 150, stat: 280,
     soft: '#141a12', deco: 'lime', hw: 400, ls: 0, lh: 0.92, caps: true, marker: 'arrow', count: [1100, 'quart'], enter: [24, 1, -2, 0.4, 70],

@@ -8,9 +8,10 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { assemble, folioText } from '../../src/models/projects/assembler';
 import type { SpecItem } from '../../src/models/projects/spec';
 import { builtinBundle, SLOT_TABLE, STYLE_JS_FILES, TEMPLATE_FILES, type ProjectKindKey, type StyleLibrary } from '../../src/models/projects/style';
-import { STYLE_CATALOGUE, type StyleInfo } from '../../src/models/projects/styles/catalogue';
+import { STYLE_CATALOGUE } from '../../src/models/projects/styles/catalogue';
 import { bundledFamiliesIn, familiesFontCss } from '../../src/models/projects/styles/fonts';
 import { loadStyleLibrary } from '../../src/models/projects/styles/index';
+import { DECK_DESIGN, POSTER_DESIGN } from './fixtures/designValues';
 
 const libs = {} as Record<ProjectKindKey, StyleLibrary>;
 beforeAll(async () => {
@@ -118,20 +119,31 @@ const firstFamily = (stack: string | undefined) => stack?.split(',')[0]!.trim().
 describe('design values and the template contract', () => {
   const all = (['slides', 'poster'] as const).flatMap((kind) => STYLE_CATALOGUE[kind].map((s) => [kind, s.key, s] as const));
 
-  it.each(all)('%s %s keeps its design values', (kind, key, s: StyleInfo) => {
-    const file = (rel: string) => libs[kind].assets[`styles/${key}/css/${rel}`]!;
-    const tokens = file('theme-tokens.css');
-    const type = file('typography.css');
+  it.each([
+    ['slides', DECK_DESIGN],
+    ['poster', POSTER_DESIGN],
+  ] as const)('the %s catalogue holds the written-down styles, in their order', (kind, rows) => {
+    expect(libs[kind].styleKeys).toEqual(rows.map((r) => r[0]));
+  });
+
+  const design = [...DECK_DESIGN.map((r) => ['slides', r] as const), ...POSTER_DESIGN.map((r) => ['poster', r] as const)];
+  it.each(design)('%s %j: the built stylesheets give the written-down values', (kind, [key, head, body, bg, ink, accent, radius, title, stat]) => {
+    // The four stylesheets in load order: a later one overrides an earlier one.
+    const css = libs[kind].cssFiles.map((f) => libs[kind].assets[`styles/${key}/${f}`] ?? '').join('\n');
     expect({
-      bg: resolved(tokens, '--bg'),
-      ink: resolved(tokens, '--ink'),
-      accent: resolved(tokens, '--accent'),
-      radius: resolved(tokens, '--radius'),
-      head: firstFamily(declared(type, ':root', '--font-head')),
-      body: firstFamily(declared(type, ':root', '--font-body')),
-      title: declared(type, kind === 'slides' ? '.title' : '.headline', 'font-size'),
-      stat: declared(type, '.stat-number', 'font-size'),
-    }).toEqual({ bg: s.bg, ink: s.ink, accent: s.accent, radius: s.radius, head: s.headingFont, body: s.bodyFont, title: s.titleSize, stat: s.statSize });
+      bg: resolved(css, '--bg'),
+      ink: resolved(css, '--ink'),
+      accent: resolved(css, '--accent'),
+      radius: resolved(css, '--radius'),
+      head: firstFamily(declared(css, ':root', '--font-head')),
+      body: firstFamily(declared(css, ':root', '--font-body')),
+      title: declared(css, kind === 'slides' ? '.title' : '.headline', 'font-size'),
+      stat: declared(css, '.stat-number', 'font-size'),
+    }).toEqual({ bg, ink, accent, radius, head, body, title, stat });
+  });
+
+  it.each(all)('%s %s declares the shared tokens', (kind, key) => {
+    const tokens = libs[kind].assets[`styles/${key}/css/theme-tokens.css`]!;
     for (const name of ['--bg-soft', '--muted', '--faint', '--hairline', '--on-accent', '--pad-x', '--pad-y', '--gap', '--rule', '--rule-strong']) {
       expect(declared(tokens, ':root', name), name).toBeTruthy();
     }
@@ -203,6 +215,27 @@ describe('style scripts', () => {
     run.frames(200, 50);
     expect(el.textContent).toBe(end);
   });
+
+  it.each((['slides', 'poster'] as const).flatMap((kind) => keys(kind).map((k) => [kind, k] as const)))(
+    '%s %s: the count-up lasts between 1,100 and 1,600 ms',
+    (kind, key) => {
+      const canvas = kind === 'slides' ? 'slide' : 'poster';
+      // A target this large is still short of its end one frame before the end.
+      document.body.innerHTML = `<section class="${canvas}"><div data-countup="1000000000">0</div></section>`;
+      const el = document.querySelector('[data-countup]')!;
+      const run = runScript(js(kind, key, 'js/count-up-numbers.js'));
+      const shown: string[] = [];
+      for (let i = 0; i < 300; i++) {
+        run.frames(1, 10);
+        shown.push(el.textContent ?? '');
+      }
+      const end = shown.at(-1)!;
+      // The first frame starts the clock; each later one is 10 ms on.
+      const lasted = shown.indexOf(end) * 10;
+      expect(lasted).toBeGreaterThanOrEqual(1100);
+      expect(lasted).toBeLessThanOrEqual(1600);
+    },
+  );
 
   it.each([...deckSample.map((k) => ['slides', k] as const), ['poster', 'neon-noir'] as const, ['poster', 'ink-wash-zen'] as const])(
     '%s %s: entrance staggers within each canvas, then settles',

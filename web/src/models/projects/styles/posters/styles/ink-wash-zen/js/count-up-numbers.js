@@ -1,9 +1,9 @@
 // Ink wash zen: counts every [data-countup] element up from 0 to its target
-// (1700 ms, ease-out cubic), shown as data-prefix + number + data-suffix.
+// (1600 ms, ease-out cubic), shown as data-prefix + number + data-suffix.
 // The element's own text stays as the fallback until the count starts.
 (function () {
   'use strict';
-  var DURATION = 1700;
+  var DURATION = 1600;
   function ease(t) {
     return 1 - Math.pow(1 - t, 3);
   }

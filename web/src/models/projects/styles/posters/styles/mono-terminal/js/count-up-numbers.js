@@ -5,7 +5,7 @@
   'use strict';
   var DURATION = 1100;
   function ease(t) {
-    return Math.min(1, Math.ceil(t * 12) / 12);
+    return Math.floor(t * 12) / 12;
   }
   function target(raw) {
     var n = parseFloat(String(raw == null ? '' : raw).replace(/[^0-9.+-]/g, ''));
