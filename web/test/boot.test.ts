@@ -150,12 +150,27 @@ describe('source layers', () => {
   const walk = (dir: string): string[] =>
     readdirSync(dir).flatMap((n) => (statSync(join(dir, n)).isDirectory() ? walk(join(dir, n)) : [join(dir, n)]));
 
+  // Every relative module a source names: static, side-effect, re-export and dynamic import().
+  const relativeImports = (text: string): string[] =>
+    [...text.matchAll(/\b(?:from|import)\s*\(?\s*(['"`])(\.[^'"`]+)\1/g)].map((m) => m[2]!);
+
+  it.each([
+    ["import { a } from '../views/x';", ['../views/x']],
+    ["import '../views/x.css';", ['../views/x.css']],
+    ["export { a } from \"../views/x\";", ['../views/x']],
+    ["const m = await import('../views/x');", ['../views/x']],
+    ["void import( `../app/y` ).then(run);", ['../app/y']],
+    ["import { b } from 'vitest'; const t = 'from ./nowhere';", []],
+  ])('finds the modules named in %s', (text, modules) => {
+    expect(relativeImports(text)).toEqual(modules);
+  });
+
   it('imports only go downward', () => {
     for (const file of walk(src).filter((f) => f.endsWith('.ts'))) {
       const layer = relative(src, file).split('/')[0]!;
-      for (const m of readFileSync(file, 'utf8').matchAll(/from '(\.[^']+)'|import '(\.[^']+)'/g)) {
-        const target = relative(src, resolve(file, '..', m[1] ?? m[2]!)).split('/')[0]!;
-        expect(rank[target]! <= rank[layer]!, `${relative(src, file)} imports ${m[1] ?? m[2]}`).toBe(true);
+      for (const name of relativeImports(readFileSync(file, 'utf8'))) {
+        const target = relative(src, resolve(file, '..', name)).split('/')[0]!;
+        expect(rank[target]! <= rank[layer]!, `${relative(src, file)} imports ${name}`).toBe(true);
       }
     }
   });
