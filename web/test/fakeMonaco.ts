@@ -93,6 +93,9 @@ export class FakeEditor {
 
 export const editors: FakeEditor[] = [];
 
+/** The comparison views made, with what they compared. */
+export const diffEditors: { original: string; modified: string; disposed: boolean }[] = [];
+
 export const monaco = {
   editor: {
     createModel: (value: string, language: string) => new FakeModel(value, language),
@@ -100,6 +103,19 @@ export const monaco = {
       const e = new FakeEditor(options);
       editors.push(e);
       return e;
+    },
+    createDiffEditor: (_el: HTMLElement) => {
+      const entry = { original: '', modified: '', disposed: false };
+      diffEditors.push(entry);
+      return {
+        setModel: (m: { original: FakeModel; modified: FakeModel }) => {
+          entry.original = m.original.getValue();
+          entry.modified = m.modified.getValue();
+        },
+        dispose: () => {
+          entry.disposed = true;
+        },
+      };
     },
   },
   KeyMod: { CtrlCmd: 1 },

@@ -4,7 +4,7 @@ import { FileEditor } from '../src/views/editor/fileEditor';
 import { FileTree } from '../src/views/workbench/fileTree';
 import { Workbench } from '../src/views/workbench/workbench';
 import { ipc } from './fakeIpc';
-import { editors } from './fakeMonaco';
+import { diffEditors, editors } from './fakeMonaco';
 
 vi.mock('../src/views/editor/monacoLoader', () => import('./fakeMonaco'));
 
@@ -100,13 +100,19 @@ describe('FileEditor', () => {
     expect(editor.text()).toBe('one two');
 
     fs.failWrites = true;
-    await editor.save();
+    // The disk changed since the read: the save asks, and the user keeps theirs.
+    const keepMine = async <T,>(work: Promise<T>): Promise<T> => {
+      await flush();
+      Array.from(document.querySelectorAll<HTMLButtonElement>('.modal-actions button')).find((b) => b.textContent === 'Giữ bản của tôi')!.click();
+      return work;
+    };
+    await keepMine(editor.save());
     // Worded in the interface's language, the system's text included.
     expect(errors).toEqual(['Không thể lưu /w/a.txt: Không có quyền truy cập tệp hoặc thư mục này.']);
     expect(editor.hasDirty()).toBe(true);
     expect(editor.text()).toBe('one two');
     // Saving everything before a close fails aloud, so the close does not go ahead.
-    await expect(editor.saveAll()).rejects.toThrow('Failed to save /w/a.txt');
+    await expect(keepMine(editor.saveAll())).rejects.toThrow('Failed to save /w/a.txt');
     expect(editor.hasDirty()).toBe(true);
 
     // Revert: back to the baseline; the next refresh then picks up the disk.
@@ -123,6 +129,50 @@ describe('FileEditor', () => {
     fs.put('/w/a.txt', 'later');
     await editor.reloadIfOpen('/w/a.txt');
     expect(editor.text()).toBe('later');
+    editor.dispose();
+  });
+
+  it('a save after the file changed on disk asks first: keep mine, take theirs, compare, or cancel', async () => {
+    const cases: { picks: ('mine' | 'theirs' | 'compare' | 'cancel')[]; disk: string; shown: string; dirty: boolean }[] = [
+      { picks: ['mine'], disk: 'one mine', shown: 'one mine', dirty: false },
+      { picks: ['theirs'], disk: 'agent text', shown: 'agent text', dirty: false },
+      { picks: ['cancel'], disk: 'agent text', shown: 'one mine', dirty: true },
+      { picks: ['compare', 'mine'], disk: 'one mine', shown: 'one mine', dirty: false },
+    ];
+    const button = { mine: 'Giữ bản của tôi', theirs: 'Dùng bản trên đĩa', compare: 'So sánh', cancel: 'Huỷ' };
+    for (const c of cases) {
+      const fs = new MemFs({ '/w/a.txt': 'one' });
+      fs.install();
+      diffEditors.length = 0;
+      const editor = new FileEditor(document.createElement('div'), LOCAL);
+      await editor.open('/w/a.txt');
+      editors.at(-1)!.type(' mine');
+      fs.put('/w/a.txt', 'agent text'); // the agent's edit, made after the file was read
+      const saving = editor.save();
+      for (const pick of c.picks) {
+        await flush();
+        expect(document.querySelector('.modal-title')!.textContent, c.picks.join()).toBe('Tệp đã thay đổi trên đĩa');
+        const b = Array.from(document.querySelectorAll<HTMLButtonElement>('.modal-actions button')).find((x) => x.textContent === button[pick])!;
+        b.click();
+      }
+      await saving;
+      expect(fs.files.get('/w/a.txt'), c.picks.join()).toBe(c.disk);
+      expect(editor.text(), c.picks.join()).toBe(c.shown);
+      expect(editor.hasDirty(), c.picks.join()).toBe(c.dirty);
+      if (c.picks[0] === 'compare') {
+        expect(diffEditors).toEqual([{ original: 'agent text', modified: 'one mine', disposed: true }]);
+      }
+      editor.dispose();
+    }
+    // Unchanged on disk: the save writes at once, no question.
+    const fs = new MemFs({ '/w/b.txt': 'b' });
+    fs.install();
+    const editor = new FileEditor(document.createElement('div'), LOCAL);
+    await editor.open('/w/b.txt');
+    editors.at(-1)!.type('!');
+    await editor.save();
+    expect(document.querySelector('.modal')).toBeNull();
+    expect(fs.files.get('/w/b.txt')).toBe('b!');
     editor.dispose();
   });
 

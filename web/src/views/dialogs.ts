@@ -1,4 +1,4 @@
-// The four shared modal dialogs. Each appends an overlay to the body, settles
+// The shared modal dialogs. Each appends an overlay to the body, settles
 // exactly once and removes the overlay when it settles; a click on the
 // overlay outside the dialog counts as cancelling.
 
@@ -188,5 +188,44 @@ export function unsavedDialog(opts: UnsavedOptions): Promise<UnsavedChoice> {
     });
     cancel.addEventListener('click', () => settle('cancel'));
     save.focus();
+  });
+}
+
+export type ConflictChoice = 'mine' | 'theirs' | 'compare' | 'cancel';
+
+export interface ConflictOptions {
+  /** The file's name, as the message shows it. */
+  name: string;
+  /** Shown under the message (the comparison, once asked for); the compare button then goes. */
+  detail?: HTMLElement;
+}
+
+/** A save found the file changed on disk since it was read: whose text stays? */
+export function conflictDialog(opts: ConflictOptions): Promise<ConflictChoice> {
+  return new Promise((resolve) => {
+    const { dialog, settle } = openModal<ConflictChoice>('cancel', resolve);
+    const cancel = h('button', { class: 'btn', type: 'button' }, translate('fileTree.cancel'));
+    const theirs = h('button', { class: 'btn btn--danger-outline', type: 'button' }, translate('editor.takeTheirs'));
+    const mine = h('button', { class: 'btn btn--primary', type: 'button' }, translate('editor.keepMine'));
+    const actions = h('div', { class: 'modal-actions' }, cancel);
+    if (!opts.detail) {
+      const compare = h('button', { class: 'btn', type: 'button' }, translate('editor.compare'));
+      compare.addEventListener('click', () => settle('compare'));
+      actions.append(compare);
+    }
+    actions.append(theirs, mine);
+    dialog.append(
+      h('div', { class: 'modal-title' }, translate('editor.conflictTitle')),
+      h('div', { class: 'modal-message' }, translate('editor.conflictMessage', { name: opts.name })),
+    );
+    if (opts.detail) {
+      dialog.classList.add('modal--wide');
+      dialog.append(h('div', { class: 'modal-hint' }, translate('editor.compareHint')), opts.detail);
+    }
+    dialog.append(actions);
+    mine.addEventListener('click', () => settle('mine'));
+    theirs.addEventListener('click', () => settle('theirs'));
+    cancel.addEventListener('click', () => settle('cancel'));
+    mine.focus();
   });
 }

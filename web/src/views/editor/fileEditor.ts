@@ -9,6 +9,7 @@ import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
 import { fileErrorText } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
+import { conflictDialog } from '../dialogs';
 import type { Target } from '../../models/targets';
 import {
   DROPPED_IMAGE_EXTENSIONS,
@@ -308,12 +309,27 @@ export class FileEditor {
     if (failed.length > 0) throw new Error(`Failed to save ${failed.join(', ')}`);
   }
 
-  /** Whether the file is saved afterwards (a failure is shown, not thrown). */
+  /**
+   * Whether the file is saved afterwards (a failure is shown, not thrown). A
+   * file changed on disk since this editor last read or wrote it (the agent's
+   * edit) is never written over silently: the user keeps theirs, takes the
+   * disk's, or compares first.
+   */
   private async savePath(path: string): Promise<boolean> {
     const model = this.models.get(path);
     if (!model) return true;
+    if (model.getValue() === this.baselines.get(path)) return true;
+    const disk = await this.readDisk(path);
+    if (disk !== null && disk !== this.baselines.get(path)) {
+      const choice = await this.resolveConflict(path, disk);
+      if (choice === 'cancel' || this.models.get(path) !== model) return false;
+      if (choice === 'theirs') {
+        this.replaceText(path, model, disk);
+        this.onDirtyChange(path, this.isDirty(path));
+        return true;
+      }
+    }
     const text = model.getValue();
-    if (text === this.baselines.get(path)) return true;
     try {
       await fsApi.writeTextFile(path, text, this.target);
     } catch (err) {
@@ -324,6 +340,70 @@ export class FileEditor {
     this.onDirtyChange(path, this.isDirty(path));
     this.onSaved(path);
     return true;
+  }
+
+  /** The file's text on disk now, or null when it cannot be read as text (gone, a folder). */
+  private async readDisk(path: string): Promise<string | null> {
+    try {
+      const text = await fsApi.readTextFile(path, this.target);
+      return typeof text === 'string' ? text : null;
+    } catch {
+      return null;
+    }
+  }
+
+  private async resolveConflict(path: string, disk: string): Promise<'mine' | 'theirs' | 'cancel'> {
+    let compare: { host: HTMLElement; dispose: () => void } | null = null;
+    try {
+      for (;;) {
+        const choice = await conflictDialog({ name: lastSegment(path), detail: compare?.host });
+        if (choice !== 'compare') return choice;
+        compare = this.diffView(path, disk);
+        if (!compare) return 'cancel';
+      }
+    } finally {
+      compare?.dispose();
+    }
+  }
+
+  /** The disk's text beside the editor's, read-only, for the conflict dialog. */
+  private diffView(path: string, disk: string): { host: HTMLElement; dispose: () => void } | null {
+    const monaco = this.monaco;
+    const model = this.models.get(path);
+    if (!monaco || !model) return null;
+    const host = document.createElement('div');
+    host.className = 'conflict-diff';
+    const original = monaco.editor.createModel(disk, model.getLanguageId());
+    const modified = monaco.editor.createModel(model.getValue(), model.getLanguageId());
+    const diff = monaco.editor.createDiffEditor(host, {
+      readOnly: true,
+      originalEditable: false,
+      automaticLayout: true,
+      minimap: { enabled: false },
+      renderSideBySide: true,
+      wordWrap: 'on',
+      scrollBeyondLastLine: false,
+    });
+    diff.setModel({ original, modified });
+    return {
+      host,
+      dispose: () => {
+        diff.dispose();
+        original.dispose();
+        modified.dispose();
+      },
+    };
+  }
+
+  /** Puts the disk's text into the model as its new baseline, keeping the view where it was. */
+  private replaceText(path: string, model: TextModel, text: string): void {
+    const shown = this.editor?.getModel() === model;
+    const view = shown ? this.editor!.saveViewState() : null;
+    this.replacingContent = true;
+    model.setValue(text);
+    this.replacingContent = false;
+    this.baselines.set(path, text);
+    if (shown && view) this.editor!.restoreViewState(view);
   }
 
   revert(path: string | null = this.current): boolean {
@@ -350,13 +430,7 @@ export class FileEditor {
       return;
     }
     if (typeof text !== 'string' || text === this.baselines.get(path) || this.isDirty(path)) return;
-    const shown = this.editor?.getModel() === model;
-    const view = shown ? this.editor!.saveViewState() : null;
-    this.replacingContent = true;
-    model.setValue(text);
-    this.replacingContent = false;
-    this.baselines.set(path, text);
-    if (shown && view) this.editor!.restoreViewState(view);
+    this.replaceText(path, model, text);
     if (report && path === this.current) this.onDirtyChange(path, false);
   }
 
