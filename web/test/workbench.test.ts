@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetTaskSuggestStoreForTests } from '../src/models/taskSuggestions';
-import { FileEditor } from '../src/views/editor/fileEditor';
+import { FileEditor, LARGE_TEXT_CHARS } from '../src/views/editor/fileEditor';
 import { FileTree } from '../src/views/workbench/fileTree';
 import { Workbench } from '../src/views/workbench/workbench';
 import { ipc } from './fakeIpc';
@@ -176,6 +176,20 @@ describe('FileEditor', () => {
     editor.dispose();
   });
 
+  it('a large file opens as plain text, a small one in its language', async () => {
+    const big = '# x\n'.repeat(LARGE_TEXT_CHARS / 4 + 1);
+    const fs = new MemFs({ '/w/small.md': '# x\n', '/w/big.md': big });
+    fs.install();
+    const editor = new FileEditor(document.createElement('div'), LOCAL);
+    await editor.open('/w/small.md');
+    expect(editors.at(-1)!.getModel().getLanguageId()).toBe('markdown');
+    await editor.open('/w/big.md');
+    expect(editors.at(-1)!.getModel().getLanguageId()).toBe('plaintext');
+    expect(editor.text()).toBe(big);
+    expect(ipc().callsOf('read_text_file')).toHaveLength(2); // one read each
+    editor.dispose();
+  });
+
   it('stores pasted images beside a Markdown file as image.png, then image-1.png', async () => {
     const fs = new MemFs({ '/w/docs/notes.md': '# Notes\n' });
     fs.install();
@@ -235,6 +249,45 @@ describe('FileTree', () => {
     expect(document.querySelector('.modal-message')!.textContent).toBe('Không thể tạo: Tên không được chứa dấu / hoặc \\.');
     expect(ipc().callsOf('create_file')).toHaveLength(0);
     document.querySelector<HTMLButtonElement>('.modal-actions button')!.click();
+    tree.dispose();
+  });
+
+  it('polls one refresh at a time and re-renders a change from the listings it already read', async () => {
+    const fs = new MemFs({ '/w/a.md': '', '/w/sub/c.md': '' });
+    fs.install();
+    const tree = new FileTree({ target: LOCAL, onOpen: () => undefined });
+    document.body.append(tree.element);
+    await tree.setRoot('/w');
+    tree.element.querySelector<HTMLElement>('[data-path="/w/sub"]')!.click();
+    await flush();
+    // Listings that answer only when let go, as a slow host's would.
+    const held: (() => void)[] = [];
+    const answer = ipc();
+    let inFlight = 0;
+    let most = 0;
+    const plain = (answer as unknown as { handlers: Map<string, (a: Record<string, unknown>) => unknown> }).handlers.get('list_dir')!;
+    answer.on('list_dir', (a) => {
+      inFlight++;
+      most = Math.max(most, inFlight);
+      return new Promise((resolve) => held.push(() => {
+        inFlight--;
+        resolve(plain(a));
+      }));
+    });
+    fs.put('/w/b.md', '');
+    const before = ipc().callsOf('list_dir').length;
+    let done = false;
+    const polls = Promise.all([tree.refresh(), tree.refresh(), tree.refresh()]).then(() => (done = true));
+    for (let i = 0; i < 100 && !done; i++) {
+      await flush(2);
+      held.splice(0).forEach((go) => go());
+    }
+    await polls;
+    expect(most).toBe(1);
+    // The first run saw the change and drew it from what it read (root + the open folder);
+    // the calls that came meanwhile ran once more, finding nothing new.
+    expect(ipc().callsOf('list_dir').length - before).toBe(4);
+    expect([...tree.element.querySelectorAll('.tree-name')].map((e) => e.textContent)).toEqual(['sub', 'c.md', 'a.md', 'b.md']);
     tree.dispose();
   });
 

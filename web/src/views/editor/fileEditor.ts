@@ -28,6 +28,9 @@ type Monaco = typeof import('monaco-editor');
 type CodeEditor = import('monaco-editor').editor.IStandaloneCodeEditor;
 type TextModel = import('monaco-editor').editor.ITextModel;
 
+/** Above this many characters a file gets no language (colouring, workers): about 2 MB of text. */
+export const LARGE_TEXT_CHARS = 2 * 1024 * 1024;
+
 let loader: Promise<typeof import('./monacoLoader')> | null = null;
 function loadMonaco(): Promise<typeof import('./monacoLoader')> {
   return (loader ??= import('./monacoLoader'));
@@ -90,6 +93,9 @@ export class FileEditor {
       suggestOnTriggerCharacters: false,
       wordBasedSuggestions: 'off',
       acceptSuggestionOnEnter: 'off',
+      // Long lines (minified files, logs) are drawn without tokenising them.
+      maxTokenizationLineLength: 2000,
+      largeFileOptimizations: true,
       readOnly: true,
     });
     this.editor = editor;
@@ -274,7 +280,9 @@ export class FileEditor {
       model = this.models.get(path);
       if (!model) {
         const { languageOf } = await loadMonaco();
-        model = monaco.editor.createModel(text, languageOf(path));
+        // A large file opens as plain text: no tokenising and no language
+        // worker to hold the page while it is opened or typed in.
+        model = monaco.editor.createModel(text, text.length > LARGE_TEXT_CHARS ? 'plaintext' : languageOf(path));
         this.models.set(path, model);
         this.baselines.set(path, text);
       }

@@ -78,6 +78,8 @@ export class FileTree implements FileTreeDndHost {
   private suppressNextClick = false;
   private reveal: Reveal = { kind: 'none' };
   private renderSeq = 0;
+  private refreshing: Promise<void> | null = null;
+  private refreshAgain = false;
   private readonly buttons: HTMLButtonElement[] = [];
   private readonly hiddenBtn: HTMLButtonElement;
   private readonly suggestBtn: HTMLButtonElement;
@@ -193,12 +195,34 @@ export class FileTree implements FileTreeDndHost {
     return out;
   }
 
-  /** Re-lists the root and expanded folders and re-renders only when something changed. */
-  async refresh(): Promise<void> {
+  /**
+   * Re-lists the root and expanded folders and re-renders only when something
+   * changed. One at a time: a call while one runs (the poll, a focus, a turn's
+   * end) waits for it and has it run once more afterwards, however many came.
+   */
+  refresh(): Promise<void> {
+    if (this.refreshing) {
+      this.refreshAgain = true;
+      return this.refreshing;
+    }
+    const run = async () => {
+      do {
+        this.refreshAgain = false;
+        await this.refreshOnce();
+      } while (this.refreshAgain && this.currentRoot);
+    };
+    this.refreshing = run().finally(() => {
+      this.refreshing = null;
+    });
+    return this.refreshing;
+  }
+
+  private async refreshOnce(): Promise<void> {
     const root = this.currentRoot;
     if (!root) return;
     let changed = false;
     const fresh = new Map<string, FsEntry[]>();
+    const failed: string[] = [];
     const same = (a: FsEntry[] | undefined, b: FsEntry[]) =>
       !!a && a.length === b.length && a.every((e, i) => e.path === b[i]!.path && e.is_dir === b[i]!.is_dir);
     const walk = async (path: string): Promise<void> => {
@@ -207,6 +231,7 @@ export class FileTree implements FileTreeDndHost {
         entries = await this.list(path);
       } catch {
         changed = true;
+        failed.push(path);
         return;
       }
       if (!same(this.listings.get(path), entries)) changed = true;
@@ -215,8 +240,13 @@ export class FileTree implements FileTreeDndHost {
     };
     await walk(root);
     if (root !== this.currentRoot || !changed) return;
+    // A root that could not be listed shows its error state (and its retry).
+    if (!fresh.has(root)) return this.forceRefresh();
+    // The listings just read are the new ones: re-rendering reads nothing again.
     for (const [p, list] of fresh) this.listings.set(p, list);
-    await this.forceRefresh();
+    for (const p of failed) this.expanded.delete(p);
+    ++this.renderSeq;
+    await this.renderFromCache();
   }
 
   async forceRefresh(): Promise<void> {
