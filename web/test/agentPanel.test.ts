@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { composePrompt, formatDuration, modelDisplayName, modelRate, pendingSnippet, relativeMention, shownModels } from '../src/models/agent/compose';
+import { composePrompt, foldForSearch, matchesSearch, formatDuration, modelDisplayName, modelRate, pendingSnippet, relativeMention, shownModels } from '../src/models/agent/compose';
 import { resetConversationMapsForTests, visibleTabIds } from '../src/models/agent/conversations';
 import { setLanguage } from '../src/models/i18n';
 import { LOCAL_TARGET } from '../src/models/targets';
@@ -51,6 +51,21 @@ describe('Markdown of agent text', () => {
     ['a/b.txt', false],
   ])('%s looks like a file name: %s', (text, expected) => {
     expect(looksLikeFileName(text)).toBe(expected);
+  });
+
+  it('labels the copy button of a code block in the language of the moment', async () => {
+    const { refreshTexts } = await import('../src/views/agent/liveText');
+    const t = new Transcript();
+    document.body.append(t.element);
+    t.appendChunk('agent', '```py\nprint(1)\n```');
+    t.finalizeTurn();
+    const button = () => t.element.querySelector('.code-block-copy')!.textContent;
+    expect(button()).toBe('Chép');
+    setLanguage('en');
+    refreshTexts(t.element);
+    expect(button()).toBe('Copy');
+    setLanguage('vi');
+    t.dispose();
   });
 
   it('demotes a bare file name to code but keeps a domain a link', () => {
@@ -144,6 +159,38 @@ describe('Transcript', () => {
     expect([t.pinned, top]).toEqual([true, 500]);
   });
 
+  it('brings the end back into view when the log gets smaller while it follows the end', async () => {
+    const observed: (() => void)[] = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(cb: () => void) {
+          observed.push(cb);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    const log = new Transcript();
+    vi.unstubAllGlobals();
+    document.body.append(log.element);
+    const el = log.element;
+    let top = 0;
+    let client = 300;
+    const height = () => el.children.length * 100;
+    Object.defineProperty(el, 'clientHeight', { get: () => client });
+    Object.defineProperty(el, 'scrollHeight', { get: height });
+    Object.defineProperty(el, 'scrollTop', { get: () => top, set: (v: number) => (top = Math.max(0, Math.min(v, height() - client))) });
+    for (let i = 0; i < 5; i++) log.addSystem([{ key: 'agent.queued' }]);
+    log.scrollToBottom();
+    expect(top).toBe(200);
+    client = 150; // the window shrinks: the top stays, the end falls below
+    for (const cb of observed) cb();
+    await new Promise((r) => requestAnimationFrame(() => r(null)));
+    expect(top).toBe(350);
+    log.dispose();
+  });
+
   it('replaces a card on update, keeps an unknown status as is, and ignores an unknown id', () => {
     t.renderToolCall({ toolCallId: 't1', title: 'Run', status: 'in_progress' });
     t.updateToolCall({ toolCallId: 't1', title: 'Run', status: 'cancelled', content: [{ type: 'content', content: { type: 'text', text: 'out' } }] });
@@ -164,6 +211,32 @@ describe('Transcript', () => {
     buttons[1]!.click();
     expect(answers).toEqual([['r1', { kind: 'selected', optionId: 'reject' }]]);
     expect(t.element.querySelector('.permission button')).toBeNull();
+    expect(texts(t.element, '.permission-answer')).toEqual(['Đã từ chối']);
+  });
+
+  it('says what a permission would touch, keeps allow and refuse choices in groups, and records the answer', () => {
+    t.onRespondPermission = () => undefined;
+    const options = [
+      { optionId: 'o', name: 'Once', kind: 'allow_once' },
+      { optionId: 'a', name: 'Always', kind: 'allow_always' },
+      { optionId: 'r', name: 'No', kind: 'reject_once' },
+      { optionId: 'n', name: 'Never', kind: 'reject_always' },
+    ];
+    const cases: [Record<string, unknown>, string[]][] = [
+      [{ toolCall: { title: 'Run', rawInput: { command: 'rm -rf build' } } }, ['rm -rf build']],
+      [{ toolCall: { rawInput: { path: '/w/a.md' }, locations: [{ path: '/w/a.md' }, { path: '/w/b.md' }] } }, ['/w/a.md', '/w/b.md']],
+      [{ toolCall: { title: 'Think' } }, []],
+    ];
+    for (const [raw, touched] of cases) {
+      const card = t.renderPermission({ requestId: 'r', title: 'Tool', options, raw });
+      expect(texts(card, '.permission-target')).toEqual(touched);
+      expect([...card.querySelectorAll('.permission-group')].map((g) => texts(g, 'button'))).toEqual([
+        ['Cho phép', 'Luôn cho phép'],
+        ['Từ chối', 'Không bao giờ'],
+      ]);
+      card.querySelector<HTMLButtonElement>('button[data-kind=allow_once]')!.click();
+      expect(texts(card, '.permission-answer')).toEqual(['Đã cho phép']);
+    }
   });
 
   it('renders streamed text at most once per interval and shows the whole text at the end', () => {
@@ -294,6 +367,17 @@ describe('Composing', () => {
     ['/w', '/wx/a.ts', '/wx/a.ts'],
   ])('mention of %s in %s is %s', (cwd, path, rel) => expect(relativeMention(cwd, path)).toBe(rel));
 
+  it.each([
+    ['tom tat', 'Tóm tắt tài liệu', true],
+    ['tomtat', 'tóm-tắt', true],
+    ['TÓM', 'tom tat', true],
+    ['dich', 'Dịch văn bản', true],
+    ['duong', 'Đường đi', true],
+    ['tam', 'Tóm tắt', false],
+  ])('the "/" filter %s finds %s: %s', (query, text, found) => {
+    expect(matchesSearch(text, foldForSearch(query))).toBe(found);
+  });
+
   it('words durations, pending snippets and model badges', () => {
     expect([0, 59_999, 61_000, 3_600_000 + 120_000, -5, Number.NaN].map(formatDuration)).toEqual(['0s', '59s', '1m 1s', '1h 2m', '0s', '0s']);
     expect(pendingSnippet('x'.repeat(49))).toBe(`${'x'.repeat(45)}…`);
@@ -319,10 +403,10 @@ describe('conversation tabs', () => {
 function nativeAgent(fake: FakeIpc): { turn: number } {
   const state = { turn: 0 };
   fake.on('agent_start', () => 'sess-1');
-  // As the native side: the prompt is acknowledged without its turn id.
+  // As the native side: the prompt is acknowledged with its turn id.
   fake.on('agent_prompt', () => {
     state.turn += 1;
-    return null;
+    return state.turn;
   });
   fake.on('agent_list_sessions', () => []);
   fake.on('agent_read_cache_page', () => ({ events: [], startSeq: 0, total: 0, hasMore: false }));
@@ -375,19 +459,138 @@ describe('AgentPanel', () => {
     expect(fake.callsOf('agent_warm').every((c) => (c.args as { target?: unknown }).target !== undefined)).toBe(true);
   });
 
-  it('queues a prompt sent while busy and sends it when the turn ends', async () => {
+  it('queues a prompt sent during a streaming answer and shows it below that answer when it is sent', async () => {
     nativeAgent(fake);
     open();
     await typeAndSend(panel, 'first');
+    ev(fake, 'chunk', { text: 'The answer ' });
     await typeAndSend(panel, 'second');
+    ev(fake, 'chunk', { text: 'goes on' });
     await typeAndSend(panel, 'third');
-    expect(texts(log(), '.bubble.user .bubble-body')).toEqual(['first', 'second', 'third']);
+    ev(fake, 'chunk', { text: ' to its end.' });
+    // Queued: shown by the chip only, the answer stays one bubble.
     expect(texts(panel.element, '.chip--pending .chip-label')).toEqual(['Đã xếp hàng: third']);
     expect(fake.callsOf('agent_prompt')).toHaveLength(1);
     ev(fake, 'turn_done', { turnId: 1, stopReason: 'end_turn' });
     await flush();
+    ev(fake, 'chunk', { text: 'Second answer.' });
+    ev(fake, 'turn_done', { turnId: 2, stopReason: 'end_turn' });
+    await flush();
     expect(fake.callsOf('agent_prompt').map((c) => c.args.text)).toEqual(['first', 'third']);
     expect(panel.element.querySelector<HTMLElement>('.chip--pending')!.hidden).toBe(true);
+    const order = [...log().querySelectorAll('.bubble.user, .bubble.agent')].map((b) => `${b.classList.contains('user') ? 'user' : 'agent'}: ${b.querySelector('.bubble-body')!.textContent!.trim()}`);
+    expect(order).toEqual(['user: first', 'agent: The answer goes on to its end.', 'user: third', 'agent: Second answer.']);
+  });
+
+  it('stopping a conversation agent mid-turn says so and offers the queued prompt back', async () => {
+    nativeAgent(fake);
+    open();
+    await typeAndSend(panel, 'first');
+    await typeAndSend(panel, 'second');
+    panel.element.querySelector<HTMLButtonElement>('.agent-pane:not([hidden]) .pane-kill')!.click();
+    await flush();
+    const lines = [...log().querySelectorAll('.bubble.system')];
+    expect(lines.map((l) => l.textContent)).toEqual(['Đã dừng lượt này theo yêu cầu của bạn.', 'Lời nhắn đã xếp chưa được gửi vì trợ lý đã dừng: second Gửi lại']);
+    expect(fake.callsOf('agent_stop')).toHaveLength(1);
+    lines[1]!.querySelector('button')!.click();
+    await flush();
+    await flush();
+    expect(fake.callsOf('agent_prompt').map((c) => c.args.text)).toEqual(['first', 'second']);
+  });
+
+  it('refuses an attachment over 64 MiB before reading any of it', async () => {
+    nativeAgent(fake);
+    open();
+    const read = vi.spyOn(FileReader.prototype, 'readAsDataURL');
+    const huge = new File([], 'film.mp4', { type: 'video/mp4' });
+    Object.defineProperty(huge, 'size', { value: 5 * 1024 ** 3 });
+    const limit = new File([], 'limit.bin');
+    Object.defineProperty(limit, 'size', { value: 64 * 1024 * 1024 });
+    const composer = (panel as unknown as { composer: { stageFiles(f: File[]): Promise<void> } }).composer;
+    await composer.stageFiles([huge]);
+    expect(read).not.toHaveBeenCalled();
+    expect(texts(panel.element, '.agent-error-text')).toEqual(['Tệp film.mp4 lớn hơn 64 MB nên không thể đính kèm.']);
+    expect(fake.callsOf('import_attachment')).toHaveLength(0);
+    // Exactly 64 MiB is still read (and handed to the native side).
+    await composer.stageFiles([limit]).catch(() => undefined);
+    expect(read).toHaveBeenCalledTimes(1);
+    read.mockRestore();
+  });
+
+  it('a send while a start is in flight waits for it and gets a conversation of its own', async () => {
+    nativeAgent(fake);
+    const starts: ((id: string) => void)[] = [];
+    fake.on('agent_start', () => new Promise<string>((r) => starts.push(r)));
+    open();
+    const first = panel.sendComposed('first', 'first');
+    await flush();
+    const second = panel.sendComposed('second', 'second');
+    await flush();
+    expect(starts).toHaveLength(1);
+    starts[0]!('sess-1');
+    await flush();
+    await flush();
+    expect(starts).toHaveLength(2);
+    starts[1]!('sess-2');
+    expect([await first, await second]).toEqual(['sess-1', 'sess-2']);
+    const panes = [...panel.element.querySelectorAll<HTMLElement>('.agent-pane')];
+    const users = (id: string) => texts(panel.element.querySelector(`.agent-pane[data-session-id="${id}"]`)!, '.bubble.user .bubble-body');
+    expect(panes.map((p) => p.dataset.sessionId).sort()).toEqual(['__fresh__', 'sess-1', 'sess-2']);
+    expect([users('sess-1'), users('sess-2'), users('__fresh__')]).toEqual([['first'], ['second'], []]);
+    expect(fake.callsOf('agent_prompt').map((c) => [c.args.sessionId, c.args.text])).toEqual([
+      ['sess-1', 'first'],
+      ['sess-2', 'second'],
+    ]);
+  });
+
+  it('paints a turn end that came before the prompt was acknowledged', async () => {
+    nativeAgent(fake);
+    let accept: (id: number) => void = () => undefined;
+    open();
+    await typeAndSend(panel, 'one');
+    ev(fake, 'turn_done', { turnId: 1, stopReason: 'end_turn' });
+    await flush();
+    fake.on('agent_prompt', () => new Promise<number>((r) => (accept = r)));
+    await typeAndSend(panel, 'two');
+    ev(fake, 'chunk', { text: 'Quick answer' });
+    ev(fake, 'turn_done', { turnId: 2, stopReason: 'end_turn', credits: 0.75, durationMs: 2000 });
+    await flush();
+    accept(2);
+    await flush();
+    expect(texts(log(), '.bubble.notice')).toEqual(['Thời gian: 0s', 'Kiro credits used: 0.75 · Thời gian: 2s']);
+    expect(log().querySelectorAll('.is-streaming, [aria-busy="true"]')).toHaveLength(0);
+    expect(panel.element.querySelector<HTMLElement>('.composer-stop')!.hidden).toBe(true);
+  });
+
+  it('ends a turn whose agent the native side stopped, saying so, and sends the queued prompt to a new agent', async () => {
+    const agent = nativeAgent(fake);
+    open();
+    await typeAndSend(panel, 'first');
+    ev(fake, 'chunk', { text: 'Half an' });
+    await typeAndSend(panel, 'second');
+    // A key change stops every agent: no turn end comes, only the status.
+    let refused = false;
+    fake.on('agent_prompt', () => {
+      if (!refused) {
+        refused = true;
+        throw 'no live agent for this session — start or resume it first';
+      }
+      agent.turn = 1;
+      return 1;
+    });
+    ev(fake, 'status', { status: 'stopped' });
+    await flush();
+    await flush();
+    await flush();
+    expect(texts(log(), '.bubble.system')[0]).toBe(
+      'Trợ lý đã bị dừng trước khi trả lời xong (tài khoản hoặc khoá vừa thay đổi, hoặc ứng dụng đang cập nhật).',
+    );
+    expect(fake.callsOf('agent_resume')).toHaveLength(1);
+    expect(fake.callsOf('agent_prompt').map((c) => c.args.text)).toEqual(['first', 'second', 'second']);
+    expect(texts(log(), '.bubble.user .bubble-body')).toEqual(['first', 'second']);
+    ev(fake, 'turn_done', { turnId: 1, stopReason: 'end_turn' });
+    await flush();
+    expect(panel.element.querySelector<HTMLElement>('.composer-stop')!.hidden).toBe(true);
   });
 
   it('answers permissions itself when auto-approve is on, with the first allowing option', async () => {
@@ -485,6 +688,33 @@ describe('AgentPanel', () => {
     await flush();
     expect(fake.callsOf('agent_read_cache_page')[1]!.args).toMatchObject({ beforeSeq: 900 });
     expect(log().firstElementChild!.textContent).toContain('m800');
+  });
+
+  it('attaches a reopened view to a turn still running: the answer so far, once, and complete when it ends', async () => {
+    nativeAgent(fake);
+    let answer: (page: unknown) => void = () => undefined;
+    fake.on('agent_read_cache_page', () => new Promise((r) => (answer = r)));
+    open();
+    const opening = panel.openSession('sess-1');
+    await flush();
+    // Sent while the tail is read: the tail holds it already.
+    ev(fake, 'chunk', { text: 'so far' });
+    answer({
+      events: [
+        { update: { sessionUpdate: 'user_message_chunk', content: { text: 'question' } }, _ts: 1 },
+        { update: { sessionUpdate: 'agent_message_chunk', content: { text: 'Half of it so far' } }, _ts: 2 },
+      ],
+      startSeq: 1,
+      total: 2,
+      hasMore: false,
+      turnRunning: true,
+    });
+    await opening;
+    ev(fake, 'chunk', { text: ', and the rest.' });
+    ev(fake, 'turn_done', { turnId: 3, stopReason: 'end_turn' });
+    await flush();
+    expect(texts(log(), '.bubble.agent .bubble-body')).toEqual(['Half of it so far, and the rest.']);
+    expect(log().querySelectorAll('.is-streaming, [aria-busy="true"]')).toHaveLength(0);
   });
 
   it('closes the active tab onto the fresh view and keeps the conversation out of the strip', async () => {

@@ -42,6 +42,9 @@ const done = (turnId: number, reason: string, over: Partial<Extract<Message, { t
   durationMs: null,
   ...over,
 });
+const F: Effect = { kind: 'Finalise' };
+const ended = (credits: number | null = null, durationMs: number | null = null): Effect => ({ kind: 'TurnEnded', credits, durationMs });
+const line = (l: Extract<Effect, { kind: 'ShowLine' }>['line'], detail: string | null = null): Effect => ({ kind: 'ShowLine', line: l, detail });
 const errorNote = (outgoing: string, detail: string) =>
   [
     outgoing,
@@ -130,13 +133,20 @@ const cases: Case[] = [
     state: base({ opSeq: 1, turn: starting(1, { pendingTerminal: { turnId: 1, reason: 'end_turn', detail: null, credits: 0.5, durationMs: 10 } }) }),
     message: { tag: 'PromptAccepted', opId: 1, turnId: 1 },
     expect: { seenTurnId: 1, turn: { tag: 'idle' } },
-    effects: [{ kind: 'ReportCredits', credits: 0.5 }],
+    effects: [F, ended(0.5, 10), { kind: 'ReportCredits', credits: 0.5 }],
   },
   {
-    name: 'turn end before an acceptance that names no turn is applied on it',
+    name: 'a failed turn whose end came before acceptance still says so and resumes',
+    state: base({ opSeq: 1, turn: starting(1, { pendingTerminal: { turnId: 1, reason: 'crashed', detail: 'gone', credits: null, durationMs: null } }) }),
+    message: { tag: 'PromptAccepted', opId: 1, turnId: 1 },
+    expect: { turn: { tag: 'recovering', opId: 2, lastPrompt: P1 } },
+    effects: [F, line('recovering', 'gone'), { kind: 'CreditsSpent', credits: null }, { kind: 'ResumeAgent', opId: 2, replaySuppressed: true }],
+  },
+  {
+    name: 'a kept end of another turn than the one accepted is not applied',
     state: base({ opSeq: 1, seenTurnId: 3, turn: starting(1, { pendingTerminal: { turnId: 4, reason: 'end_turn', detail: null, credits: null, durationMs: 10 } }) }),
-    message: { tag: 'PromptAccepted', opId: 1, turnId: 0 },
-    expect: { seenTurnId: 4, turn: { tag: 'idle' } },
+    message: { tag: 'PromptAccepted', opId: 1, turnId: 5 },
+    expect: { seenTurnId: 5, turn: streaming(5) },
     effects: [],
   },
   {
@@ -152,7 +162,11 @@ const cases: Case[] = [
     message: done(1, 'end_turn', { credits: 0 }),
     expect: { opSeq: 2, seenTurnId: 1, pending: null, turn: starting(2, { lastPrompt: P2 }) },
     effects: [
+      F,
+      ended(0),
       { kind: 'ReportCredits', credits: 0 },
+      // The follow-up's bubble enters now, below the answer it waited for.
+      { kind: 'ShowPrompt', prompt: P2 },
       { kind: 'SendPrompt', opId: 2, prompt: P2, recovered: false },
     ],
   },
@@ -162,6 +176,9 @@ const cases: Case[] = [
     message: done(1, 'crashed', { credits: 1.25 }),
     expect: { opSeq: 2, turn: { tag: 'recovering', opId: 2, lastPrompt: P1 }, process: { tag: 'ready' } },
     effects: [
+      F,
+      line('recovering'),
+      { kind: 'CreditsSpent', credits: 1.25 },
       { kind: 'ResumeAgent', opId: 2, replaySuppressed: true },
       { kind: 'ReportCredits', credits: 1.25 },
     ],
@@ -172,7 +189,9 @@ const cases: Case[] = [
     message: done(1, 'error', { detail: '  quota hit ', credits: 2 }),
     expect: { opSeq: 2, turn: starting(2, { lastPrompt: { ...P1, outgoing: errorNote('out:one', 'quota hit') }, recovered: true }) },
     effects: [
-      { kind: 'SendPrompt', opId: 2, prompt: { ...P1, outgoing: errorNote('out:one', 'quota hit') }, recovered: true },
+      F,
+      line('errorContinuing', '  quota hit '),
+      { kind: 'SendPrompt', opId: 2, prompt: { ...P1, outgoing: errorNote('out:one', 'quota hit') }, recovered: true, resend: true },
       { kind: 'ReportCredits', credits: 2 },
     ],
   },
@@ -181,7 +200,11 @@ const cases: Case[] = [
     state: base({ opSeq: 1, turn: streaming(1) }),
     message: done(1, 'error', { detail: '   ' }),
     expect: { turn: starting(2, { lastPrompt: { ...P1, outgoing: errorNote('out:one', 'an unspecified error') }, recovered: true }) },
-    effects: [{ kind: 'SendPrompt', opId: 2, prompt: { ...P1, outgoing: errorNote('out:one', 'an unspecified error') }, recovered: true }],
+    effects: [
+      F,
+      line('errorContinuing', '   '),
+      { kind: 'SendPrompt', opId: 2, prompt: { ...P1, outgoing: errorNote('out:one', 'an unspecified error') }, recovered: true, resend: true },
+    ],
   },
   {
     name: 'a crash after a tool call ends idle and offers the resend',
@@ -189,8 +212,11 @@ const cases: Case[] = [
     message: done(1, 'crashed', { detail: 'boom', credits: 0.3 }),
     expect: { turn: { tag: 'idle' } },
     effects: [
-      { kind: 'ReportCredits', credits: 0.3 },
+      F,
+      line('crashed', 'boom'),
+      ended(0.3),
       { kind: 'OfferResend', prompt: P1, reason: 'crashed', detail: 'boom' },
+      { kind: 'ReportCredits', credits: 0.3 },
     ],
   },
   {
@@ -198,28 +224,42 @@ const cases: Case[] = [
     state: base({ opSeq: 1, turn: streaming(1, { toolStarted: true }) }),
     message: done(1, 'error', { detail: 'x' }),
     expect: { turn: { tag: 'idle' } },
-    effects: [{ kind: 'OfferResend', prompt: P1, reason: 'error', detail: 'x' }],
+    effects: [F, line('turnError', 'x'), ended(), { kind: 'OfferResend', prompt: P1, reason: 'error', detail: 'x' }],
   },
   {
     name: 'a resent turn that crashes again is not resent a third time',
     state: base({ opSeq: 3, turn: streaming(2, { recovered: true }) }),
     message: done(2, 'crashed'),
     expect: { turn: { tag: 'idle' } },
-    effects: [{ kind: 'Log', level: 'warn', message: 'crash not recovered' }],
+    effects: [F, line('crashed'), ended(), { kind: 'Log', level: 'warn', message: 'crash not recovered' }],
   },
   {
     name: 'a turn ending while cancelling is never recovered',
     state: base({ opSeq: 1, turn: { tag: 'cancelling', turnId: 1 }, pending: { ...P2, mode: 'interrupt' } }),
     message: done(1, 'error'),
     expect: { turn: starting(2, { lastPrompt: P2 }), pending: null },
-    effects: [{ kind: 'SendPrompt', opId: 2, prompt: P2, recovered: false }],
+    effects: [F, line('turnError'), ended(), { kind: 'ShowPrompt', prompt: P2 }, { kind: 'SendPrompt', opId: 2, prompt: P2, recovered: false }],
   },
   {
-    name: 'a prompt accepted without its turn id ends with the next turn end',
-    state: base({ opSeq: 1, seenTurnId: 3, turn: streaming(0) }),
-    message: done(4, 'end_turn', { credits: 1 }),
-    expect: { turn: { tag: 'idle' }, seenTurnId: 4 },
-    effects: [{ kind: 'ReportCredits', credits: 1 }],
+    name: 'the end of a turn this page did not start completes its answer only',
+    state: base({ process: { tag: 'absent' }, seenTurnId: 0 }),
+    message: done(3, 'end_turn', { credits: 1 }),
+    expect: { seenTurnId: 3, turn: { tag: 'idle' } },
+    effects: [F],
+  },
+  {
+    name: 'a turn end already seen while idle does nothing',
+    state: base({ seenTurnId: 3 }),
+    message: done(3, 'end_turn'),
+    expect: { seenTurnId: 3 },
+    effects: [],
+  },
+  {
+    name: 'a stopped turn says it was stopped',
+    state: base({ opSeq: 1, turn: { tag: 'cancelling', turnId: 1 } }),
+    message: done(1, 'cancelled', { durationMs: 800 }),
+    expect: { turn: { tag: 'idle' } },
+    effects: [F, line('stopped'), ended(null, 800)],
   },
   {
     name: 'a turn end for another turn changes nothing',
@@ -258,7 +298,7 @@ const cases: Case[] = [
   },
   {
     name: 'the model set confirms the swap and sends the follow-up',
-    state: base({ opSeq: 1, process: { tag: 'swapping', opId: 1, toModelId: 'm2' }, pending: { ...P2, mode: 'queue' } }),
+    state: base({ opSeq: 1, process: { tag: 'swapping', opId: 1, toModelId: 'm2' }, pending: { ...P2, mode: 'queue', shown: true } }),
     message: { tag: 'ModelSet', opId: 1 },
     expect: { modelId: 'm2', process: { tag: 'ready' }, pending: null, turn: starting(2, { lastPrompt: P2 }) },
     effects: [{ kind: 'SendPrompt', opId: 2, prompt: P2, recovered: false }],
@@ -300,7 +340,7 @@ const cases: Case[] = [
   },
   {
     name: 'mark ready flushes a prompt queued before the process was ready',
-    state: base({ process: { tag: 'absent' }, pending: { ...P1, mode: 'queue' } }),
+    state: base({ process: { tag: 'absent' }, pending: { ...P1, mode: 'queue', shown: true } }),
     message: { tag: 'MarkReady' },
     expect: { process: { tag: 'ready' }, pending: null, turn: starting(1) },
     effects: [{ kind: 'SendPrompt', opId: 1, prompt: P1, recovered: false }],
@@ -320,7 +360,7 @@ const cases: Case[] = [
     ],
   },
   {
-    name: 'a resumed agent gets the prompt again unchanged',
+    name: 'a resumed agent gets the prompt again unchanged, as its first delivery after a bring-up',
     state: base({ opSeq: 2, process: { tag: 'resuming', opId: 2, replaySuppressed: true }, turn: { tag: 'recovering', opId: 2, lastPrompt: P1 } }),
     message: { tag: 'ResumeSucceeded', opId: 2 },
     expect: { process: { tag: 'ready' }, turn: starting(3, { recovered: true }) },
@@ -362,11 +402,68 @@ const cases: Case[] = [
     effects: [],
   },
   {
-    name: 'the agent exiting mid-turn is left to the turn end',
-    state: base({ turn: streaming(1) }),
+    name: 'the agent stopped mid-turn ends the turn, saying so',
+    state: base({ seenTurnId: 1, turn: streaming(1) }),
     message: { tag: 'AgentExited' },
-    expect: { process: { tag: 'ready' }, turn: streaming(1) },
+    expect: { process: { tag: 'absent' }, turn: { tag: 'idle' }, seenTurnId: 0 },
+    effects: [F, line('agentStopped'), ended()],
+  },
+  {
+    name: 'the agent stopped mid-turn sends the queued follow-up on to a new agent',
+    state: base({ opSeq: 1, seenTurnId: 1, turn: streaming(1), pending: { ...P2, mode: 'queue' } }),
+    message: { tag: 'AgentExited' },
+    // The send finds no agent; the bring-up rule then resumes the session.
+    expect: { process: { tag: 'ready' }, turn: starting(2, { lastPrompt: P2 }), pending: null },
+    effects: [F, line('agentStopped'), ended(), { kind: 'ShowPrompt', prompt: P2 }, { kind: 'SendPrompt', opId: 2, prompt: P2, recovered: false }],
+  },
+  {
+    name: 'the agent stopped before it took the prompt offers that prompt back',
+    state: base({ opSeq: 1, turn: starting(1) }),
+    message: { tag: 'AgentExited' },
+    expect: { process: { tag: 'absent' }, turn: { tag: 'idle' } },
+    effects: [F, { kind: 'OfferResend', prompt: P1, reason: 'stopped', detail: null }, ended()],
+  },
+  {
+    name: 'the agent stopped while a stop was on its way ends the turn too',
+    state: base({ turn: { tag: 'cancelling', turnId: 1 } }),
+    message: { tag: 'AgentExited' },
+    expect: { process: { tag: 'absent' }, turn: { tag: 'idle' } },
+    effects: [F, line('agentStopped'), ended()],
+  },
+  {
+    name: 'a stop that reaches no agent ends its turn',
+    state: base({ turn: { tag: 'cancelling', turnId: 1 } }),
+    message: { tag: 'EffectFailed', opId: 0, effect: 'CancelTurn', error: 'no live agent' },
+    expect: { process: { tag: 'absent' }, turn: { tag: 'idle' } },
+    effects: [F, line('agentStopped'), ended(), { kind: 'Log', level: 'warn', message: 'effect CancelTurn failed: no live agent' }],
+  },
+  {
+    name: 'the crashed agent exiting during its recovery is left to the recovery',
+    state: base({ opSeq: 2, turn: { tag: 'recovering', opId: 2, lastPrompt: P1 } }),
+    message: { tag: 'AgentExited' },
+    expect: { process: { tag: 'ready' }, turn: { tag: 'recovering', opId: 2, lastPrompt: P1 } },
     effects: [],
+  },
+  {
+    name: 'stop during a crash recovery gives the recovery up',
+    state: base({ opSeq: 2, turn: { tag: 'recovering', opId: 2, lastPrompt: P1 } }),
+    message: { tag: 'RequestCancel' },
+    expect: { turn: { tag: 'idle' } },
+    effects: [line('stopped'), ended()],
+  },
+  {
+    name: 'stop during a bring-up resume gives it up, and its late answer is ignored',
+    state: base({ opSeq: 2, process: { tag: 'resuming', opId: 2, replaySuppressed: true }, turn: { tag: 'recovering', opId: 2, lastPrompt: P1 } }),
+    message: { tag: 'RequestCancel' },
+    expect: { turn: { tag: 'idle' }, process: { tag: 'absent' } },
+    effects: [line('stopped'), ended()],
+  },
+  {
+    name: 'a follow-up queued before the process was ready is not shown again when it goes',
+    state: base({ opSeq: 1, process: { tag: 'resuming', opId: 1, replaySuppressed: true }, pending: { ...P1, mode: 'queue', shown: true } }),
+    message: { tag: 'ResumeSucceeded', opId: 1 },
+    expect: { pending: null, turn: starting(2) },
+    effects: [{ kind: 'SendPrompt', opId: 2, prompt: P1, recovered: false }],
   },
   {
     name: 'an unknown message changes nothing',
@@ -396,12 +493,13 @@ describe('reduceSession', () => {
     };
     step({ tag: 'Send', prompt: P1, mode: 'queue' });
     step({ tag: 'PromptAccepted', opId: 1, turnId: 1 });
-    expect(step(done(1, 'crashed'))[0]).toEqual({ kind: 'ResumeAgent', opId: 2, replaySuppressed: true });
+    expect(step(done(1, 'crashed'))).toContainEqual({ kind: 'ResumeAgent', opId: 2, replaySuppressed: true });
     expect(replaySuppressed(s)).toBe(true);
-    expect(step({ tag: 'ResumeSucceeded', opId: 2 })).toEqual([{ kind: 'SendPrompt', opId: 3, prompt: P1, recovered: true }]);
+    // The agent had the prompt before it crashed: the resend is marked so (the cache keeps the message once).
+    expect(step({ tag: 'ResumeSucceeded', opId: 2 })).toEqual([{ kind: 'SendPrompt', opId: 3, prompt: P1, recovered: true, resend: true }]);
     expect(replaySuppressed(s)).toBe(false);
     step({ tag: 'PromptAccepted', opId: 3, turnId: 2 });
-    expect(step(done(2, 'crashed'))).toEqual([{ kind: 'Log', level: 'warn', message: 'crash not recovered' }]);
+    expect(step(done(2, 'crashed'))).toContainEqual({ kind: 'Log', level: 'warn', message: 'crash not recovered' });
     expect(s.turn).toEqual({ tag: 'idle' });
   });
   it('after a resume the new process counts turns from 1, and its turn end may come before the acceptance', () => {
@@ -451,7 +549,7 @@ describe('AgentSessionStore', () => {
       activeSessionId: () => 's',
       paintCachePage: vi.fn(),
       notifyBringupFailed: vi.fn(),
-      notifyInterrupted: vi.fn(),
+      paint: vi.fn(),
     });
     store.dispatch('s', { tag: 'MarkReady' });
     store.dispatch('s', { tag: 'Send', prompt: { ...P1, attachments: [{ id: 'a', name: 'x.png', mime: 'image/png', size: 3, base64: 'AAA' }] }, mode: 'queue' });
@@ -465,6 +563,17 @@ describe('AgentSessionStore', () => {
       displayText: 'one',
     });
     expect(render).toHaveBeenCalledWith('s');
+    expect(store.get('s')!.turn).toMatchObject({ tag: 'streaming', turnId: 7 });
+    // The machine's own resend is told apart, so that the cache keeps the message once.
+    await runEffect({ kind: 'SendPrompt', opId: 9, prompt: P2, recovered: true, resend: true }, { cwd: '/w', sessionId: 's', target: LOCAL_TARGET });
+    expect(fake.callsOf('agent_prompt')[1]!.args).toMatchObject({ text: 'out:two', displayText: 'two', resend: true });
+    await runEffect({ kind: 'SendPrompt', opId: 9, prompt: P2, recovered: true }, { cwd: '/w', sessionId: 's', target: LOCAL_TARGET });
+    expect(fake.callsOf('agent_prompt')[2]!.args).not.toHaveProperty('resend');
+    // A native side that names no turn: accepted, and the next turn end is its.
+    fake.on('agent_prompt', () => null);
+    expect(await runEffect({ kind: 'SendPrompt', opId: 10, prompt: P2, recovered: false }, { cwd: '/w', sessionId: 's', target: LOCAL_TARGET })).toEqual([
+      { tag: 'PromptAccepted', opId: 10, turnId: 0 },
+    ]);
     store.dispose();
   });
 
@@ -477,13 +586,13 @@ describe('AgentSessionStore', () => {
       throw 'Session not found';
     });
     const bringup = vi.fn();
-    const interrupted = vi.fn();
+    const painted = vi.fn();
     const store = new AgentSessionStore('/w', LOCAL_TARGET, {
       render: () => undefined,
       activeSessionId: () => null,
       paintCachePage: vi.fn(),
       notifyBringupFailed: bringup,
-      notifyInterrupted: interrupted,
+      paint: painted,
     });
     store.dispatch('s', { tag: 'MarkReady' });
     store.dispatch('s', { tag: 'Send', prompt: P1, mode: 'queue' });
@@ -496,7 +605,8 @@ describe('AgentSessionStore', () => {
     await vi.waitFor(() => expect(store.get('t')!.turn.tag).toBe('streaming'));
     store.dispatch('t', { tag: 'ToolCallStarted' });
     store.dispatch('t', done(1, 'crashed', { detail: 'exit 1', credits: 0.5 }));
-    expect(interrupted).toHaveBeenCalledWith('t', P2, 'crashed', 'exit 1');
+    expect(painted.mock.calls.filter(([id]) => id === 't').map(([, e]) => e.kind)).toEqual(['Finalise', 'ShowLine', 'TurnEnded', 'OfferResend']);
+    expect(painted).toHaveBeenCalledWith('t', { kind: 'OfferResend', prompt: P2, reason: 'crashed', detail: 'exit 1' });
     await vi.waitFor(() => expect(fake.callsOf('agent_consume_credits')).toHaveLength(1));
     expect(fake.callsOf('agent_resume')).toHaveLength(1); // only the bring-up of 's'
     store.dispose();

@@ -42,7 +42,9 @@ export const agentApi = {
     attachments?: Attachment[],
     skillActive?: boolean,
     displayText?: string,
-  ) => call<Json>('agent_prompt', { cwd, sessionId, text, attachments, skillActive, displayText }),
+    resend?: boolean,
+  ) =>
+    call<Json>('agent_prompt', resend ? { cwd, sessionId, text, attachments, skillActive, displayText, resend } : { cwd, sessionId, text, attachments, skillActive, displayText }),
   cancel: (cwd: string, sessionId: string) => call<Json>('agent_cancel', { cwd, sessionId }),
   stop: (cwd: string, sessionId: string) => call<Json>('agent_stop', { cwd, sessionId }),
   status: (cwd: string, sessionId: string) => call<Json>('agent_status', { cwd, sessionId }),

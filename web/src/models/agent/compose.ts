@@ -66,6 +66,19 @@ export function composePrompt(staged: Staged): PromptRecord | null {
 }
 
 /** The queued prompt's first line, cut for the chip. */
+/** Text as the "/" filter compares it: lower case, without accents ("Tóm tắt", "tom tat" and "TÓM TẮT" match). */
+export function foldForSearch(text: string): string {
+  return text.normalize('NFD').replace(/\p{M}/gu, '').replace(/[đĐ]/g, 'd').toLowerCase();
+}
+
+/** Whether the folded query is in the text, also with spaces, dashes and underscores left out of both ("tomtat" finds "tóm-tắt"). */
+export function matchesSearch(text: string, foldedQuery: string): boolean {
+  const hay = foldForSearch(text);
+  if (hay.includes(foldedQuery)) return true;
+  const squeeze = (s: string) => s.replace(/[\s_-]+/g, '');
+  return squeeze(hay).includes(squeeze(foldedQuery));
+}
+
 export function pendingSnippet(text: string): string {
   const first = (text.split('\n')[0] ?? '').trim();
   return first.length > 48 ? `${first.slice(0, 45)}…` : first;

@@ -26,6 +26,8 @@ export interface PromptRecord {
   mcpNames: string[];
   skillActive: boolean;
   mode?: BusyMode;
+  /** Only on a queued follow-up: its bubble is already in the transcript. */
+  shown?: boolean;
 }
 
 export interface TurnEnd {
@@ -52,7 +54,7 @@ export type TurnState =
     }
   | { tag: 'streaming'; turnId: number; lastPrompt: PromptRecord; recovered: boolean; toolStarted: boolean }
   | { tag: 'cancelling'; turnId: number }
-  | { tag: 'recovering'; opId: number; lastPrompt: PromptRecord };
+  | { tag: 'recovering'; opId: number; lastPrompt: PromptRecord; delivered?: true };
 
 export type ProcessState =
   | { tag: 'absent' }
@@ -92,6 +94,11 @@ export type EffectKind =
   | 'ScheduleWarm'
   | 'DiscardWarm'
   | 'OfferResend'
+  | 'Finalise'
+  | 'ShowLine'
+  | 'ShowPrompt'
+  | 'TurnEnded'
+  | 'CreditsSpent'
   | 'Log';
 
 export type Message =
@@ -111,10 +118,20 @@ export type Message =
   | { tag: 'EffectFailed'; opId: number; effect: EffectKind; error: string }
   | { tag: 'AgentExited' };
 
-// `OfferResend` is not a command: the store hands it to the panel, which shows
-// the interrupted turn with a one-click resend.
+/** The system lines a turn's end writes into the transcript. */
+export type TurnLine = 'recovering' | 'crashed' | 'errorContinuing' | 'turnError' | 'stopped' | 'agentStopped';
+
+// The effects from `OfferResend` to `CreditsSpent` are no commands: the store
+// hands them to the panel, which paints them in the order given, so a turn's
+// end looks the same whichever of its messages arrived first.
+//   Finalise: the streaming bubble is complete and no permission waits.
+//   ShowLine: a system line about how the turn ended.
+//   ShowPrompt: a queued follow-up goes out now; its bubble enters here.
+//   TurnEnded: the user's request is over (no resend follows): the summary.
+//   CreditsSpent: a failed attempt's spending, while its resend goes on.
+//   OfferResend: the prompt is kept with a one-click resend.
 export type Effect =
-  | { kind: 'SendPrompt'; opId: number; prompt: PromptRecord; recovered: boolean }
+  | { kind: 'SendPrompt'; opId: number; prompt: PromptRecord; recovered: boolean; resend?: true }
   | { kind: 'CancelTurn' }
   | { kind: 'ResumeAgent'; opId: number; replaySuppressed: boolean }
   | { kind: 'SetModel'; opId: number; modelId: string }
@@ -124,6 +141,11 @@ export type Effect =
   | { kind: 'ScheduleWarm' }
   | { kind: 'DiscardWarm' }
   | { kind: 'OfferResend'; prompt: PromptRecord; reason: string; detail: string | null }
+  | { kind: 'Finalise' }
+  | { kind: 'ShowLine'; line: TurnLine; detail: string | null }
+  | { kind: 'ShowPrompt'; prompt: PromptRecord }
+  | { kind: 'TurnEnded'; credits: number | null; durationMs: number | null }
+  | { kind: 'CreditsSpent'; credits: number | null }
   | { kind: 'Log'; level: 'info' | 'warn'; message: string };
 
 export const HISTORY_PAGE_LIMIT = 100;
@@ -171,7 +193,7 @@ function nextOp(s: AgentSessionState): [AgentSessionState, number] {
 }
 
 function withoutMode(prompt: PromptRecord): PromptRecord {
-  const { mode: _mode, ...rest } = prompt;
+  const { mode: _mode, shown: _shown, ...rest } = prompt;
   return rest;
 }
 
@@ -179,13 +201,14 @@ function withoutMode(prompt: PromptRecord): PromptRecord {
 function startPrompt(s: AgentSessionState, prompt: PromptRecord, mode: BusyMode): Reduced {
   const t = s.turn;
   if (t.tag !== 'idle') {
-    const queued: AgentSessionState = { ...s, pending: { ...prompt, mode } };
+    // Its bubble waits for the answer it queued behind (ShowPrompt on flush).
+    const queued: AgentSessionState = { ...s, pending: { ...withoutMode(prompt), mode } };
     if (mode === 'interrupt' && t.tag === 'streaming') {
       return { state: { ...queued, turn: { tag: 'cancelling', turnId: t.turnId } }, effects: [{ kind: 'CancelTurn' }] };
     }
     return { state: queued, effects: [] };
   }
-  if (s.process.tag !== 'ready') return { state: { ...s, pending: { ...prompt, mode } }, effects: [] };
+  if (s.process.tag !== 'ready') return { state: { ...s, pending: { ...withoutMode(prompt), mode, shown: true } }, effects: [] };
   const [n, opId] = nextOp(s);
   const clean = withoutMode(prompt);
   return {
@@ -203,16 +226,13 @@ function flushPending(r: Reduced): Reduced {
   if (!s.pending || s.process.tag !== 'ready') return r;
   const pending = s.pending;
   const next = startPrompt({ ...s, pending: null }, pending, pending.mode ?? 'queue');
-  return { state: next.state, effects: [...r.effects, ...next.effects] };
+  const show: Effect[] = pending.shown || next.state.turn.tag !== 'starting' ? [] : [{ kind: 'ShowPrompt', prompt: withoutMode(pending) }];
+  return { state: next.state, effects: [...r.effects, ...show, ...next.effects] };
 }
 
 function credited(effects: Effect[], credits: number | null | undefined): Effect[] {
   return typeof credits === 'number' && Number.isFinite(credits) ? [...effects, { kind: 'ReportCredits', credits }] : effects;
 }
-
-// The native side may accept a prompt without naming its turn (turn id 0):
-// a session runs one turn at a time, so the next turn end is that turn's.
-export const UNKNOWN_TURN = 0;
 
 // Turn ids count per agent process: a process that is new to the session
 // starts again at 1, so the ids seen from the one before no longer order turns.
@@ -220,12 +240,19 @@ function freshCount(s: AgentSessionState): number {
   return s.process.tag === 'ready' ? s.seenTurnId : 0;
 }
 
+// A native side that accepts a prompt without naming its turn (turn id 0):
+// a session runs one turn at a time, so the next turn end is that turn's.
+export const UNKNOWN_TURN = 0;
+
 function sameTurn(ours: number, theirs: number): boolean {
   return ours === UNKNOWN_TURN || ours === theirs;
 }
 
 function turnDone(s: AgentSessionState, m: TurnEnd): Reduced {
   const t = s.turn;
+  // A turn this page did not start (a view reopened while it ran, after a
+  // reload): its answer is complete now, nothing more.
+  if (t.tag === 'idle' && m.turnId > s.seenTurnId) return { state: { ...s, seenTurnId: m.turnId }, effects: [{ kind: 'Finalise' }] };
   if (t.tag === 'starting') {
     if (m.turnId > s.seenTurnId) {
       const { turnId, reason, detail, credits, durationMs } = m;
@@ -236,13 +263,23 @@ function turnDone(s: AgentSessionState, m: TurnEnd): Reduced {
   if ((t.tag !== 'streaming' && t.tag !== 'cancelling') || !sameTurn(t.turnId, m.turnId)) return { state: s, effects: [] };
   const seen: AgentSessionState = { ...s, seenTurnId: Math.max(s.seenTurnId, m.turnId) };
   const failed = m.reason === 'crashed' || m.reason === 'error';
+  const detail = m.detail ?? null;
   // The failed attempt used credits too: they are booked whatever follows.
   if (t.tag === 'streaming' && failed && !t.recovered && !t.toolStarted) {
     const [n, opId] = nextOp(seen);
     if (m.reason === 'crashed') {
       return {
-        state: { ...n, turn: { tag: 'recovering', opId, lastPrompt: t.lastPrompt } },
-        effects: credited([{ kind: 'ResumeAgent', opId, replaySuppressed: true }], m.credits),
+        // `delivered`: the agent had the prompt; its resend is the same message again.
+        state: { ...n, turn: { tag: 'recovering', opId, lastPrompt: t.lastPrompt, delivered: true } },
+        effects: credited(
+          [
+            { kind: 'Finalise' },
+            { kind: 'ShowLine', line: 'recovering', detail },
+            { kind: 'CreditsSpent', credits: m.credits },
+            { kind: 'ResumeAgent', opId, replaySuppressed: true },
+          ],
+          m.credits,
+        ),
       };
     }
     const prompt = withErrorNote(t.lastPrompt, m.detail);
@@ -251,16 +288,43 @@ function turnDone(s: AgentSessionState, m: TurnEnd): Reduced {
         ...n,
         turn: { tag: 'starting', opId, lastPrompt: prompt, recovered: true, cancelRequested: false, toolStarted: false },
       },
-      effects: credited([{ kind: 'SendPrompt', opId, prompt, recovered: true }], m.credits),
+      effects: credited(
+        [
+          { kind: 'Finalise' },
+          { kind: 'ShowLine', line: 'errorContinuing', detail },
+          { kind: 'SendPrompt', opId, prompt, recovered: true, resend: true },
+        ],
+        m.credits,
+      ),
     };
   }
-  let effects = credited([], m.credits);
+  const effects: Effect[] = [{ kind: 'Finalise' }];
+  if (m.reason === 'crashed') effects.push({ kind: 'ShowLine', line: 'crashed', detail });
+  else if (m.reason === 'error') effects.push({ kind: 'ShowLine', line: 'turnError', detail });
+  else if (m.reason === 'cancelled') effects.push({ kind: 'ShowLine', line: 'stopped', detail: null });
+  effects.push({ kind: 'TurnEnded', credits: m.credits, durationMs: m.durationMs });
   if (t.tag === 'streaming' && failed && !t.recovered && t.toolStarted) {
-    effects = [...effects, { kind: 'OfferResend', prompt: t.lastPrompt, reason: m.reason, detail: m.detail ?? null }];
+    effects.push({ kind: 'OfferResend', prompt: t.lastPrompt, reason: m.reason, detail });
   } else if (m.reason === 'crashed') {
-    effects = [...effects, { kind: 'Log', level: 'warn', message: 'crash not recovered' }];
+    effects.push({ kind: 'Log', level: 'warn', message: 'crash not recovered' });
   }
-  return flushPending({ state: { ...seen, turn: { tag: 'idle' } }, effects });
+  return flushPending({ state: { ...seen, turn: { tag: 'idle' } }, effects: credited(effects, m.credits) });
+}
+
+// The agent went away while a turn ran (stopped by the native side, for a key
+// change or a sign-in, without a turn end of its own): the turn ends here,
+// saying so, and a queued follow-up goes to a new agent, which the bring-up
+// rule starts when the first send finds none.
+function agentGoneMidTurn(s: AgentSessionState): Reduced {
+  const t = s.turn;
+  const effects: Effect[] = [{ kind: 'Finalise' }];
+  // Whether the agent still took it is unknown: the prompt is kept for the user.
+  if (t.tag === 'starting') effects.push({ kind: 'OfferResend', prompt: t.lastPrompt, reason: 'stopped', detail: null });
+  else effects.push({ kind: 'ShowLine', line: 'agentStopped', detail: null });
+  effects.push({ kind: 'TurnEnded', credits: null, durationMs: null });
+  const ended: AgentSessionState = { ...s, turn: { tag: 'idle' }, seenTurnId: 0 };
+  if (!s.pending) return { state: { ...ended, process: { tag: 'absent' } }, effects };
+  return flushPending({ state: { ...ended, process: { tag: 'ready' } }, effects });
 }
 
 function inFlight(s: AgentSessionState, opId: number): boolean {
@@ -286,6 +350,11 @@ function effectFailed(s: AgentSessionState, m: { opId: number; effect: EffectKin
       },
       effects: [{ kind: 'ResumeAgent', opId, replaySuppressed: true }, log],
     };
+  }
+  // The cancel reached no agent: the turn it was for has no one left to end it.
+  if (m.effect === 'CancelTurn' && t.tag === 'cancelling' && s.process.tag === 'ready') {
+    const r = agentGoneMidTurn(s);
+    return { state: r.state, effects: [...r.effects, log] };
   }
   if (!inFlight(s, m.opId)) return { state: s, effects: [log] };
   let next = s;
@@ -329,8 +398,6 @@ export function reduceSession(s: AgentSessionState, m: Message): Reduced {
             },
             effects: [],
           };
-      // The native side names no turn in its acceptance (0): the turn end that
-      // came first is this turn's, as one turn runs at a time.
       if (t.pendingTerminal && sameTurn(m.turnId, t.pendingTerminal.turnId)) {
         const done = turnDone(r.state, t.pendingTerminal);
         r = { state: done.state, effects: [...r.effects, ...done.effects] };
@@ -355,6 +422,18 @@ export function reduceSession(s: AgentSessionState, m: Message): Reduced {
         return { state: { ...s, turn: { tag: 'cancelling', turnId: t.turnId } }, effects: [{ kind: 'CancelTurn' }] };
       }
       if (t.tag === 'starting') return { state: { ...s, turn: { ...t, cancelRequested: true } }, effects: [] };
+      if (t.tag === 'recovering') {
+        // Stop gives the recovery up: a resume that still answers is late and ignored.
+        const p = s.process;
+        const process = p.tag === 'resuming' && p.opId === t.opId ? ({ tag: 'absent' } as const) : p;
+        return flushPending({
+          state: { ...s, turn: { tag: 'idle' }, process },
+          effects: [
+            { kind: 'ShowLine', line: 'stopped', detail: null },
+            { kind: 'TurnEnded', credits: null, durationMs: null },
+          ],
+        });
+      }
       return none;
     }
 
@@ -416,7 +495,8 @@ export function reduceSession(s: AgentSessionState, m: Message): Reduced {
             ...n,
             turn: { tag: 'starting', opId, lastPrompt: t.lastPrompt, recovered: true, cancelRequested: false, toolStarted: false },
           },
-          effects: [{ kind: 'SendPrompt', opId, prompt: t.lastPrompt, recovered: true }],
+          // A bring-up resends a prompt that never reached an agent: that is its first delivery.
+          effects: [{ kind: 'SendPrompt', opId, prompt: t.lastPrompt, recovered: true, ...(t.delivered ? { resend: true as const } : {}) }],
         };
       }
       return flushPending({ state: ready, effects: [] });
@@ -425,9 +505,16 @@ export function reduceSession(s: AgentSessionState, m: Message): Reduced {
     case 'EffectFailed':
       return effectFailed(s, m);
 
-    case 'AgentExited':
-      if (s.turn.tag === 'idle' && s.process.tag === 'ready') return { state: { ...s, process: { tag: 'absent' }, seenTurnId: 0 }, effects: [] };
+    case 'AgentExited': {
+      const t = s.turn;
+      if (t.tag === 'idle' && s.process.tag === 'ready') return { state: { ...s, process: { tag: 'absent' }, seenTurnId: 0 }, effects: [] };
+      // A crash tells its turn's end first; the exit then belongs to the
+      // recovery, which brings a new agent up itself.
+      if (t.tag === 'starting' || t.tag === 'streaming' || t.tag === 'cancelling') {
+        if (s.process.tag === 'ready') return agentGoneMidTurn(s);
+      }
       return none;
+    }
 
     default:
       return none;

@@ -15,6 +15,14 @@ import {
   UNKNOWN_TURN,
 } from './sessionMachine';
 
+export type PaintEffect = Extract<Effect, { kind: 'OfferResend' | 'Finalise' | 'ShowLine' | 'ShowPrompt' | 'TurnEnded' | 'CreditsSpent' }>;
+
+const PAINT_KINDS = new Set<Effect['kind']>(['OfferResend', 'Finalise', 'ShowLine', 'ShowPrompt', 'TurnEnded', 'CreditsSpent']);
+
+export function isPaintEffect(effect: Effect): effect is PaintEffect {
+  return PAINT_KINDS.has(effect.kind);
+}
+
 export const RESUME_TIMEOUT_MS = 300_000;
 
 export interface EffectContext {
@@ -63,6 +71,7 @@ export async function runEffect(effect: Effect, ctx: EffectContext): Promise<Mes
           p.attachments.map(({ name, mime, base64 }) => ({ name, mime, base64 })),
           p.skillActive,
           p.text,
+          effect.resend === true,
         );
         const known = typeof turnId === 'number' && Number.isInteger(turnId) && turnId > 0;
         return [{ tag: 'PromptAccepted', opId: effect.opId, turnId: known ? turnId : UNKNOWN_TURN }];
@@ -97,6 +106,11 @@ export async function runEffect(effect: Effect, ctx: EffectContext): Promise<Mes
         else console.info(effect.message);
         return [];
       case 'OfferResend':
+      case 'Finalise':
+      case 'ShowLine':
+      case 'ShowPrompt':
+      case 'TurnEnded':
+      case 'CreditsSpent':
         return [];
     }
   } catch (err) {
@@ -111,8 +125,8 @@ export interface SessionStoreHooks {
   activeSessionId(): string | null;
   paintCachePage(sessionId: string, page: CachePage): void;
   notifyBringupFailed(sessionId: string, prompt: PromptRecord): void;
-  /** A failed turn that had begun tool calls: offered for resending, never resent by itself. */
-  notifyInterrupted(sessionId: string, prompt: PromptRecord, reason: string, detail: string | null): void;
+  /** What a turn's change shows in the transcript, in the order the machine gave. */
+  paint(sessionId: string, effect: PaintEffect): void;
 }
 
 export class AgentSessionStore {
@@ -169,8 +183,8 @@ export class AgentSessionStore {
     }
     const ctx: EffectContext = { cwd: this.cwd, sessionId, target: this.target };
     for (const effect of effects) {
-      if (effect.kind === 'OfferResend') {
-        this.hooks.notifyInterrupted(sessionId, effect.prompt, effect.reason, effect.detail);
+      if (isPaintEffect(effect)) {
+        this.hooks.paint(sessionId, effect);
         continue;
       }
       void this.run(effect, ctx).then((messages) => {

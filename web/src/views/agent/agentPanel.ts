@@ -7,7 +7,7 @@ import { Disposables, domListener } from '../../base/disposables';
 import { h } from '../../base/dom';
 import { errorText, type Unlisten } from '../../base/ipc';
 import { readCachedEvent, planEntries, type PlanEntry } from '../../models/agent/cacheEvents';
-import { formatDuration, promptSummary } from '../../models/agent/compose';
+import { formatDuration, pendingSnippet, promptSummary } from '../../models/agent/compose';
 import {
   asSummaries,
   cacheSessions,
@@ -16,8 +16,8 @@ import {
   withTitles,
   type ConversationSummary,
 } from '../../models/agent/conversations';
-import { UNKNOWN_TURN, replaySuppressed, type CachePage, type PromptRecord } from '../../models/agent/sessionMachine';
-import { AgentSessionStore, asCachePage } from '../../models/agent/sessionStore';
+import { replaySuppressed, type CachePage, type PromptRecord, type TurnLine } from '../../models/agent/sessionMachine';
+import { AgentSessionStore, asCachePage, type PaintEffect } from '../../models/agent/sessionStore';
 import { agentApi } from '../../models/commands';
 import {
   EVENTS,
@@ -65,9 +65,17 @@ interface ConversationView {
   modelId: string | null;
   turnStartedAt: number | null;
   pendingSummarySync: boolean;
-  offer: { prompt: PromptRecord; reason: string; detail: string | null } | null;
   store: Disposables;
 }
+
+const TURN_LINES: Record<TurnLine, TextKey> = {
+  recovering: 'agent.recovering',
+  crashed: 'agent.crashed',
+  errorContinuing: 'agent.errorContinuing',
+  turnError: 'agent.turnError',
+  stopped: 'agent.turnStopped',
+  agentStopped: 'agent.agentStopped',
+};
 
 function detailSuffix(detail: string | null | undefined): string {
   const t = (detail ?? '').trim();
@@ -83,6 +91,9 @@ export class AgentPanel {
   private fresh: ConversationView;
   private activeSessionId: string | null = null;
   private startingFresh = false;
+  // The agent_start in flight for the fresh view: a send meanwhile waits for
+  // it, then starts a conversation of its own in the next fresh view.
+  private freshStart: Promise<unknown> | null = null;
   private rawSessions: ConversationSummary[] = [];
   private sessionsLoaded = false;
   private readonly isRemote: boolean;
@@ -124,10 +135,7 @@ export class AgentPanel {
       activeSessionId: () => this.activeSessionId,
       paintCachePage: (id, page) => this.paintCachePage(id, page),
       notifyBringupFailed: (id, prompt) => this.bringupFailed(id, prompt),
-      notifyInterrupted: (id, prompt, reason, detail) => {
-        const view = this.views.get(id);
-        if (view) view.offer = { prompt, reason, detail };
-      },
+      paint: (id, effect) => this.paintTurn(id, effect),
     });
 
     this.composer = new Composer({
@@ -319,7 +327,6 @@ export class AgentPanel {
       modelId: this.composer.modelPicker.selectedModel(),
       turnStartedAt: null,
       pendingSummarySync: false,
-      offer: null,
       store,
     };
     view.bar.append(view.modelPicker.element, status, h('span', { class: 'composer-spacer' }), killButton);
@@ -364,8 +371,12 @@ export class AgentPanel {
     return this.views.get(sessionId) ?? null;
   }
 
+  // While a reopened view reads its cache tail, the agent's live events are
+  // already in that tail (the native side stores the open text before it
+  // reads): shown again they would stand before it, twice.
   private suppressed(sessionId: string): boolean {
-    return replaySuppressed(this.sessions.get(sessionId));
+    const view = this.views.get(sessionId);
+    return (!!view && !view.agentReady) || replaySuppressed(this.sessions.get(sessionId));
   }
 
   // Events
@@ -401,7 +412,7 @@ export class AgentPanel {
 
   private onPermission(cwd: string, sessionId: string, payload: Record<string, unknown>): void {
     const view = this.viewFor(cwd, sessionId);
-    if (!view || this.suppressed(sessionId)) return;
+    if (!view || replaySuppressed(this.sessions.get(sessionId))) return;
     const options = Array.isArray(payload.options) ? (payload.options as { optionId?: unknown; kind?: unknown }[]) : [];
     const allow = this.composer.autoApprove ? options.find((o) => typeof o?.kind === 'string' && o.kind.startsWith('allow')) : undefined;
     if (allow) {
@@ -425,16 +436,9 @@ export class AgentPanel {
     sessionId: string,
     m: { turnId: number; reason: string; detail: string | null; credits: number | null; durationMs: number | null },
   ): void {
-    const view = this.viewFor(cwd, sessionId);
-    if (!view) return;
-    const before = this.sessions.get(sessionId)?.turn;
-    const matches =
-      !!before && (before.tag === 'streaming' || before.tag === 'cancelling') && (before.turnId === UNKNOWN_TURN || before.turnId === m.turnId);
-    if (matches) {
-      view.transcript.finalizeTurn();
-      view.transcript.withdrawPermissions();
-    }
-    view.offer = null;
+    if (!this.viewFor(cwd, sessionId)) return;
+    // What the end shows comes back from the machine as effects (paintTurn),
+    // also when the end arrived before the prompt's acceptance.
     this.sessions.dispatch(sessionId, {
       tag: 'TurnDone',
       turnId: m.turnId,
@@ -443,39 +447,45 @@ export class AgentPanel {
       credits: typeof m.credits === 'number' ? m.credits : null,
       durationMs: typeof m.durationMs === 'number' ? m.durationMs : null,
     });
-    if (matches) {
-      const after = this.sessions.get(sessionId)?.turn;
-      const detail = detailSuffix(m.detail);
-      const t = view.transcript;
-      if (after?.tag === 'recovering') {
-        t.addSystem([{ key: 'agent.recovering', params: { detail } }]);
+  }
+
+  private paintTurn(sessionId: string, effect: PaintEffect): void {
+    const view = this.views.get(sessionId);
+    if (!view) return;
+    const t = view.transcript;
+    switch (effect.kind) {
+      case 'Finalise':
+        t.finalizeTurn();
+        t.withdrawPermissions();
+        break;
+      case 'ShowLine':
+        t.addSystem([{ key: TURN_LINES[effect.line], params: { detail: detailSuffix(effect.detail) } }]);
+        break;
+      case 'ShowPrompt':
+        t.addUser(effect.prompt.text, effect.prompt.attachments, effect.prompt.mentions, effect.prompt.mcpNames);
+        t.resetStreaming();
+        view.turnStartedAt = Date.now();
+        if (this.activeView() === view) t.scrollToBottom();
+        break;
+      case 'CreditsSpent':
         // The failed attempt's spending shows; its duration goes on with the resend.
-        this.creditsNotice(view, m.credits);
-      } else if (m.reason === 'crashed') {
-        t.addSystem([{ key: 'agent.crashed', params: { detail } }]);
-        this.turnSummary(view, m.credits, m.durationMs);
+        this.creditsNotice(view, effect.credits);
+        break;
+      case 'TurnEnded':
+        this.turnSummary(view, effect.credits, effect.durationMs);
+        this.markRunning(view);
+        if (view.pendingSummarySync) {
+          view.pendingSummarySync = false;
+          this.refreshSessions(true);
+          this.tabs.setActive(this.activeSessionId);
+        }
+        break;
+      case 'OfferResend': {
+        const prompt = effect.prompt;
+        const line: LineText = effect.reason === 'stopped' ? [{ key: 'agent.agentStoppedKept' }] : [{ key: 'agent.interrupted' }];
+        t.addSystemWithAction(line, { label: 'agent.resend', handler: () => void this.submit(view, prompt) });
+        break;
       }
-      else if (m.reason === 'error' && after?.tag === 'starting' && after.recovered) t.addSystem([{ key: 'agent.errorContinuing', params: { detail } }]);
-      else {
-        if (m.reason === 'error') t.addSystem([{ key: 'agent.turnError', params: { detail } }]);
-        this.turnSummary(view, m.credits, m.durationMs);
-      }
-      if (after?.tag !== 'recovering' && !(after?.tag === 'starting' && after.recovered)) view.turnStartedAt = null;
-      // Set by the store during the dispatch above.
-      const offer = view.offer as ConversationView['offer'];
-      view.offer = null;
-      if (offer) {
-        t.addSystemWithAction([{ key: 'agent.interrupted' }], {
-          label: 'agent.resend',
-          handler: () => void this.submit(view, offer.prompt),
-        });
-      }
-    }
-    this.markRunning(view);
-    if (view.pendingSummarySync) {
-      view.pendingSummarySync = false;
-      this.refreshSessions(true);
-      this.tabs.setActive(this.activeSessionId);
     }
   }
 
@@ -514,16 +524,20 @@ export class AgentPanel {
     const prompt = this.composer.composeFromInput();
     if (!prompt) return;
     if (rec && rec.turn.tag !== 'idle') {
-      view.transcript.addUser(prompt.text, prompt.attachments, prompt.mentions, prompt.mcpNames);
-      const mode = this.composer.busyMode;
-      view.transcript.addSystem([{ key: mode === 'interrupt' ? 'agent.interrupting' : 'agent.queued' }]);
-      this.sessions.dispatch(view.sessionId, { tag: 'Send', prompt, mode });
+      // The chip shows it queued; its bubble enters when it is sent, after the
+      // answer it waits for (a bubble now would cut that answer in two).
+      this.sessions.dispatch(view.sessionId, { tag: 'Send', prompt, mode: this.composer.busyMode });
       return;
     }
     void this.submit(view, prompt);
   }
 
   private async submit(view: ConversationView, prompt: PromptRecord): Promise<string | null> {
+    while (view === this.fresh && this.freshStart) {
+      await this.freshStart.catch(() => undefined);
+      if (this.disposed) return null;
+      view = this.fresh;
+    }
     view.transcript.addUser(prompt.text, prompt.attachments, prompt.mentions, prompt.mcpNames);
     view.transcript.resetStreaming();
     view.turnStartedAt = Date.now();
@@ -532,9 +546,12 @@ export class AgentPanel {
       this.startingFresh = true;
       this.render();
       let started: unknown;
+      const starting = agentApi.start(this.cwd, []);
+      this.freshStart = starting;
       try {
-        started = await agentApi.start(this.cwd, []);
+        started = await starting;
       } catch (err) {
+        this.freshStart = null;
         if (this.disposed) return null;
         this.startingFresh = false;
         const text = errorText(err);
@@ -545,6 +562,7 @@ export class AgentPanel {
         this.render();
         return null;
       }
+      this.freshStart = null;
       if (this.disposed) {
         agentApi.stop(this.cwd, String(started)).catch(() => undefined);
         return null;
@@ -629,11 +647,12 @@ export class AgentPanel {
     this.activate(sessionId);
     let painted = false;
     try {
-      const page = asCachePage(await agentApi.readCachePage(this.cwd, sessionId, null, CACHE_TAIL_LIMIT));
+      const raw = await agentApi.readCachePage(this.cwd, sessionId, null, CACHE_TAIL_LIMIT);
+      const page = asCachePage(raw);
       if (this.disposed || this.views.get(sessionId) !== view) return;
       view.agentReady = true;
       if (page.events.length > 0) {
-        this.replayTail(view, page.events);
+        this.replayTail(view, page.events, (raw as { turnRunning?: unknown } | null)?.turnRunning === true);
         this.sessions.dispatch(sessionId, { tag: 'CacheTailLoaded', page });
         painted = true;
       }
@@ -661,7 +680,8 @@ export class AgentPanel {
     v.transcript.element.scrollTop = v.scrollTop;
   }
 
-  private replayTail(view: ConversationView, events: unknown[]): void {
+  /** `running`: a turn still streams; its answer goes on in the last bubble, which its end closes. */
+  private replayTail(view: ConversationView, events: unknown[], running = false): void {
     const t = view.transcript;
     t.resetStreaming();
     for (const ev of events) {
@@ -671,7 +691,7 @@ export class AgentPanel {
       else if (u.kind === 'tool_call') t.renderToolCall(u.payload);
       else if (u.kind === 'tool_call_update') t.updateToolCall(u.payload);
     }
-    t.finalizeTurn();
+    if (!running) t.finalizeTurn();
   }
 
   private paintCachePage(sessionId: string, page: CachePage): void {
@@ -698,10 +718,22 @@ export class AgentPanel {
 
   private stopConversationAgent(view: ConversationView): void {
     if (view === this.fresh) return;
+    const rec = this.sessions.get(view.sessionId);
     view.turnStartedAt = null;
     view.hasAgent = false;
     this.sessions.delete(view.sessionId);
     view.transcript.finalizeTurn();
+    view.transcript.withdrawPermissions();
+    if (rec && rec.turn.tag !== 'idle') view.transcript.addSystem([{ key: 'agent.turnStopped' }]);
+    // A follow-up that waited for the stopped turn is not lost: offered back.
+    const pending = rec?.pending;
+    if (pending) {
+      const { mode: _mode, shown: _shown, ...prompt } = pending;
+      view.transcript.addSystemWithAction([{ key: 'agent.pendingKept', params: { text: pendingSnippet(prompt.text) } }], {
+        label: 'agent.resend',
+        handler: () => void this.submit(view, prompt),
+      });
+    }
     this.tabs.setRunning(view.sessionId, false);
     this.tabs.setReady(view.sessionId, false);
     this.render();

@@ -9,6 +9,8 @@ import { errorText } from '../../base/ipc';
 import { saveString } from '../../base/storage';
 import {
   composePrompt,
+  foldForSearch,
+  matchesSearch,
   loadAutoApprove,
   loadBusyMode,
   loadRecentFiles,
@@ -30,6 +32,8 @@ import { ModelPicker } from './modelPicker';
 
 export const INLINE_IMAGE_MAX_BYTES = 3_750_000;
 export const INLINE_IMAGE_MAX_PX = 2000;
+/** The native side refuses a whole file above this; checked before the file is read at all. */
+export const ATTACHMENT_MAX_BYTES = 64 * 1024 * 1024;
 export const MENTION_INDEX_MAX = 4000;
 export const MENTION_INDEX_DEPTH = 6;
 export const MENTION_INDEX_TTL_MS = 4000;
@@ -439,7 +443,7 @@ export class Composer {
   skillQuery(): string | null {
     const v = this.input.value;
     if (!v.startsWith('/') || /\s/.test(v)) return null;
-    return v.slice(1).toLowerCase();
+    return foldForSearch(v.slice(1));
   }
 
   private evaluateSkillPicker(): void {
@@ -450,11 +454,11 @@ export class Composer {
     }
     const rows: PickerRow[] = [];
     for (const skill of this.skills) {
-      if (!`${skill.name} ${skill.description}`.toLowerCase().includes(q)) continue;
+      if (!matchesSearch(`${skill.name} ${skill.description}`, q)) continue;
       rows.push({ icon: 'zap', label: skill.name, detail: skill.description, apply: () => this.applySkill(skill) });
     }
     for (const server of this.mcpChoices) {
-      if (!`${server.label} ${server.description}`.toLowerCase().includes(q)) continue;
+      if (!matchesSearch(`${server.label} ${server.description}`, q)) continue;
       rows.push({ icon: 'plug', label: server.label, detail: server.description, apply: () => this.applyServer(server) });
     }
     this.skillPicker.show(rows, this.loadedAny ? 'agent.noSkillMatch' : 'agent.noSkills');
@@ -586,6 +590,11 @@ export class Composer {
 
   async stageFiles(files: File[]): Promise<void> {
     for (const file of files) {
+      // A file of gigabytes read into one data URL can end the web process.
+      if (file.size > ATTACHMENT_MAX_BYTES) {
+        this.opts.onError(translate('composer.attachTooLarge', { name: file.name || 'attachment' }));
+        continue;
+      }
       let dataUrl: string;
       try {
         dataUrl = await readAsDataUrl(file);

@@ -7,7 +7,7 @@ import MarkdownIt from 'markdown-it';
 import katexPlugin from '@vscode/markdown-it-katex';
 import 'katex/dist/katex.min.css';
 import { h } from '../../base/dom';
-import { translate } from '../../models/i18n';
+import { setText } from './liveText';
 
 type Md = InstanceType<typeof MarkdownIt>;
 type Token = ReturnType<Md['parse']>[number];
@@ -113,18 +113,19 @@ export function decorateBody(body: HTMLElement, timers: Set<ReturnType<typeof se
     const code = pre.querySelector('code');
     const lang = /(?:^|\s)language-(\S+)/.exec(code?.className ?? '')?.[1] ?? '';
     const label = h('span', { class: 'code-block-lang' }, lang);
-    const copy = h('button', { class: 'code-block-copy', type: 'button' }, translate('chat.copy'));
+    // Its label follows a change of language, as every text of the system does.
+    const copy = setText(h('button', { class: 'code-block-copy', type: 'button' }), 'chat.copy');
     let timer: ReturnType<typeof setTimeout> | null = null;
     copy.addEventListener('click', () => {
       void copyText(code?.textContent ?? pre.textContent ?? '').then((ok) => {
         if (!ok) return;
-        copy.textContent = translate('chat.copied');
+        setText(copy, 'chat.copied');
         if (timer) {
           clearTimeout(timer);
           timers.delete(timer);
         }
         timer = setTimeout(() => {
-          copy.textContent = translate('chat.copy');
+          setText(copy, 'chat.copy');
           if (timer) timers.delete(timer);
         }, COPY_CONFIRM_MS);
         timers.add(timer);

@@ -162,6 +162,13 @@ export class Transcript {
         this.lastTop = top;
       }),
     );
+    // A log that gets smaller (the window shrinks, the composer grows) keeps its
+    // top where it was: while it follows the end, the end is brought back into view.
+    if (typeof ResizeObserver !== 'undefined') {
+      const resized = new ResizeObserver(() => this.scrollToEnd());
+      resized.observe(this.element);
+      this.store.add(() => resized.disconnect());
+    }
     this.store.add(() => {
       this.stopClock();
       if (this.renderTimer) clearTimeout(this.renderTimer);
@@ -552,6 +559,11 @@ export class Transcript {
     const title = typeof p.title === 'string' && p.title ? p.title : typeof p.kind === 'string' && p.kind ? p.kind : translate('permission.action');
     const card = h('div', { class: 'bubble permission', 'data-request-id': requestId });
     card.append(setText(h('div', { class: 'permission-title' }), 'permission.allow', { title }));
+    // What the tool would touch, where the request says it: the command, or the paths.
+    const touched = permissionTargets(p);
+    if (touched.length > 0) {
+      card.append(h('div', { class: 'permission-detail' }, ...touched.map((t) => h('code', { class: 'permission-target' }, t))));
+    }
     let options = Array.isArray(p.options) ? (p.options as PermissionOption[]) : [];
     if (options.length === 0) {
       options = [
@@ -559,7 +571,11 @@ export class Transcript {
         { optionId: 'reject', name: translate('permission.rejectBtn'), kind: 'reject_once' },
       ];
     }
+    // Allowing and refusing choices each stay together, so that a narrow pane
+    // wraps between the two groups and never leaves one button on a row alone.
     const row = h('div', { class: 'permission-actions' });
+    const allowGroup = h('div', { class: 'permission-group' });
+    const rejectGroup = h('div', { class: 'permission-group' });
     for (const o of options) {
       const kind = String(o.kind ?? '');
       const key = `permission.option.${kind}`;
@@ -574,9 +590,11 @@ export class Transcript {
       btn.addEventListener('click', () => {
         this.onRespondPermission(requestId, { kind: 'selected', optionId: String(o.optionId) });
         this.resolvePermission(card);
+        card.append(setText(h('div', { class: 'permission-answer' }), kind.startsWith('reject') ? 'permission.answered.reject' : 'permission.answered.allow'));
       });
-      row.append(btn);
+      (kind.startsWith('reject') ? rejectGroup : allowGroup).append(btn);
     }
+    for (const group of [allowGroup, rejectGroup]) if (group.childElementCount > 0) row.append(group);
     card.append(row);
     this.sink.append(card);
     this.scrollToEnd();
@@ -686,4 +704,20 @@ export class Transcript {
   dispose(): void {
     this.store.dispose();
   }
+}
+
+/** The command or the paths a permission request names (the tool call's input and locations), without repeats. */
+export function permissionTargets(p: ToolPayload): string[] {
+  const raw = p.raw && typeof p.raw === 'object' ? (p.raw as Record<string, unknown>) : {};
+  const call = raw.toolCall && typeof raw.toolCall === 'object' ? (raw.toolCall as Record<string, unknown>) : raw;
+  const input = call.rawInput && typeof call.rawInput === 'object' ? (call.rawInput as Record<string, unknown>) : {};
+  const out: string[] = [];
+  const add = (v: unknown) => {
+    if (typeof v === 'string' && v.trim() !== '' && !out.includes(v.trim())) out.push(v.trim());
+  };
+  add(input.command);
+  if (Array.isArray(input.command)) add(input.command.filter((x) => typeof x === 'string').join(' '));
+  for (const key of ['path', 'file_path', 'filePath', 'source', 'destination']) add(input[key]);
+  if (Array.isArray(call.locations)) for (const l of call.locations) add((l as { path?: unknown } | null)?.path);
+  return out.slice(0, 6);
 }
