@@ -17,6 +17,8 @@
 //                                      other ids answer "Session not found"
 //   turns: [[step, ...], ...]          turn i plays turns[min(i, last)]
 //   byPrompt: {word: [step, ...]}      a prompt containing the word plays these
+//   fullToolUpdates: bool              every tool_call_update repeats all the
+//                                      call's fields (default: only what changed)
 //   setModel: {delayMs, error}
 //   stderr: text                       written to standard error at start
 // Steps: {chunk}, {thought}, {userChunk}, {imageChunk: true}, {plan: [...]},
@@ -71,6 +73,7 @@ if (scenario.initialize?.exit) process.exit(3);
 
 let turnIndex = 0;
 const cancels = new Map(); // sessionId -> () => void for the running turn
+const knownCalls = new Map(); // toolCallId -> every field sent for it so far
 
 function textChunk(kind, text) {
   return { sessionUpdate: kind, content: { type: 'text', text } };
@@ -114,9 +117,14 @@ async function playTurn(client, sessionId, steps, cancelled) {
         content: { type: 'image', data: 'iVBORw0KGgo=', mimeType: 'image/png' },
       });
     } else if ('plan' in step) await update(client, sessionId, { sessionUpdate: 'plan', entries: step.plan });
-    else if ('toolCall' in step) await update(client, sessionId, { sessionUpdate: 'tool_call', ...step.toolCall });
-    else if ('toolCallUpdate' in step) {
-      await update(client, sessionId, { sessionUpdate: 'tool_call_update', ...step.toolCallUpdate });
+    else if ('toolCall' in step) {
+      knownCalls.set(step.toolCall.toolCallId, { ...step.toolCall });
+      await update(client, sessionId, { sessionUpdate: 'tool_call', ...step.toolCall });
+    } else if ('toolCallUpdate' in step) {
+      const call = { ...knownCalls.get(step.toolCallUpdate.toolCallId), ...step.toolCallUpdate };
+      knownCalls.set(call.toolCallId, call);
+      const fields = scenario.fullToolUpdates ? call : step.toolCallUpdate;
+      await update(client, sessionId, { sessionUpdate: 'tool_call_update', ...fields });
     } else if ('permission' in step) await askPermission(client, sessionId, step.permission);
     else if ('permissions' in step) {
       await Promise.all(step.permissions.map((p) => askPermission(client, sessionId, p)));

@@ -66,15 +66,19 @@ function plan(statuses) {
   return { plan: names.map((content, i) => ({ content, status: statuses[i], priority: 'medium' })) };
 }
 
+// Updates carry only what changed, as real agents send them: every other
+// call reports its output and its end in separate updates.
 function toolGroup() {
   const steps = [];
   TOOL_KINDS.forEach((kind, i) => {
     const toolCallId = `tc-${kind}`;
     const title = kind === 'read' ? 'Read sales.csv' : kind === 'edit' ? 'Write report.md' : `${kind} step ${i + 1}`;
     steps.push({ toolCall: { toolCallId, title, kind, status: 'pending', locations: [{ path: 'sales.csv' }] } });
-    steps.push({ toolCallUpdate: { toolCallId, title, kind, status: 'in_progress' } });
+    steps.push({ toolCallUpdate: { toolCallId, status: 'in_progress' } });
     const status = kind === 'delete' ? 'failed' : 'completed';
-    steps.push({ toolCallUpdate: { toolCallId, title, kind, status, content: textContent(`${kind}: ${status}`) } });
+    const content = textContent(`${kind}: ${status}`);
+    if (i % 2 === 0) steps.push({ toolCallUpdate: { toolCallId, status, content } });
+    else steps.push({ toolCallUpdate: { toolCallId, content } }, { toolCallUpdate: { toolCallId, status } });
   });
   return steps;
 }
@@ -102,7 +106,7 @@ const SCRIPTS = {
     { markdown: 'Tôi cần ghi tệp report.md.', pieces: 2 },
     { toolCall: writeCall },
     { permission: { toolCall: writeCall, options: PERMISSION_OPTIONS } },
-    { toolCallUpdate: { ...writeCall, status: 'completed', content: textContent('wrote 1.2 kB') } },
+    { toolCallUpdate: { toolCallId: writeCall.toolCallId, status: 'completed', content: textContent('wrote 1.2 kB') } },
     { markdown: 'Xong, đã ghi report.md.', pieces: 2 },
     credits(0.4, 1500),
   ],

@@ -124,3 +124,30 @@ test('acp stand-in starts the MCP servers of session/new before any turn and kee
   agent.child.stdin.end();
   await new Promise((r) => agent.child.on('exit', r));
 });
+
+test('acp stand-in sends only what changed in a tool call update, or every field when asked', async () => {
+  const turn = [
+    { toolCall: { toolCallId: 't', title: 'Read a.txt', kind: 'read', status: 'pending', locations: [{ path: 'a.txt' }] } },
+    { toolCallUpdate: { toolCallId: 't', status: 'in_progress' } },
+    { toolCallUpdate: { toolCallId: 't', content: [{ type: 'content', content: { type: 'text', text: 'x' } }] } },
+  ];
+  for (const [fullToolUpdates, expected] of [
+    [false, [['status', 'toolCallId'], ['content', 'toolCallId']]],
+    [true, [['kind', 'locations', 'status', 'title', 'toolCallId'], ['content', 'kind', 'locations', 'status', 'title', 'toolCallId']]],
+  ]) {
+    const agent = startAgent({ sessionId: 's-1', fullToolUpdates, turns: [turn] });
+    await agent.request('initialize', init);
+    await agent.request('session/new', { cwd: '/w', mcpServers: [] });
+    const done = agent.request('session/prompt', { sessionId: 's-1', prompt: [{ type: 'text', text: 'go' }] });
+    const fields = [];
+    for (let i = 0; i < 2; i++) {
+      const u = await agent.next((m) => m.method === 'session/update' && m.params.update.sessionUpdate === 'tool_call_update');
+      fields.push(Object.keys(u.params.update).filter((k) => k !== 'sessionUpdate').sort());
+      if (fullToolUpdates) assert.equal(u.params.update.title, 'Read a.txt');
+    }
+    assert.deepEqual(fields, expected, `fullToolUpdates ${fullToolUpdates}`);
+    await done;
+    agent.child.stdin.end();
+    await new Promise((r) => agent.child.on('exit', r));
+  }
+});

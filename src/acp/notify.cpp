@@ -164,9 +164,8 @@ void handle_agent_notification(NotificationContext& ctx, const std::string& meth
 
 namespace {
 
-// Both tool events lead with the call's own members, then cwd and sessionId.
-template <typename C>
-Json tool_payload(const C& c, const std::string& cwd, const std::string& sid) {
+// A tool call's event leads with the call's own members, then cwd and sessionId.
+Json tool_payload(const UiToolCall& c, const std::string& cwd, const std::string& sid) {
     Json p = Json::object();
     p["toolCallId"] = c.tool_call_id;
     p["title"] = c.title;
@@ -211,7 +210,16 @@ void emit_ui_event(AppHandle& app, const std::string& cwd, const std::string& se
         }
         void operator()(const UiToolCall& c) { app.emit_event("agent://tool_call", tool_payload(c, cwd, sid)); }
         void operator()(const UiToolCallUpdate& c) {
-            Json p = tool_payload(c, cwd, sid);
+            // An update names only what changed; a field it leaves out keeps
+            // its value at the receiver, so it is left out here too, not sent as null.
+            Json p = Json::object();
+            p["toolCallId"] = c.tool_call_id;
+            if (!c.title.is_null()) p["title"] = c.title;
+            if (!c.kind.is_null()) p["kind"] = c.kind;
+            if (!c.status.is_null()) p["status"] = c.status;
+            if (!c.locations.is_null()) p["locations"] = c.locations;
+            p["cwd"] = cwd;
+            p["sessionId"] = sid;
             if (!c.content.is_null()) p["content"] = c.content;
             app.emit_event("agent://tool_call_update", p);
         }

@@ -36,6 +36,7 @@ struct UiToolCall {
 };
 struct UiToolCallUpdate {
     std::string tool_call_id;
+    // Null when the update leaves the field out (it keeps its earlier value).
     Json title, kind, status, locations, content;
 };
 struct UiPermissionRequest {

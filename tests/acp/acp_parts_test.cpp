@@ -68,6 +68,35 @@ TEST(SessionUpdates, give_at_most_one_event_then_the_cache_row) {
     EXPECT_EQ(tc.locations, Json::array());
 }
 
+// An update carries only what changed: the event must not claim the other
+// fields were cleared, or the transcript loses the call's name and status.
+TEST(SessionUpdates, a_tool_call_update_event_carries_only_the_fields_the_update_has) {
+    struct Case {
+        const char* update;
+        const char* payload;
+    };
+    std::vector<Case> cases = {
+        {R"({"toolCallId":"t1","status":"completed"})", R"({"toolCallId":"t1","status":"completed","cwd":"/w","sessionId":"s"})"},
+        {R"({"toolCallId":"t1","content":[{"type":"content","content":{"type":"text","text":"x"}}]})",
+         R"({"toolCallId":"t1","cwd":"/w","sessionId":"s","content":[{"type":"content","content":{"type":"text","text":"x"}}]})"},
+        {R"({"toolCallId":"t1","title":"Read a","kind":"read","status":"in_progress","locations":[{"path":"a"}]})",
+         R"({"toolCallId":"t1","title":"Read a","kind":"read","status":"in_progress","locations":[{"path":"a"}],"cwd":"/w","sessionId":"s"})"},
+        // Explicit nulls and members of the wrong type change nothing either.
+        {R"({"toolCallId":"t1","title":null,"kind":7,"status":"failed","locations":{}})",
+         R"({"toolCallId":"t1","status":"failed","cwd":"/w","sessionId":"s"})"},
+    };
+    for (auto& c : cases) {
+        Json update = Json::parse(c.update);
+        update["sessionUpdate"] = "tool_call_update";
+        auto ev = session_update_events(Json{{"sessionId", "s"}, {"update", update}});
+        test::RecordingApp app;
+        emit_ui_event(app, "/w", "s", ev.at(0));
+        auto sent = app.events_named("agent://tool_call_update");
+        ASSERT_EQ(sent.size(), 1u) << c.update;
+        EXPECT_EQ(sent[0].payload.dump(), Json::parse(c.payload).dump()) << c.update;
+    }
+}
+
 TEST(SessionUpdates, a_replay_reports_progress_at_1_and_every_25) {
     auto app = std::make_shared<test::RecordingApp>();
     auto [tx, rx] = channel<UiEvent>(64);

@@ -201,10 +201,7 @@ TEST_P(AgentFlow, start_prompt_permission_cancel_stop_and_cache) {
     }
     EXPECT_EQ(nth(payloads(*app, "agent://tool_call_update"), 0, "agent://tool_call_update").dump(),
               Json({{"toolCallId", "call-1"},
-                    {"title", nullptr},
-                    {"kind", nullptr},
                     {"status", "completed"},
-                    {"locations", nullptr},
                     {"cwd", cwd},
                     {"sessionId", sid},
                     {"content", Json::parse(R"([{"type":"content","content":{"type":"text","text":"hello"}}])")}})

@@ -115,8 +115,7 @@ std::vector<Malformed> malformed_cases() {
          std::nullopt,
          [](const RecordingApp& app) {
              auto tu = last(payloads(app, "agent://tool_call_update"), "agent://tool_call_update");
-             for (const char* k : {"title", "kind", "status", "locations"}) EXPECT_TRUE(tu[k].is_null()) << k;
-             EXPECT_FALSE(tu.contains("content"));
+             for (const char* k : {"title", "kind", "status", "locations", "content"}) EXPECT_FALSE(tu.contains(k)) << k;
          }},
         {"plan entries an object", then_ok(raw(update_line({{"sessionUpdate", "plan"}, {"entries", {{"a", 1}}}}))),
          "end_turn", std::nullopt,

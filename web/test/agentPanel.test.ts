@@ -202,6 +202,45 @@ describe('Transcript', () => {
     expect(group.querySelectorAll('.tool-card')).toHaveLength(1);
   });
 
+  // An agent's update names only what changed: each lands on the card it updates.
+  describe('merges updates into their card, live and replayed from the cache', () => {
+    const out = (text: string) => [{ type: 'content', content: { type: 'text', text } }];
+    const steps: [string, Record<string, unknown>][] = [
+      ['call', { toolCallId: 't1', title: 'Read sales.csv', kind: 'read', status: 'pending' }],
+      ['status', { toolCallId: 't1', status: 'in_progress' }],
+      ['content', { toolCallId: 't1', content: out('120 rows') }],
+      // As an older build of the native side sent it: nulls for what is absent.
+      ['nulls', { toolCallId: 't1', title: null, kind: null, status: 'completed', locations: null }],
+    ];
+    const seen = (root: ParentNode) => ({
+      name: root.querySelector('.tool-card-name')?.textContent,
+      badge: root.querySelector('.tool-card .badge')?.textContent ?? null,
+      body: root.querySelector('.tool-card-body')?.textContent ?? null,
+      busy: root.querySelector('.tool-group')?.classList.contains('is-busy'),
+    });
+    const expected = [
+      { name: 'Read sales.csv', badge: 'đang chờ', body: null, busy: true },
+      { name: 'Read sales.csv', badge: 'đang chạy', body: null, busy: true },
+      { name: 'Read sales.csv', badge: 'đang chạy', body: '120 rows', busy: true },
+      { name: 'Read sales.csv', badge: 'hoàn thành', body: '120 rows', busy: false },
+    ];
+
+    it('live, step by step', () => {
+      steps.forEach(([what, p], i) => {
+        if (i === 0) t.renderToolCall(p);
+        else t.updateToolCall(p);
+        expect(seen(t.element), what).toEqual(expected[i]);
+      });
+    });
+
+    it('from a page of cached events', () => {
+      const events = steps.map(([, p], i) => ({ update: { sessionUpdate: i === 0 ? 'tool_call' : 'tool_call_update', ...p } }));
+      const box = document.createElement('div');
+      box.append(t.renderHistoryPage(events));
+      expect(seen(box)).toEqual(expected[3]);
+    });
+  });
+
   it('answers a permission with its option, and offers allow and reject when it has none', () => {
     const answers: unknown[] = [];
     t.onRespondPermission = (id, outcome) => answers.push([id, outcome]);

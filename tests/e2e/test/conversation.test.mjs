@@ -46,6 +46,18 @@ const SCENARIO = {
   turns: [[{ chunk: 'Đã nhận.' }]],
 };
 
+const SHOWCASE_TOOLS = ['Read sales.csv', 'Write report.md', 'delete step 3', 'move step 4', 'search step 5', 'execute step 6', 'think step 7', 'fetch step 8', 'other step 9'];
+
+// What the transcript shows, entry by entry: the bubbles' text (without the
+// code bars and drawn diagrams) and each tool group's calls with their status.
+const SHOWN = `return [...document.querySelector(args[0] + ' .transcript').children].flatMap((el) => {
+  if (el.classList.contains('tool-group')) return [{ tools: [...el.querySelectorAll('.tool-card')].map((c) => [c.querySelector('.tool-card-name').textContent, c.dataset.status ?? '']) }];
+  if (!el.matches('.bubble.agent, .bubble.user')) return [];
+  const body = el.querySelector('.bubble-body').cloneNode(true);
+  for (const x of body.querySelectorAll('.code-block-bar, .diagram')) x.remove();
+  return [{ [el.classList.contains('agent') ? 'agent' : 'user']: body.textContent.replace(/\\s+/g, ' ').trim() }];
+});`;
+
 describe('a conversation in a local workspace tab', () => {
   let peers;
   let app;
@@ -104,6 +116,10 @@ describe('a conversation in a local workspace tab', () => {
     assert.deepEqual(await texts(d, `${activePane} .tool-group-count`), ['9 lệnh công cụ']);
     assert.equal(await visible(d, `${activePane} .tool-card`), false);
     await (await d.findElement(By.css(`${activePane} .tool-group-head`))).click();
+    // The agent's updates name only what changed: every card keeps its call's name.
+    assert.deepEqual(await texts(d, `${activePane} .tool-card-name`), SHOWCASE_TOOLS);
+    assert.deepEqual(await page(d, `return [...document.querySelectorAll(args[0] + ' .tool-card')].map((c) => c.dataset.status);`, activePane),
+      SHOWCASE_TOOLS.map((name) => (name.startsWith('delete') ? 'failed' : 'completed')));
     assert.equal(await count(d, `${activePane} .tool-card[data-status=failed]`), 1);
     assert.equal(await visible(d, `${activePane} .tool-card`), true);
     assert.deepEqual(await texts(d, `${activePane} .bubble.notice`), ['Kiro credits used: 1.25 · Thời gian: 4s']);
@@ -245,5 +261,23 @@ describe('a conversation in a local workspace tab', () => {
     assert.ok(Math.abs(after.top - before.top) < 4, JSON.stringify({ before, after }));
     assert.ok(after.scrollTop > 0);
     await saveScreenshot(d, 'conversation-reopened-vi');
+  });
+
+  step('a finished conversation reopened from the history shows what was shown live', async () => {
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
+    await sendPrompt(d, 'Tóm tắt doanh thu quý này');
+    await waitIdle(d);
+    await eventually(() => visible(d, `${activePane} .diagram svg`), 30000, 'the diagram');
+    const live = await page(d, SHOWN, activePane);
+    assert.deepEqual(live.filter((e) => e.tools).map((e) => e.tools.map(([name]) => name)), [SHOWCASE_TOOLS]);
+    const id = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
+    await (await d.findElement(By.css('.agent-panel .conv-tab.is-active .conv-close'))).click();
+    await (await d.findElement(By.css('.agent-panel .agent-history'))).click();
+    await eventually(() => visible(d, `.history-main[data-session-id="${id}"]`), 10000, 'the conversation in the history');
+    await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
+    await eventually(() => visible(d, `${activePane}[data-session-id="${id}"] .tool-group`), 20000, 'the reopened conversation');
+    await eventually(() => visible(d, `${activePane} .diagram svg`), 30000, 'the diagram, drawn again');
+    assert.deepEqual(await page(d, SHOWN, activePane), live);
+    await saveScreenshot(d, 'conversation-reopened-same-vi');
   });
 });

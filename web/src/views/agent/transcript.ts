@@ -53,9 +53,25 @@ interface Streaming {
   tailChars: number;  // how much text the tail shows
 }
 
+/** A tool call's card and what is known of the call so far. */
+interface Card {
+  el: HTMLElement;
+  payload: ToolPayload;
+}
+
+/**
+ * The call after an update: an update names only what changed, so a field it
+ * leaves out (or sends as null) keeps its earlier value.
+ */
+export function mergeToolUpdate(known: ToolPayload, update: ToolPayload): ToolPayload {
+  const merged = { ...known };
+  for (const [key, value] of Object.entries(update)) if (value !== undefined && value !== null) merged[key] = value;
+  return merged;
+}
+
 interface Saved {
   streaming: Streaming | null;
-  cards: Map<string, HTMLElement>;
+  cards: Map<string, Card>;
   pinned: boolean;
   sink: HTMLElement;
 }
@@ -134,7 +150,7 @@ export class Transcript {
   private renderTimer: ReturnType<typeof setTimeout> | null = null;
   private renderPending = false;
   private lastRender = 0;
-  private cards = new Map<string, HTMLElement>();
+  private cards = new Map<string, Card>();
   private readonly stamped = new Set<HTMLElement>();
   private readonly sources = new WeakMap<HTMLElement, string>();
   private readonly timers = new Set<ReturnType<typeof setTimeout>>();
@@ -333,7 +349,7 @@ export class Transcript {
   finalizeTurn(): void {
     this.resetStreaming();
     const groups = new Set<HTMLElement>();
-    for (const card of this.cards.values()) {
+    for (const { el: card } of this.cards.values()) {
       if (isFinished(card)) continue;
       card.setAttribute('data-ended', '');
       card.querySelector('.tool-card-head .badge')?.remove();
@@ -531,7 +547,7 @@ export class Transcript {
     this.resetStreaming();
     const id = typeof p.toolCallId === 'string' ? p.toolCallId : '';
     const card = this.toolCard(p);
-    if (id) this.cards.set(id, card);
+    if (id) this.cards.set(id, { el: card, payload: p });
     const last = this.sink.lastElementChild as HTMLElement | null;
     const group = last && last.classList.contains('tool-group') ? last : this.newGroup();
     if (group !== last) this.sink.append(group);
@@ -544,9 +560,10 @@ export class Transcript {
     const id = typeof p.toolCallId === 'string' ? p.toolCallId : '';
     const old = this.cards.get(id);
     if (!old) return;
-    const card = this.toolCard(p);
-    old.replaceWith(card);
-    this.cards.set(id, card);
+    const payload = mergeToolUpdate(old.payload, p);
+    const card = this.toolCard(payload);
+    old.el.replaceWith(card);
+    this.cards.set(id, { el: card, payload });
     const group = card.closest<HTMLElement>('.tool-group');
     if (group) this.updateGroup(group);
   }
