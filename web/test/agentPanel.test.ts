@@ -7,7 +7,7 @@ import { AgentPanel } from '../src/views/agent/agentPanel';
 import MarkdownIt from 'markdown-it';
 import { looksLikeFileName, mayHoldLink, paintMarkdown, renderMarkdown } from '../src/views/agent/markdown';
 import { resetModelCatalogForTests } from '../src/views/agent/modelPicker';
-import { Transcript, freezePoint } from '../src/views/agent/transcript';
+import { Transcript, freezePoint, linkAction } from '../src/views/agent/transcript';
 import { ipc, type FakeIpc } from './fakeIpc';
 
 const CWD = '/home/u/work';
@@ -239,6 +239,55 @@ describe('Transcript', () => {
       box.append(t.renderHistoryPage(events));
       expect(seen(box)).toEqual(expected[3]);
     });
+  });
+
+  it.each([
+    ['report.md', { kind: 'file', path: '/home/u/work/report.md' }],
+    ['./docs/notes.md#top', { kind: 'file', path: '/home/u/work/docs/notes.md' }],
+    ['docs/a.md?v=2', { kind: 'file', path: '/home/u/work/docs/a.md' }],
+    ['b%C3%A1o%20c%C3%A1o.md', { kind: 'file', path: '/home/u/work/báo cáo.md' }],
+    ['/home/u/work/a.txt', { kind: 'file', path: '/home/u/work/a.txt' }],
+    ['../secret.txt', { kind: 'none' }],
+    ['docs/../../x.md', { kind: 'none' }],
+    ['/etc/passwd', { kind: 'none' }],
+    ['/home/u/workshop/a.txt', { kind: 'none' }],
+    ['https://example.com/a b', { kind: 'outside', url: 'https://example.com/a%20b' }],
+    ['mailto:a@b.vn', { kind: 'outside', url: 'mailto:a@b.vn' }],
+    ['//example.com/x', { kind: 'none' }],
+    ['#section', { kind: 'none' }],
+    ['', { kind: 'none' }],
+    ['kd://app/index.html', { kind: 'none' }],
+    ['file:///etc/passwd', { kind: 'none' }],
+    ['javascript:alert(1)', { kind: 'none' }],
+  ])('a link to %j in agent text: %j', (href, expected) => {
+    expect(linkAction(href, CWD)).toEqual(expected);
+  });
+
+  // The answer is still streaming: its links are not decorated yet, and a
+  // click must still never take the page itself anywhere.
+  it('keeps every click on a link in agent text off the page, from the first chunk on', () => {
+    const opened: string[] = [];
+    t.workspace = CWD;
+    t.onOpenFile = (path) => opened.push(path);
+    t.appendChunk('agent', 'Xem [báo cáo](report.md), [trang](https://example.com/) và [hệ thống](/etc/passwd)');
+    const links = [...t.element.querySelectorAll<HTMLAnchorElement>('.bubble.agent a')];
+    expect(links).toHaveLength(3);
+    const click = (a: Element, type = 'click', button = 0) => {
+      const ev = new MouseEvent(type, { bubbles: true, cancelable: true, button });
+      (a.firstChild ?? a).dispatchEvent(ev);
+      return ev.defaultPrevented;
+    };
+    expect(links.map((a) => click(a))).toEqual([true, true, true]);
+    expect(click(links[0]!, 'auxclick', 1)).toBe(true);
+    // The page's own interceptor came first (it cancels what it sends out):
+    // the file still opens, the web address is not opened twice.
+    const first = (ev: Event) => ev.preventDefault();
+    document.addEventListener('click', first, true);
+    click(links[0]!);
+    click(links[1]!);
+    document.removeEventListener('click', first, true);
+    expect(opened).toEqual(['/home/u/work/report.md', '/home/u/work/report.md', '/home/u/work/report.md']);
+    expect(ipc().callsOf('plugin:opener|open_url').map((c) => c.args)).toEqual([{ url: 'https://example.com/' }]);
   });
 
   it('answers a permission with its option, and offers allow and reject when it has none', () => {

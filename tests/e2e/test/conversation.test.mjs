@@ -42,6 +42,8 @@ const SCENARIO = {
     'Di chuyển': [{ script: 'crash-after-tool' }],
     'tự khôi phục': [{ script: 'crash-once' }],
     'nghìn bước': [{ script: 'thousand' }],
+    // A link streams in, then the answer waits a while before it ends.
+    'liên kết': [{ chunk: 'Kết quả ở [báo cáo](report.md) và ' }, { sleepMs: 6000 }, { chunk: 'xong.' }],
   },
   turns: [[{ chunk: 'Đã nhận.' }]],
 };
@@ -73,6 +75,7 @@ describe('a conversation in a local workspace tab', () => {
         work = join(h, 'work', 'sales-report');
         mkdirSync(work, { recursive: true });
         writeFileSync(join(work, 'sales.csv'), 'quarter,amount\nQ1,120\nQ2,135\n');
+        writeFileSync(join(work, 'report.md'), '# Báo cáo quý\n');
         writeFileSync(join(h, 'chart.png'), PNG);
       },
     });
@@ -261,6 +264,18 @@ describe('a conversation in a local workspace tab', () => {
     assert.ok(Math.abs(after.top - before.top) < 4, JSON.stringify({ before, after }));
     assert.ok(after.scrollTop > 0);
     await saveScreenshot(d, 'conversation-reopened-vi');
+  });
+
+  step('a relative link clicked while the answer still streams opens the workspace file and leaves the page where it is', async () => {
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
+    await page(d, `window.__e2eSamePage = true;`);
+    await sendPrompt(d, 'Gửi liên kết');
+    const link = `${activePane} .bubble.agent[aria-busy="true"] a[href="report.md"]`;
+    await eventually(() => visible(d, link), 30000, 'the link in the streaming answer');
+    await (await d.findElement(By.css(link))).click();
+    await eventually(() => page(d, `return !!document.querySelector('.tree-row.is-active[data-path$="/report.md"]');`), 10000, 'report.md open in the workbench');
+    assert.equal(await page(d, `return window.__e2eSamePage === true && document.querySelector(args[0] + ' .bubble.agent[aria-busy="true"]') !== null;`, activePane), true);
+    await waitIdle(d);
   });
 
   step('a finished conversation reopened from the history shows what was shown live', async () => {

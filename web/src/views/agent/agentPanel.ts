@@ -48,6 +48,8 @@ const RESTORE_SCROLL_FRAMES = 30;
 export interface AgentPanelOptions {
   chromeless?: boolean;
   onSessionCreated?: (sessionId: string) => void;
+  /** Opens a workspace file that a link in agent text names. */
+  onOpenFile?: (path: string) => void;
 }
 
 interface ConversationView {
@@ -98,6 +100,7 @@ export class AgentPanel {
   private sessionsLoaded = false;
   private readonly isRemote: boolean;
   private onSessionCreated: ((id: string) => void) | null;
+  private onOpenFile: ((path: string) => void) | null;
   private readonly composer: Composer;
   private readonly tabs: ConversationTabs;
   private readonly history: HistoryModal;
@@ -115,6 +118,7 @@ export class AgentPanel {
   ) {
     this.isRemote = target.kind === 'ssh';
     this.onSessionCreated = options.onSessionCreated ?? null;
+    this.onOpenFile = options.onOpenFile ?? null;
 
     const strip = h('div', { class: 'conv-tabs' });
     const newChat = h('button', { class: 'icon-btn agent-new', type: 'button' });
@@ -283,6 +287,11 @@ export class AgentPanel {
     this.onSessionCreated = cb;
   }
 
+  /** Where a link in agent text to a workspace file opens it (the view that holds the panel). */
+  setOnOpenFile(cb: ((path: string) => void) | null): void {
+    this.onOpenFile = cb;
+  }
+
   private warm(): void {
     agentApi.warm(this.cwd, this.target).catch(() => undefined);
   }
@@ -332,6 +341,8 @@ export class AgentPanel {
     view.bar.append(view.modelPicker.element, status, h('span', { class: 'composer-spacer' }), killButton);
     view.pane.append(view.bar, transcript.element, this.emptyState());
     void view.modelPicker.load();
+    transcript.workspace = this.cwd;
+    transcript.onOpenFile = (path) => this.onOpenFile?.(path);
     transcript.onRespondPermission = (requestId, outcome) => {
       agentApi.respondPermission(this.cwd, view.sessionId, requestId, outcome).catch((err) => {
         console.warn('permission answer failed', errorText(err));

@@ -4,6 +4,7 @@
 
 import { Disposables, domListener } from '../../base/disposables';
 import { h } from '../../base/dom';
+import { facility } from '../../base/ipc';
 import { contentText, readCachedEvent } from '../../models/agent/cacheEvents';
 import type { AttachmentItem, MentionItem } from '../../models/agent/sessionMachine';
 import { translate, type TextKey } from '../../models/i18n';
@@ -118,6 +119,50 @@ export function freezePoint(buffer: string, from: number, limit = Infinity): num
   return best;
 }
 
+export type LinkAction = { kind: 'file'; path: string } | { kind: 'outside'; url: string } | { kind: 'none' };
+
+const OUTSIDE_SCHEMES = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+
+/**
+ * What a click on a link in agent text does. A relative link names a file of
+ * the workspace (a path that leaves the workspace names nothing); web and
+ * mail addresses open in the system's handler; anything else, the
+ * application's own addresses included, does nothing.
+ */
+export function linkAction(href: string | null, workspace: string): LinkAction {
+  const raw = (href ?? '').trim();
+  if (raw === '' || raw.startsWith('#') || raw.startsWith('//') || raw.startsWith('\\')) return { kind: 'none' };
+  if (/^[a-z][a-z0-9+.-]*:/i.test(raw)) {
+    try {
+      const url = new URL(raw);
+      return OUTSIDE_SCHEMES.has(url.protocol) ? { kind: 'outside', url: url.href } : { kind: 'none' };
+    } catch {
+      return { kind: 'none' };
+    }
+  }
+  let path = raw.replace(/[?#].*$/, '');
+  try {
+    path = decodeURIComponent(path);
+  } catch {
+    // Kept as written.
+  }
+  const root = workspace.replace(/\/+$/, '');
+  if (!root) return { kind: 'none' };
+  if (path.startsWith('/')) {
+    if (!path.startsWith(`${root}/`)) return { kind: 'none' };
+    path = path.slice(root.length + 1);
+  }
+  const parts: string[] = [];
+  for (const part of path.split('/')) {
+    if (part === '' || part === '.') continue;
+    if (part === '..') {
+      if (parts.length === 0) return { kind: 'none' };
+      parts.pop();
+    } else parts.push(part);
+  }
+  return parts.length === 0 ? { kind: 'none' } : { kind: 'file', path: `${root}/${parts.join('/')}` };
+}
+
 function isFinished(card: HTMLElement): boolean {
   const s = card.dataset.status ?? '';
   return s === 'completed' || s === 'failed';
@@ -143,6 +188,9 @@ export class Transcript {
   pinned = true;
   onActivity: () => void = () => undefined;
   onRespondPermission: (requestId: string, outcome: PermissionOutcome) => void = () => undefined;
+  /** The workspace folder that relative links in agent text are read against. */
+  workspace = '';
+  onOpenFile: (path: string) => void = () => undefined;
 
   private readonly store = new Disposables();
   private sink: HTMLElement;
@@ -185,6 +233,24 @@ export class Transcript {
       resized.observe(this.element);
       this.store.add(() => resized.disconnect());
     }
+    // Every click on a link in the log is decided here, whether its bubble is
+    // finished (decorated) or still streaming: the page itself never follows it.
+    const onLink = (ev: MouseEvent) => {
+      if (ev.type === 'click' ? ev.button !== 0 : ev.button !== 1) return;
+      const start = ev.target instanceof Element ? ev.target : ev.target instanceof Node ? ev.target.parentElement : null;
+      const link = start?.closest('a[href]');
+      if (!link || !this.element.contains(link)) return;
+      // The page's own link interceptor may have sent a web address out already.
+      const handled = ev.defaultPrevented;
+      ev.preventDefault();
+      const action = linkAction(link.getAttribute('href'), this.workspace);
+      if (action.kind === 'file') this.onOpenFile(action.path);
+      else if (action.kind === 'outside' && !handled) {
+        facility('plugin:opener|open_url', { url: action.url }).catch((err) => console.warn('opening link failed', err));
+      }
+    };
+    this.store.add(domListener(this.element, 'click', onLink));
+    this.store.add(domListener(this.element, 'auxclick', onLink));
     this.store.add(() => {
       this.stopClock();
       if (this.renderTimer) clearTimeout(this.renderTimer);

@@ -10,6 +10,7 @@ export interface ProjectAgentPanel extends AdoptablePanel {
   refreshSkills(): void;
   setChromeless(on: boolean): void;
   setOnSessionCreated(cb: ((sessionId: string) => void) | null): void;
+  setOnOpenFile(cb: ((path: string) => void) | null): void;
   newConversation(): void;
   openSession(sessionId: string): Promise<void>;
   sendComposed(visibleText: string, outgoingText: string): Promise<string | null>;

@@ -82,6 +82,7 @@ export class ProjectWorkbench implements WorkspaceView {
       this.chrome.agentHost.append(panel.element);
       panel.setChromeless(true);
       panel.setOnSessionCreated(onSessionCreated);
+      panel.setOnOpenFile((path) => void this.openFilePreview(path));
       panel.newConversation();
       this.panel = panel;
       this.panelReady = Promise.resolve(panel);
@@ -93,6 +94,7 @@ export class ProjectWorkbench implements WorkspaceView {
             return null;
           }
           this.panel = panel;
+          panel.setOnOpenFile((path) => void this.openFilePreview(path));
           this.chrome.agentHost.append(panel.element);
           return panel;
         },

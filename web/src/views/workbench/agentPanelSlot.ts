@@ -12,6 +12,7 @@ export interface WorkbenchAgentPanel extends AdoptablePanel {
   refreshSkills(): void;
   setChromeless(on: boolean): void;
   setOnSessionCreated(cb: ((sessionId: string) => void) | null): void;
+  setOnOpenFile(cb: ((path: string) => void) | null): void;
 }
 
 export async function createAgentPanel(cwd: string, target: Target): Promise<WorkbenchAgentPanel> {

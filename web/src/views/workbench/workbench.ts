@@ -190,6 +190,7 @@ export class Workbench implements WorkspaceView {
       this.chrome.agentHost.append(p.element);
       p.setChromeless(false);
       p.setOnSessionCreated(null);
+      p.setOnOpenFile((path) => void this.openFile(path));
       this.panel = p;
       this.panelReady = Promise.resolve(p);
     } else {
@@ -200,6 +201,7 @@ export class Workbench implements WorkspaceView {
             return null;
           }
           this.panel = p;
+          p.setOnOpenFile((path) => void this.openFile(path));
           this.chrome.agentHost.append(p.element);
           return p;
         },
