@@ -7,12 +7,24 @@ import { AgentPanel } from '../src/views/agent/agentPanel';
 import MarkdownIt from 'markdown-it';
 import { looksLikeFileName, mayHoldLink, paintMarkdown, renderMarkdown } from '../src/views/agent/markdown';
 import { resetModelCatalogForTests } from '../src/views/agent/modelPicker';
+import { TOP_CONTEXT, nextCut } from '../src/views/agent/streamCuts';
 import { Transcript, freezePoint, linkAction } from '../src/views/agent/transcript';
 import { ipc, type FakeIpc } from './fakeIpc';
 
 const CWD = '/home/u/work';
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const texts = (root: Element, sel: string) => [...root.querySelectorAll(sel)].map((e) => e.textContent?.trim() ?? '');
+
+/** The size of the text of every drawing, taken as it is drawn (its nodes move out of what was passed). */
+function recordDrawings(): { sizes: number[]; restore: () => void } {
+  const sizes: number[] = [];
+  const original = Element.prototype.replaceChildren;
+  const spy = vi.spyOn(Element.prototype, 'replaceChildren').mockImplementation(function (this: Element, ...nodes: (Node | string)[]) {
+    sizes.push(nodes.reduce((n, x) => n + (typeof x === 'string' ? x.length : (x.textContent?.length ?? 0)), 0));
+    original.apply(this, nodes);
+  });
+  return { sizes, restore: () => spy.mockRestore() };
+}
 
 beforeEach(() => {
   resetConversationMapsForTests();
@@ -347,13 +359,13 @@ describe('Transcript', () => {
 
   it('draws a burst of text slice by slice in later tasks, losing nothing', async () => {
     const words = Array.from({ length: 20000 }, (_, i) => (i % 40 === 39 ? `w${i}.\n\n` : `w${i} `));
-    const parse = vi.spyOn(Element.prototype, 'replaceChildren');
+    const parse = recordDrawings();
     for (const w of words) t.appendChunk('agent', w);
     t.finalizeTurn();
-    const inBurst = parse.mock.calls.length;
+    const inBurst = parse.sizes.length;
     await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 10000 });
-    const largest = Math.max(...parse.mock.calls.map((c) => (c[0] as Node | undefined)?.textContent?.length ?? 0));
-    parse.mockRestore();
+    const largest = Math.max(...parse.sizes);
+    parse.restore();
     expect(inBurst).toBeGreaterThan(0);
     expect(inBurst).toBeLessThanOrEqual(4);
     expect(t.element.querySelectorAll('.stream-block').length).toBeGreaterThan(5);
@@ -385,6 +397,69 @@ describe('Transcript', () => {
     } finally {
       now.mockRestore();
     }
+  });
+
+  // Shapes with no blank line for a long way: each redraw must still parse
+  // only a slice, and the pieces must add up to what one parse shows.
+  describe('streams long shapes in slices, showing what one parse of the whole shows', () => {
+    const row = (i: number) => `| ${i} | Sản phẩm ${i} | ${(i * 37) % 1000} |`;
+    const shapes: [string, string, string][] = [
+      ['a table', ['| # | Tên | Số |', '|---|---|---:|', ...Array.from({ length: 1500 }, (_, i) => row(i))].join('\n'), 'tr'],
+      ['a code block', ['```python', ...Array.from({ length: 4000 }, (_, i) => `x_${i} = compute(${i})  # bước ${i}`), '```', '', 'Xong.'].join('\n'), 'pre'],
+      ['one long line', Array.from({ length: 30000 }, (_, i) => `từ${i}`).join(' '), 'p'],
+      ['a tight list', Array.from({ length: 4000 }, (_, i) => `- mục ${i}`).join('\n'), 'li'],
+      ['lines without a blank one', Array.from({ length: 3000 }, (_, i) => `Dòng ${i} của câu trả lời`).join('\n'), 'br'],
+    ];
+    it.each(shapes)('%s', async (_name, text, counted) => {
+      const parse = recordDrawings();
+      const pieces = 256;
+      const size = Math.ceil(text.length / pieces);
+      for (let i = 0; i < text.length; i += size) t.appendChunk('agent', text.slice(i, i + size));
+      t.finalizeTurn();
+      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      const largest = Math.max(...parse.sizes);
+      parse.restore();
+      expect(largest).toBeLessThan(2 * 8192);
+      const body = t.element.querySelector<HTMLElement>('.bubble-body')!.cloneNode(true) as HTMLElement;
+      for (const bar of body.querySelectorAll('.code-block-bar')) bar.remove();
+      const whole = document.createElement('div');
+      paintMarkdown(whole, text);
+      const squeeze = (x: string) => x.replace(/\s+/g, '');
+      expect(squeeze(body.textContent!)).toBe(squeeze(whole.textContent!));
+      // A code block drawn in pieces is still one block, with one bar.
+      if (counted !== 'p' && counted !== 'br') expect(body.querySelectorAll(`${counted}:not(.code-cont)`).length).toBe(whole.querySelectorAll(counted).length);
+      expect(body.querySelectorAll('thead').length).toBe(whole.querySelectorAll('thead').length);
+    }, 60000);
+
+    it('copies a code block drawn in pieces whole', async () => {
+      const writes: string[] = [];
+      Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (x: string) => void writes.push(x) }, configurable: true });
+      const code = Array.from({ length: 4000 }, (_, i) => `x_${i} = ${i}`).join('\n');
+      for (const piece of `\`\`\`py\n${code}\n\`\`\`\n`.match(/[^]{1,500}/g)!) t.appendChunk('agent', piece);
+      t.finalizeTurn();
+      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      expect(t.element.querySelectorAll('pre.code-cont').length).toBeGreaterThan(0);
+      expect(t.element.querySelectorAll('.code-block-copy')).toHaveLength(1);
+      t.element.querySelector<HTMLButtonElement>('.code-block-copy')!.click();
+      await vi.waitFor(() => expect(writes).toHaveLength(1));
+      expect(writes[0]).toBe(`${code}\n`);
+    }, 30000);
+  });
+
+  // A cut must never change what the text parses as: the first allowed cut
+  // (limit 1) for texts that a careless cut would break.
+  it.each([
+    ['after a blank line', 'a\n\nb\n', TOP_CONTEXT, 3, 'block', TOP_CONTEXT],
+    ['not above a heading underline', 'Title\n===\nmore\n', TOP_CONTEXT, 10, 'line', TOP_CONTEXT],
+    ['not between a table head and its delimiter', '| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n', TOP_CONTEXT, 20, 'table', { fence: null, table: '| a | b |\n|---|---|' }],
+    ['between code lines, keeping the fence', '```js\nx\ny\n```\n', TOP_CONTEXT, 6, 'fence', { fence: '```js', table: null }],
+    ['not before the closing fence', 'x\n```\ny\nz\n', { fence: '```js', table: null }, 6, 'block', TOP_CONTEXT],
+    ['not above an indented line', '- a\n  - b\n- c\n', TOP_CONTEXT, 10, 'line', TOP_CONTEXT],
+    ['not inside display math', '$$\nx\n$$\ny\nz\n', TOP_CONTEXT, 8, 'line', TOP_CONTEXT],
+    ['inside one long line, before a word', 'word '.repeat(100), TOP_CONTEXT, 50, 'mid', TOP_CONTEXT],
+    ['never where what follows would start a list', `${'x'.repeat(45)} 1. ${'y'.repeat(60)}`, TOP_CONTEXT, 49, 'mid', TOP_CONTEXT],
+  ] as const)('cuts a stream %s', (_name, text, context, at, kind, after) => {
+    expect(nextCut(text, 0, context, text.length > 40 && !text.includes('\n') ? 50 : 4)).toEqual({ at, kind, context: after });
   });
 
   it('freezes only at blank lines outside code fences', () => {

@@ -108,16 +108,22 @@ export function decorateBody(body: HTMLElement, timers: Set<ReturnType<typeof se
     a.setAttribute('target', '_blank');
     a.setAttribute('rel', 'noreferrer noopener');
   }
-  for (const pre of body.querySelectorAll('pre')) {
-    if (pre.parentElement?.classList.contains('code-block')) continue;
+  const pres = [...body.querySelectorAll('pre')];
+  pres.forEach((pre, i) => {
+    // A piece of the code block above, drawn apart while it streamed: that
+    // block's bar serves both.
+    if (pre.classList.contains('code-cont') || pre.parentElement?.classList.contains('code-block')) return;
     const code = pre.querySelector('code');
+    const pieces = [pre];
+    for (let j = i + 1; j < pres.length && pres[j]!.classList.contains('code-cont'); j++) pieces.push(pres[j]!);
+    const source = () => pieces.map((p) => p.querySelector('code')?.textContent ?? p.textContent ?? '').join('');
     const lang = /(?:^|\s)language-(\S+)/.exec(code?.className ?? '')?.[1] ?? '';
     const label = h('span', { class: 'code-block-lang' }, lang);
     // Its label follows a change of language, as every text of the system does.
     const copy = setText(h('button', { class: 'code-block-copy', type: 'button' }), 'chat.copy');
     let timer: ReturnType<typeof setTimeout> | null = null;
     copy.addEventListener('click', () => {
-      void copyText(code?.textContent ?? pre.textContent ?? '').then((ok) => {
+      void copyText(source()).then((ok) => {
         if (!ok) return;
         setText(copy, 'chat.copied');
         if (timer) {
@@ -134,8 +140,8 @@ export function decorateBody(body: HTMLElement, timers: Set<ReturnType<typeof se
     const wrap = h('div', { class: 'code-block' }, h('div', { class: 'code-block-bar' }, label, copy));
     pre.replaceWith(wrap);
     wrap.append(pre);
-    if (lang === 'mermaid' && code) void renderDiagram(wrap, code.textContent ?? '');
-  }
+    if (lang === 'mermaid' && code) void renderDiagram(wrap, source());
+  });
 }
 
 type Mermaid = typeof import('mermaid').default;

@@ -11,6 +11,9 @@ import { translate, type TextKey } from '../../models/i18n';
 import { icons } from '../icons';
 import { copyText, decorateBody, paintMarkdown } from './markdown';
 import { setText } from './liveText';
+import { TOP_CONTEXT, contextPrefix, nextCut, type StreamContext } from './streamCuts';
+
+export { freezePoint } from './streamCuts';
 
 export const PIN_THRESHOLD_PX = 24;
 export const STREAM_RENDER_MS = 100;
@@ -19,8 +22,10 @@ const COPY_CONFIRM_MS = 1500;
 // Past this size a streaming answer is drawn in frozen blocks plus a live
 // tail, so that each redraw parses only the tail and never holds the page.
 const FREEZE_AFTER_CHARS = 2048;
-// A finished answer up to this size is drawn once more as a whole.
+// A finished answer up to this size is drawn once more as a whole, when at
+// the drawing speed seen so far that takes no longer than WHOLE_RENDER_MS.
 const WHOLE_RENDER_LIMIT = 32768;
+const WHOLE_RENDER_MS = 30;
 // At most this much text is parsed in one task; a longer backlog (a burst of
 // chunks) is drawn slice by slice in the tasks that follow.
 const SLICE_CHARS = 4096;
@@ -51,6 +56,8 @@ interface Streaming {
   role: Role;
   buffer: string;
   frozenUpTo: number;
+  // What the text from frozenUpTo is inside of (a cut inside a table or code).
+  context: StreamContext;
   tailChars: number;  // how much text the tail shows
 }
 
@@ -86,37 +93,6 @@ export function relativeTime(stamp: number, now: number): string {
   const hr = Math.floor(m / 60);
   if (hr < 24) return translate('chat.hoursAgo', { n: hr });
   return translate('chat.daysAgo', { n: Math.floor(hr / 24) });
-}
-
-/**
- * Where the text from `from` can be frozen up to: after the last blank line
- * outside fences and display math, or, with a limit, the first such line past
- * `from + limit`. -1 when there is none.
- */
-export function freezePoint(buffer: string, from: number, limit = Infinity): number {
-  let inFence: string | null = null;
-  let inMath = false;
-  let best = -1;
-  let pos = from;
-  while (pos < buffer.length) {
-    const nl = buffer.indexOf('\n', pos);
-    if (nl < 0) break;
-    const line = buffer.slice(pos, nl);
-    const trimmed = line.trimStart();
-    const fence = /^(`{3,}|~{3,})/.exec(trimmed);
-    if (fence) {
-      if (inFence === null) inFence = fence[1]![0]!;
-      else if (trimmed.startsWith(inFence.repeat(3))) inFence = null;
-    } else if (inFence === null && (trimmed.match(/\$\$/g)?.length ?? 0) % 2 === 1) {
-      inMath = !inMath;
-    }
-    if (line.trim() === '' && inFence === null && !inMath && nl > from) {
-      best = nl + 1;
-      if (best - from >= limit) break;
-    }
-    pos = nl + 1;
-  }
-  return best;
 }
 
 export type LinkAction = { kind: 'file'; path: string } | { kind: 'outside'; url: string } | { kind: 'none' };
@@ -289,7 +265,7 @@ export class Transcript {
     const tail = h('div', { class: 'stream-tail' });
     body.append(frozen, tail);
     this.sink.append(bubble);
-    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0, tailChars: 0 };
+    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0, context: TOP_CONTEXT, tailChars: 0 };
     // The interval is per bubble: a new bubble shows its first words at once.
     this.lastRender = 0;
   }
@@ -325,7 +301,7 @@ export class Transcript {
       }, 0);
       return;
     }
-    this.paint(s.tail, s.buffer.slice(s.frozenUpTo));
+    this.paintPiece(s, s.tail, s.buffer.slice(s.frozenUpTo));
     s.tailChars = s.buffer.length - s.frozenUpTo;
     this.scrollToEnd();
   }
@@ -340,6 +316,20 @@ export class Transcript {
     this.msPerChar = rate > this.msPerChar ? rate : 0.7 * this.msPerChar + 0.3 * rate;
   }
 
+  /**
+   * Draws one piece of a long bubble: parsed in the context the cut before it
+   * left open, shown as the continuation of the piece above (the repeated
+   * table head goes; a continued code block is marked as part of the one above).
+   */
+  private paintPiece(s: Streaming, el: HTMLElement, text: string): void {
+    this.paint(el, contextPrefix(s.context) + text);
+    const first = el.firstElementChild;
+    if (s.context.table !== null && first?.tagName === 'TABLE') {
+      first.querySelector(':scope > thead')?.remove();
+      first.classList.add('table-cont');
+    } else if (s.context.fence !== null && first?.tagName === 'PRE') first.classList.add('code-cont');
+  }
+
   /** How much text one drawing step may take on, at the current speed, up to `most`. */
   private drawChars(most: number): number {
     return Math.max(MIN_DRAW_CHARS, Math.min(most, Math.floor(DRAW_BUDGET_MS / Math.max(this.msPerChar, 1e-6))));
@@ -349,13 +339,17 @@ export class Transcript {
   private freezeSlice(s: Streaming): boolean {
     const tailMost = this.drawChars(FREEZE_AFTER_CHARS);
     if (s.buffer.length - s.frozenUpTo <= tailMost) return false;
-    const at = freezePoint(s.buffer, s.frozenUpTo, this.drawChars(SLICE_CHARS));
-    if (at <= s.frozenUpTo) return false;
+    const cut = nextCut(s.buffer, s.frozenUpTo, s.context, this.drawChars(SLICE_CHARS));
+    if (!cut || cut.at <= s.frozenUpTo) return false;
+    const at = cut.at;
     const block = h('div', { class: 'stream-block' });
     if (this.pxPerChar > 0) block.style.setProperty('contain-intrinsic-block-size', `auto ${Math.ceil((at - s.frozenUpTo) * this.pxPerChar)}px`);
-    this.paint(block, s.buffer.slice(s.frozenUpTo, at));
+    this.paintPiece(s, block, s.buffer.slice(s.frozenUpTo, at));
+    if (cut.kind !== 'block') block.classList.add('is-continued');
+    if (cut.kind === 'table') block.classList.add('has-split-table');
     s.frozen.append(block);
     s.frozenUpTo = at;
+    s.context = cut.context;
     return s.buffer.length - s.frozenUpTo > tailMost;
   }
 
@@ -366,7 +360,7 @@ export class Transcript {
       s.bubble.classList.remove('is-streaming');
       decorateBody(s.body, this.timers);
     };
-    if (s.buffer.length <= WHOLE_RENDER_LIMIT) {
+    if (s.buffer.length <= WHOLE_RENDER_LIMIT && (s.frozenUpTo === 0 || s.buffer.length * this.msPerChar <= WHOLE_RENDER_MS)) {
       paintMarkdown(s.body, s.buffer);
       finish();
       return;
@@ -384,7 +378,7 @@ export class Transcript {
         later();
         return;
       }
-      this.paint(s.tail, s.buffer.slice(s.frozenUpTo));
+      this.paintPiece(s, s.tail, s.buffer.slice(s.frozenUpTo));
       finish();
       this.scrollToEnd();
     };
