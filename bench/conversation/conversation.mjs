@@ -15,9 +15,39 @@ const BLOCK_LIMIT_MS = 50;
 const chunkFile = readdirSync(join(root, 'web', 'dist', 'assets')).find((f) => /^agentPanel-.*\.js$/.test(f));
 if (!chunkFile) throw new Error('the agent panel module is not in web/dist (build first)');
 
+// Long shapes with no blank line for a long way, each streamed in 256 pieces
+// as fast as the connection takes them.
+const tableRow = (i) => `| ${i} | Sản phẩm số ${i} | ${(i * 7919) % 100000} | ${i % 2 ? 'còn hàng' : 'hết hàng'} |`;
+const shapeText = {
+  table: (() => {
+    const rows = ['| # | Tên | Giá | Trạng thái |', '|---|---|---:|---|'];
+    for (let i = 0; rows.join('\n').length < 32 * 1024; i++) rows.push(tableRow(i));
+    return rows.join('\n');
+  })(),
+  code: (() => {
+    const lines = ['```python'];
+    for (let i = 0; lines.join('\n').length < 128 * 1024; i++) lines.push(`total_${i} = sum(row["amount"] for row in rows[${i}:])  # bước ${i}`);
+    return `${lines.join('\n')}\n\`\`\``;
+  })(),
+  line: (() => {
+    const words = [];
+    for (let i = 0, n = 0; n < 1024 * 1024; i++) { words.push(`từ${i}`); n += `từ${i}`.length + 1; }
+    return words.join(' ');
+  })(),
+};
+const SHAPES = [
+  ['a 32 KB table', 'bảng', shapeText.table],
+  ['a 128 KB code block', 'mã', shapeText.code],
+  ['a 1 MB line', 'dòng', shapeText.line],
+];
+
 const scenario = {
   uniqueSessions: true,
-  byPrompt: { flood: [{ flood: chunks }], ping: [{ chunk: 'pong' }] },
+  byPrompt: {
+    flood: [{ flood: chunks }],
+    ping: [{ chunk: 'pong' }],
+    ...Object.fromEntries(SHAPES.map(([, word, text]) => [`shape-${word}`, [{ markdown: text, pieces: 256 }]])),
+  },
 };
 
 const app = await startApp({
@@ -51,17 +81,53 @@ try {
   );
   if (!mounted.ok) throw new Error(`mounting the panel failed: ${mounted.v}`);
 
+  // Where the time from delivery to paint goes, for the first chunk of a turn:
+  // the transcript's own steps are timed where they run, and the paint is
+  // the end of the first frame after the text landed (a message posted from
+  // that frame's callback runs once the frame is drawn).
+  const probed = await inPage(
+    d,
+    `const T = Object.getPrototypeOf(window.__bench.panel.fresh.transcript);
+     const probe = { on: false };
+     window.__probe = probe;
+     const append = T.appendChunk, render = T.renderNow;
+     T.appendChunk = function (...a) { if (probe.on && probe.append === undefined) probe.append = performance.now(); return append.apply(this, a); };
+     T.renderNow = function (...a) {
+       const first = probe.on && probe.renderStart === undefined && probe.append !== undefined;
+       const start = performance.now();
+       const r = render.apply(this, a);
+       if (first) {
+         probe.renderStart = start;
+         probe.renderEnd = performance.now();
+         requestAnimationFrame(() => { probe.frame = performance.now(); window.postMessage('kd-bench-painted', '*'); });
+       }
+       return r;
+     };
+     window.addEventListener('message', (e) => { if (e.data === 'kd-bench-painted' && probe.on && probe.painted === undefined) probe.painted = performance.now(); });
+     return true;`,
+  );
+  if (!probed.ok) throw new Error(`probing the transcript failed: ${probed.v}`);
+
   // Prompt submitted -> first chunk painted, and the bridge's own delivery of that chunk.
   const firsts = [];
   const bridgeFirsts = [];
+  const splits = [];
   for (let i = 0; i < prompts + 1; i++) {
     const r = await inPage(
       d,
       `const panel = window.__bench.panel;
        const log = () => document.querySelector('.agent-pane:not([hidden]) .transcript');
        let raw = null;
+       // Delivered to the page: the message that carries the chunk arrives
+       // (before the bridge parses it and hands it to the listeners).
+       let arrived = null;
+       const onIn = (e) => { if (arrived === null && typeof e.detail === 'string' && e.detail.includes('"agent://chunk"')) arrived = performance.now(); };
+       window.addEventListener('kd-ipc-in', onIn, true);
        const off = window.__KD_IPC__.listen('agent://chunk', () => { if (raw === null) raw = performance.now(); });
        const before = document.querySelectorAll('.bubble.agent').length;
+       const probe = window.__probe;
+       for (const k of ['append', 'renderStart', 'renderEnd', 'frame', 'painted']) delete probe[k];
+       probe.on = true;
        const t0 = performance.now();
        let sent;
        if (args[0] === 0) sent = panel.sendComposed('ping 0', 'ping 0');
@@ -77,8 +143,9 @@ try {
          const until = t0 + 30000;
          const poll = () => {
            const bubbles = document.querySelectorAll('.bubble.agent');
-           if (bubbles.length > before && bubbles[bubbles.length - 1].textContent.includes('pong')) {
-             requestAnimationFrame(() => { painted = performance.now(); resolve(); });
+           if (bubbles.length > before && bubbles[bubbles.length - 1].textContent.includes('pong') && probe.painted !== undefined) {
+             painted = probe.painted;
+             resolve();
            } else if (performance.now() > until) reject('no first chunk');
            else requestAnimationFrame(poll);
          };
@@ -91,7 +158,12 @@ try {
          await new Promise((r) => setTimeout(r, 10));
        }
        off();
-       return { painted: painted - t0, bridge: raw - t0 };`,
+       window.removeEventListener('kd-ipc-in', onIn, true);
+       probe.on = false;
+       if (arrived === null) arrived = raw;
+       return { painted: painted - t0, bridge: arrived - t0,
+         split: { dispatch: probe.append - arrived, timer: probe.renderStart - probe.append, parse: probe.renderEnd - probe.renderStart,
+           frameWait: probe.frame - probe.renderEnd, layout: probe.painted - probe.frame } };`,
       i,
     );
     if (!r.ok) throw new Error(`prompt ${i}: ${r.v}`);
@@ -100,6 +172,7 @@ try {
     else {
       firsts.push(r.v.painted);
       bridgeFirsts.push(r.v.bridge);
+      splits.push(r.v.split);
     }
     await new Promise((res) => setTimeout(res, 300));
   }
@@ -196,7 +269,13 @@ try {
      while ([...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true')) {
        await new Promise((r) => setTimeout(r, 5));
      }
-     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+     // Painted: the end of the next frame (a message posted from its callback runs once it is drawn).
+     await new Promise((r) => requestAnimationFrame(() => {
+       const mark = 'kd-bench-flood-painted';
+       const onDrawn = (e) => { if (e.data === mark) { window.removeEventListener('message', onDrawn); r(); } };
+       window.addEventListener('message', onDrawn);
+       window.postMessage(mark, '*');
+     }));
      const painted = performance.now();
      beating = false;
      off();
@@ -215,13 +294,72 @@ try {
     chunks,
   );
   if (!flood.ok) throw new Error(`flood: ${flood.v}`);
+
+  // The long shapes, each in a conversation of its own, watched by the same
+  // kind of heartbeat as the flood.
+  const shapes = [];
+  for (const [name, word, text] of SHAPES) {
+    const r = await inPage(
+      d,
+      `const panel = window.__bench.panel;
+       const prompt = 'shape-' + args[0];
+       panel.newConversation();
+       await new Promise((r) => setTimeout(r, 300));
+       const BEAT = 'kd-bench-shape-beat';
+       let maxGap = 0, gaps = 0, beating = true, last = performance.now();
+       const onMessage = (e) => {
+         if (e.source !== window || e.data !== BEAT) return;
+         const now = performance.now();
+         const gap = now - last;
+         if (gap > maxGap) maxGap = gap;
+         if (gap > ${BLOCK_LIMIT_MS}) gaps += 1;
+         last = now;
+         if (beating) setTimeout(() => window.postMessage(BEAT, '*'), 0);
+       };
+       window.addEventListener('message', onMessage);
+       let first = null, done = null, count = 0;
+       const offChunk = window.__KD_IPC__.listen('agent://chunk', () => { if (first === null) first = performance.now(); count += 1; });
+       const offDone = window.__KD_IPC__.listen('agent://turn_done', () => { done = performance.now(); });
+       try {
+         const t0 = performance.now();
+         const sent = panel.sendComposed(prompt, prompt);
+         // The beat starts with the stream, not during the agent's start-up.
+         while (first === null && performance.now() - t0 < 60000) await new Promise((r) => setTimeout(r, 2));
+         last = performance.now();
+         window.postMessage(BEAT, '*');
+         await sent;
+         while (done === null && performance.now() - t0 < 600000) await new Promise((r) => setTimeout(r, 50));
+         if (done === null) throw 'no turn end after ' + count + ' chunk events';
+         const busy = () => [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true');
+         while (busy()) await new Promise((r) => setTimeout(r, 5));
+         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+         const end = performance.now();
+         const shown = [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent .bubble-body')].pop();
+         const body = shown ? shown.cloneNode(true) : null;
+         if (body) for (const bar of body.querySelectorAll('.code-block-bar')) bar.remove();
+         return { maxGap, gaps, ms: end - first, delivered: done - first, count,
+           squeezed: (body?.textContent ?? '').replace(/\s+/g, ''), rows: body ? body.querySelectorAll('tr').length : 0 };
+       } finally {
+         beating = false;
+         window.removeEventListener('message', onMessage);
+         offChunk();
+         offDone();
+       }`,
+      word,
+    );
+    if (!r.ok) throw new Error(`${name}: ${r.v}`);
+    shapes.push([name, text, r.v]);
+  }
   const f = flood.v;
   const expected = floodChunks(chunks).join('');
   const norm = (t) => t.replace(/\s+/g, ' ').trim();
   const equal = norm(f.shown) === norm(expected);
 
   console.log(`prompt submitted -> first chunk painted: median ${fmt(median(firsts))} ms over ${firsts.length} prompts (min ${fmt(Math.min(...firsts))}, max ${fmt(Math.max(...firsts))})`);
-  console.log(`  event bridge, same prompts: first chunk delivered to the page at median ${fmt(median(bridgeFirsts))} ms`);
+  console.log(`  event bridge, same prompts: first chunk delivered to the page at median ${fmt(median(bridgeFirsts))} ms (the floor)`);
+  const part = (k) => fmt(median(splits.map((x) => x[k])));
+  console.log(`  delivered -> painted: median ${fmt(median(firsts.map((x, i) => x - bridgeFirsts[i])))} ms (target: one frame, so that the whole is at most 35 ms) = ` +
+    `to the panel ${part('dispatch')} + refresh timer ${part('timer')} + first-block Markdown parse ${part('parse')} + wait for the frame ${part('frameWait')} + style, layout and paint ${part('layout')} ms (medians)`);
   console.log(`flood of ${chunks} chunks: ${fmt(chunks / (f.renderMs / 1000))} chunks/s rendered (${fmt(f.renderMs)} ms from first chunk to the last one painted)`);
   console.log(`  event bridge, same flood: ${f.rawCount} chunk events delivered in ${fmt(f.bridgeMs)} ms = ${fmt(f.rawCount / (f.bridgeMs / 1000))} events/s`);
   console.log(`  the panel's own work on the chunks (appending, drawing, finishing): ${fmt(f.panelMs)} ms in all, ${fmt((f.panelMs * 1000) / chunks)} µs a chunk, longest single step ${fmt(f.panelMax)} ms (${f.panelMaxIn})`);
@@ -237,6 +375,14 @@ try {
   }
   console.log(`  text shown equals the text sent: ${equal ? 'yes' : 'NO'} (${expected.length} characters)`);
   if (!equal || f.rawCount !== chunks) process.exitCode = 1;
+  for (const [name, text, r] of shapes) {
+    // What the page shows is the text without its Markdown marks.
+    const marks = name.includes('table') ? /[|\-:#\s]/g : name.includes('code') ? /(```python|```|\s)/g : /\s/g;
+    const whole = r.squeezed.replace(/[|\-:#]/g, '') === text.replace(marks, '').replace(/[|\-:#]/g, '');
+    console.log(`${name} in 256 pieces: longest main-thread block ${fmt(r.maxGap)} ms (target under ${BLOCK_LIMIT_MS} ms), ${r.gaps} blocks over ${BLOCK_LIMIT_MS} ms; ` +
+      `${fmt(r.ms)} ms from first chunk to the last one painted (delivered in ${fmt(r.delivered)} ms); text shown whole: ${whole ? 'yes' : 'NO'}`);
+    if (!whole) process.exitCode = 1;
+  }
 } finally {
   await app.stop();
 }
