@@ -38,17 +38,19 @@ Json row_json(const std::string& name, bool running, std::optional<std::uint16_t
     return r;
 }
 
-Result<Json> sandbox_row(const std::string& name) {
-    auto rows = list_sandboxes();
-    if (!rows) return std::move(rows).error();
-    for (const auto& r : *rows)
-        if (r["name"] == name) return r;
-    return Error("\"" + name + "\" not found after the operation.");
-}
-
 std::string random_suffix() { return random_hex(4).value_or(std::string(8, '0')); }
 
 }  // namespace
+
+// The host port the container publishes for 22/tcp, read from its
+// configuration (known for a stopped container too).
+std::optional<std::uint16_t> published_port(const Json& inspection) {
+    const Json& b = inspection.value("/HostConfig/PortBindings/22~1tcp"_json_pointer, Json());
+    if (!b.is_array() || b.empty() || !b[0].is_object()) return std::nullopt;
+    const Json& p = b[0].value("HostPort", Json());
+    if (!p.is_string()) return std::nullopt;
+    return parse_port_output(":" + p.get<std::string>());
+}
 
 Result<void> validate_sandbox_name(std::string_view name) {
     if (name.empty()) return Error("Sandbox name can't be empty.");
@@ -108,6 +110,14 @@ Result<std::uint16_t> reserve_local_port(std::string_view name) {
     auto l = TcpListener::bind_loopback_port(0);
     if (!l) return Error("could not reserve a free local port: " + l.error().text);
     return l->port();
+}
+
+Result<Json> sandbox_row(const std::string& name) {
+    auto rows = list_sandboxes();
+    if (!rows) return std::move(rows).error();
+    for (const auto& r : *rows)
+        if (r["name"] == name) return r;
+    return Error("\"" + name + "\" not found after the operation.");
 }
 
 Result<Json> list_sandboxes() {
@@ -171,7 +181,21 @@ Result<Json> sandbox_start_body(const std::string& host) {
     KD_TRY_VOID(ensure_engine_running());
     auto j = require_sandbox(host);
     if (!j) return std::move(j).error();
-    auto started = run_engine({"start", host}, 90);
+    // A stopped container mounts its recorded folders again as it starts: one
+    // that now resolves elsewhere makes the start a recreate without it.
+    std::optional<Error> left_out;
+    auto checked = recheck_mount_sources(parse_bind_mounts(*j));
+    Result<void> started = Result<void>();
+    if (!checked.refused.empty()) {
+        auto port = published_port(*j);
+        if (!port) port = sandbox_ssh_port(host);
+        if (!port) return Error("The sandbox has never exposed its SSH port, so it can't be recreated safely.");
+        auto r = recreate_sandbox(host, *j, parse_bind_mounts(*j), *port);
+        if (!r && !inspect_container(host)) return std::move(r).error();
+        if (!r) left_out = std::move(r).error();
+    } else {
+        started = run_engine({"start", host}, 90);
+    }
     if (!started) {
         if (!is_port_clash(started.error().text)) return std::move(started).error();
         auto again = require_sandbox(host);
@@ -182,8 +206,11 @@ Result<Json> sandbox_start_body(const std::string& host) {
     }
     if (auto port = sandbox_ssh_port(host)) {
         update_ssh_config_port(host, *port);
-        (void)wait_for_sshd(*port);
+        // A start may serve another host key than the one pinned (the key
+        // volume was changed behind the program's back): pin what it serves.
+        if (wait_for_sshd(*port)) (void)pin_host_key(host);
     }
+    if (left_out) return std::move(*left_out);
     return sandbox_row(host);
 }
 
@@ -213,16 +240,23 @@ Result<Json> sandbox_propose_name_body() {
     KD_TRY_VOID(ensure_engine_running());
     auto names = list_container_names();
     if (!names) return std::move(names).error();
-    auto taken = [&](const std::string& n) { return std::find(names->begin(), names->end(), n) != names->end(); };
+    return Json(propose_sandbox_name(*names));
+}
+
+std::string propose_sandbox_name(const std::vector<std::string>& taken_names) {
+    auto taken = [&](const std::string& n) {
+        return std::find(taken_names.begin(), taken_names.end(), n) != taken_names.end();
+    };
     std::string base(k_default_name);
-    if (!taken(base)) return Json(base);
+    if (!taken(base)) return base;
     for (int i = 2;; ++i)
-        if (std::string c = base + "-" + std::to_string(i); !taken(c)) return Json(c);
+        if (std::string c = base + "-" + std::to_string(i); !taken(c)) return c;
 }
 
 Result<void> recreate_on_same_port(const std::string& name, const Json& inspection,
                                    const std::vector<BindMount>& mounts) {
-    auto port = sandbox_ssh_port(name);
+    // The port the container was created with, read from its configuration.
+    auto port = published_port(inspection);
     if (!port) return Error("The sandbox has never exposed its SSH port, so it can't be recreated safely.");
     return recreate_sandbox(name, inspection, mounts, *port);
 }
@@ -232,24 +266,26 @@ Result<void> recreate_sandbox(const std::string& name, const Json& inspection, c
     const Json& image = inspection.value("/Config/Image"_json_pointer, Json());
     if (!image.is_string() || image.get<std::string>().empty())
         return Error("Couldn't determine the sandbox's image; not recreating.");
-    // Every folder is checked before anything changes.
+    // Every folder is checked before anything changes; the sources again from
+    // scratch, since the sandbox may have swapped a link in under one.
     for (const auto& m : mounts) {
         KD_TRY_VOID(check_container_mount_path(m.destination));
-        if (m.source.empty() || m.source[0] != '/' || m.source.find_first_of(",\n") != std::string::npos)
+        if (m.source.empty() || m.source[0] != '/' || m.source.find('\n') != std::string::npos)
             return Error("This folder's path can't be shared: " + m.source);
     }
+    auto checked = recheck_mount_sources(mounts);
     std::string temp = name + "-kd-new-" + random_suffix();
-    std::vector<std::string> args{"create", "--name", temp, "--hostname", name};
+    std::vector<std::string> head{"create", "--name", temp, "--hostname", name};
     const Json& labels = inspection.value("/Config/Labels"_json_pointer, Json());
     if (labels.is_object())
         for (auto it = labels.begin(); it != labels.end(); ++it) {
             std::string v = it->is_string() ? it->get<std::string>() : std::string();
-            args.insert(args.end(), {"--label", v.empty() ? it.key() : it.key() + "=" + v});
+            head.insert(head.end(), {"--label", v.empty() ? it.key() : it.key() + "=" + v});
         }
     const Json& policy = inspection.value("/HostConfig/RestartPolicy/Name"_json_pointer, Json());
     if (policy.is_string() && !policy.get<std::string>().empty() && policy.get<std::string>() != "no")
-        args.insert(args.end(), {"--restart", policy.get<std::string>()});
-    args.insert(args.end(), {"-p", port_spec(port)});
+        head.insert(head.end(), {"--restart", policy.get<std::string>()});
+    head.insert(head.end(), {"-p", port_spec(port)});
     if (auto m = inspection.find("Mounts"); m != inspection.end() && m->is_array())
         for (const auto& e : *m) {
             if (!e.is_object() || e.value("Type", Json()) != "volume") continue;
@@ -257,31 +293,42 @@ Result<void> recreate_sandbox(const std::string& name, const Json& inspection, c
             if (!vn.is_string() || !vd.is_string() || vn.get<std::string>().empty() || vd.get<std::string>().empty())
                 continue;
             Json rw = e.value("RW", Json(true));
-            args.insert(args.end(), {"-v", vn.get<std::string>() + ":" + vd.get<std::string>() +
+            head.insert(head.end(), {"-v", vn.get<std::string>() + ":" + vd.get<std::string>() +
                                                (rw.is_boolean() && !rw.get<bool>() ? ":ro" : "")});
         }
-    for (const auto& m : mounts) {
-        std::string src = m.source;
-        for (auto& c : src)
-            if (c == '\\') c = '/';
-        args.insert(args.end(), {"--mount", "type=bind,source=" + src + ",destination=" + m.destination});
-    }
-    args.push_back(image.get<std::string>());
+    auto create = [&](const std::vector<BindMount>& binds) {
+        std::vector<std::string> args = head;
+        for (const auto& m : binds) args.insert(args.end(), {"--mount", bind_mount_argument(m.source, m.destination)});
+        args.push_back(image.get<std::string>());
+        auto r = run_engine(args, 90);
+        if (!r) remove_container(temp);
+        return r;
+    };
     // The new container exists before the old one goes: a refused
     // configuration leaves the sandbox exactly as it was.
-    if (auto r = run_engine(args, 90); !r) {
-        remove_container(temp);
-        return std::move(r).error();
-    }
+    KD_TRY_VOID(create(checked.kept));
     if (auto r = run_engine({"rm", "-f", name}, 90); !r) {
         remove_container(temp);
         return std::move(r).error();
+    }
+    // Until the old container ended, its processes could still swap a link in.
+    auto again = recheck_mount_sources(checked.kept);
+    if (!again.refused.empty()) {
+        remove_container(temp);
+        KD_TRY_VOID(create(again.kept));
+        checked.kept = std::move(again.kept);
+        checked.refused.insert(checked.refused.end(), again.refused.begin(), again.refused.end());
     }
     KD_TRY_VOID(run_engine({"rename", temp, name}, 90));
     KD_TRY_VOID(run_engine({"start", name}, 90));
     KD_TRY_VOID(wait_for_sshd(port));
     // Same host-key volume, same key; pinned again in case the volume was new.
     (void)pin_host_key(name);
+    if (!checked.refused.empty()) {
+        std::string text = "The sandbox was restarted without some of its folders:";
+        for (const auto& r : checked.refused) text += " " + r;
+        return Error(std::move(text));
+    }
     return {};
 }
 

@@ -100,7 +100,6 @@ Result<ProcessOutput> run_program(const std::string& program, const std::vector<
 
 }  // namespace sandbox_detail
 
-using sandbox_detail::join_args;
 using sandbox_detail::run_program;
 
 std::string_view engine_command_name(ContainerEngine e) { return e == ContainerEngine::docker ? "docker" : "podman"; }
@@ -155,8 +154,11 @@ Result<ProcessOutput> run_engine_output(const std::vector<std::string>& args, un
 Result<void> run_engine(const std::vector<std::string>& args, unsigned limit_secs) {
     auto r = run_engine_output(args, limit_secs);
     if (!r) return std::move(r).error();
+    // The subcommand only: a whole command line (every label, volume and
+    // folder) tells the user nothing and overflows where it is shown.
     if (!r->success())
-        return Error(engine_program() + " " + join_args(args) + " failed: " + trim(lossy_utf8(r->err)));
+        return Error(engine_program() + " " + (args.empty() ? std::string() : args[0]) +
+                     " failed: " + trim(lossy_utf8(r->err)));
     return {};
 }
 

@@ -57,7 +57,9 @@ ENTRYPOINT ["/usr/bin/tini", "--", "/usr/local/bin/entrypoint.sh"]
 )";
 
 // authorized_keys is created when missing and never truncated: a key the
-// user added inside the sandbox survives a restart.
+// user added inside the sandbox survives a restart. Only the folder and that
+// file change owner and mode, never anything below them: whatever else lies
+// there is the user's (and a folder mounted there would be the host's).
 constexpr std::string_view k_entrypoint = R"(#!/bin/sh
 set -e
 mkdir -p /etc/ssh/host_keys
@@ -65,11 +67,15 @@ for type in rsa ecdsa ed25519; do
   key=/etc/ssh/host_keys/ssh_host_${type}_key
   [ -f "$key" ] || ssh-keygen -q -t "$type" -N '' -f "$key"
 done
-mkdir -p /home/ubuntu/.ssh
-[ -f /home/ubuntu/.ssh/authorized_keys ] || : > /home/ubuntu/.ssh/authorized_keys
-chmod 700 /home/ubuntu/.ssh
-chmod 600 /home/ubuntu/.ssh/authorized_keys
-chown -R ubuntu:ubuntu /home/ubuntu/.ssh
+if mountpoint -q /home/ubuntu/.ssh; then
+  echo "entrypoint: /home/ubuntu/.ssh is a shared folder; left as it is" >&2
+else
+  mkdir -p /home/ubuntu/.ssh
+  [ -f /home/ubuntu/.ssh/authorized_keys ] || : > /home/ubuntu/.ssh/authorized_keys
+  chmod 700 /home/ubuntu/.ssh
+  chmod 600 /home/ubuntu/.ssh/authorized_keys
+  chown ubuntu:ubuntu /home/ubuntu/.ssh /home/ubuntu/.ssh/authorized_keys
+fi
 mkdir -p /run/sshd
 exec /usr/sbin/sshd -D -e \
   -h /etc/ssh/host_keys/ssh_host_rsa_key \
@@ -99,6 +105,23 @@ Result<std::string> base_image_id() {
         if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && !(c >= 'a' && c <= 'z'))
             return Error("unexpected base image id: " + id);
     return id;
+}
+
+// A failed build leaves the image of its last finished step behind, untagged
+// and carrying the hash label: nothing uses it, and it would hold its layers.
+void remove_failed_build(const std::string& hash_label) {
+    auto r = run_engine_output(
+        {"images", "-a", "--filter", "label=" + hash_label, "--filter", "dangling=true", "--format", "{{.ID}}"}, 20);
+    if (!r || !r->success()) return;
+    std::string out = lossy_utf8(r->out);
+    std::size_t i = 0;
+    while (i < out.size()) {
+        auto nl = out.find('\n', i);
+        if (nl == std::string::npos) nl = out.size();
+        std::string id = trim(out.substr(i, nl - i));
+        i = nl + 1;
+        if (!id.empty()) (void)run_engine({"rmi", "-f", id}, 90);
+    }
 }
 
 }  // namespace
@@ -169,8 +192,11 @@ Result<bool> ensure_sandbox_image() {
         return Error("couldn't stage entrypoint.sh: " + w.error().text);
     if (auto w = write_file_atomic(dir + "/kiro-install.sh", *script, 0644, Durability::plain); !w)
         return Error("couldn't stage kiro-install.sh: " + w.error().text);
-    KD_TRY_VOID(run_engine({"build", "-t", sandbox_image(), "--label", sandbox_label() + ".template-hash=" + hash, dir},
-                           1200));
+    const std::string hash_label = sandbox_label() + ".template-hash=" + hash;
+    if (auto built = run_engine({"build", "-t", sandbox_image(), "--label", hash_label, dir}, 1200); !built) {
+        remove_failed_build(hash_label);
+        return std::move(built).error();
+    }
     return true;
 }
 

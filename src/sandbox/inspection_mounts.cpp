@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "session/session.h"
 
@@ -109,6 +111,47 @@ std::string normalize_host_path(std::string_view path) {
     return s.empty() ? "/" : s;
 }
 
+Result<void> check_mountable_source(const std::string& canonical, const std::string& home) {
+    const std::string& c = canonical;
+    // Sharing these would hand the sandbox the machine itself.
+    static constexpr std::string_view whole[] = {"/", "/bin", "/boot", "/dev", "/etc", "/home", "/lib", "/lib32",
+                                                 "/lib64", "/libx32", "/opt", "/proc", "/root", "/run", "/sbin",
+                                                 "/srv", "/sys", "/tmp", "/usr", "/var", "/usr/bin", "/usr/lib",
+                                                 "/usr/local", "/usr/sbin", "/var/lib", "/var/run"};
+    static constexpr std::string_view inside[] = {"/boot", "/dev", "/etc", "/proc", "/run", "/sys", "/usr",
+                                                  "/var/lib/containers", "/var/lib/docker"};
+    for (auto w : whole)
+        if (c == w) return Error("A system folder can't be shared: " + c);
+    for (auto w : inside)
+        if (under(c, w)) return Error("A system folder can't be shared: " + c);
+    // The sandbox's user is root inside it: whatever it can write, it can turn
+    // into code on this machine. Only the user's own documents qualify: a
+    // folder inside the home, never the home, its hidden folders (SSH and
+    // program settings, the engine's own store) or anything outside it.
+    if (home.empty() || home == "/") return Error("Only folders inside your home folder can be shared: " + c);
+    if (c == home) return Error("Your whole home folder can't be shared; choose a folder inside it: " + c);
+    if (!under(c, home)) return Error("Only folders inside your home folder can be shared: " + c);
+    std::string_view rest = std::string_view(c).substr(home.size() + 1);
+    if (!rest.empty() && rest[0] == '.')
+        return Error("Hidden folders of your home hold settings and keys and can't be shared: " + c);
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
+        std::error_code ec;
+        auto store = fs::weakly_canonical(fs::path(data) / "containers", ec);
+        if (!ec && (under(c, store.string()) || under(store.string(), c)))
+            return Error("The container engine's own storage can't be shared: " + c);
+    }
+    if (c.find_first_of("\n") != std::string::npos) return Error("This folder's path can't be shared: " + c);
+    return {};
+}
+
+std::string canonical_home() {
+    auto h = profile_dir();
+    if (!h || h->empty()) return {};
+    std::error_code ec;
+    auto canon = fs::canonical(*h, ec);
+    return ec ? normalize_host_path(*h) : canon.string();
+}
+
 Result<std::string> check_host_mount_path(const std::string& host_path) {
     if (host_path.empty() || host_path[0] != '/')
         return Error("The folder to share must be an absolute path: " + host_path);
@@ -116,18 +159,55 @@ Result<std::string> check_host_mount_path(const std::string& host_path) {
     auto canon = fs::canonical(host_path, ec);
     if (ec) return Error("Folder does not exist: " + host_path);
     std::string c = canon.string();
-    // Sharing these would hand the sandbox the machine itself.
-    static constexpr std::string_view whole[] = {"/", "/bin", "/boot", "/dev", "/etc", "/home", "/lib", "/lib32",
-                                                 "/lib64", "/libx32", "/opt", "/proc", "/root", "/run", "/sbin",
-                                                 "/srv", "/sys", "/tmp", "/usr", "/var", "/usr/bin", "/usr/lib",
-                                                 "/usr/local", "/usr/sbin", "/var/lib", "/var/run"};
-    static constexpr std::string_view inside[] = {"/boot", "/dev", "/etc", "/proc", "/run", "/sys"};
-    for (auto w : whole)
-        if (c == w) return Error("A system folder can't be shared: " + c);
-    for (auto w : inside)
-        if (under(c, w)) return Error("A system folder can't be shared: " + c);
-    if (c.find_first_of(",\n") != std::string::npos) return Error("This folder's path can't be shared: " + c);
+    KD_TRY_VOID(check_mountable_source(c, canonical_home()));
     return c;
+}
+
+CheckedMounts recheck_mount_sources(const std::vector<BindMount>& mounts) {
+    CheckedMounts out;
+    std::string home = canonical_home();
+    for (const auto& m : mounts) {
+        std::string recorded = normalize_host_path(m.source);
+        std::error_code ec;
+        // A folder that is gone is no danger: the engine refuses it, and the
+        // sandbox stays as it was.
+        if (!fs::exists(fs::symlink_status(recorded, ec))) {
+            out.kept.push_back(m);
+            continue;
+        }
+        auto canon = fs::canonical(recorded, ec);
+        if (ec) {
+            out.refused.push_back("\"" + m.source + "\" can't be read any more, so it is no longer shared.");
+            continue;
+        }
+        if (canon.string() != recorded) {
+            out.refused.push_back("\"" + m.source + "\" now leads to \"" + canon.string() +
+                                  "\", so it is no longer shared.");
+            continue;
+        }
+        if (auto ok = check_mountable_source(recorded, home); !ok) {
+            out.refused.push_back(ok.error().text);
+            continue;
+        }
+        out.kept.push_back(m);
+    }
+    return out;
+}
+
+std::string bind_mount_argument(std::string_view source, std::string_view destination) {
+    // The engine reads the value as one CSV record: a field holding a comma, a
+    // quote or a leading space is quoted, its quotes doubled.
+    auto field = [](std::string_view text) {
+        std::string f(text);
+        if (f.find_first_of(",\"\r\n") == std::string::npos && (f.empty() || f[0] != ' ')) return f;
+        std::string q = "\"";
+        for (char c : f) {
+            if (c == '"') q += '"';
+            q += c;
+        }
+        return q + "\"";
+    };
+    return "type=bind," + field("source=" + std::string(source)) + "," + field("destination=" + std::string(destination));
 }
 
 Result<void> check_container_mount_path(std::string_view vm_path) {
@@ -144,9 +224,18 @@ Result<void> check_container_mount_path(std::string_view vm_path) {
                 return Error("The folder inside the sandbox must be a plain absolute path: " + p);
         i = j;
     }
-    if (p == "/" || p == k_home || under(p, "/etc") || under(p, k_host_keys) || under(p, "/proc") ||
-        under(p, "/sys") || under(p, "/dev"))
-        return Error("This folder is reserved inside the sandbox: " + p);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    // What the image and its entry script manage (and change the owner or
+    // mode of) is never a share: a host folder there would be changed too.
+    static constexpr std::string_view managed[] = {k_home, "/home/ubuntu/.ssh", k_host_keys, "/run/sshd",
+                                                   "/opt/kiro", "/usr/local/bin/entrypoint.sh", "/usr/bin/tini",
+                                                   "/usr/sbin/sshd"};
+    static constexpr std::string_view system[] = {"/etc", "/proc", "/sys", "/dev", "/run", "/home/ubuntu/.ssh",
+                                                  "/opt/kiro"};
+    bool reserved = p == "/";
+    for (auto m : managed) reserved = reserved || under(m, p);
+    for (auto s : system) reserved = reserved || under(p, s);
+    if (reserved) return Error("This folder is reserved inside the sandbox: " + p);
     return {};
 }
 

@@ -104,8 +104,8 @@ Result<std::string> read_sandbox_public_key();
 Result<void> install_authorized_key(const std::string& name, const std::string& public_key);
 std::optional<std::uint16_t> sandbox_ssh_port(const std::string& name);
 std::optional<std::uint16_t> parse_port_output(std::string_view out);
-// Waits for the "SSH-2.0-" banner on 127.0.0.1:port (30 attempts).
-Result<void> wait_for_sshd(std::uint16_t port);
+// Waits for the "SSH-2.0-" banner on 127.0.0.1:port (30 attempts, a second apart).
+Result<void> wait_for_sshd(std::uint16_t port, int attempts = 30);
 // Reads the container's ed25519 host key through the engine and pins it for the alias.
 Result<void> pin_host_key(const std::string& name);
 void unpin_host_key(const std::string& name);
@@ -136,6 +136,13 @@ bool is_port_clash(std::string_view error);
 Result<std::uint16_t> reserve_local_port(std::string_view name);
 
 Result<Json> list_sandboxes();
+// The listed row of one sandbox, or ""{}" not found after the operation.".
+Result<Json> sandbox_row(const std::string& name);
+// The default name, else the first free "<default>-N" counting from 2; every
+// container name counts, sandbox or not.
+std::string propose_sandbox_name(const std::vector<std::string>& taken);
+// The host port configured for the container's 22/tcp, from its inspection.
+std::optional<std::uint16_t> published_port(const Json& inspection);
 Result<Json> sandbox_create_body(const std::string& name);
 Result<Json> sandbox_start_body(const std::string& host);
 Result<Json> sandbox_stop_body(const std::string& host);
@@ -152,8 +159,25 @@ Result<void> recreate_on_same_port(const std::string& name, const Json& inspecti
 // ---- mounts and detection ----
 
 std::string normalize_host_path(std::string_view path);
+// Whether a canonical host path may be shared, given the canonical home: a
+// folder (or file) inside the home, not the home itself, not in one of its
+// hidden folders, not the engine's store and not a system folder. The one rule
+// of every add and every recreate.
+Result<void> check_mountable_source(const std::string& canonical, const std::string& home);
+// The user's home folder in canonical form ("" when unknown).
+std::string canonical_home();
 // The canonical host path, or why it can't be shared.
 Result<std::string> check_host_mount_path(const std::string& host_path);
+// Every recorded source checked again: the mounts that may stay, and for each
+// one left out why (a source that now resolves elsewhere than recorded, a
+// link swapped in from inside the sandbox, is left out too).
+struct CheckedMounts {
+    std::vector<BindMount> kept;
+    std::vector<std::string> refused;
+};
+CheckedMounts recheck_mount_sources(const std::vector<BindMount>& mounts);
+// The value of one `--mount` argument, quoted as the engine's CSV reader expects.
+std::string bind_mount_argument(std::string_view source, std::string_view destination);
 Result<void> check_container_mount_path(std::string_view vm_path);
 // The default container path for a new share, given the paths in use.
 std::string default_vm_path(std::string_view host_path, const std::vector<BindMount>& mounts);

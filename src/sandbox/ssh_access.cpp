@@ -215,7 +215,7 @@ Result<void> install_authorized_key(const std::string& name, const std::string& 
         "grep -qxF -- \"$AUTHORIZED_KEY\" /home/ubuntu/.ssh/authorized_keys || "
         "printf '%s\\n' \"$AUTHORIZED_KEY\" >> /home/ubuntu/.ssh/authorized_keys; "
         "chmod 700 /home/ubuntu/.ssh; chmod 600 /home/ubuntu/.ssh/authorized_keys; "
-        "chown -R ubuntu:ubuntu /home/ubuntu/.ssh";
+        "chown ubuntu:ubuntu /home/ubuntu/.ssh /home/ubuntu/.ssh/authorized_keys";
     auto r = run_engine_output({"exec", "-e", "AUTHORIZED_KEY=" + public_key, name, "sh", "-c", script}, 90);
     if (!r) return std::move(r).error();
     if (!r->success()) return Error(engine_program() + " exec failed: " + trim(lossy_utf8(r->err)));
@@ -245,10 +245,10 @@ std::optional<std::uint16_t> sandbox_ssh_port(const std::string& name) {
     return parse_port_output(lossy_utf8(r->out));
 }
 
-Result<void> wait_for_sshd(std::uint16_t port) {
+Result<void> wait_for_sshd(std::uint16_t port, int attempts) {
     // An engine's port forwarder may accept a connection before sshd listens
     // behind it: only the server's banner counts.
-    for (int attempt = 0; attempt < 30; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         auto s = TcpStream::connect_loopback(port);
         if (s) {
             std::string got;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "auth/standins.h"
 #include "lib/dispatcher.h"
 #include "platform/paths.h"
@@ -19,6 +21,19 @@ namespace kd {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A folder this account shares into the sandbox, readable by the sandbox's
+// user (another account).
+struct SharedDir {
+    explicit SharedDir(std::string p) : m_path(std::move(p)) {
+        fs::create_directories(m_path);
+        fs::permissions(m_path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    }
+    const std::string& path() const { return m_path; }
+    std::string operator/(std::string_view name) const { return m_path + "/" + std::string(name); }
+    std::string m_path;
+};
 
 std::string line_of(const std::string& out, const std::string& key) {
     auto at = out.find(key);
@@ -61,7 +76,7 @@ protected:
     }
 
     static std::string name() { return s_run + "-box"; }
-    static std::string home() { return s_home->path(); }
+    static std::string home() { return fs::canonical(s_home->path()).string(); }
 
     Result<Json> call(const std::string& command, const Json& args = Json::object()) {
         return invoke_and_wait(command, args, app);
@@ -99,6 +114,24 @@ test::ReleaseStandin* Podman::s_release = nullptr;
 std::string Podman::s_run;
 
 // The tests share one sandbox and run in the order written.
+
+// A build that fails on its last step leaves no untagged image of the steps
+// before it (they carry the template-hash label and would hold their layers).
+TEST_F(Podman, a_failed_image_build_leaves_no_image_behind) {
+    {
+        test::ReleaseStandin failing({"--script-fails"});
+        test::ScopedEnv image("KELVRA_DUNVIK_SANDBOX_IMAGE", "localhost/kelvra-dunvik-failed:" + s_run);
+        auto built = ensure_sandbox_image();
+        ASSERT_FALSE(built.ok());
+        EXPECT_EQ(built.error().text.rfind(engine_program() + " build failed: ", 0), 0u) << built.error().text;
+        EXPECT_FALSE(run_engine({"image", "exists", sandbox_image()}, 20).ok());
+    }
+    auto left = run_engine_output({"images", "-a", "--filter", "label=" + sandbox_label() + ".template-hash",
+                                   "--format", "{{.ID}}"}, 20);
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(trim(left->out), "");
+}
+
 TEST_F(Podman, status_and_create_from_nothing) {
     auto status = call("sandbox_engine_status");
     ASSERT_TRUE(status.ok()) << status.error().text;
@@ -168,11 +201,9 @@ TEST_F(Podman, list_stop_start_detect) {
 }
 
 TEST_F(Podman, folders_come_and_go_with_a_recreate) {
-    test::TempDir shared;
+    // Only folders inside the user's home can be shared.
+    const SharedDir shared(home() + "/shared-folder");
     std::ofstream(shared / "hello.txt") << "from the host\n";
-    // The sandbox's user is not this account: the folder is shared readable.
-    fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
     std::string folder = fs::path(shared.path()).filename().string();
     std::string before = container_id(name());
 
@@ -203,6 +234,11 @@ TEST_F(Podman, folders_come_and_go_with_a_recreate) {
     const std::vector<Case> refused = {
         {nullptr, "/definitely/missing", "Folder does not exist: /definitely/missing"},
         {nullptr, "/", "A system folder can't be shared: /"},
+        {nullptr, home(), "Your whole home folder can't be shared; choose a folder inside it: " + home()},
+        {nullptr, home() + "/.ssh", "Hidden folders of your home hold settings and keys and can't be shared: " + home() + "/.ssh"},
+        {nullptr, "/var/lib/containers", "A system folder can't be shared: /var/lib/containers"},
+        {nullptr, "/tmp/../usr/lib", "A system folder can't be shared: /usr/lib"},
+        {"/home/ubuntu/.ssh", shared.path(), "This folder is reserved inside the sandbox: /home/ubuntu/.ssh"},
         {"/etc/evil", shared.path(), "This folder is reserved inside the sandbox: /etc/evil"},
         {"/home/ubuntu", shared.path(), "This folder is reserved inside the sandbox: /home/ubuntu"},
         {"/home/ubuntu/a,ro", shared.path(), "The folder inside the sandbox can't contain ':' or ',': /home/ubuntu/a,ro"},
@@ -227,6 +263,105 @@ TEST_F(Podman, folders_come_and_go_with_a_recreate) {
     ASSERT_TRUE(call("sandbox_remove_mount", {{"host", name()}, {"vmPath", "/home/ubuntu/" + folder}}).ok());
     EXPECT_EQ(call("sandbox_list_mounts", {{"host", name()}})->dump(), "[]");
     EXPECT_EQ(ssh("echo ok", &st), "ok\n");
+}
+
+// The sandbox's user has password-less sudo: it can replace a shared folder's
+// subfolder by a link to anywhere on the host. Every recreate (and a start)
+// judges the recorded folders again and leaves such a link out.
+TEST_F(Podman, a_source_swapped_for_a_link_is_left_out_at_the_next_recreate) {
+    const SharedDir proj(home() + "/proj"), data(home() + "/proj/data"), keep(home() + "/proj/keep"),
+        other(home() + "/other");
+    std::ofstream(data / "mine.txt") << "data\n";
+    ASSERT_TRUE(call("sandbox_add_mount", {{"host", name()}, {"hostPath", proj.path()}, {"vmPath", nullptr}}).ok());
+    auto d = call("sandbox_add_mount", {{"host", name()}, {"hostPath", data.path()}, {"vmPath", nullptr}});
+    ASSERT_TRUE(d.ok()) << d.error().text;
+    ASSERT_EQ((*d)["vm_path"], "/home/ubuntu/data");
+    ASSERT_TRUE(call("sandbox_add_mount", {{"host", name()}, {"hostPath", keep.path()}, {"vmPath", nullptr}}).ok());
+    int st = 0;
+    std::string out = ssh("sudo mv /home/ubuntu/proj/data /home/ubuntu/proj/data.old && sudo ln -s / /home/ubuntu/proj/data && echo swapped", &st);
+    ASSERT_EQ(out, "swapped\n");
+
+    auto added = call("sandbox_add_mount", {{"host", name()}, {"hostPath", other.path()}, {"vmPath", nullptr}});
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().text, "The sandbox was restarted without some of its folders: \"" + data.path() +
+                                      "\" now leads to \"/\", so it is no longer shared.");
+    auto listed = call("sandbox_list_mounts", {{"host", name()}});
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(*listed, Json::array({{{"host_path", proj.path()}, {"vm_path", "/home/ubuntu/proj"}},
+                                    {{"host_path", keep.path()}, {"vm_path", "/home/ubuntu/keep"}},
+                                    {{"host_path", other.path()}, {"vm_path", "/home/ubuntu/other"}}}));
+    for (const auto& b : parse_bind_mounts(*inspect_container(name()))) EXPECT_NE(b.source, "/") << b.destination;
+    EXPECT_EQ(ssh("test -e /home/ubuntu/data/etc/passwd || echo not-the-host", &st), "not-the-host\n");
+
+    // A stopped sandbox mounts its folders again as it starts: the start recreates it without the link.
+    ASSERT_EQ(ssh("sudo rm -rf /home/ubuntu/proj/keep && sudo ln -s /etc /home/ubuntu/proj/keep && echo ok", &st), "ok\n");
+    ASSERT_TRUE(call("sandbox_stop", {{"host", name()}}).ok());
+    EXPECT_EQ(error_of("sandbox_start", {{"host", name()}}),
+              "The sandbox was restarted without some of its folders: \"" + keep.path() +
+                  "\" now leads to \"/etc\", so it is no longer shared.");
+    EXPECT_TRUE(running(name()));
+    EXPECT_EQ(call("sandbox_list_mounts", {{"host", name()}})->dump(),
+              Json::array({{{"host_path", proj.path()}, {"vm_path", "/home/ubuntu/proj"}},
+                           {{"host_path", other.path()}, {"vm_path", "/home/ubuntu/other"}}}).dump());
+    EXPECT_EQ(ssh("echo ok", &st), "ok\n");
+    ASSERT_TRUE(call("sandbox_remove_mount", {{"host", name()}, {"vmPath", "/home/ubuntu/other"}}).ok());
+    ASSERT_TRUE(call("sandbox_remove_mount", {{"host", name()}, {"vmPath", "/home/ubuntu/proj"}}).ok());
+}
+
+// Nothing the sandbox starts changes a shared folder's owner, mode or contents.
+TEST_F(Podman, a_start_leaves_shared_folders_and_their_names_as_they_are) {
+    const SharedDir odd(home() + "/a \"quoted\", folder");
+    std::ofstream(odd / "note.txt") << "odd\n";
+    fs::permissions(odd / "note.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto owner_and_mode = [](const std::string& p) {
+        struct stat s {};
+        ::stat(p.c_str(), &s);
+        return std::to_string(s.st_uid) + ":" + std::to_string(s.st_gid) + ":" + std::to_string(s.st_mode & 07777);
+    };
+    const std::string folder_before = owner_and_mode(odd.path()), file_before = owner_and_mode(odd / "note.txt");
+    auto added = call("sandbox_add_mount", {{"host", name()}, {"hostPath", odd.path()}, {"vmPath", "/home/ubuntu/odd"}});
+    ASSERT_TRUE(added.ok()) << added.error().text;
+    int st = 0;
+    EXPECT_EQ(ssh("sudo cat /home/ubuntu/odd/note.txt", &st), "odd\n");
+    ASSERT_TRUE(call("sandbox_stop", {{"host", name()}}).ok());
+    ASSERT_TRUE(call("sandbox_start", {{"host", name()}}).ok());
+    EXPECT_EQ(owner_and_mode(odd.path()), folder_before);
+    EXPECT_EQ(owner_and_mode(odd / "note.txt"), file_before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(odd.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"note.txt"});
+    ASSERT_TRUE(call("sandbox_remove_mount", {{"host", name()}, {"vmPath", "/home/ubuntu/odd"}}).ok());
+}
+
+// The host key is pinned after every start: a key changed while the program
+// did not look is what the next start pins.
+TEST_F(Podman, a_start_pins_a_host_key_changed_behind_the_programs_back) {
+    const std::string before = read_file(home() + "/.ssh/kelvra_dunvik_known_hosts").value_or("");
+    ASSERT_TRUE(run_engine({"exec", name(), "sh", "-c",
+                            "rm -f /etc/ssh/host_keys/ssh_host_*_key /etc/ssh/host_keys/ssh_host_*_key.pub"}, 90).ok());
+    ASSERT_TRUE(call("sandbox_stop", {{"host", name()}}).ok());
+    auto started = call("sandbox_start", {{"host", name()}});
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    EXPECT_NE(read_file(home() + "/.ssh/kelvra_dunvik_known_hosts").value_or(""), before);
+    int st = 0;
+    EXPECT_EQ(ssh("echo ok", &st), "ok\n");
+    EXPECT_EQ(st, 0);
+}
+
+TEST_F(Podman, engine_texts_of_a_missing_container) {
+    const std::string exec_failed = engine_program() + " exec failed: ";
+    auto key = install_authorized_key("kd-no-such-box", "ssh-ed25519 AAAA x");
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().text.rfind(exec_failed, 0), 0u) << key.error().text;
+    auto pin = pin_host_key("kd-no-such-box");
+    ASSERT_FALSE(pin.ok());
+    EXPECT_EQ(pin.error().text.rfind(exec_failed, 0), 0u) << pin.error().text;
+    EXPECT_EQ(sandbox_row("kd-no-such-box").error().text, "\"kd-no-such-box\" not found after the operation.");
+    // A failed engine command names its subcommand, not its whole command line.
+    auto r = run_engine({"create", "--name", name(), "--label", "x=1", "-v", "a:/b", sandbox_image()}, 90);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text.rfind(engine_program() + " create failed: ", 0), 0u) << r.error().text;
+    EXPECT_EQ(r.error().text.find("--label"), std::string::npos) << r.error().text;
 }
 
 TEST_F(Podman, delete_and_recreate_on_the_same_port) {

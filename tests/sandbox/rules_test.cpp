@@ -11,6 +11,8 @@
 #include "platform/process.h"
 #include "sandbox/detail.h"
 #include "sandbox/sandbox.h"
+#include "auth/standins.h"
+#include "platform/tcp.h"
 #include "support/support.h"
 
 namespace kd {
@@ -115,17 +117,176 @@ TEST(SandboxMounts, paths_table) {
     EXPECT_EQ(default_vm_path("/work/other/", used), "/home/ubuntu/other");
     EXPECT_EQ(default_vm_path("/", used), "/home/ubuntu/shared");
 
-    for (const char* ok : {"/home/ubuntu/proj", "/data", "/usr/bin/node", "/home/ubuntu/a/"})
+    for (const char* ok : {"/home/ubuntu/proj", "/data", "/usr/bin/node", "/home/ubuntu/a/", "/home/ubuntu/.sshx",
+                           "/opt/tools"})
         EXPECT_TRUE(check_container_mount_path(ok).ok()) << ok;
     for (const char* bad : {"", "relative", "/home/ubuntu", "/etc", "/etc/ssh/host_keys/k", "/", "/a:b", "/a,b",
                             "/a/../etc", "/a//b", "/proc/x"})
         EXPECT_FALSE(check_container_mount_path(bad).ok()) << bad;
+    // What the image's own scripts change the owner or mode of, and every
+    // folder above it, never receives a share.
+    for (const char* managed : {"/home/ubuntu/.ssh", "/home/ubuntu/.ssh/", "/home/ubuntu/.ssh/keys", "/home", "/run/sshd",
+                                "/opt", "/opt/kiro/.local", "/usr", "/usr/local/bin", "/usr/sbin"})
+        EXPECT_EQ(check_container_mount_path(managed).error().text,
+                  "This folder is reserved inside the sandbox: " + normalize_host_path(managed)) << managed;
 
     for (const char* bad : {"/", "/etc", "/usr", "/proc/self", "/etc/ssh", "relative/dir"})
         EXPECT_FALSE(check_host_mount_path(bad).ok()) << bad;
     EXPECT_EQ(check_host_mount_path("/definitely/missing/kd").error().text, "Folder does not exist: /definitely/missing/kd");
     // Checked in canonical form: a detour does not hide a system folder.
     EXPECT_EQ(check_host_mount_path("/tmp/../etc/.").error().text, "A system folder can't be shared: /etc");
+}
+
+// The one rule for what may be shared, on canonical paths: the user's own
+// folders inside the home, nothing that is the machine's or its settings.
+TEST(SandboxMounts, mountable_source_table) {
+    const std::string home = "/home/me";
+    struct Case {
+        std::string path, error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"/home/me/proj", ""},
+        {"/home/me/proj/a\"b,c", ""},
+        {"/home/me/proj/.git", ""},
+        {"/home/me", "Your whole home folder can't be shared; choose a folder inside it: /home/me"},
+        {"/home/me/.ssh", "Hidden folders of your home hold settings and keys and can't be shared: /home/me/.ssh"},
+        {"/home/me/.config/kelvra", "Hidden folders of your home hold settings and keys and can't be shared: /home/me/.config/kelvra"},
+        {"/home/me/.local/share/containers/storage",
+         "Hidden folders of your home hold settings and keys and can't be shared: /home/me/.local/share/containers/storage"},
+        {"/var/lib/containers/storage", "A system folder can't be shared: /var/lib/containers/storage"},
+        {"/usr/share/doc", "A system folder can't be shared: /usr/share/doc"},
+        {"/home", "A system folder can't be shared: /home"},
+        {"/home/other/proj", "Only folders inside your home folder can be shared: /home/other/proj"},
+        {"/home/mex/proj", "Only folders inside your home folder can be shared: /home/mex/proj"},
+        {"/srv/data", "Only folders inside your home folder can be shared: /srv/data"},
+        {"/home/me/a\nb", "This folder's path can't be shared: /home/me/a\nb"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_mountable_source(c.path, home);
+        EXPECT_EQ(r.ok() ? std::string() : r.error().text, c.error) << c.path;
+    }
+    // The engine's store below a data folder of the user's choosing.
+    test::ScopedEnv data("XDG_DATA_HOME", "/home/me/data");
+    EXPECT_EQ(check_mountable_source("/home/me/data/containers/storage", home).error().text,
+              "The container engine's own storage can't be shared: /home/me/data/containers/storage");
+    EXPECT_EQ(check_mountable_source("/home/me/data", home).error().text,
+              "The container engine's own storage can't be shared: /home/me/data");
+}
+
+// Links are judged where they lead, at add and again at every recreate: a
+// recorded folder replaced by a link (from inside the sandbox) is left out.
+TEST(SandboxMounts, links_are_followed_and_a_swapped_source_is_left_out) {
+    test::TempDir home;
+    test::ScopedHome scoped(home.path());
+    namespace fs = std::filesystem;
+    std::string h = fs::canonical(home.path()).string();
+    fs::create_directories(h + "/proj/data");
+    fs::create_directories(h + "/.ssh");
+    fs::create_symlink("/etc", h + "/to-etc");
+    fs::create_symlink(h + "/.ssh", h + "/to-ssh");
+    fs::create_symlink(h, h + "/to-home");
+    fs::create_symlink(h + "/proj", h + "/to-proj");
+    EXPECT_EQ(check_host_mount_path(h + "/to-etc").error().text, "A system folder can't be shared: /etc");
+    EXPECT_EQ(check_host_mount_path(h + "/to-ssh/").error().text,
+              "Hidden folders of your home hold settings and keys and can't be shared: " + h + "/.ssh");
+    EXPECT_EQ(check_host_mount_path(h + "/to-home").error().text,
+              "Your whole home folder can't be shared; choose a folder inside it: " + h);
+    EXPECT_EQ(check_host_mount_path(h + "/to-proj").value_or(""), h + "/proj");
+    EXPECT_EQ(check_host_mount_path(h).error().text,
+              "Your whole home folder can't be shared; choose a folder inside it: " + h);
+
+    const std::vector<BindMount> recorded = {{h + "/proj", "/home/ubuntu/proj"},
+                                             {h + "/proj/data", "/home/ubuntu/data"},
+                                             {h + "/gone", "/home/ubuntu/gone"},
+                                             {"/srv", "/home/ubuntu/srv"}};
+    auto before = recheck_mount_sources(recorded);
+    ASSERT_EQ(before.kept.size(), 3u);
+    EXPECT_EQ(before.refused, std::vector<std::string>{"A system folder can't be shared: /srv"});
+
+    fs::remove(h + "/proj/data");
+    fs::create_symlink("/", h + "/proj/data");
+    auto after = recheck_mount_sources(recorded);
+    ASSERT_EQ(after.kept.size(), 2u);
+    EXPECT_EQ(after.kept[0].source, h + "/proj");
+    // A folder that is gone is kept for the engine to refuse, which leaves the sandbox as it was.
+    EXPECT_EQ(after.kept[1].source, h + "/gone");
+    EXPECT_EQ(after.refused, (std::vector<std::string>{
+                                 "\"" + h + "/proj/data\" now leads to \"/\", so it is no longer shared.",
+                                 "A system folder can't be shared: /srv"}));
+}
+
+TEST(SandboxMounts, mount_arguments_are_quoted_for_the_engine) {
+    const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+        {{"/home/me/proj", "/home/ubuntu/proj"}, "type=bind,source=/home/me/proj,destination=/home/ubuntu/proj"},
+        {{"/home/me/a\"b", "/home/ubuntu/a\"b"}, "type=bind,\"source=/home/me/a\"\"b\",\"destination=/home/ubuntu/a\"\"b\""},
+        {{"/home/me/x,y", "/d"}, "type=bind,\"source=/home/me/x,y\",destination=/d"},
+        {{"/home/me/ lead", "/d"}, "type=bind,source=/home/me/ lead,destination=/d"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(bind_mount_argument(in.first, in.second), want) << in.first;
+}
+
+// Refusals that are pure functions of the inspection: nothing reaches the engine.
+TEST(SandboxContainers, recreate_refusals_and_name_proposals) {
+    struct Case {
+        const char* inspection;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"Config":{"Image":"img"},"HostConfig":{}})",
+         "The sandbox has never exposed its SSH port, so it can't be recreated safely."},
+        {R"({"Config":{"Image":"img"},"HostConfig":{"PortBindings":{"22/tcp":[]}}})",
+         "The sandbox has never exposed its SSH port, so it can't be recreated safely."},
+        {R"({"Config":{},"HostConfig":{"PortBindings":{"22/tcp":[{"HostIp":"127.0.0.1","HostPort":"20001"}]}}})",
+         "Couldn't determine the sandbox's image; not recreating."},
+        {R"({"Config":{"Image":""},"HostConfig":{"PortBindings":{"22/tcp":[{"HostIp":"127.0.0.1","HostPort":"20001"}]}}})",
+         "Couldn't determine the sandbox's image; not recreating."},
+        {R"({"Config":{"Image":7}})", "The sandbox has never exposed its SSH port, so it can't be recreated safely."},
+    };
+    test::TempDir bin;
+    // An engine that would answer anything records that it was asked.
+    std::ofstream(bin / "podman") << "#!/bin/sh\necho \"$@\" >> '" << bin.path() << "/asked'\n";
+    std::filesystem::permissions(bin / "podman", std::filesystem::perms::owner_all);
+    test::ScopedEnv path("PATH", bin.path());
+    test::ScopedEnv engine("KELVRA_DUNVIK_SANDBOX_ENGINE", "podman");
+    reset_engine_discovery();
+    for (const auto& c : cases) {
+        auto r = recreate_on_same_port("box", Json::parse(c.inspection), {});
+        EXPECT_EQ(r.ok() ? std::string("(ok)") : r.error().text, c.error) << c.inspection;
+    }
+    EXPECT_FALSE(std::filesystem::exists(bin / "asked"));
+    reset_engine_discovery();
+    EXPECT_EQ(published_port(Json::parse(R"({"HostConfig":{"PortBindings":{"22/tcp":[{"HostPort":"24567"}]}}})")), 24567);
+
+    using Names = std::vector<std::string>;
+    const std::pair<Names, std::string> names[] = {
+        {{}, "kelvra-dunvik"},
+        {{"other"}, "kelvra-dunvik"},
+        {{"kelvra-dunvik"}, "kelvra-dunvik-2"},
+        {{"kelvra-dunvik-2", "kelvra-dunvik"}, "kelvra-dunvik-3"},
+        {{"kelvra-dunvik", "kelvra-dunvik-3"}, "kelvra-dunvik-2"},
+    };
+    for (const auto& [taken, want] : names) EXPECT_EQ(propose_sandbox_name(taken), want);
+}
+
+TEST(SandboxSshAccess, a_failing_key_generator_and_a_silent_port) {
+    test::TempDir home;
+    test::ScopedHome scoped(home.path());
+    test::TempDir bin;
+    std::ofstream(bin / "ssh-keygen") << "#!/bin/sh\necho 'no entropy today' >&2\nexit 3\n";
+    std::filesystem::permissions(bin / "ssh-keygen", std::filesystem::perms::owner_all);
+    {
+        test::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+        EXPECT_EQ(ensure_sandbox_keypair().error().text, "ssh-keygen failed: no entropy today");
+        // Only the private half: the public one is derived with the same program.
+        std::ofstream(home / "kelvra_dunvik") << "key";
+        EXPECT_EQ(ensure_sandbox_keypair().error().text, "ssh-keygen failed: no entropy today");
+    }
+    // A port that accepts but never greets is no sshd.
+    auto silent = TcpListener::bind_loopback_port(0);
+    ASSERT_TRUE(silent.ok());
+    auto port = silent->port();
+    EXPECT_EQ(wait_for_sshd(port, 2).error().text,
+              "sshd didn't respond on port " + std::to_string(port) + " after recreating the sandbox");
 }
 
 // The configuration edits: only the program's own blocks change; every other

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { SandboxCard, validSandboxName } from '../src/views/home/sandboxCard';
+import { setLanguage } from '../src/models/i18n';
+import { SandboxCard, sandboxErrorText, validSandboxName } from '../src/views/home/sandboxCard';
 import { pickSandboxFolder, sameHostPath } from '../src/views/home/sandboxPicker';
 import { ipc } from './fakeIpc';
 
@@ -65,6 +66,35 @@ describe('the sandbox card', () => {
     await flush();
     expect(ipc().callsOf('sandbox_delete').map((x) => x.args)).toEqual([{ host: 'box' }]);
     expect(document.querySelector('.sandbox-error')!.textContent).toBe('engine said no');
+    c.dispose();
+  });
+});
+
+describe('engine errors on the card', () => {
+  it('a machine without subordinate ids is said in the user\'s language with its fix; other texts stay as they came', async () => {
+    const podman =
+      'podman build failed: Error: writing blob: adding layer with blob "sha256:1f": processing tar file(potentially insufficient UIDs or GIDs available in user namespace (requested 0:42 for /etc/gshadow): Check /etc/subuid and /etc/subgid if configured locally and run "podman system migrate": lchown /etc/gshadow: invalid argument): exit status 1';
+    const c = card([]);
+    await c.init();
+    ipc().on('sandbox_propose_name', () => 'kelvra-dunvik').on('sandbox_create', () => {
+      throw podman;
+    });
+    click('.sandbox-create');
+    await flush();
+    click('.sandbox-create-submit');
+    await flush();
+    const shown = document.querySelector('.sandbox-error')!.textContent!;
+    expect(shown).toContain('Máy này chưa cấp cho tài khoản của bạn dải mã người dùng phụ');
+    expect(shown).toContain('podman system migrate');
+    expect(shown).not.toContain('lchown');
+    setLanguage('en');
+    try {
+      for (const raw of [podman, 'cannot find mappings for user me: No subuid ranges found for user "me" in /etc/subuid'])
+        expect(sandboxErrorText(raw)).toMatch(/^This computer hasn't given your account the extra user IDs/);
+      expect(sandboxErrorText('engine said no')).toBe('engine said no');
+    } finally {
+      setLanguage('vi');
+    }
     c.dispose();
   });
 });

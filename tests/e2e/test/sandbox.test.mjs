@@ -7,7 +7,7 @@
 // machine's sandboxes out of sight.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -34,6 +34,8 @@ describe('container sandboxes from Home', () => {
   let d;
   let engineEnv;
   let project;
+  let runtime;
+  let peersCopy;
 
   before(async () => {
     const { stdout } = await run(join(root, 'scripts', 'podman-setup'), [], { timeout: 900000 });
@@ -55,6 +57,13 @@ describe('container sandboxes from Home', () => {
         mkdirSync(bin, { recursive: true });
         rmSync(join(bin, 'ssh'), { force: true });
         symlinkSync(join(root, 'scripts', 'ssh-in-home'), join(bin, 'ssh'));
+        // Hard links where the file system allows them (a copy otherwise).
+        runtime = join(h, 'work', 'runtime', 'node');
+        peersCopy = join(h, 'work', 'peers');
+        mkdirSync(dirname(runtime), { recursive: true });
+        execFileSync('sh', ['-c', 'cp -al "$1" "$2" 2>/dev/null || cp -a "$1" "$2"; cp -al "$3" "$4" 2>/dev/null || cp -a "$3" "$4"',
+          'sh', process.execPath, runtime, peersDir, peersCopy]);
+        for (const p of [join(h, 'work'), dirname(runtime)]) chmodSync(p, 0o755);
         project = join(h, 'work', 'project');
         mkdirSync(project, { recursive: true });
         writeFileSync(join(project, 'notes.md'), '# Ghi chú\n');
@@ -142,11 +151,15 @@ describe('container sandboxes from Home', () => {
 
   step('connecting shares a folder and a conversation runs inside the container', async () => {
     // The agent stand-in inside the container is this machine's node program and
-    // the stand-in's files, shared at the same paths.
-    for (const p of [process.execPath, peersDir]) {
-      const m = await page(d, `return await window.__KD_IPC__.invoke('sandbox_add_mount', { host: args[0], hostPath: args[1], vmPath: args[1] });`, name, p);
+    // the stand-in's files, seen at the paths the installed CLI names. Only
+    // folders of the user's home can be shared: copies of them are.
+    for (const [source, p] of [[runtime, process.execPath], [peersCopy, peersDir]]) {
+      const m = await page(d, `return await window.__KD_IPC__.invoke('sandbox_add_mount', { host: args[0], hostPath: args[1], vmPath: args[2] });`, name, source, p);
       assert.equal(m.vm_path, p);
     }
+    // Nothing outside the home is shared, the machine's own files least of all.
+    const refused = await page(d, `return await window.__KD_IPC__.invoke('sandbox_add_mount', { host: args[0], hostPath: args[1], vmPath: null }).then(() => 'shared', (e) => String(e.message ?? e));`, name, peersDir);
+    assert.equal(refused, `Only folders inside your home folder can be shared: ${peersDir}`);
     await eventually(() => page(d, `
       const r = document.querySelector(args[0]);
       if (!r || r.disabled || document.querySelector('.sandbox-card').getAttribute('aria-busy') === 'true') return false;

@@ -536,6 +536,7 @@ export const en: Record<keyof typeof import('./vi').vi, string> = {
   "home.sandboxInvalidName": "Use 1–63 characters: letters, numbers, dot, underscore, or hyphen.",
   "home.sandboxCreating": "Creating sandbox…",
   "home.sandboxBuilding": "Building the sandbox image — the first time can take a few minutes…",
+  "home.sandboxNoSubids": "This computer hasn't given your account the extra user IDs that Podman needs to run containers as you. An administrator can fix it: run “sudo usermod --add-subuids 100000-165535 --add-subgids 100000-165535 <your user name>”, then “podman system migrate”, and try again.",
   "home.sandboxStateRunning": "Running",
   "home.sandboxStateStopped": "Stopped",
   "home.sandboxNoFolders": "No folders shared yet — click to add one.",

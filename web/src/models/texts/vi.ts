@@ -536,6 +536,7 @@ export const vi = {
   "home.sandboxInvalidName": "Dùng 1–63 ký tự: chữ, số, dấu chấm, gạch dưới hoặc gạch nối.",
   "home.sandboxCreating": "Đang tạo sandbox…",
   "home.sandboxBuilding": "Đang dựng image sandbox — lần đầu có thể mất vài phút…",
+  "home.sandboxNoSubids": "Máy này chưa cấp cho tài khoản của bạn dải mã người dùng phụ mà Podman cần để chạy container dưới tên bạn. Quản trị viên có thể khắc phục: chạy “sudo usermod --add-subuids 100000-165535 --add-subgids 100000-165535 <tên người dùng của bạn>”, rồi “podman system migrate”, và thử lại.",
   "home.sandboxStateRunning": "Đang chạy",
   "home.sandboxStateStopped": "Đã dừng",
   "home.sandboxNoFolders": "Chưa chia sẻ thư mục nào — bấm để thêm.",

@@ -28,6 +28,15 @@ export interface SandboxRow {
 
 const NAME_RULE = /^[A-Za-z0-9._-]{1,63}$/;
 
+// Rootless Podman on a machine that gave the account no subordinate ids: the
+// engine's text names files and commands no user knows what to do with.
+const NO_SUBORDINATE_IDS = /insufficient UIDs|No sub[ug]id ranges found/i;
+
+/** An engine error as the card shows it: a known machine fault in the user's language, else the text as it came. */
+export function sandboxErrorText(raw: string): string {
+  return NO_SUBORDINATE_IDS.test(raw) ? translate('home.sandboxNoSubids') : raw;
+}
+
 /** One to 63 letters, digits, ".", "_" or "-". */
 export function validSandboxName(name: string): boolean {
   return NAME_RULE.test(name);
@@ -178,7 +187,7 @@ export class SandboxCard {
     if (this.loading || (!s && this.error === null)) {
       body.append(h('div', { class: 'home-inline-state' }, h('span', { class: 'spinner spinner--sm' }), translate('home.sandboxLoading')));
     } else if (!s) {
-      body.append(warn(this.error ?? '', 'notice--error sandbox-error'));
+      body.append(warn(sandboxErrorText(this.error ?? ''), 'notice--error sandbox-error'));
     } else if (s.platform === 'other') {
       body.append(h('p', { class: 'muted sandbox-text' }, translate('home.sandboxUnsupported')));
     } else if (!s.installed) {
@@ -198,7 +207,7 @@ export class SandboxCard {
     } else {
       const w = opensshWarning();
       if (w) body.append(w);
-      if (this.error) body.append(warn(this.error, 'notice--error sandbox-error'));
+      if (this.error) body.append(warn(sandboxErrorText(this.error), 'notice--error sandbox-error'));
       if (this.creating) body.append(h('div', { class: 'home-inline-state sandbox-progress' }, h('span', { class: 'spinner spinner--sm' }), translate('home.sandboxCreating')));
       if (this.work) body.append(h('div', { class: 'home-inline-state sandbox-progress' }, h('span', { class: 'spinner spinner--sm' }), this.work.label));
       const rows = this.rows ?? [];
