@@ -101,6 +101,12 @@ Result<void> export_slides(const std::optional<std::string>& workspace, const st
 Result<void> render_poster(const std::optional<std::string>& workspace, const std::string& html,
                            const std::string& title, const std::string& save_path, const std::string& format,
                            const std::string& label);
+// Whether bytes are a file of `format` ("pdf", "docx", "pptx", "png") by their
+// content: the PDF and PNG signatures; DOCX and PPTX as a ZIP whose content
+// types name the document's main part.
+bool is_result_format(std::string_view bytes, std::string_view format);
+// Error: "Máy chủ trả về dữ liệu không phải tệp {label} (…)."
+Result<void> check_result_format(std::string_view bytes, std::string_view format, const std::string& label);
 // Writes a finished result: a temporary file beside `path`, then a rename, so a
 // failure leaves the old file whole. Error: "Không thể ghi tệp {label} ({})."
 Result<void> save_result(const std::string& path, std::string_view bytes, const std::string& label);
@@ -118,6 +124,10 @@ std::optional<SourceStamp> source_stamp(const Target& t, const std::string& path
 // "size mtime" as GNU stat prints it with "%s %.9Y"; none when it does not parse.
 std::optional<SourceStamp> parse_stat_stamp(std::string_view out);
 std::string meta_text(const SourceStamp& s);
+// The stamp as stored beside its PDF: "size:mtime:digest", the digest being
+// 16 hex digits of the PDF's hash, so a stamp never vouches for another PDF.
+std::string meta_text(const SourceStamp& s, std::string_view pdf);
+std::string pdf_digest(std::string_view pdf);
 std::optional<SourceStamp> parse_meta_text(std::string_view text);
 std::uint64_t siphash13(std::string_view bytes);
 // The entry folder's name: 16 hex digits of the (target, path) hash.

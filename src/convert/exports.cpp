@@ -75,6 +75,7 @@ Result<void> export_markdown(const std::optional<std::string>& workspace, const 
         if (!out) return std::move(out).error();
         auto bytes = download_result(*out, "Tải " + label + " thất bại");
         if (!bytes) return std::move(bytes).error();
+        KD_TRY_VOID(check_result_format(*bytes, format, label));
         return save_result(save_path, *bytes, label);
     });
 }
@@ -114,12 +115,14 @@ Result<void> export_slides(const std::optional<std::string>& workspace, const st
         if (format == DeckFormat::pptx) {
             auto bytes = download_result(*pptx, "Tải tệp PPTX thất bại");
             if (!bytes) return std::move(bytes).error();
+            KD_TRY_VOID(check_result_format(*bytes, "pptx", "PPTX"));
             return save_result(save_path, *bytes, "PPTX");
         }
         auto pdf = convert_remote_file(key, *pptx, "pdf");
         if (!pdf) return std::move(pdf).error();
         auto bytes = download_result(*pdf, "Tải tệp PDF thất bại");
         if (!bytes) return std::move(bytes).error();
+        KD_TRY_VOID(check_result_format(*bytes, "pdf", "PDF"));
         return save_result(save_path, *bytes, "PDF");
     });
 }
@@ -168,6 +171,7 @@ Result<void> render_poster(const std::optional<std::string>& workspace, const st
         if (!url) return std::move(url).error();
         auto bytes = download_result(*url, "Tải tệp " + label + " thất bại");
         if (!bytes) return std::move(bytes).error();
+        KD_TRY_VOID(check_result_format(*bytes, format, label));
         return save_result(save_path, *bytes, label);
     });
 }

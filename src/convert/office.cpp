@@ -3,7 +3,9 @@
 // and modification time.
 #include "convert/convert.h"
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <cstdio>
 
 #include "commands/fs/fs.h"
@@ -108,6 +110,14 @@ std::optional<SourceStamp> source_stamp(const Target& t, const std::string& path
 
 std::string meta_text(const SourceStamp& s) { return std::to_string(s.size) + ":" + std::to_string(s.mtime_ns); }
 
+std::string pdf_digest(std::string_view pdf) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(pdf)));
+    return hex;
+}
+
+std::string meta_text(const SourceStamp& s, std::string_view pdf) { return meta_text(s) + ":" + pdf_digest(pdf); }
+
 std::optional<SourceStamp> parse_meta_text(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -176,14 +186,25 @@ std::optional<std::string> load_preview_cache(const std::string& entry_dir, cons
     if (!stored || !(*stored == s)) return std::nullopt;
     auto pdf = read_file_no_follow(join_path(entry_dir, "rendered.pdf"), max_cached_pdf);
     if (!pdf) return std::nullopt;
+    // The stamp names the PDF it was written with: one written over by another
+    // render (or left from an earlier one) does not pass for it.
+    auto last = meta->rfind(':');
+    if (std::count(meta->begin(), meta->end(), ':') != 2 || meta->substr(last + 1) != pdf_digest(*pdf))
+        return std::nullopt;
     return std::move(*pdf);
 }
 
 void store_preview_cache(const std::string& entry_dir, const SourceStamp& s, std::string_view pdf) {
-    // Failures only cost a later conversion.
+    // Failures only cost a later conversion. The stamp goes last and only over
+    // a PDF written whole; a stamp is dropped first, so an interleaved render
+    // or a failed write never leaves a stamp vouching for another PDF.
     if (!ensure_private_dir(entry_dir)) return;
-    (void)write_file_atomic(join_path(entry_dir, "meta.txt"), meta_text(s), 0600, Durability::plain);
-    (void)write_file_atomic(join_path(entry_dir, "rendered.pdf"), pdf, 0600, Durability::plain);
+    std::string meta = join_path(entry_dir, "meta.txt");
+    std::error_code ec;
+    std::filesystem::remove(meta, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return;
+    if (!write_file_atomic(join_path(entry_dir, "rendered.pdf"), pdf, 0600, Durability::plain)) return;
+    (void)write_file_atomic(meta, meta_text(s, pdf), 0600, Durability::plain);
 }
 
 namespace {
@@ -195,7 +216,11 @@ Result<std::string> convert_office_bytes(const std::string& key, const std::stri
     KD_TRY_VOID(put_upload(slot->upload_url, mime, bytes));
     auto out = convert_remote_file(key, slot->public_url, "pdf");
     if (!out) return std::move(out).error();
-    return download_result(*out, "Tải bản xem trước tài liệu thất bại");
+    auto pdf = download_result(*out, "Tải bản xem trước tài liệu thất bại");
+    if (!pdf) return pdf;
+    // Checked before it is cached or saved: a wrong body is never kept.
+    KD_TRY_VOID(check_result_format(*pdf, "pdf", "PDF"));
+    return pdf;
 }
 
 }  // namespace

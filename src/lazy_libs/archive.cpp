@@ -31,5 +31,8 @@ int archive_read_open_memory(struct archive* a, const void* buf, size_t size) {
 }
 int archive_read_support_filter_all(struct archive* a) { KD_LAZY_CALL(lib, archive_read_support_filter_all, a); }
 int archive_read_support_format_tar(struct archive* a) { KD_LAZY_CALL(lib, archive_read_support_format_tar, a); }
+int archive_read_support_format_zip_seekable(struct archive* a) {
+    KD_LAZY_CALL(lib, archive_read_support_format_zip_seekable, a);
+}
 
 }  // extern "C"

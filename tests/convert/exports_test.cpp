@@ -137,6 +137,42 @@ TEST_F(Exports, service_failures_read_as_their_texts_and_leave_the_old_file_whol
         EXPECT_EQ(e.path().filename().string().find(".kd-tmp-"), std::string::npos);
 }
 
+// A 200 reply is not yet the promised file: a maintenance page (or another
+// format) is an error, and the file at the save path stays as it was.
+TEST_F(Exports, a_result_that_is_not_the_promised_format_is_refused_and_never_saved) {
+    const std::string page = "<!doctype html><html><body>Bảo trì hệ thống</body></html>";
+    Json deck = {{"slides", {"<p>x</p>"}}, {"title", "T"}};
+    Json poster = {{"html", "<p>x</p>"}, {"title", "P"}};
+    struct Case {
+        std::string command;
+        Json args;
+        std::string body, label;
+    };
+    const Case cases[] = {
+        {"export_markdown_pdf", md_args(""), page, "PDF"},
+        {"export_markdown_pdf", md_args(""), "PDF-1.7 without its percent sign", "PDF"},
+        {"export_markdown_docx", md_args(""), "%PDF-1.7\n", "DOCX"},
+        {"export_markdown_docx", md_args(""), std::string("PK\x03\x04", 4) + "not really a zip", "DOCX"},
+        {"export_slides_pptx", deck, page, "PPTX"},
+        {"export_slides_pdf", deck, page, "PDF"},
+        {"export_poster_png", poster, "%PDF-1.4\n", "PNG"},
+        {"export_poster_pdf", poster, page, "PDF"},
+    };
+    for (const auto& c : cases) {
+        const std::string save = home / ("kept." + c.label);
+        put(save, "the old export");
+        Json args = c.args;
+        args["savePath"] = save;
+        svc.reset();
+        svc.set({{"reply", {{"download", {{"status", 200}, {"body", c.body}, {"contentType", "application/octet-stream"}}}}}});
+        EXPECT_EQ(outcome(call(c.command, args)),
+                  "err:Máy chủ trả về dữ liệu không phải tệp " + c.label +
+                      " (có thể dịch vụ đang bảo trì). Vui lòng thử lại sau.")
+            << c.command << " " << c.body;
+        EXPECT_EQ(get(save), "the old export") << c.command;
+    }
+}
+
 TEST_F(Exports, a_download_that_trickles_in_is_ended_by_the_overall_limit) {
     ASSERT_EQ(outcome(call("export_markdown_pdf", md_args(home / "a.pdf"))), "ok:null");
     std::string url;

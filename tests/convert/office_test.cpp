@@ -166,6 +166,46 @@ TEST_P(Office, export_writes_the_pdf_here_and_failures_use_the_office_words) {
     EXPECT_EQ(outcome(preview(ws / "other.docx")), "err:sai khóa Bearer *** (HTTP 401)");
 }
 
+// A maintenance page answered with 200 is no preview: an error, nothing
+// cached, and the next preview asks the service again.
+TEST_P(Office, a_reply_that_is_no_pdf_is_an_error_and_is_never_cached) {
+    const std::string text = "err:Máy chủ trả về dữ liệu không phải tệp PDF (có thể dịch vụ đang bảo trì). Vui lòng thử lại sau.";
+    svc.set({{"reply", {{"download", {{"status", 200}, {"body", "<html>Bảo trì</html>"}, {"contentType", "text/html"}}}}}});
+    EXPECT_EQ(outcome(preview(doc)), text);
+    EXPECT_FALSE(exists(entry(doc) + "/meta.txt"));
+    put(home / "keep.pdf", "the old export");
+    EXPECT_EQ(outcome(ws.call("convert_office_export", {{"workspace", ws.root()}, {"path", doc}, {"savePath", home / "keep.pdf"}})),
+              text);
+    EXPECT_EQ(get(home / "keep.pdf"), "the old export");
+    svc.reset();
+    auto r = preview(doc);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(conversions(), 1u);
+}
+
+// The stamp is written after its PDF and names it: a PDF that another render
+// wrote under an older stamp (or a stamp whose PDF write failed) is not used.
+TEST_P(Office, a_stamp_never_vouches_for_another_pdf) {
+    auto r = preview(doc);
+    ASSERT_TRUE(r) << r.error().text;
+    put(entry(doc) + "/rendered.pdf", "%PDF-1.4 another render's pdf");
+    auto again = preview(doc);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *r);
+    EXPECT_EQ(conversions(), 2u);
+    EXPECT_NE(get(entry(doc) + "/meta.txt"), "");
+    ASSERT_TRUE(preview(doc));
+    EXPECT_EQ(conversions(), 2u);
+    // A PDF that can't be written leaves no stamp behind over the old one.
+    auto stamp = source_stamp(ws.target(), doc);
+    ASSERT_TRUE(stamp);
+    stdfs::remove(entry(doc) + "/rendered.pdf");
+    stdfs::create_directories(entry(doc) + "/rendered.pdf/blocked");
+    store_preview_cache(entry(doc), SourceStamp{stamp->size + 1, stamp->mtime_ns}, "%PDF-1.4 new");
+    EXPECT_FALSE(exists(entry(doc) + "/meta.txt"));
+    EXPECT_FALSE(load_preview_cache(entry(doc), SourceStamp{stamp->size + 1, stamp->mtime_ns}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, Office, ::testing::Values(Where::local, Where::ssh),
                          [](const auto& info) { return info.param == Where::local ? "local" : "ssh"; });
 

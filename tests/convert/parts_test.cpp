@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "convert/convert.h"
+#include "platform/paths.h"
+#include "support/support.h"
 
 using namespace kd;
 
@@ -147,4 +149,37 @@ TEST(OfficeParts, extensions_stamps_and_cache_names) {
     EXPECT_EQ(siphash13("hello world, 0123456789"), 0xf1a974838919f6c4ull);
     EXPECT_NE(preview_entry_name(Target::local(), "/w/a.docx"), preview_entry_name(Target::ssh("h"), "/w/a.docx"));
     EXPECT_EQ(preview_entry_name(Target::local(), "/w/a.docx").size(), 16u);
+}
+
+// Results are judged by their bytes: signatures for PDF and PNG, the content
+// types of the package for DOCX and PPTX (made by a real converter here).
+TEST(ConvertParts, result_formats_by_their_bytes) {
+    kd::test::TempDir dir;
+    int st = 0;
+    kd::test::sh("cd '" + dir.path() + "' && printf '# A\\n' > a.md && pandoc a.md -o a.docx && pandoc a.md -o a.pptx", &st);
+    ASSERT_EQ(st, 0);
+    std::string docx = *read_file(dir / "a.docx"), pptx = *read_file(dir / "a.pptx");
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    struct Case {
+        std::string bytes;
+        const char* format;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"%PDF-1.7\n%\xe2\xe3", "pdf", true},
+        {"<html>%PDF-1.7", "pdf", false},
+        {"", "pdf", false},
+        {png, "png", true},
+        {png.substr(0, 7), "png", false},
+        {"%PDF-1.4", "png", false},
+        {docx, "docx", true},
+        {docx, "pptx", false},
+        {pptx, "pptx", true},
+        {pptx, "docx", false},
+        {std::string("PK\x03\x04", 4) + "junk", "docx", false},
+        {docx.substr(0, docx.size() / 2), "docx", false},
+        {docx, "pdf", false},
+        {"%PDF-1.4", "xlsx", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_result_format(c.bytes, c.format), c.ok) << c.format << " " << c.bytes.substr(0, 12);
 }
