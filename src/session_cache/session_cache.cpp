@@ -381,18 +381,27 @@ void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view 
     if (!m->exec("BEGIN DEFERRED")) return;
     auto rollback = [&] { m->exec("ROLLBACK"); };
 
-    std::vector<std::optional<std::int64_t>> old_ts;
+    // Each new row takes the place (seq and time) of the old row at its
+    // position, so a view paging older rows from a seq it holds still finds
+    // them before that seq, in order; rows beyond the old count are newer.
+    struct Old {
+        std::int64_t seq;
+        std::optional<std::int64_t> ts;
+    };
+    std::vector<Old> old;
     {
         Stmt sel;
-        if (sqlite3_prepare_v2(m->db, "SELECT ts FROM events WHERE cwd_hash = ?1 AND session_id = ?2 ORDER BY seq ASC",
+        if (sqlite3_prepare_v2(m->db,
+                               "SELECT seq, ts FROM events WHERE cwd_hash = ?1 AND session_id = ?2 ORDER BY seq ASC",
                                -1, &sel.s, nullptr) != SQLITE_OK)
             return rollback();
         bind_text(sel.s, 1, hash);
         bind_text(sel.s, 2, session_id);
         int rc;
         while ((rc = sqlite3_step(sel.s)) == SQLITE_ROW) {
-            if (sqlite3_column_type(sel.s, 0) == SQLITE_NULL) old_ts.emplace_back(std::nullopt);
-            else old_ts.emplace_back(sqlite3_column_int64(sel.s, 0));
+            Old o{sqlite3_column_int64(sel.s, 0), std::nullopt};
+            if (sqlite3_column_type(sel.s, 1) != SQLITE_NULL) o.ts = sqlite3_column_int64(sel.s, 1);
+            old.push_back(o);
         }
         if (rc != SQLITE_DONE) return rollback();
     }
@@ -405,10 +414,31 @@ void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view 
         bind_text(del.s, 2, session_id);
         if (sqlite3_step(del.s) != SQLITE_DONE) return rollback();
     }
+    Stmt in_place;
+    if (sqlite3_prepare_v2(m->db,
+                           "INSERT INTO events (seq, cwd_hash, session_id, event_json, ts) VALUES (?1, ?2, ?3, ?4, ?5)",
+                           -1, &in_place.s, nullptr) != SQLITE_OK)
+        return rollback();
     auto now = now_ms();
     for (std::size_t i = 0; i < events.size(); ++i) {
-        std::int64_t ts = (i < old_ts.size() && old_ts[i]) ? *old_ts[i] : now;
-        if (!m->insert_locked(hash, session_id, events[i], ts)) return rollback();
+        if (i >= old.size()) {
+            if (!m->insert_locked(hash, session_id, events[i], now)) return rollback();
+            continue;
+        }
+        std::string text;
+        try {
+            text = events[i].dump();
+        } catch (...) {
+            return rollback();  // invalid UTF-8 in a text, as insert_locked refuses it
+        }
+        sqlite3_reset(in_place.s);
+        sqlite3_clear_bindings(in_place.s);
+        sqlite3_bind_int64(in_place.s, 1, old[i].seq);
+        bind_text(in_place.s, 2, hash);
+        bind_text(in_place.s, 3, session_id);
+        bind_text(in_place.s, 4, text);
+        sqlite3_bind_int64(in_place.s, 5, old[i].ts ? *old[i].ts : now);
+        if (sqlite3_step(in_place.s) != SQLITE_DONE) return rollback();
     }
     if (!m->exec("COMMIT")) rollback();
 }

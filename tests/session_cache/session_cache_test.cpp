@@ -97,6 +97,39 @@ TEST_F(Cache, rewrite_keeps_old_timestamps_by_position) {
     EXPECT_EQ(c.count_events("/other", "s"), 0);
 }
 
+// A view holds the start of the oldest page it shows; a rewrite (a resume
+// whose replay differs in length) must leave the rows before it reachable, in
+// order, whether the replay is longer, shorter or the same length.
+TEST_F(Cache, a_rewrite_keeps_the_paging_position_of_a_view) {
+    auto cache = EventsCache::open(path);
+    ASSERT_TRUE(cache.ok()) << cache.error().text;
+    auto& c = **cache;
+    auto texts = [](const Json& page) {
+        std::vector<std::string> out;
+        for (auto& e : page["events"]) out.push_back(e["update"]["content"]["text"]);
+        return out;
+    };
+    struct Case {
+        int replayed;
+        std::vector<std::string> older;  // what paging above the view's tail gives after the rewrite
+    };
+    for (const Case& k : {Case{8, {"r0", "r1", "r2"}}, Case{4, {"r0", "r1", "r2"}}, Case{6, {"r0", "r1", "r2"}}}) {
+        std::string sid = "s" + std::to_string(k.replayed);
+        for (int i = 0; i < 6; ++i) c.insert_event("/w", sid, text_chunk("agent_message_chunk", "o" + std::to_string(i)));
+        auto tail = c.read_page("/w", sid, std::nullopt, 3);  // the view shows o3..o5
+        std::vector<Json> replay;
+        for (int i = 0; i < k.replayed; ++i) replay.push_back(text_chunk("agent_message_chunk", "r" + std::to_string(i)));
+        c.rewrite_session_events("/w", sid, replay);
+        auto older = c.read_page("/w", sid, tail["startSeq"].get<std::int64_t>(), 10);
+        EXPECT_EQ(texts(older), k.older) << k.replayed;
+        EXPECT_FALSE(older["hasMore"].get<bool>());
+        std::vector<std::string> all;
+        for (int i = 0; i < k.replayed; ++i) all.push_back("r" + std::to_string(i));
+        EXPECT_EQ(texts(c.read_page("/w", sid, std::nullopt, 20)), all) << k.replayed;
+        EXPECT_EQ(c.count_events("/w", sid), k.replayed);
+    }
+}
+
 TEST_F(Cache, a_file_that_is_not_a_database_is_moved_aside_and_replaced) {
     std::filesystem::create_directories(dir / "c");
     std::ofstream(path) << "this is not a database, just text that is long enough to fill a header page";
