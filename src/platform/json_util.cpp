@@ -4,7 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <set>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,12 +75,12 @@ public:
         return open(Json::object());
     }
     bool key(Json::string_t& k) {
-        if (!m_keys.back().insert(k).second) {
+        if (auto first = find_member(k)) {
             if (m_limits.reject_duplicate_keys) {
                 m_error = "duplicate field `" + k + "`";
                 return false;
             }
-            m_repeat = true;
+            m_repeat = first;
         }
         m_key = std::move(k);
         return true;
@@ -125,19 +126,36 @@ private:
             arr.push_back(std::move(v));
             return &arr.back();
         }
-        auto& obj = top.get_ref<Json::object_t&>();
-        if (std::exchange(m_repeat, false)) {
-            if (!m_limits.keep_duplicate_keys) {
-                auto it = obj.find(m_key);
-                it->second = std::move(v);
-                return &it->second;
-            }
-            // Kept as a second member of the same name, after the first.
-            auto& members = static_cast<Json::object_t::Container&>(obj);
-            members.emplace_back(std::move(m_key), std::move(v));
-            return &members.back().second;
+        // Straight to the end of the list: key() already looked the name up
+        // (the map's own insert would scan every member again).
+        auto& members = members_of(top);
+        if (auto repeat = std::exchange(m_repeat, std::nullopt); repeat && !m_limits.keep_duplicate_keys) {
+            members[*repeat].second = std::move(v);
+            return &members[*repeat].second;
         }
-        return &obj.emplace(std::move(m_key), std::move(v)).first->second;
+        // A repeat that is kept stands as a second member of the same name, after the first.
+        members.emplace_back(std::move(m_key), std::move(v));
+        return &members.back().second;
+    }
+    // The place of the first member named `k` in the open object. A small
+    // object is scanned; a larger one keeps its names in an index, so that an
+    // object of n members costs n, not n squared.
+    std::optional<std::size_t> find_member(const std::string& k) {
+        auto& members = members_of(*m_stack.back());
+        if (members.size() < k_scanned_members) {
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members[i].first == k) return i;
+            return std::nullopt;
+        }
+        auto& index = m_keys.back();
+        // try_emplace keeps a repeated name at its first place.
+        for (; index.placed < members.size(); ++index.placed) index.names.try_emplace(members[index.placed].first, index.placed);
+        auto it = index.names.find(k);
+        if (it == index.names.end()) return std::nullopt;
+        return it->second;
+    }
+    static Json::object_t::Container& members_of(Json& object) {
+        return static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
     }
     bool place(Json&& v) {
         put(std::move(v));
@@ -152,9 +170,16 @@ private:
     const JsonLimits& m_limits;
     int m_depth = 0;
     std::vector<Json*> m_stack;
-    std::vector<std::set<std::string>> m_keys;
+    static constexpr std::size_t k_scanned_members = 16;
+    // Per open object: its names and their first places, once it is large;
+    // `placed` members are in `names`.
+    struct MemberIndex {
+        std::unordered_map<std::string, std::size_t> names;  // copies: members move as the list grows
+        std::size_t placed = 0;
+    };
+    std::vector<MemberIndex> m_keys;
     std::string m_key;
-    bool m_repeat = false;
+    std::optional<std::size_t> m_repeat;
     std::string m_error;
 };
 

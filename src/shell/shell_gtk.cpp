@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "lib/states.h"
 #include "platform/gpu.h"
@@ -558,7 +560,7 @@ private:
         gchar* text = jsc_value_to_string(value);
         std::string message(text ? text : "");
         g_free(text);
-        w->shell->on_message(*w, message, std::move(pending));
+        w->shell->on_message(*w, std::move(message), std::move(pending));
         return TRUE;
     }
 
@@ -586,8 +588,50 @@ private:
         });
     }
 
-    void on_message(Window& w, const std::string& text, std::shared_ptr<PendingReply> pending) {
-        auto parsed = parse_bridge_message(text);
+    // A large message is parsed on the blocking pool, so that a page (or what
+    // it relays from a remote device) cannot hold the window with it; the
+    // messages behind it wait, so calls still run in the order they came.
+    using ParsedMessage = std::variant<BridgeMessage, BridgeParseError>;
+    static constexpr std::size_t k_parse_off_main_bytes = 64 * 1024;
+    struct WaitingMessage {
+        std::string label;
+        std::shared_ptr<PendingReply> pending;  // released on the main thread only
+        std::shared_ptr<std::optional<ParsedMessage>> parsed;
+    };
+    std::deque<WaitingMessage> m_waiting_messages;
+
+    void on_message(Window& w, std::string text, std::shared_ptr<PendingReply> pending) {
+        bool large = text.size() >= k_parse_off_main_bytes;
+        if (!large && m_waiting_messages.empty()) return run_message(w, parse_bridge_message(text), std::move(pending));
+        auto parsed = std::make_shared<std::optional<ParsedMessage>>();
+        m_waiting_messages.push_back({w.label, std::move(pending), parsed});
+        if (!large) {
+            *parsed = parse_bridge_message(text);
+            return;
+        }
+        blocking_pool().submit([this, parsed, text = std::move(text)] {
+            auto result = parse_bridge_message(text);
+            post_to_main([this, parsed, result = std::move(result)]() mutable {
+                *parsed = std::move(result);
+                run_waiting_messages();
+            });
+        });
+    }
+
+    void run_waiting_messages() {
+        while (!m_waiting_messages.empty() && m_waiting_messages.front().parsed->has_value()) {
+            WaitingMessage m = std::move(m_waiting_messages.front());
+            m_waiting_messages.pop_front();
+            Window* w = find_window(m.label);
+            if (!w) {
+                m.pending->answer_nothing();
+                continue;
+            }
+            run_message(*w, std::move(**m.parsed), std::move(m.pending));
+        }
+    }
+
+    void run_message(Window& w, ParsedMessage parsed, std::shared_ptr<PendingReply> pending) {
         if (auto* err = std::get_if<BridgeParseError>(&parsed)) {
             if (err->id) reply_for(std::move(pending), err->id).reject(err->text);
             else pending->answer_nothing();

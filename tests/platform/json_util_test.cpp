@@ -74,5 +74,39 @@ TEST(ParseJson, syntax_errors_and_trailing_input_fail) {
     EXPECT_EQ(r->dump(), R"({"b":1,"a":2})");  // member order kept
 }
 
+// One object of many members, as a hostile page or peer can send: each member
+// used to be placed by a scan of those before it, so 400,000 members took
+// minutes (past this suite's time-out) where they now take a fraction of a second.
+TEST(ParseJson, an_object_of_many_members_keeps_every_rule) {
+    constexpr int n = 400000;
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k7\":-1,\"last\":true}";
+    struct Case {
+        const char* name;
+        JsonLimits limits;
+        std::size_t size;  // 0: refused
+        int k7;            // what a lookup of "k7" finds
+    } cases[] = {
+        {"repeat replaces the first", {}, n + 1, -1},
+        {"repeat kept after the first", {.keep_duplicate_keys = true}, n + 2, 7},
+        {"repeat refused", {.reject_duplicate_keys = true}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_json(text, c.limits);
+        if (c.size == 0) {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().text, "duplicate field `k7`") << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.name;
+        EXPECT_EQ(r->size(), c.size) << c.name;
+        EXPECT_EQ((*r)["k7"], c.k7) << c.name;
+        EXPECT_EQ((*r)["k399999"], 399999) << c.name;
+        EXPECT_EQ(r->begin().key(), "k0") << c.name;  // text order kept
+        EXPECT_EQ((--r->end()).key(), "last") << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kd
