@@ -12,8 +12,10 @@
 // Routing: every frame a participant sends reaches the host with `_clientId`
 // stamped (whatever the participant put there); a host frame with
 // `_targetClientId` reaches that participant alone (the member removed), one
-// without it the whole room. The relay announces `client_joined` and
-// `client_left` {clientId} to the host, sends `room_info` {clientCount} after
+// without it the whole room. A frame the relay cannot forward (nested too
+// deep to write out again) is recorded and dropped, never the end of the
+// relay. The relay announces `client_joined` and `client_left` {clientId} to
+// the host in its own name (no `_clientId`: that marks participants' frames), sends `room_info` {clientCount} after
 // each change, answers the host's `ping` with a `pong` itself (so a lone host
 // hears something within its silence limit) and keeps the host's `ping` to
 // itself. When the host reconnects, the participants still in the room are
@@ -110,14 +112,24 @@ export class RelayServer {
     this.log.push({ at: this.now(), code, dir, clientId, frame });
   }
 
+  // False when the frame cannot be written (a hostile one nested past the
+  // engine's stack); nothing is sent then.
   sendFrame(ws, frame) {
-    if (ws && ws.readyState === ws.OPEN) ws.send(JSON.stringify(frame));
+    if (!ws || ws.readyState !== ws.OPEN) return true;
+    let text;
+    try {
+      text = JSON.stringify(frame);
+    } catch {
+      return false;
+    }
+    ws.send(text);
+    return true;
   }
 
   toHost(room, frame, clientId = null) {
     if (this.isSilent(room.code)) return;
-    this.record(room.code, 'to-host', clientId, frame);
-    this.sendFrame(room.host, frame);
+    if (this.sendFrame(room.host, frame)) this.record(room.code, 'to-host', clientId, frame);
+    else this.record(room.code, 'unforwardable', clientId, { type: typeof frame.type === 'string' ? frame.type : null });
   }
 
   roomInfo(room) {
@@ -157,7 +169,7 @@ export class RelayServer {
     room.host = ws;
     this.record(code, 'host-joined', null, null);
     for (const clientId of room.clients.keys()) {
-      this.toHost(room, { type: 'client_joined', data: { clientId }, _clientId: clientId, timestamp: this.now() }, clientId);
+      this.toHost(room, { type: 'client_joined', data: { clientId }, timestamp: this.now() }, clientId);
     }
     this.roomInfo(room);
     ws.on('message', (raw, binary) => this.fromHost(room, ws, raw, binary));
@@ -182,13 +194,13 @@ export class RelayServer {
     }
     const clientId = `client-${this.nextId++}-${randomBytes(3).toString('hex')}`;
     room.clients.set(clientId, { ws, joinedAt: this.now() });
-    this.toHost(room, { type: 'client_joined', data: { clientId }, _clientId: clientId, timestamp: this.now() }, clientId);
+    this.toHost(room, { type: 'client_joined', data: { clientId }, timestamp: this.now() }, clientId);
     this.roomInfo(room);
     ws.on('message', (raw, binary) => this.fromParticipant(room, clientId, raw, binary));
     ws.on('close', () => {
       if (room.clients.get(clientId)?.ws !== ws) return;
       room.clients.delete(clientId);
-      this.toHost(room, { type: 'client_left', data: { clientId }, _clientId: clientId, timestamp: this.now() }, clientId);
+      this.toHost(room, { type: 'client_left', data: { clientId }, timestamp: this.now() }, clientId);
       this.roomInfo(room);
       this.forgetIfEmpty(room);
     });

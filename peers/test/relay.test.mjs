@@ -83,7 +83,7 @@ test('participants are announced by id and frames are stamped and routed', async
   const idA = joinedA.data.clientId;
   const idB = joinedB.data.clientId;
   assert.notEqual(idA, idB);
-  assert.equal(joinedA._clientId, idA);
+  assert.equal(joinedA._clientId, undefined, 'the relay announces in its own name; `_clientId` marks participants');
   const counts = [(await h.next('room_info')).data.clientCount, (await h.next('room_info')).data.clientCount];
   assert.deepEqual(counts, [1, 2], 'room_info after each join');
 
@@ -104,6 +104,20 @@ test('participants are announced by id and frames are stamped and routed', async
   h.close();
   assert.equal((await a.closed).code, 4003, 'a host leaving on purpose closes its room');
   assert.deepEqual(relay.rooms().filter((r) => r.code === code), []);
+});
+
+test('a hostile frame a participant sends leaves the relay serving the room', async () => {
+  const code = freshCode();
+  const h = await host(code);
+  const p = await participant(code);
+  const id = (await h.next('client_joined')).data.clientId;
+  // About 5,000 levels are past what the engine can write out again: the relay drops it.
+  p.ws.send(`{"type":"deep","data":${'['.repeat(5000)}${']'.repeat(5000)}}`);
+  p.send({ type: 'send_prompt', data: { text: 'still here' }, timestamp: 1 });
+  const prompt = await h.next('send_prompt');
+  assert.deepEqual([prompt._clientId, prompt.data], [id, { text: 'still here' }]);
+  assert.ok(relay.frames(code).some((e) => e.dir === 'unforwardable' && e.clientId === id));
+  h.close();
 });
 
 test('a host that comes back hears of the participants still in the room', async () => {
