@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "platform/thread.h"
+#include "relay/relay.h"
 
 namespace kd {
 
@@ -45,6 +46,9 @@ void handle_run_event(AppHandle& app, shell::RunEvent& event) {
     // Agent sessions too: an agent that ignores the end of its input would
     // otherwise outlive the program.
     app.agent_state().end_all_at_exit();
+    // Office bridges and their SSH reverse forwards: a forward left running
+    // would keep the host's port open after the program is gone.
+    relay::end_all_at_exit(app.relay_state());
 }
 
 void run() {

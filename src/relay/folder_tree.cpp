@@ -156,7 +156,7 @@ Result<Json> relay_get_folder_tree(Invocation& inv) {
     {
         RelayState& state = inv.app.relay_state();
         std::lock_guard held(state.lock());
-        auto it = state.clients().find(id);
+        auto it = state.clients().find(ParticipantKey{inv.args.text("workspaceKey"), id});
         if (it == state.clients().end()) return make_error(std::string(relay::no_relay_session) + id);
         root = it->second.workspace_path;
         target = it->second.target;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -104,10 +105,11 @@ struct OfficeBridge::Impl {
     std::atomic<bool> stopped{false};
     TcpListener listener;
 
-    std::mutex lock;  // pending, connections, unauthenticated
+    std::mutex lock;  // pending, connections, waiting_hello
     std::map<std::string, PendingOfficeCommand> pending;
     std::vector<std::weak_ptr<BridgeConnection>> connections;
-    std::size_t unauthenticated = 0;
+    // The connections that have not said hello yet, oldest first.
+    std::deque<std::weak_ptr<BridgeConnection>> waiting_hello;
 
     void accept_loop(std::shared_ptr<Impl> self) {
         while (!stopped.load()) {
@@ -118,11 +120,23 @@ struct OfficeBridge::Impl {
             auto conn = std::make_shared<BridgeConnection>(std::move(s), limits.write_timeout);
             {
                 std::lock_guard l(lock);
-                if (stopped.load() || unauthenticated >= limits.max_unauthenticated) {
+                if (stopped.load()) {
                     conn->close();
                     continue;
                 }
-                ++unauthenticated;
+                // At the cap the oldest connection still without a hello makes
+                // room: a local process holding idle connections cannot keep
+                // the Office MCP server's own one out.
+                std::erase_if(waiting_hello, [](const auto& w) { return w.expired(); });
+                if (limits.max_unauthenticated == 0) {
+                    conn->close();
+                    continue;
+                }
+                while (waiting_hello.size() >= limits.max_unauthenticated) {
+                    if (auto oldest = waiting_hello.front().lock()) oldest->close();
+                    waiting_hello.pop_front();
+                }
+                waiting_hello.push_back(conn);
                 std::erase_if(connections, [](const auto& w) { return w.expired(); });
                 connections.push_back(conn);
             }
@@ -168,7 +182,7 @@ struct OfficeBridge::Impl {
             if (!authenticated) {
                 authenticated = true;
                 std::lock_guard l(lock);
-                --unauthenticated;
+                std::erase_if(waiting_hello, [&](const auto& w) { return w.expired() || w.lock() == conn; });
             }
             conn->write_line(json{{"type", "hello_ok"}});
             return true;
@@ -232,10 +246,6 @@ struct OfficeBridge::Impl {
             }
         }
         conn->close();
-        if (!authenticated) {
-            std::lock_guard l(lock);
-            --unauthenticated;
-        }
     }
 };
 

@@ -37,7 +37,8 @@ using OfficeCommandEmitter =
 inline constexpr std::size_t bridge_pending_cap = 8u * 1024 * 1024;
 
 struct BridgeLimits {
-    std::chrono::milliseconds hello_deadline{10000};
+    // The Office MCP server says hello as soon as it connects.
+    std::chrono::milliseconds hello_deadline{2000};
     std::size_t max_unauthenticated = 8;
     std::chrono::milliseconds write_timeout{10000};
 };

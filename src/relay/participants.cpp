@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "lib/app.h"
 #include "platform/process.h"
 #include "session/session.h"
 
@@ -22,13 +23,14 @@ Json modes_up_to(ToolMode top) {
     return list;
 }
 
-// relay://tool_mode for one participant, as its record now stands.
-Json mode_event(const std::string& id, ToolMode mode, ToolMode top, bool edits) {
+// relay://tool_mode for one participant, as its rights now stand.
+Json mode_event(const ParticipantKey& key, const Rights& rights) {
     Json event = Json::object();
-    event["clientId"] = id;
-    event["mode"] = k_mode_names[static_cast<std::size_t>(mode)];
-    event["allowedModes"] = modes_up_to(top);
-    event["allowRemoteEdits"] = edits;
+    event["clientId"] = key.client_id;
+    event["mode"] = k_mode_names[static_cast<std::size_t>(rights.mode)];
+    event["allowedModes"] = modes_up_to(rights.ceiling);
+    event["allowRemoteEdits"] = rights.edits;
+    event["workspaceKey"] = key.workspace;
     return event;
 }
 
@@ -42,14 +44,28 @@ std::optional<ToolMode> parse_tool_mode(std::string_view wire) {
 
 std::string_view tool_mode_wire_name(ToolMode mode) { return k_mode_names[static_cast<std::size_t>(mode)]; }
 
-ToolMode mode_ceiling(const RemoteClient& client, bool host_allows_edits) {
-    if (!host_allows_edits) return ToolMode::read_only;
-    return client.grant.value_or(ToolMode::trust_all);
+Rights rights_of(const RemoteClient& client, const RelayRoom& room) {
+    Rights r;
+    r.edits = room.allow_remote_edits;
+    ToolMode grant = client.grant.value_or(ToolMode::read_only);
+    r.ceiling = r.edits ? grant : ToolMode::read_only;
+    r.mode = std::min(client.mode, r.ceiling);
+    r.may_upload = r.edits && grant != ToolMode::read_only;
+    return r;
 }
 
-bool may_upload(const RemoteClient& client) {
-    return client.grant ? *client.grant != ToolMode::read_only : client.allow_remote_edits;
+namespace {
+
+// Brings the participant's mode within its rights and tells the front end
+// (which passes it on to the participant and settles what it holds open for
+// it); under the RelayState lock.
+void apply_rights_locked(AppHandle& app, RelayState& state, const ParticipantKey& key, RemoteClient& client) {
+    Rights r = rights_of(client, state.rooms()[key.workspace]);
+    client.mode = r.mode;
+    app.emit_event("relay://tool_mode", mode_event(key, r));
 }
+
+}  // namespace
 
 std::string display_name(const std::string& path) {
     std::string trimmed = path;
@@ -65,62 +81,86 @@ namespace kd::commands {
 
 using relay::tool_mode_wire_name;
 
+namespace {
+
+ParticipantKey key_of(Invocation& inv) { return {inv.args.text("workspaceKey"), inv.args.text("clientId")}; }
+
+Json rights_json(const ParticipantKey& key, const relay::Rights& r) {
+    Json out = relay::mode_event(key, r);
+    out.erase("clientId");
+    out.erase("workspaceKey");
+    return out;
+}
+
+}  // namespace
+
 Result<Json> relay_client_joined(Invocation& inv) {
+    ParticipantKey key = key_of(inv);
     RemoteClient client;
-    client.client_id = inv.args.text("clientId");
+    client.client_id = key.client_id;
     client.workspace_path = inv.args.text("workspacePath");
     // The workspace's own target; a caller that names none means this computer.
     client.target = inv.args.opt_target("target").value_or(Target::local());
     client.joined_at = std::chrono::system_clock::now();
-    client.allow_remote_edits = inv.args.boolean("allowRemoteEdits");
+    bool edits = inv.args.boolean("allowRemoteEdits");
 
     RelayState& state = inv.app.relay_state();
     std::lock_guard held(state.lock());
+    // A second join starts over (read-only, no surface) but keeps what the
+    // host granted: a re-join never widens a device's rights.
+    if (auto old = state.clients().find(key); old != state.clients().end()) client.grant = old->second.grant;
+    RemoteClient& stored = state.clients()[key] = std::move(client);
+    RelayRoom& room = state.rooms()[key.workspace];
+    bool switch_changed = room.allow_remote_edits != edits;
+    room.allow_remote_edits = edits;
     Json event = Json::object();
-    event["clientId"] = client.client_id;
+    event["clientId"] = key.client_id;
     event["workspaceName"] = inv.args.text("workspaceName");
-    event["allowRemoteEdits"] = client.allow_remote_edits;
-    // A second join replaces the record whole: read-only again, no surface.
-    state.clients()[client.client_id] = std::move(client);
+    event["allowRemoteEdits"] = edits;
+    event["workspaceKey"] = key.workspace;
     inv.app.emit_event("relay://client_joined", event);
-    return Json(nullptr);
+    if (switch_changed)
+        for (auto& [k, c] : state.clients())
+            if (k.workspace == key.workspace && k != key) relay::apply_rights_locked(inv.app, state, k, c);
+    // What the device may choose, for its welcome.
+    return rights_json(key, relay::rights_of(stored, room));
 }
 
 Result<Json> relay_client_left(Invocation& inv) {
-    const std::string& id = inv.args.text("clientId");
+    ParticipantKey key = key_of(inv);
     RelayState& state = inv.app.relay_state();
     std::lock_guard held(state.lock());
     // The participant's Office bridge is the front end's to stop.
-    if (state.clients().erase(id) == 0) return Json(nullptr);
-    inv.app.emit_event("relay://client_left", Json{{"clientId", id}});
+    if (state.clients().erase(key) == 0) return Json(nullptr);
+    Json event = Json::object();
+    event["clientId"] = key.client_id;
+    event["workspaceKey"] = key.workspace;
+    inv.app.emit_event("relay://client_left", event);
     return Json(nullptr);
 }
 
 Result<Json> relay_set_tool_mode(Invocation& inv) {
-    const std::string& id = inv.args.text("clientId");
+    ParticipantKey key = key_of(inv);
     const std::string& wire = inv.args.text("mode");
     auto mode = relay::parse_tool_mode(wire);
     if (!mode) return make_error(std::string(relay::invalid_tool_mode) + wire);
-    // The host's switch as it is now. It can only lower what the host granted
-    // this participant: a request never raises its own ceiling.
-    bool host_edits = inv.args.boolean("allowRemoteEdits");
 
     RelayState& state = inv.app.relay_state();
     std::lock_guard held(state.lock());
-    auto it = state.clients().find(id);
+    auto it = state.clients().find(key);
     if (it == state.clients().end()) return Json(nullptr);
     RemoteClient& client = it->second;
-    ToolMode top = relay::mode_ceiling(client, host_edits);
-    if (*mode <= top) {
+    relay::Rights r = relay::rights_of(client, state.rooms()[key.workspace]);
+    if (*mode <= r.ceiling) {
         client.mode = *mode;
-        inv.app.emit_event("relay://tool_mode", relay::mode_event(id, client.mode, top, host_edits));
+        r.mode = *mode;
+        inv.app.emit_event("relay://tool_mode", relay::mode_event(key, r));
         return Json(nullptr);
     }
-    // Refused: the record comes down to the ceiling too, so what the event
-    // says is what is stored.
-    client.mode = std::min(client.mode, top);
-    Json event = relay::mode_event(id, client.mode, top, host_edits);
-    event["rejected"] = Json{{"mode", wire}, {"reason", host_edits ? relay::not_granted : relay::remote_edits_disabled}};
+    // Refused: a request never raises its own ceiling.
+    client.mode = r.mode;
+    Json event = relay::mode_event(key, r);
+    event["rejected"] = Json{{"mode", wire}, {"reason", r.edits ? relay::not_granted : relay::remote_edits_disabled}};
     inv.app.emit_event("relay://tool_mode", event);
     return Json(nullptr);
 }
@@ -128,29 +168,35 @@ Result<Json> relay_set_tool_mode(Invocation& inv) {
 Result<Json> relay_get_client_mode(Invocation& inv) {
     RelayState& state = inv.app.relay_state();
     std::lock_guard held(state.lock());
-    auto it = state.clients().find(inv.args.text("clientId"));
+    auto it = state.clients().find(key_of(inv));
     if (it == state.clients().end()) return make_error(std::string(relay::client_not_found));
-    return Json(tool_mode_wire_name(it->second.mode));
+    return Json(tool_mode_wire_name(relay::rights_of(it->second, state.rooms()[it->first.workspace]).mode));
 }
 
 Result<Json> relay_set_client_grant(Invocation& inv) {
-    const std::string& id = inv.args.text("clientId");
+    ParticipantKey key = key_of(inv);
     const std::string& wire = inv.args.text("grant");
     auto grant = relay::parse_tool_mode(wire);
     if (!grant) return make_error(std::string(relay::invalid_tool_mode) + wire);
-    bool host_edits = inv.args.boolean("allowRemoteEdits");
     RelayState& state = inv.app.relay_state();
     std::lock_guard held(state.lock());
-    auto it = state.clients().find(id);
+    auto it = state.clients().find(key);
     if (it == state.clients().end()) return make_error(std::string(relay::client_not_found));
-    RemoteClient& client = it->second;
-    client.grant = *grant;
-    // A grant taken back takes the mode down with it, and the participant
-    // hears of it; a wider grant changes no mode by itself.
-    if (client.mode <= *grant) return Json(nullptr);
-    client.mode = *grant;
-    inv.app.emit_event("relay://tool_mode",
-                       relay::mode_event(id, client.mode, relay::mode_ceiling(client, host_edits), host_edits));
+    it->second.grant = *grant;
+    // A grant taken back takes the mode down with it; a wider one changes no
+    // mode by itself. Either way the participant hears its choices.
+    relay::apply_rights_locked(inv.app, state, key, it->second);
+    return Json(nullptr);
+}
+
+Result<Json> relay_set_remote_edits(Invocation& inv) {
+    const std::string& workspace = inv.args.text("workspaceKey");
+    bool edits = inv.args.boolean("allowRemoteEdits");
+    RelayState& state = inv.app.relay_state();
+    std::lock_guard held(state.lock());
+    state.rooms()[workspace].allow_remote_edits = edits;
+    for (auto& [k, c] : state.clients())
+        if (k.workspace == workspace) relay::apply_rights_locked(inv.app, state, k, c);
     return Json(nullptr);
 }
 

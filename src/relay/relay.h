@@ -3,7 +3,8 @@
 // the folder tree and uploads it serves them, and the Office bridges of their
 // add-ins (start, stop, the front end's answers to relayed Office commands).
 // The front end holds the relay connection; nothing here talks to the relay.
-// A participant's mode never goes above what the host granted it. The state
+// A participant's rights are decided by rights_of alone, and applied again
+// to every participant of a room whenever the host changes anything. The state
 // commands run on the main loop and only touch RelayState; the
 // folder tree and uploads copy what they need under its lock and do their
 // file work on the blocking pool, on the participant's workspace target.
@@ -32,20 +33,26 @@ inline constexpr std::string_view uploads_need_edits =
     "This device paired with remote edits disabled, so it cannot upload files.";
 inline constexpr std::string_view invalid_upload_name = "invalid upload file name: ";
 inline constexpr std::string_view target_not_relative = "upload target path must be relative to the workspace";
+inline constexpr std::string_view target_has_control = "upload target path may not contain control characters";
 inline constexpr std::string_view target_has_dots = "upload target path may not contain '..'";
 inline constexpr std::string_view hidden_upload_part = "uploads may not go into or create hidden entries: ";
 inline constexpr std::string_view upload_too_large = "file is too large to upload (>64 MB)";
 inline constexpr std::string_view bad_base64 = "Failed to decode base64: ";
 inline constexpr std::string_view default_workspace_name = "Workspace";
+inline constexpr std::string_view participant_left = "the participant left before its Office bridge started";
 
 std::optional<ToolMode> parse_tool_mode(std::string_view wire);
 std::string_view tool_mode_wire_name(ToolMode mode);
-// The highest mode a participant may choose: read-only while the host's
-// remote-edits switch is off, else what the host granted it (every mode
-// before it named a grant).
-ToolMode mode_ceiling(const RemoteClient& client, bool host_allows_edits);
-// Uploads: the host's grant of edits once it named one, else its switch at the join.
-bool may_upload(const RemoteClient& client);
+// What a participant may do, decided in this one place from what the host
+// set: its switch for the room ("allow remote edits"), its grant for the
+// participant (none named: the least) and the participant's own mode.
+struct Rights {
+    ToolMode ceiling = ToolMode::read_only;  // the highest mode it may choose
+    ToolMode mode = ToolMode::read_only;     // its mode, held within the ceiling
+    bool edits = false;                      // the host's switch
+    bool may_upload = false;                 // edits on and a grant above read-only
+};
+Rights rights_of(const RemoteClient& client, const RelayRoom& room);
 
 // The last component of a path as text (invalid UTF-8 replaced), or
 // "Workspace" for a path without one.
@@ -87,6 +94,7 @@ Result<Json> relay_client_left(Invocation& inv);
 Result<Json> relay_set_tool_mode(Invocation& inv);
 Result<Json> relay_get_client_mode(Invocation& inv);
 Result<Json> relay_set_client_grant(Invocation& inv);
+Result<Json> relay_set_remote_edits(Invocation& inv);
 Result<Json> relay_get_workspace_name(Invocation& inv);
 Result<Json> relay_get_folder_tree(Invocation& inv);
 Result<Json> relay_handle_upload(Invocation& inv);
@@ -103,5 +111,7 @@ namespace kd::relay {
 
 // Makes agent_start accept exactly the launch records of live bridges.
 void install_office_bridge_check();
+// Stops every Office bridge and ends every reverse forward (the program's exit).
+void end_all_at_exit(RelayState& state);
 
 }  // namespace kd::relay

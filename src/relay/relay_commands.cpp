@@ -30,29 +30,31 @@ void forget(const std::shared_ptr<OfficeBridge>& bridge) {
     live_records().erase(bridge->token());
 }
 
-// The reverse forwards of SSH bridges, by participant; under the RelayState lock.
-std::map<std::string, std::unique_ptr<relay::ReverseForward>>& forwards() {
-    static auto* m = new std::map<std::string, std::unique_ptr<relay::ReverseForward>>();
-    return *m;
-}
-
 bool same_record(const OfficeBridgeLaunch& a, const OfficeBridgeLaunch& b) {
     return a.name == b.name && a.command == b.command && a.args == b.args && a.env == b.env &&
            a.reverse_forward == b.reverse_forward;
 }
 
-// Removes and stops the participant's bridge; under the RelayState lock.
-void remove_bridge_locked(RelayState& relay, const std::string& client_id) {
-    auto it = relay.bridges().find(client_id);
+// Removes and stops the participant's bridge and its forward; under the RelayState lock.
+void remove_bridge_locked(RelayState& relay, const ParticipantKey& key) {
+    relay.forwards().erase(key);
+    auto it = relay.bridges().find(key);
     if (it == relay.bridges().end()) return;
     auto bridge = std::move(it->second);
     relay.bridges().erase(it);
     forget(bridge);
     bridge->shutdown();
-    forwards().erase(client_id);
 }
 
 }  // namespace
+
+void end_all_at_exit(RelayState& state) {
+    std::lock_guard held(state.lock());
+    std::vector<ParticipantKey> keys;
+    for (const auto& [k, _] : state.bridges()) keys.push_back(k);
+    for (const auto& [k, _] : state.forwards()) keys.push_back(k);
+    for (const auto& k : keys) remove_bridge_locked(state, k);
+}
 
 void install_office_bridge_check() {
     set_office_bridge_check([](const OfficeBridgeLaunch& record) {
@@ -74,8 +76,9 @@ namespace {
 // Everything that may wait (the helper on an SSH host, the reverse forward)
 // happens before the RelayState lock is taken, and the participant's old
 // bridge is replaced only once the new one works.
-Result<Json> start_office_bridge(const AppHandlePtr& app_ptr, const std::string& client_id,
+Result<Json> start_office_bridge(const AppHandlePtr& app_ptr, const ParticipantKey& key,
                                  office_mcp::OfficeSurface surface, const Target& target) {
+    const std::string& client_id = key.client_id;
     const std::string surface_name(office_mcp::surface_wire_name(surface));
     std::string command;
     if (target.is_local()) {
@@ -89,8 +92,9 @@ Result<Json> start_office_bridge(const AppHandlePtr& app_ptr, const std::string&
     }
 
     std::weak_ptr<AppHandle> app = app_ptr;
-    relay::OfficeCommandEmitter emit = [app](const std::string& control_id, const std::string& client,
-                                             std::string_view surface_name, const Json& command) {
+    relay::OfficeCommandEmitter emit = [app, workspace = key.workspace](const std::string& control_id,
+                                                                        const std::string& client,
+                                                                        std::string_view surface_name, const Json& command) {
         auto strong = app.lock();
         if (!strong) return;
         Json payload = Json::object();
@@ -98,6 +102,7 @@ Result<Json> start_office_bridge(const AppHandlePtr& app_ptr, const std::string&
         payload["clientId"] = client;
         payload["surface"] = surface_name;
         payload["command"] = command;
+        payload["workspaceKey"] = workspace;
         strong->emit_event("relay://office_command", payload);
     };
     RelayState& state = app_ptr->relay_state();
@@ -110,14 +115,14 @@ Result<Json> start_office_bridge(const AppHandlePtr& app_ptr, const std::string&
     record.command = command;
     record.args = {"office-mcp"};
     std::uint16_t port = (*bridge)->port();
-    std::unique_ptr<relay::ReverseForward> forward;
+    std::shared_ptr<relay::ReverseForward> forward;
     if (target.is_ssh()) {
         auto opened = relay::ReverseForward::open(target, (*bridge)->port());
         if (!opened) {
             (*bridge)->shutdown();
             return std::move(opened).error();
         }
-        forward = std::move(*opened);
+        forward = std::shared_ptr<relay::ReverseForward>(std::move(*opened));
         port = forward->remote_port();
         record.reverse_forward = std::make_pair(forward->remote_port(), (*bridge)->port());
     }
@@ -127,14 +132,21 @@ Result<Json> start_office_bridge(const AppHandlePtr& app_ptr, const std::string&
 
     {
         std::lock_guard held(state.lock());
-        relay::remove_bridge_locked(state, client_id);
+        // The start waits (on SSH for a while): a participant that left
+        // meanwhile gets no bridge, and what was opened for it ends now.
+        auto it = state.clients().find(key);
+        if (it == state.clients().end()) {
+            (*bridge)->shutdown();
+            return make_error(std::string(relay::participant_left));
+        }
+        relay::remove_bridge_locked(state, key);
         {
             std::lock_guard l(relay::g_live_lock);
             relay::live_records()[(*bridge)->token()] = record;
         }
-        state.bridges()[client_id] = *bridge;
-        if (forward) relay::forwards()[client_id] = std::move(forward);
-        if (auto it = state.clients().find(client_id); it != state.clients().end()) it->second.office_surface = surface;
+        state.bridges()[key] = *bridge;
+        if (forward) state.forwards()[key] = std::move(forward);
+        it->second.office_surface = surface;
     }
     relay::install_office_bridge_check();
     Json out = office_bridge_launch_json(record);
@@ -146,23 +158,31 @@ Result<Json> start_office_bridge(const AppHandlePtr& app_ptr, const std::string&
 }  // namespace
 
 Result<Json> relay_office_bridge_start(Invocation& inv) {
-    const std::string& client_id = inv.args.text("clientId");
+    ParticipantKey key{inv.args.text("workspaceKey"), inv.args.text("clientId")};
     const std::string& surface_text = inv.args.text("surface");
     auto surface = office_mcp::parse_surface(surface_text);
     if (!surface) return make_error("Invalid office surface: " + surface_text);
-    auto target = inv.app.session_state().session_target_and_key().target;
+    // The participant's own workspace target, whichever workspace the window shows.
+    Target target;
+    {
+        RelayState& state = inv.app.relay_state();
+        std::lock_guard held(state.lock());
+        auto it = state.clients().find(key);
+        if (it == state.clients().end()) return make_error(std::string(relay::client_not_found));
+        target = it->second.target;
+    }
     // Off the main loop: on an SSH workspace this waits on the host.
-    return run_blocking("office bridge", [app = inv.app_ptr, client_id, surface = *surface, target] {
-        return start_office_bridge(app, client_id, surface, target);
+    return run_blocking("office bridge", [app = inv.app_ptr, key, surface = *surface, target] {
+        return start_office_bridge(app, key, surface, target);
     });
 }
 
 Result<Json> relay_office_bridge_stop(Invocation& inv) {
+    ParticipantKey key{inv.args.text("workspaceKey"), inv.args.text("clientId")};
     RelayState& state = inv.app.relay_state();
     std::lock_guard held(state.lock());
-    relay::remove_bridge_locked(state, inv.args.text("clientId"));
-    if (auto it = state.clients().find(inv.args.text("clientId")); it != state.clients().end())
-        it->second.office_surface.reset();
+    relay::remove_bridge_locked(state, key);
+    if (auto it = state.clients().find(key); it != state.clients().end()) it->second.office_surface.reset();
     return Json(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstdio>
 
 #include "platform/base64.h"
 #include "platform/confined_files.h"
@@ -26,6 +27,14 @@ constexpr std::size_t k_max_upload_bytes = 64 * 1024 * 1024;
 constexpr std::uint64_t k_remote_step_seconds = 120;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// NUL, line breaks, ESC and the rest of C0, and DEL: none belongs in a file
+// name, and each can forge what a listing or a log line shows.
+bool has_control(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
 
 bool has_drive_prefix(std::string_view s) {
     return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
@@ -115,10 +124,31 @@ Result<std::string> write_remote(const Target& t, const std::string& root, const
 
 }  // namespace
 
+namespace {
+
+// A refused name as the error shows it: control characters as \xNN, so the
+// log line it ends up in says what came.
+std::string shown_name(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<UploadPlan> plan_upload(const std::string& file_name, const std::optional<std::string>& target_path) {
     UploadPlan plan;
-    auto bad_name = [&] { return Error(std::string(invalid_upload_name) + file_name); };
-    if (file_name.find('\0') != std::string::npos) return bad_name();
+    auto bad_name = [&] { return Error(std::string(invalid_upload_name) + shown_name(file_name)); };
+    if (has_control(file_name)) return bad_name();
     if (file_name.empty() || is_separator(file_name.front()) || has_drive_prefix(file_name)) return bad_name();
     std::vector<std::string> kept;
     auto parts = split_parts(file_name);
@@ -132,7 +162,7 @@ Result<UploadPlan> plan_upload(const std::string& file_name, const std::optional
 
     if (target_path) {
         const std::string& tp = *target_path;
-        if (tp.find('\0') != std::string::npos) return Error(std::string(target_not_relative));
+        if (has_control(tp)) return Error(std::string(target_has_control));
         if (!tp.empty() && (is_separator(tp.front()) || has_drive_prefix(tp))) return Error(std::string(target_not_relative));
         for (auto& part : split_parts(tp)) {
             if (part.empty() || part == ".") continue;
@@ -170,14 +200,16 @@ Result<Json> relay_handle_upload(Invocation& inv) {
     std::string root;
     Target target;
     bool edits = false;
+    const std::string& workspace = inv.args.text("workspaceKey");
     {
         RelayState& state = inv.app.relay_state();
         std::lock_guard held(state.lock());
-        auto it = state.clients().find(id);
+        ParticipantKey key{inv.args.text("workspaceKey"), id};
+        auto it = state.clients().find(key);
         if (it == state.clients().end()) return make_error(std::string(relay::no_relay_session) + id);
         root = it->second.workspace_path;
         target = it->second.target;
-        edits = relay::may_upload(it->second);
+        edits = relay::rights_of(it->second, state.rooms()[key.workspace]).may_upload;
     }
     if (!edits) return make_error(std::string(relay::uploads_need_edits));
     auto plan = relay::plan_upload(file_name, target_path);
@@ -197,6 +229,7 @@ Result<Json> relay_handle_upload(Invocation& inv) {
         event["clientId"] = id;
         event["fileName"] = file_name;
         event["path"] = *path;
+        event["workspaceKey"] = workspace;
         app->emit_event("relay://file_uploaded", event);
         return Json(nullptr);
     });

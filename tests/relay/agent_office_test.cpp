@@ -14,7 +14,13 @@ TEST(AgentOffice, a_live_bridge_record_is_started_and_a_stopped_one_refused) {
     std::string cwd = fresh_workspace(home, "ws-office-bridge");
     write_scenario(home, Json{{"sessionId", "sess-office-live"}});
 
-    auto record = call(app, "relay_office_bridge_start", Json{{"clientId", "p1"}, {"surface", "word"}});
+    const Json who{{"workspaceKey", "local::" + cwd}, {"clientId", "p1"}};
+    Json join = who;
+    join.update(Json{{"workspacePath", cwd}, {"workspaceName", "ws"}, {"allowRemoteEdits", false}});
+    ASSERT_TRUE(call(app, "relay_client_joined", join).ok());
+    Json start = who;
+    start["surface"] = "word";
+    auto record = call(app, "relay_office_bridge_start", start);
     ASSERT_TRUE(record.ok()) << record.error().text;
     auto started = call(app, "agent_start", Json{{"cwd", cwd}, {"mcpServers", Json::array({*record})}});
     ASSERT_TRUE(started.ok()) << started.error().text;
@@ -28,7 +34,7 @@ TEST(AgentOffice, a_live_bridge_record_is_started_and_a_stopped_one_refused) {
     EXPECT_EQ(server["env"][1]["value"], (*record)["env"][1][1]);
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", "sess-office-live"}}).ok());
 
-    ASSERT_TRUE(call(app, "relay_office_bridge_stop", Json{{"clientId", "p1"}}).ok());
+    ASSERT_TRUE(call(app, "relay_office_bridge_stop", who).ok());
     auto refused = call(app, "agent_start", Json{{"cwd", cwd}, {"mcpServers", Json::array({*record})}});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text,

@@ -157,21 +157,34 @@ TEST_F(Bridge, an_oversized_call_gets_an_error_result_and_the_connection_stays) 
     EXPECT_EQ(emitted.events[0]["command"]["op"], "list_tables");
 }
 
-TEST_F(Bridge, silent_and_surplus_unauthenticated_connections_are_closed) {
+TEST_F(Bridge, silent_connections_are_closed_and_never_keep_the_client_out) {
     BridgeLimits limits;
     limits.hello_deadline = 300ms;
     limits.max_unauthenticated = 2;
     auto bridge = start(limits);
     Peer a(bridge->port()), b(bridge->port());
     std::this_thread::sleep_for(100ms);
+    // At the cap the newcomer gets in and the oldest silent one makes room.
     Peer c(bridge->port());
-    EXPECT_TRUE(c.closed(1000ms)) << "over the cap";
-    EXPECT_TRUE(a.closed(2000ms)) << "past the hello deadline";
-    EXPECT_TRUE(b.closed(2000ms));
+    EXPECT_TRUE(a.closed(200ms)) << "the oldest without a hello";
+    c.send(R"({"type":"hello","token":")" + token + R"("})");
+    EXPECT_EQ(c.line()["type"], "hello_ok");
+    EXPECT_TRUE(b.closed(2000ms)) << "past the hello deadline";
     Peer d(bridge->port());
     d.send(R"({"type":"hello","token":")" + token + R"("})");
     EXPECT_EQ(d.line()["type"], "hello_ok");
-    EXPECT_FALSE(d.closed(500ms)) << "an authenticated connection has no deadline";
+    EXPECT_FALSE(c.closed(500ms)) << "an authenticated connection has no deadline";
+}
+
+TEST_F(Bridge, a_flood_of_silent_local_connections_cannot_lock_the_client_out) {
+    auto bridge = start();  // the program's own limits
+    std::vector<std::unique_ptr<Peer>> squatters;
+    for (int i = 0; i < 32; ++i) squatters.push_back(std::make_unique<Peer>(bridge->port()));
+    std::this_thread::sleep_for(100ms);
+    Peer client(bridge->port());
+    client.send(R"({"type":"hello","token":")" + token + R"("})");
+    EXPECT_EQ(client.line(1000ms)["type"], "hello_ok");
+    for (auto& s : squatters) EXPECT_TRUE(s->closed(3000ms)) << "a silent connection stays no longer than the hello deadline";
 }
 
 TEST_F(Bridge, stop_closes_every_connection_and_the_port_and_emits_nothing_more) {

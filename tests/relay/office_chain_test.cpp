@@ -71,8 +71,14 @@ class OfficeChain : public ::testing::Test {
 protected:
     void SetUp() override { app->session_state().set_session(Target::local(), std::nullopt, std::nullopt); }
     Result<Json> call(const std::string& name, const Json& args) { return invoke_and_wait(name, args, app); }
+    static Json who(const std::string& client) { return Json{{"workspaceKey", "local::/w"}, {"clientId", client}}; }
     Json start(const std::string& client, const std::string& surface) {
-        auto r = call("relay_office_bridge_start", Json{{"clientId", client}, {"surface", surface}});
+        Json join = who(client);
+        join.update(Json{{"workspacePath", "/w"}, {"workspaceName", "w"}, {"allowRemoteEdits", false}});
+        EXPECT_TRUE(call("relay_client_joined", join).ok());
+        Json args = who(client);
+        args["surface"] = surface;
+        auto r = call("relay_office_bridge_start", args);
         EXPECT_TRUE(r.ok()) << r.error().text;
         return r.ok() ? *r : Json();
     }
@@ -91,7 +97,9 @@ protected:
 OfficeBridgeLaunch as_record(const Json& j) { return std::move(read_office_bridge_launches(Json::array({j}))).value()[0]; }
 
 TEST_F(OfficeChain, start_answers_a_local_launch_record_and_checks_the_surface) {
-    auto bad = call("relay_office_bridge_start", Json{{"clientId", "c"}, {"surface", "Word"}});
+    Json bad_args = who("c");
+    bad_args["surface"] = "Word";
+    auto bad = call("relay_office_bridge_start", bad_args);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().text, "Invalid office surface: Word");
     {
@@ -127,9 +135,9 @@ TEST_F(OfficeChain, start_answers_a_local_launch_record_and_checks_the_surface) 
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(TcpStream::connect_loopback(port).ok());
 
-    EXPECT_TRUE(call("relay_office_bridge_stop", Json{{"clientId", "c"}}).ok());
+    EXPECT_TRUE(call("relay_office_bridge_stop", who("c")).ok());
     EXPECT_FALSE(is_native_office_bridge(as_record(again)));
-    auto none = call("relay_office_bridge_stop", Json{{"clientId", "nobody"}});
+    auto none = call("relay_office_bridge_stop", who("nobody"));
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->is_null());
 }
@@ -176,7 +184,7 @@ TEST_F(OfficeChain, a_tool_call_reaches_the_front_end_and_its_answer_comes_back)
     // Stopping the bridge fails the waiting call with its reply, then the server ends.
     mcp.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_selection"}})");
     wait_command(3);
-    ASSERT_TRUE(call("relay_office_bridge_stop", Json{{"clientId", "client-7"}}).ok());
+    ASSERT_TRUE(call("relay_office_bridge_stop", who("client-7")).ok());
     EXPECT_EQ(mcp.reply().dump(),
               R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"unknown: control connection closed"}],"isError":true}})");
     auto status = mcp.child.wait();

@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "commands_agent/agent_fixture.h"
 #include "platform/tcp.h"
 #include "relay/office_ssh.h"
+#include "relay/relay.h"
+#include "relay/relay_state.h"
 
 namespace kd::test {
 namespace {
@@ -51,8 +54,17 @@ TEST(OfficeSsh, a_tool_call_from_the_host_reaches_the_front_end_and_back) {
     stdfs::create_symlink(source_dir() + "/peers/kiro-cli/kiro-cli.mjs", home + "/.local/bin/kiro-cli");
 
     auto app = new_app();
-    app->session_state().set_session(Target::ssh(f.alias()), "sk-remote", std::nullopt);
-    auto started = call(app, "relay_office_bridge_start", Json{{"clientId", "p-ssh"}, {"surface", "word"}});
+    // The window shows a local workspace: the participant's own SSH workspace
+    // still decides where its bridge goes.
+    app->session_state().set_session(Target::local(), std::nullopt, std::nullopt);
+    const Json who{{"workspaceKey", "ssh:" + f.alias() + "::/w"}, {"clientId", "p-ssh"}};
+    Json join = who;
+    join.update(Json{{"workspacePath", "/w"}, {"workspaceName", "w"}, {"allowRemoteEdits", true},
+                     {"target", target_to_json(Target::ssh(f.alias()))}});
+    ASSERT_TRUE(call(app, "relay_client_joined", join).ok());
+    Json start = who;
+    start["surface"] = "word";
+    auto started = call(app, "relay_office_bridge_start", start);
     ASSERT_TRUE(started.ok()) << started.error().text;
     const Json record = *started;
     std::vector<std::string> keys;
@@ -93,7 +105,7 @@ TEST(OfficeSsh, a_tool_call_from_the_host_reaches_the_front_end_and_back) {
     // A restart: new token and ports, the helper left as it was, the old
     // forward closed and its record refused.
     relay::forget_office_helpers();
-    auto again = call(app, "relay_office_bridge_start", Json{{"clientId", "p-ssh"}, {"surface", "word"}});
+    auto again = call(app, "relay_office_bridge_start", start);
     ASSERT_TRUE(again.ok()) << again.error().text;
     EXPECT_NE((*again)["env"][1][1], record["env"][1][1]);
     EXPECT_NE(port_of((*again)["env"][0][1]), remote);
@@ -102,8 +114,27 @@ TEST(OfficeSsh, a_tool_call_from_the_host_reaches_the_front_end_and_back) {
     auto stale = call(app, "agent_start", Json{{"cwd", cwd}, {"mcpServers", Json::array({record})}});
     EXPECT_FALSE(stale.ok());
 
-    ASSERT_TRUE(call(app, "relay_office_bridge_stop", Json{{"clientId", "p-ssh"}}).ok());
+    ASSERT_TRUE(call(app, "relay_office_bridge_stop", who).ok());
     EXPECT_TRUE(refuses(port_of((*again)["env"][0][1])));
+
+    // The program's exit ends a forward still open.
+    auto open = call(app, "relay_office_bridge_start", start);
+    ASSERT_TRUE(open.ok()) << open.error().text;
+    relay::end_all_at_exit(app->relay_state());
+    EXPECT_TRUE(refuses(port_of((*open)["env"][0][1])));
+
+    // A start the participant's leave overtakes opens nothing that stays.
+    Result<Json> late = Json(nullptr);
+    std::thread starting([&] { late = call(app, "relay_office_bridge_start", start); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(call(app, "relay_client_left", who).ok());
+    starting.join();
+    EXPECT_FALSE(late.ok());
+    {
+        std::lock_guard l(app->relay_state().lock());
+        EXPECT_TRUE(app->relay_state().bridges().empty());
+        EXPECT_TRUE(app->relay_state().forwards().empty());
+    }
     ::unsetenv("KELVRA_OFFICE_MCP_HELPER_DIR");
 }
 

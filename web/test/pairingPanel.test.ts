@@ -107,10 +107,40 @@ describe('PairingPanel', () => {
     expect(panel!.client!.getClient('c1')!.grant).toBe('approve');
     expect(rows()[0]!.querySelector<HTMLSelectElement>('select')!.value).toBe('approve');
 
+    // Beside each name: its surface and the time it joined.
+    const joinedAt = new Date(panel!.client!.getClient('c2')!.connectedAt).toLocaleTimeString('vi-VN', { hour: '2-digit', minute: '2-digit' });
+    expect(rows()[1]!.querySelector('.pairing-device-joined')!.textContent).toBe(`vào lúc ${joinedAt}`);
+
+    // Removal is for good: the room moves to a new code, which every device needs again.
+    const code = panel!.client!.pairingCode;
     rows()[1]!.querySelector<HTMLButtonElement>('.pairing-remove')!.click();
     await flush();
-    expect(rows()).toHaveLength(1);
-    expect(ipc().callsOf('relay_client_left').map((c) => c.args.clientId)).toEqual(['c2']);
+    expect(panel!.client!.pairingCode).not.toBe(code);
+    expect(rows()).toHaveLength(0);
+    expect(ipc().callsOf('relay_client_left').map((c) => c.args.clientId)).toEqual(['c2', 'c1']);
+  });
+
+  it('shows each upload of the room as a line, refused ones marked', async () => {
+    savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: true });
+    ipc().on('relay_handle_upload', (a) => {
+      if ((a.data as { fileName: string }).fileName === 'x.sh') throw 'invalid upload file name: x.sh';
+      ipc().emit('relay://file_uploaded', { clientId: 'c1', fileName: 'a.txt', path: `${A}/a.txt`, workspaceKey: a.workspaceKey });
+      return null;
+    });
+    mount().setWorkspace(A, LOCAL_TARGET);
+    await flush();
+    env.socket.open();
+    env.socket.receive({ type: 'client_joined', data: { clientId: 'c1' } });
+    await flush();
+    expect(q('.pairing-activity')).toBeNull();
+    env.socket.receive({ type: 'upload_file', _clientId: 'c1', data: { fileName: 'a.txt', content: 'aGk=' } });
+    env.socket.receive({ type: 'upload_file', _clientId: 'c1', data: { fileName: 'x.sh', content: 'aGk=' } });
+    await flush();
+    const lines = [...panel!.element.querySelectorAll('.pairing-activity-line')];
+    expect(lines.map((l) => [l.getAttribute('data-kind'), l.querySelector('.ellipsis')!.textContent])).toEqual([
+      ['upload_refused', 'Client 1: tệp x.sh bị từ chối (invalid upload file name: x.sh)'],
+      ['uploaded', `Client 1 đã tải a.txt lên ${A}/a.txt`],
+    ]);
   });
 
   it('copies through the fallback when the clipboard refuses, and shows it for 1.5 s', async () => {

@@ -19,14 +19,28 @@ const ENDPOINT = 'wss://127.0.0.1:9443';
 
 let env: FakeRelayEnv;
 let client: RelayClient | null;
-let modes: Map<string, string>;
+let modes: Map<string, string>; // by "<workspace key>|<client id>"
 let sessions: number;
 
-// The native side's participant records, as far as these tests need them.
+// The native side's participant records and its one rule for rights, as far
+// as these tests need them: the room's switch, the host's grant (none: the
+// least) and the device's own mode, which is kept within them.
 const RANK = ['read-only', 'approve', 'trust-all'];
 let grants: Map<string, string>;
-function toolModeEvent(id: string, mode: string, top: string, edits: boolean, rejected?: unknown) {
-  const payload: Record<string, unknown> = { clientId: id, mode, allowedModes: RANK.slice(0, RANK.indexOf(top) + 1), allowRemoteEdits: edits };
+let roomEdits: Map<string, boolean>;
+const rank = (m: string) => RANK.indexOf(m);
+function ceiling(key: string, id: string): string {
+  return roomEdits.get(key) ? (grants.get(`${key}|${id}`) ?? 'read-only') : 'read-only';
+}
+function rightsOf(key: string, id: string) {
+  const top = ceiling(key, id);
+  const mode = modes.get(`${key}|${id}`)!;
+  return { mode: rank(mode) <= rank(top) ? mode : top, allowedModes: RANK.slice(0, rank(top) + 1), allowRemoteEdits: roomEdits.get(key) === true };
+}
+function toolModeEvent(key: string, id: string, rejected?: unknown) {
+  const r = rightsOf(key, id);
+  modes.set(`${key}|${id}`, r.mode);
+  const payload: Record<string, unknown> = { clientId: id, ...r, workspaceKey: key };
   if (rejected) payload.rejected = rejected;
   ipc().emit('relay://tool_mode', payload);
 }
@@ -34,43 +48,61 @@ function toolModeEvent(id: string, mode: string, top: string, edits: boolean, re
 function nativeSide(): void {
   modes = new Map();
   grants = new Map();
+  roomEdits = new Map();
   sessions = 0;
+  const at = (a: Record<string, unknown>) => `${a.workspaceKey as string}|${a.clientId as string}`;
   ipc()
     .on('get_api_key', () => 'key&=1')
     .on('relay_endpoint', () => ENDPOINT)
     .on('relay_client_joined', (a) => {
-      modes.set(a.clientId as string, 'read-only');
-      grants.set(a.clientId as string, a.allowRemoteEdits ? 'approve' : 'read-only');
+      modes.set(at(a), 'read-only');
+      roomEdits.set(a.workspaceKey as string, a.allowRemoteEdits === true);
+      return rightsOf(a.workspaceKey as string, a.clientId as string);
+    })
+    .on('relay_client_left', (a) => {
+      modes.delete(at(a));
+      grants.delete(at(a));
+      return null;
     })
     .on('relay_set_client_grant', (a) => {
-      const id = a.clientId as string;
-      if (!modes.has(id)) throw 'Client not found';
-      grants.set(id, a.grant as string);
-      if (RANK.indexOf(modes.get(id)!) > RANK.indexOf(a.grant as string)) {
-        modes.set(id, a.grant as string);
-        toolModeEvent(id, a.grant as string, a.allowRemoteEdits ? (a.grant as string) : 'read-only', a.allowRemoteEdits as boolean);
+      if (!modes.has(at(a))) throw 'Client not found';
+      grants.set(at(a), a.grant as string);
+      toolModeEvent(a.workspaceKey as string, a.clientId as string);
+      return null;
+    })
+    .on('relay_set_remote_edits', (a) => {
+      roomEdits.set(a.workspaceKey as string, a.allowRemoteEdits === true);
+      for (const k of modes.keys()) {
+        const [key, id] = k.split('|') as [string, string];
+        if (key === a.workspaceKey) toolModeEvent(key, id);
       }
+      return null;
     })
     .on('relay_get_client_mode', (a) => {
-      const m = modes.get(a.clientId as string);
-      if (!m) throw 'Client not found';
-      return m;
+      if (!modes.has(at(a))) throw 'Client not found';
+      return rightsOf(a.workspaceKey as string, a.clientId as string).mode;
     })
     .on('relay_set_tool_mode', (a) => {
+      const key = a.workspaceKey as string;
       const id = a.clientId as string;
-      if (!modes.has(id)) return null;
-      const edits = a.allowRemoteEdits === true;
-      const top = edits ? grants.get(id)! : 'read-only';
-      if (RANK.indexOf(a.mode as string) <= RANK.indexOf(top)) {
-        modes.set(id, a.mode as string);
-        toolModeEvent(id, a.mode as string, top, edits);
+      if (!modes.has(at(a))) return null;
+      const top = ceiling(key, id);
+      if (rank(a.mode as string) <= rank(top)) {
+        modes.set(at(a), a.mode as string);
+        toolModeEvent(key, id);
       } else {
-        toolModeEvent(id, modes.get(id)!, top, edits, { mode: a.mode, reason: edits ? 'not_granted' : 'remote_edits_disabled' });
+        toolModeEvent(key, id, { mode: a.mode, reason: roomEdits.get(key) ? 'not_granted' : 'remote_edits_disabled' });
       }
       return null;
     })
     .on('agent_start', () => `s${++sessions}`)
     .on('relay_office_bridge_start', (a) => ({ name: `office-${a.surface as string}`, command: '/bin/kd', args: ['office-mcp'] }));
+}
+
+/** Sets what the host allows a participant and its mode, straight in the native model. */
+function setRights(id: string, grant: string, mode: string, key = KEY): void {
+  grants.set(`${key}|${id}`, grant);
+  modes.set(`${key}|${id}`, mode);
 }
 
 beforeEach(() => {
@@ -321,7 +353,7 @@ describe('participants', () => {
     await join(sock, 'c3');
     expect(client!.clients.map((c) => c.name)).toEqual(['Client 2', 'Client 3']);
     const joined = ipc().callsOf('relay_client_joined')[0]!.args;
-    expect(joined).toEqual({ clientId: 'c1', workspacePath: WS, workspaceName: 'work', allowRemoteEdits: false, target: LOCAL_TARGET });
+    expect(joined).toEqual({ workspaceKey: KEY, clientId: 'c1', workspacePath: WS, workspaceName: 'work', allowRemoteEdits: false, target: LOCAL_TARGET });
     const welcome = sock.framesOf('welcome').find((f) => f._targetClientId === 'c2')!;
     expect(welcome.timestamp).toBeUndefined();
     expect(welcome.data).toEqual({
@@ -372,7 +404,7 @@ describe('participants', () => {
     await join(sock, 'c1');
     sock.receive(from('c1', 'start_kiro'));
     await flush();
-    sock.receive({ type: 'client_left', _clientId: 'c1' });
+    sock.receive({ type: 'client_left', data: { clientId: 'c1' } });
     await flush();
     release('late');
     await flush();
@@ -443,45 +475,208 @@ describe('participants', () => {
     expect(ipc().callsOf('relay_office_bridge_start')).toEqual([]);
     expect(client!.clients).toEqual([]);
   });
+
+  it('a removed device stays out: the room moves to a new code, so coming back with the old one fails', async () => {
+    const sock = await connected();
+    await join(sock, 'c1');
+    await join(sock, 'c2');
+    const oldCode = client!.pairingCode;
+    client!.removeClient('c1');
+    await flush();
+    expect(client!.pairingCode).not.toBe(oldCode);
+    expect(localStorage.getItem(`pairing_code:${KEY}`)).toBe(client!.pairingCode);
+    // The error frame went out before the old room closed.
+    const sentTypes = sock.sent.map((f) => [f.type, f._targetClientId]);
+    expect(sentTypes).toContainEqual(['error', 'c1']);
+    expect(sock.closedWith?.code).toBe(1000);
+    expect(env.socket).not.toBe(sock);
+    expect(env.socket.query().get('code')).toBe(client!.pairingCode);
+    expect(ipc().callsOf('relay_client_left').map((c) => c.args.clientId).sort()).toEqual(['c1', 'c2']);
+  });
+
+  it('honours joins and leaves from the relay only, never from a participant', async () => {
+    const sock = await connected();
+    await join(sock, 'c1');
+    // A participant's frames carry the relay's `_clientId` stamp.
+    sock.receive(from('c1', 'client_left', { clientId: 'c1' }));
+    sock.receive(from('c1', 'client_joined', { clientId: 'c9' }));
+    await flush();
+    expect(client!.clients.map((c) => c.id)).toEqual(['c1']);
+    expect(ipc().callsOf('relay_client_left')).toEqual([]);
+    expect(ipc().callsOf('relay_client_joined').map((c) => c.args.clientId)).toEqual(['c1']);
+  });
+
+  it('drops a frame over the size limit before reading it', async () => {
+    const sock = await connected({ enabled: true, allowEdits: true });
+    await join(sock, 'c1');
+    setRights('c1', 'trust-all', 'trust-all');
+    const big = JSON.stringify(from('c1', 'upload_file', { fileName: 'a.bin', content: 'A'.repeat(16 * 1024 * 1024) }));
+    const parse = JSON.parse;
+    let parsed = 0;
+    JSON.parse = ((text: string, reviver?: never) => {
+      parsed++;
+      return parse(text, reviver);
+    }) as typeof JSON.parse;
+    try {
+      sock.receive(big);
+      await flush();
+    } finally {
+      JSON.parse = parse;
+    }
+    expect(parsed).toBe(0);
+    expect(ipc().callsOf('relay_handle_upload')).toEqual([]);
+    expect(env.logs.some((l) => l.includes('over the limit'))).toBe(true);
+  });
+
+  it.each([
+    ['controls and bidi go', 'Lan\u202E\u0007 Anh\u200B', 'Lan Anh'],
+    ['zero-width joiners and BOM go', '\uFEFFMi\u200Dnh\u2060', 'Minh'],
+    ['blanks collapse', '  Hà   Nội\n', 'Hà Nội'],
+    ['only hidden characters keep the old name', '\u200B\u202E', 'Client 1'],
+    ['the name shown for another device gets a suffix', 'Client 2', 'Client 2 (2)'],
+    ['case does not make a name distinct', 'client 2', 'client 2 (2)'],
+  ])('device names: %s', async (_name, given, shown) => {
+    const sock = await connected();
+    await join(sock, 'c1');
+    await join(sock, 'c2');
+    sock.receive(from('c1', 'set_name', { name: given }));
+    await flush();
+    expect(client!.getClient('c1')!.name).toBe(shown);
+  });
 });
 
 describe('tool modes within the host grant', () => {
-  it('grants nothing at join; the host grants a ceiling and a participant chooses within it', async () => {
+  it('a device starts with the least; the host grants a ceiling and the device chooses within it', async () => {
     const sock = await connected({ enabled: true, allowEdits: true });
     await join(sock, 'c1');
-    expect(ipc().callsOf('relay_client_joined')[0]!.args.allowRemoteEdits).toBe(false);
-    expect(ipc().callsOf('relay_set_client_grant')[0]!.args).toEqual({ clientId: 'c1', grant: 'read-only', allowRemoteEdits: true });
+    expect(ipc().callsOf('relay_client_joined')[0]!.args.allowRemoteEdits).toBe(true);
+    expect(ipc().callsOf('relay_set_client_grant')).toEqual([]);
+    expect(framesTo(sock, 'c1', 'welcome')[0]).toMatchObject({ toolMode: 'read-only', allowedToolModes: ['read-only'], allowRemoteEdits: true });
     sock.receive(from('c1', 'set_tool_mode', { mode: 'trust-all' }));
     await flush();
+    expect(ipc().callsOf('relay_set_tool_mode')[0]!.args).toEqual({ workspaceKey: KEY, clientId: 'c1', mode: 'trust-all' });
     expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({
       mode: 'read-only', allowedModes: ['read-only'], allowRemoteEdits: true, rejected: { mode: 'trust-all', reason: 'not_granted' },
     });
     await client!.setClientGrant('c1', 'approve');
-    expect(ipc().callsOf('relay_set_client_grant').at(-1)!.args).toEqual({ clientId: 'c1', grant: 'approve', allowRemoteEdits: true });
+    expect(ipc().callsOf('relay_set_client_grant').at(-1)!.args).toEqual({ workspaceKey: KEY, clientId: 'c1', grant: 'approve' });
     expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({ mode: 'read-only', allowedModes: ['read-only', 'approve'], allowRemoteEdits: true });
-    sock.receive(from('c1', 'set_tool_mode', { mode: 'trust-all' }));
-    await flush();
-    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toMatchObject({ mode: 'read-only', rejected: { mode: 'trust-all', reason: 'not_granted' } });
     sock.receive(from('c1', 'set_tool_mode', { mode: 'approve' }));
     await flush();
-    expect(modes.get('c1')).toBe('approve');
-    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({
-      mode: 'approve', allowedModes: ['read-only', 'approve'], allowRemoteEdits: true,
-    });
+    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({ mode: 'approve', allowedModes: ['read-only', 'approve'], allowRemoteEdits: true });
     // Lowering the grant brings the mode down with it.
     await client!.setClientGrant('c1', 'read-only');
-    expect(modes.get('c1')).toBe('read-only');
+    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({ mode: 'read-only', allowedModes: ['read-only'], allowRemoteEdits: true });
   });
 
-  it('with remote edits off every participant hears only read-only, and the native refusal reaches it', async () => {
+  it('the host\'s switch goes to the native side, which takes every device down and tells each', async () => {
     const sock = await connected({ enabled: true, allowEdits: true });
     await join(sock, 'c1');
-    await client!.setClientGrant('c1', 'trust-all');
+    await join(sock, 'c2');
+    setRights('c1', 'trust-all', 'trust-all');
     client!.setAllowRemoteEdits(false);
-    expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toEqual({ allowRemoteEdits: false, allowedModes: ['read-only'] });
+    await flush();
+    expect(ipc().callsOf('relay_set_remote_edits')[0]!.args).toEqual({ workspaceKey: KEY, allowRemoteEdits: false });
+    for (const id of ['c1', 'c2'])
+      expect(framesTo(sock, id, 'tool_mode').at(-1)).toEqual({ mode: 'read-only', allowedModes: ['read-only'], allowRemoteEdits: false });
     sock.receive(from('c1', 'set_tool_mode', { mode: 'trust-all' }));
     await flush();
     expect(framesTo(sock, 'c1', 'tool_mode').at(-1)).toMatchObject({ rejected: { mode: 'trust-all', reason: 'remote_edits_disabled' } });
+  });
+
+  it('hears only its own room\'s native events, though another room reuses a relay id', async () => {
+    const sock = await connected({ enabled: true, allowEdits: true });
+    await join(sock, 'c1');
+    const before = framesTo(sock, 'c1', 'tool_mode').length;
+    ipc().emit('relay://tool_mode', { clientId: 'c1', mode: 'trust-all', allowedModes: RANK, allowRemoteEdits: true, workspaceKey: 'ssh:box::/home/u/work' });
+    ipc().emit('relay://office_command', { controlId: '9', clientId: 'c1', surface: 'excel', command: { op: 'read_range', commandId: 'x' }, workspaceKey: 'ssh:box::/home/u/work' });
+    await flush();
+    expect(framesTo(sock, 'c1', 'tool_mode')).toHaveLength(before);
+    expect(ipc().callsOf('relay_office_command_result')).toEqual([]);
+  });
+});
+
+describe('what the host changes settles what a device holds open', () => {
+  const allowReject = [
+    { optionId: 'a1', name: 'Allow', kind: 'allow_once' },
+    { optionId: 'r1', name: 'Reject', kind: 'reject_once' },
+  ];
+  it.each([
+    ['edits switched off', () => client!.setAllowRemoteEdits(false)],
+    ['the grant lowered to read-only', () => void client!.setClientGrant('c1', 'read-only')],
+  ])('%s: a held approval is refused to the agent, and a late "allow" changes nothing', async (_name, change) => {
+    const sock = await connected({ enabled: true, allowEdits: true });
+    await join(sock, 'c1');
+    setRights('c1', 'approve', 'approve');
+    sock.receive(from('c1', 'start_kiro'));
+    await flush();
+    ipc().emit('agent://permission_request', { cwd: WS, sessionId: 's1', requestId: 'p1', title: 'Edit a.md', kind: 'edit', options: allowReject });
+    await flush();
+    expect(framesTo(sock, 'c1', 'permission_request')).toHaveLength(1);
+    change();
+    await flush();
+    expect(ipc().callsOf('agent_respond_permission').map((c) => c.args.outcome)).toEqual([{ kind: 'selected', optionId: 'r1' }]);
+    sock.receive(from('c1', 'permission_response', { requestId: 'p1', outcome: { outcome: 'selected', optionId: 'a1' } }));
+    await flush();
+    expect(ipc().callsOf('agent_respond_permission')).toHaveLength(1);
+  });
+
+  it.each([
+    ['edits switched off', () => client!.setAllowRemoteEdits(false)],
+    ['the grant lowered to read-only', () => void client!.setClientGrant('c1', 'read-only')],
+  ])('%s: an Office write asked before never reaches the add-in', async (_name, change) => {
+    const sock = await connected({ enabled: true, allowEdits: true });
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'client_capabilities', { surface: 'excel', excelAvailable: true }));
+    await flush();
+    setRights('c1', 'approve', 'approve');
+    ipc().emit('relay://office_command', { controlId: '7', clientId: 'c1', surface: 'excel', command: { op: 'set_range', commandId: 'k1', range: 'A1' }, workspaceKey: KEY });
+    await flush();
+    expect(framesTo(sock, 'c1', 'permission_request')).toHaveLength(1);
+    change();
+    await flush();
+    sock.receive(from('c1', 'permission_response', { requestId: 'excel-k1', outcome: { outcome: 'selected', optionId: 'allow' } }));
+    await flush();
+    expect(framesTo(sock, 'c1', 'excel_command')).toEqual([]);
+    const result = ipc().callsOf('relay_office_command_result')[0]!.args.result as { ok: boolean; error: { code: string } };
+    expect([result.ok, result.error.code]).toEqual([false, 'permission_denied']);
+  });
+
+  it('an approval answered "allow" is checked again before the write goes out', async () => {
+    const sock = await connected({ enabled: true, allowEdits: true });
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'client_capabilities', { surface: 'excel', excelAvailable: true }));
+    await flush();
+    setRights('c1', 'approve', 'approve');
+    ipc().emit('relay://office_command', { controlId: '7', clientId: 'c1', surface: 'excel', command: { op: 'set_range', commandId: 'k1', range: 'A1' }, workspaceKey: KEY });
+    await flush();
+    // The native side lowered the mode with no event reaching this room yet.
+    setRights('c1', 'read-only', 'read-only');
+    sock.receive(from('c1', 'permission_response', { requestId: 'excel-k1', outcome: { outcome: 'selected', optionId: 'allow' } }));
+    await flush();
+    expect(framesTo(sock, 'c1', 'excel_command')).toEqual([]);
+  });
+});
+
+describe('uploads', () => {
+  it('each upload shows as a line of the room, written or refused', async () => {
+    ipc().on('relay_handle_upload', (a) => {
+      const data = a.data as { fileName: string };
+      if (data.fileName === 'no.txt') throw 'This device paired with remote edits disabled, so it cannot upload files.';
+      ipc().emit('relay://file_uploaded', { clientId: a.clientId, fileName: data.fileName, path: `${WS}/${data.fileName}`, workspaceKey: a.workspaceKey });
+      ipc().emit('relay://file_uploaded', { clientId: a.clientId, fileName: 'elsewhere', path: '/x', workspaceKey: 'ssh:box::/w' });
+      return null;
+    });
+    const sock = await connected({ enabled: true, allowEdits: true });
+    await join(sock, 'c1');
+    sock.receive(from('c1', 'upload_file', { fileName: 'a.txt', content: 'aGk=' }));
+    sock.receive(from('c1', 'upload_file', { fileName: 'no.txt', content: 'aGk=' }));
+    await flush();
+    expect(ipc().callsOf('relay_handle_upload').map((c) => (c.args.data as { fileName: string }).fileName)).toEqual(['a.txt', 'no.txt']);
+    expect(client!.activity.map((l) => [l.kind, l.device, l.fileName, l.detail])).toEqual([
+      ['uploaded', 'Client 1', 'a.txt', `${WS}/a.txt`],
+      ['upload_refused', 'Client 1', 'no.txt', 'This device paired with remote edits disabled, so it cannot upload files.'],
+    ]);
   });
 });
 
@@ -508,8 +703,7 @@ describe('permission decisions', () => {
     await join(sock, 'c1');
     sock.receive(from('c1', 'client_capabilities', { surface: 'excel', excelAvailable: true }));
     await flush();
-    modes.set('c1', mode);
-    client!.getClient('c1')!.grant = grant as never;
+    setRights('c1', grant, mode);
     const session = client!.sessionOf('c1')!;
     ipc().emit('agent://permission_request', {
       cwd: WS, sessionId: session, requestId: 'p1', toolCallId: 't', title: 'Write x', kind: 'edit', options, raw,
@@ -524,8 +718,7 @@ describe('permission decisions', () => {
     const sock = await connected({ enabled: true, allowEdits: true });
     await join(sock, 'c1');
     await join(sock, 'c2');
-    await client!.setClientGrant('c1', 'approve');
-    modes.set('c1', 'approve');
+    setRights('c1', 'approve', 'approve');
     sock.receive(from('c1', 'start_kiro'));
     await flush();
     const ask = (requestId: string) =>
@@ -598,21 +791,23 @@ describe('Office command gating', () => {
     await join(sock, 'c1');
     sock.receive(from('c1', 'client_capabilities', { surface: 'excel', excelAvailable: true, excelProtocolVersion: 2 }));
     await flush();
-    client!.getClient('c1')!.grant = 'trust-all';
-    modes.set('c1', mode);
+    setRights('c1', 'trust-all', mode);
     return sock;
   }
   const command = (op: string, commandId: string, extra: Record<string, unknown> = {}) => ({ op, commandId, range: 'A1:B2', ...extra });
   function officeEvent(controlId: string, cmd: Record<string, unknown>, clientId = 'c1', surface = 'excel') {
-    ipc().emit('relay://office_command', { controlId, clientId, surface, command: cmd });
+    ipc().emit('relay://office_command', { controlId, clientId, surface, command: cmd, workspaceKey: KEY });
   }
   const results = () =>
     ipc().callsOf('relay_office_command_result').map((c) => c.args).sort((a, b) => String(a.controlId).localeCompare(String(b.controlId)));
 
   it('starts the Office bridge and a session with its launch record when an add-in is available', async () => {
     await withAddin({ enabled: true, allowEdits: false });
-    expect(ipc().callsOf('relay_office_bridge_start')[0]!.args).toEqual({ clientId: 'c1', surface: 'excel' });
-    expect(ipc().callsOf('agent_start')[0]!.args.mcpServers).toEqual([{ name: 'office-excel', command: '/bin/kd', args: ['office-mcp'] }]);
+    expect(ipc().callsOf('relay_office_bridge_start')[0]!.args).toEqual({ workspaceKey: KEY, clientId: 'c1', surface: 'excel' });
+    // The workspace's own target, whichever tab the window shows.
+    expect(ipc().callsOf('agent_start')[0]!.args).toEqual({
+      cwd: WS, mcpServers: [{ name: 'office-excel', command: '/bin/kd', args: ['office-mcp'] }], target: LOCAL_TARGET,
+    });
   });
 
   it.each([

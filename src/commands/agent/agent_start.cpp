@@ -6,6 +6,7 @@
 
 #include "acp/agent_state.h"
 #include "acp/office_bridges.h"
+#include "auth/accounts.h"
 #include "auth/portal.h"
 #include "session/session.h"
 #include "session_cache/session_cache.h"
@@ -44,7 +45,15 @@ Result<Json> agent_start(Invocation& inv) {
     if (!credits) return std::move(credits).error();
     if (*credits && (*credits)->used >= (*credits)->total) return Error("kiro-credits-exhausted");
 
+    // The workspace's own target when the caller names it (a background tab's
+    // participant), else the session's current one.
     auto [target, key] = app.session_state().session_target_and_key();
+    if (auto t = inv.args.opt_target("target")) {
+        target = *t;
+        auto creds = load_creds();
+        key = creds.account && !creds.account->api_key.empty() ? std::optional<std::string>(creds.account->api_key)
+                                                                : std::nullopt;
+    }
     AgentState& state = app.agent_state();
     if (extra->empty()) {
         if (auto claimed = state.claim_warm_session(cwd)) {

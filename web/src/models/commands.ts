@@ -30,8 +30,9 @@ export type Attachment = Record<string, unknown>;
 export type Json = unknown;
 
 export const agentApi = {
-  start: (cwd: string, servers?: McpServerLaunch[] | null) =>
-    call<Json>('agent_start', { cwd, mcpServers: servers ?? [] }),
+  /** `target`: the workspace's own when it may not be the window's current one (a participant's session). */
+  start: (cwd: string, servers?: McpServerLaunch[] | null, target?: Target) =>
+    call<Json>('agent_start', target ? { cwd, mcpServers: servers ?? [], target } : { cwd, mcpServers: servers ?? [] }),
   warm: (cwd: string, target?: Target | null) =>
     call<Json>('agent_warm', target ? { cwd, target } : { cwd }),
   discardWarm: (cwd: string) => call<null>('agent_discard_warm', { cwd }),
@@ -192,29 +193,39 @@ export const sideloadApi = {
 /** The key the relay client uses as its relay token. */
 export const getApiKey = () => call<string | null>('get_api_key', { workspace: null });
 
-/** Commands of the relay client; they sit outside the groups but go the same road. */
+/**
+ * Commands of the relay client; they sit outside the groups but go the same road.
+ * `key` is the workspace key of the room: relay ids are the relay's per room.
+ */
 export const relayCommands = {
-  /** `target`: the workspace's own; its folder trees and uploads go there. */
-  clientJoined: (clientId: string, workspacePath: string, allowRemoteEdits: boolean, target?: Target) =>
+  /** `target`: the workspace's own; its folder trees, uploads and Office bridge go there. Answers the device's rights. */
+  clientJoined: (key: string, clientId: string, workspacePath: string, allowRemoteEdits: boolean, target?: Target) =>
     call<Json>('relay_client_joined', {
+      workspaceKey: key,
       clientId,
       workspacePath,
       workspaceName: baseName(workspacePath),
       allowRemoteEdits,
       ...(target ? { target } : {}),
     }),
-  clientLeft: (clientId: string) => call<Json>('relay_client_left', { clientId }),
-  setToolMode: (clientId: string, mode: string, allowRemoteEdits: boolean) =>
-    call<Json>('relay_set_tool_mode', { clientId, mode, allowRemoteEdits }),
-  getClientMode: (clientId: string) => call<Json>('relay_get_client_mode', { clientId }),
+  clientLeft: (key: string, clientId: string) => call<Json>('relay_client_left', { workspaceKey: key, clientId }),
+  setToolMode: (key: string, clientId: string, mode: string) =>
+    call<Json>('relay_set_tool_mode', { workspaceKey: key, clientId, mode }),
+  /** The participant's mode, always within what the host allows it now. */
+  getClientMode: (key: string, clientId: string) => call<Json>('relay_get_client_mode', { workspaceKey: key, clientId }),
   /** The highest mode the host grants one participant; a lower grant lowers its mode. */
-  setClientGrant: (clientId: string, grant: string, allowRemoteEdits: boolean) =>
-    call<Json>('relay_set_client_grant', { clientId, grant, allowRemoteEdits }),
-  getFolderTree: (clientId: string) => call<Json>('relay_get_folder_tree', { clientId }),
-  handleUpload: (clientId: string, data: Json) => call<Json>('relay_handle_upload', { clientId, data }),
-  officeBridgeStart: (clientId: string, surface: string) =>
-    call<Json>('relay_office_bridge_start', { clientId, surface }),
-  officeBridgeStop: (clientId: string) => call<Json>('relay_office_bridge_stop', { clientId }),
+  setClientGrant: (key: string, clientId: string, grant: string) =>
+    call<Json>('relay_set_client_grant', { workspaceKey: key, clientId, grant }),
+  /** The host's remote-edits switch for the room; every participant's rights follow it. */
+  setRemoteEdits: (key: string, allowRemoteEdits: boolean) =>
+    call<Json>('relay_set_remote_edits', { workspaceKey: key, allowRemoteEdits }),
+  getFolderTree: (key: string, clientId: string) => call<Json>('relay_get_folder_tree', { workspaceKey: key, clientId }),
+  handleUpload: (key: string, clientId: string, data: Json) =>
+    call<Json>('relay_handle_upload', { workspaceKey: key, clientId, data }),
+  officeBridgeStart: (key: string, clientId: string, surface: string) =>
+    call<Json>('relay_office_bridge_start', { workspaceKey: key, clientId, surface }),
+  officeBridgeStop: (key: string, clientId: string) =>
+    call<Json>('relay_office_bridge_stop', { workspaceKey: key, clientId }),
   officeCommandResult: (controlId: string, result: Json) =>
     call<Json>('relay_office_command_result', { controlId, result }),
   /** The relay endpoint this build (or its development setting) connects to. */

@@ -24,6 +24,7 @@ export const EVENTS = {
   activeAgents: 'agent://active_agents',
   officeCommand: 'relay://office_command',
   toolMode: 'relay://tool_mode',
+  fileUploaded: 'relay://file_uploaded',
   authProgress: 'auth://progress',
   termData: 'term://data',
   termExit: 'term://exit',
@@ -69,8 +70,10 @@ export const onActiveAgents = (cb: (payload: { total: number; byCwd: Record<stri
   on(EVENTS.activeAgents, (p) => cb(p as { total: number; byCwd: Record<string, number> }));
 
 export const onOfficeCommand = (
-  cb: (controlId: string, clientId: string, surface: string, command: unknown) => void,
-) => on(EVENTS.officeCommand, (p) => cb(p.controlId, p.clientId, p.surface, p.command));
+  cb: (controlId: string, clientId: string, surface: string, command: unknown, workspaceKey: unknown) => void,
+) => on(EVENTS.officeCommand, (p) => cb(p.controlId, p.clientId, p.surface, p.command, p.workspaceKey));
+
+export const onFileUploaded = (cb: (payload: Payload) => void) => on(EVENTS.fileUploaded, (p) => cb(p));
 
 export const onToolMode = (cb: (payload: Payload) => void) => on(EVENTS.toolMode, (p) => cb(p));
 

@@ -18,6 +18,32 @@ export const BACKOFF_BASE_MS = 1_000;
 export const BACKOFF_CAP_MS = 30_000;
 export const PERMISSION_WAIT_MS = 300_000;
 export const ADDIN_WAIT_MS = 30_000;
+/**
+ * The largest frame the host reads, in characters. A larger one is dropped
+ * before it is parsed: parsing it would hold the window, whoever sent it. An
+ * upload therefore carries at most about 12 MiB of file in its one frame.
+ */
+export const RELAY_FRAME_LIMIT = 16 * 1024 * 1024;
+/** The longest device name kept. */
+export const NAME_LIMIT = 80;
+
+// Control, format (bidi, zero-width, joiners) and separator characters other than the plain space.
+const HIDDEN_IN_NAMES = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu;
+
+/** A device's name as the host shows it: no control, bidi or zero-width characters, blanks collapsed. */
+export function cleanDeviceName(raw: string): string {
+  return raw.replace(HIDDEN_IN_NAMES, '').replace(/\s+/gu, ' ').trim().slice(0, NAME_LIMIT).trim();
+}
+
+/** `name`, or `name (2)`, `name (3)`… when another device already shows it. */
+export function distinctName(name: string, taken: Iterable<string>): string {
+  const used = new Set([...taken].map((n) => n.toLocaleLowerCase()));
+  if (!used.has(name.toLocaleLowerCase())) return name;
+  for (let n = 2; ; n++) {
+    const candidate = `${name} (${n})`;
+    if (!used.has(candidate.toLocaleLowerCase())) return candidate;
+  }
+}
 
 export const CLOSE_STOPPING = { code: 1000, reason: 'Client stopping' } as const;
 export const CLOSE_HOST_EXISTS = 4002;

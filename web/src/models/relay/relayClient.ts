@@ -9,6 +9,7 @@ import {
   onAgentChunk,
   onAgentPlan,
   onAgentStatus,
+  onFileUploaded,
   onOfficeCommand,
   onPermissionRequest,
   onToolCall,
@@ -31,18 +32,19 @@ import {
 } from './office';
 import { OfficeCommandBridge, type OfficeResult, type PendingPermission, type PermissionOutcome } from './officeBridge';
 import {
-  allowedModes,
   CLOSE_HOST_EXISTS,
   CLOSE_REFUSED,
+  cleanDeviceName,
+  distinctName,
   generatePairingCode,
   isToolMode,
   loadPairingCode,
   loadPairingSettings,
   PERMISSION_WAIT_MS,
+  RELAY_FRAME_LIMIT,
   type RelayFrame,
   savePairingCode,
   savePairingSettings,
-  TOOL_MODES,
   type ToolMode,
 } from './protocol';
 import { browserTransportEnv, RelayTransport, type TransportEnv } from './transport';
@@ -58,6 +60,20 @@ export interface PairedClient extends OfficeCapabilities {
   powerpointProtocolVersion?: unknown;
 }
 
+/** One line of the pairing panel's activity: an upload, written or refused. */
+export interface RelayActivity {
+  at: number;
+  kind: 'uploaded' | 'upload_refused';
+  clientId: string;
+  /** The device's name when it happened. */
+  device: string;
+  fileName: string;
+  /** Where the file was written (uploaded) or why it was refused. */
+  detail: string;
+}
+
+const ACTIVITY_KEPT = 50;
+
 export type RelayNotification =
   | 'relay://connected'
   | 'relay://disconnected'
@@ -69,6 +85,7 @@ export type RelayNotification =
   | 'relay://client_capabilities'
   | 'relay://set_name'
   | 'relay://client_grant'
+  | 'relay://activity'
   | 'relay://send_prompt'
   | 'relay://cancel_turn'
   | 'relay://set_tool_mode'
@@ -101,14 +118,6 @@ const RESULT_SURFACE: Record<string, OfficeSurface> = {
   word_result: 'word',
   powerpoint_result: 'powerpoint',
 };
-
-function modeRank(mode: ToolMode): number {
-  return TOOL_MODES.indexOf(mode);
-}
-
-function lower(a: ToolMode, b: ToolMode): ToolMode {
-  return modeRank(a) <= modeRank(b) ? a : b;
-}
 
 function asObject(value: unknown): Record<string, unknown> {
   return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
@@ -148,6 +157,7 @@ export class RelayClient {
   // Ids the host removed: the relay keeps their sockets, so their frames keep coming.
   private readonly removed = new Set<string>();
   private readonly office: OfficeCommandBridge;
+  private readonly activityLines: RelayActivity[] = [];
 
   constructor(
     readonly target: Target,
@@ -210,6 +220,11 @@ export class RelayClient {
     return this.settings.allowEdits;
   }
 
+  /** Uploads seen in this room, newest last. */
+  get activity(): RelayActivity[] {
+    return [...this.activityLines];
+  }
+
   get clients(): PairedClient[] {
     return [...this.clientsById.values()];
   }
@@ -269,7 +284,8 @@ export class RelayClient {
     this.office.failAllPending('relay stopped');
     this.teardownAllClientSessions();
     // The native side forgets them too, so no record outlives the room.
-    for (const id of gone) relayCommands.clientLeft(id).catch((err) => this.log('relay_client_left failed:', err));
+    for (const id of gone)
+      relayCommands.clientLeft(this.key, id).catch((err) => this.log('relay_client_left failed:', err));
     if (gone.length > 0) this.emit('relay://client_left');
   }
 
@@ -312,42 +328,32 @@ export class RelayClient {
   setAllowRemoteEdits(allowed: boolean): void {
     this.settings = { ...this.settings, allowEdits: allowed };
     savePairingSettings(this.key, this.settings);
-    // Each participant hears the modes open to it, which its grant bounds.
-    for (const client of this.clientsById.values()) {
-      this.sendTo(client.id, {
-        type: 'tool_mode',
-        data: { allowRemoteEdits: allowed, allowedModes: allowedModes(client.grant, allowed) },
-      });
-    }
+    // The native side applies the switch to every participant of the room;
+    // each hears its new choices through relay://tool_mode, and what it
+    // holds open is settled there.
+    relayCommands
+      .setRemoteEdits(this.key, allowed)
+      .catch((err) => this.log('relay_set_remote_edits failed:', errorText(err)));
   }
 
-  /** The host sets a participant's ceiling; the native side brings a mode above it down. */
+  /** The host sets a participant's ceiling; the native side applies it and tells the participant. */
   async setClientGrant(clientId: string, grant: ToolMode): Promise<void> {
     const client = this.clientsById.get(clientId);
     if (!client) return;
     client.grant = grant;
     this.emit('relay://client_grant');
-    const before = await relayCommands.getClientMode(clientId).catch(() => null);
     try {
-      await relayCommands.setClientGrant(clientId, grant, this.settings.allowEdits);
+      await relayCommands.setClientGrant(this.key, clientId, grant);
     } catch (err) {
       this.log('relay_set_client_grant failed:', errorText(err));
-      return;
     }
-    // A lowered mode reaches the participant through relay://tool_mode; a
-    // wider grant changes no mode, so the participant hears its new choices here.
-    if (isToolMode(before) && modeRank(before) > modeRank(grant)) return;
-    this.sendTo(clientId, {
-      type: 'tool_mode',
-      data: {
-        mode: isToolMode(before) ? before : 'read-only',
-        allowedModes: allowedModes(grant, this.settings.allowEdits),
-        allowRemoteEdits: this.settings.allowEdits,
-      },
-    });
   }
 
-  /** The host removes a participant from the room: as if it left, and the relay drops it. */
+  /**
+   * The host removes a participant from the room: as if it left, and for good.
+   * The relay gives a device a new id each time it connects, so only a new
+   * pairing code keeps it out; the other devices pair again with the new code.
+   */
   removeClient(clientId: string): void {
     if (!this.clientsById.has(clientId)) return;
     this.sendTo(clientId, {
@@ -357,6 +363,7 @@ export class RelayClient {
     // Its later frames are dropped: only known participants are served.
     this.removed.add(clientId);
     this.handleClientLeft(clientId);
+    this.regenerateCode();
   }
 
   // Sending -------------------------------------------------------------
@@ -378,6 +385,10 @@ export class RelayClient {
   // Frames from the room -------------------------------------------------
 
   async handleRelayMessage(text: string): Promise<void> {
+    if (text.length > RELAY_FRAME_LIMIT) {
+      this.log(`Frame of ${text.length} characters is over the limit of ${RELAY_FRAME_LIMIT} — dropped unread`);
+      return;
+    }
     let frame: RelayFrame;
     try {
       const parsed: unknown = JSON.parse(text);
@@ -403,6 +414,12 @@ export class RelayClient {
 
   private async dispatch(frame: RelayFrame): Promise<void> {
     const type = typeof frame.type === 'string' ? frame.type : '';
+    // Joins and leaves are the relay's own word: it stamps `_clientId` on
+    // every frame it forwards from a participant, never on its own.
+    if ((type === 'client_joined' || type === 'client_left') && frame._clientId !== undefined) {
+      this.log(`Frame ${type} from participant ${String(frame._clientId)} — ignoring`);
+      return;
+    }
     const from = this.senderOf(frame, type === 'client_joined' || type === 'client_left' || type === 'client_capabilities');
     if (from && this.removed.has(from) && type !== 'client_left') {
       this.log(`Frame ${type} from removed client ${from} — ignoring`);
@@ -447,7 +464,11 @@ export class RelayClient {
       case 'set_name': {
         const client = this.clientsById.get(sender);
         if (!client) return;
-        if (typeof data.name === 'string' && data.name.trim() !== '') client.name = data.name.trim().slice(0, 80);
+        const name = typeof data.name === 'string' ? cleanDeviceName(data.name) : '';
+        if (name !== '') {
+          const others = [...this.clientsById.values()].filter((c) => c.id !== sender).map((c) => c.name);
+          client.name = distinctName(name, others);
+        }
         this.log(`Client ${sender} set name: ${client.name}`);
         this.emit('relay://set_name');
         return;
@@ -473,13 +494,12 @@ export class RelayClient {
       case 'reset_kiro':
         return this.handleReset(sender);
       case 'get_folder_tree': {
-        const tree = await relayCommands.getFolderTree(sender);
+        const tree = await relayCommands.getFolderTree(this.key, sender);
         this.sendTo(sender, { type: 'folder_tree', data: tree });
         return;
       }
       case 'upload_file':
-        await relayCommands.handleUpload(sender, frame.data ?? null).catch((err) => this.log('upload failed:', err));
-        return;
+        return this.handleUpload(sender, frame.data);
       case 'excel_result':
       case 'word_result':
       case 'powerpoint_result':
@@ -494,28 +514,28 @@ export class RelayClient {
     this.recordClient(id);
     this.log(`Client joined: ${id}`);
     this.emit('relay://client_joined');
+    let rights: Record<string, unknown>;
     try {
-      // Edits are the host's to grant per participant: none at join.
-      await relayCommands.clientJoined(id, this.workspacePath, false, this.target);
-      // A participant that left meanwhile is not brought back.
-      const joined = this.clientsById.get(id);
-      if (!joined) return;
-      await relayCommands.setClientGrant(id, joined.grant, this.settings.allowEdits);
+      // The native side decides what the device may choose: the least until
+      // the host grants more, and on a re-join what the host granted before.
+      rights = asObject(
+        await relayCommands.clientJoined(this.key, id, this.workspacePath, this.settings.allowEdits, this.target),
+      );
     } catch (err) {
       this.log('relay_client_joined failed:', errorText(err));
       return;
     }
-    const client = this.clientsById.get(id);
-    if (!client) return;
+    // A participant that left meanwhile is not brought back.
+    if (!this.clientsById.has(id)) return;
     this.sendTo(id, {
       type: 'welcome',
       data: {
         clientId: id,
         workspaceName: baseName(this.workspacePath),
         kiroStatus: 'stopped',
-        toolMode: 'read-only',
-        allowedToolModes: allowedModes(client.grant, this.settings.allowEdits),
-        allowRemoteEdits: this.settings.allowEdits,
+        toolMode: isToolMode(rights.mode) ? rights.mode : 'read-only',
+        allowedToolModes: Array.isArray(rights.allowedModes) ? rights.allowedModes : ['read-only'],
+        allowRemoteEdits: rights.allowRemoteEdits === true,
       },
     });
   }
@@ -524,7 +544,8 @@ export class RelayClient {
     let client = this.clientsById.get(id);
     if (!client) {
       this.nameCounter += 1;
-      client = { id, name: `Client ${this.nameCounter}`, connectedAt: this.env.now(), grant: 'read-only' };
+      const name = distinctName(`Client ${this.nameCounter}`, [...this.clientsById.values()].map((c) => c.name));
+      client = { id, name, connectedAt: this.env.now(), grant: 'read-only' };
       this.clientsById.set(id, client);
     }
     return client;
@@ -537,9 +558,10 @@ export class RelayClient {
     this.clientLaunches.delete(id);
     this.log(`Client left: ${id}`);
     this.emit('relay://client_left');
-    relayCommands.officeBridgeStop(id).catch((err) => this.log('relay_office_bridge_stop failed:', err));
+    this.settleApprovals(id, 'client left');
+    relayCommands.officeBridgeStop(this.key, id).catch((err) => this.log('relay_office_bridge_stop failed:', err));
     this.office.failPendingForClient(id, 'client left');
-    relayCommands.clientLeft(id).catch((err) => this.log('relay_client_left failed:', err));
+    relayCommands.clientLeft(this.key, id).catch((err) => this.log('relay_client_left failed:', err));
   }
 
   private async handleSendPrompt(id: string, text: string): Promise<void> {
@@ -557,13 +579,13 @@ export class RelayClient {
 
   private async handleSetToolMode(id: string, mode: unknown): Promise<void> {
     // The native side holds the grants and refuses a mode above them.
-    await relayCommands.setToolMode(id, typeof mode === 'string' ? mode : String(mode), this.settings.allowEdits);
+    await relayCommands.setToolMode(this.key, id, typeof mode === 'string' ? mode : String(mode));
   }
 
   private async handleReset(id: string): Promise<void> {
     this.stopClientSession(id);
     try {
-      await relayCommands.officeBridgeStop(id);
+      await relayCommands.officeBridgeStop(this.key, id);
     } catch (err) {
       this.log('relay_office_bridge_stop failed:', errorText(err));
     }
@@ -602,7 +624,7 @@ export class RelayClient {
     previous: Promise<string | null> | undefined,
   ): Promise<string | null> {
     try {
-      const launch = await relayCommands.officeBridgeStart(id, surface);
+      const launch = await relayCommands.officeBridgeStart(this.key, id, surface);
       if (!this.clientsById.has(id)) return null;
       this.clientLaunches.set(id, asObject(launch));
     } catch (err) {
@@ -649,7 +671,7 @@ export class RelayClient {
     const launch = this.clientLaunches.get(id);
     let session: string | null = null;
     try {
-      session = String(await agentApi.start(this.workspacePath, launch ? [launch] : []));
+      session = String(await agentApi.start(this.workspacePath, launch ? [launch] : [], this.target));
       this.log(`Started agent session ${session} for client ${id}`);
     } catch (err) {
       if (!launch) {
@@ -664,7 +686,7 @@ export class RelayClient {
       this.clientLaunches.delete(id);
       this.office.failPendingForClient(id, 'office session start failed');
       try {
-        session = String(await agentApi.start(this.workspacePath, []));
+        session = String(await agentApi.start(this.workspacePath, [], this.target));
         this.log(`Started chat-only agent session ${session} for client ${id} (degraded)`);
       } catch (again) {
         this.log(`Chat-only fallback also failed for ${id}:`, errorText(again));
@@ -700,7 +722,7 @@ export class RelayClient {
     const ids = new Set([...this.clientSessions.keys(), ...this.clientLaunches.keys()]);
     for (const id of ids) {
       this.stopClientSession(id);
-      relayCommands.officeBridgeStop(id).catch((err) => this.log('relay_office_bridge_stop failed:', err));
+      relayCommands.officeBridgeStop(this.key, id).catch((err) => this.log('relay_office_bridge_stop failed:', err));
     }
     this.clientLaunches.clear();
   }
@@ -746,19 +768,28 @@ export class RelayClient {
         if (id) void this.answerPermission(id, sid, p);
       }),
       onToolMode((p) => {
+        if (p.workspaceKey !== this.key) return;
         const id = typeof p.clientId === 'string' ? p.clientId : '';
-        const client = this.clientsById.get(id);
-        if (!client) return;
+        if (!this.clientsById.has(id)) return;
+        // What the native side decided, passed on as it is.
         const data: Record<string, unknown> = {
           mode: p.mode,
-          allowedModes: allowedModes(client.grant, this.settings.allowEdits),
+          allowedModes: p.allowedModes,
           allowRemoteEdits: p.allowRemoteEdits,
         };
         if (p.rejected) data.rejected = p.rejected;
         this.sendTo(id, { type: 'tool_mode', data });
+        // A device brought down to read-only keeps no approval open.
+        if (p.mode === 'read-only') this.settleApprovals(id, 'rights lowered');
       }),
-      onOfficeCommand((controlId, clientId, surface, command) => {
-        if (this.clientsById.has(clientId)) void this.handleOfficeCommand(controlId, clientId, surface, command);
+      onFileUploaded((p) => {
+        if (p.workspaceKey !== this.key) return;
+        const id = typeof p.clientId === 'string' ? p.clientId : '';
+        this.noteActivity('uploaded', id, String(p.fileName ?? ''), String(p.path ?? ''));
+      }),
+      onOfficeCommand((controlId, clientId, surface, command, workspaceKey) => {
+        if (workspaceKey !== this.key || !this.clientsById.has(clientId)) return;
+        void this.handleOfficeCommand(controlId, clientId, surface, command);
       }),
     ];
     for (const sub of subs) {
@@ -788,15 +819,26 @@ export class RelayClient {
       .catch((err) => this.log('respondPermission failed:', err));
   }
 
-  /** The mode the native side holds, bounded by the host's grant; null when unknown. */
+  /** The participant's mode as the native side decides it from what the host set; null when unknown. */
   private async clientMode(id: string): Promise<ToolMode | null> {
     try {
-      const mode = await relayCommands.getClientMode(id);
-      const client = this.clientsById.get(id);
-      if (!isToolMode(mode) || !client) return null;
-      return lower(mode, client.grant);
+      const mode = await relayCommands.getClientMode(this.key, id);
+      return isToolMode(mode) && this.clientsById.has(id) ? mode : null;
     } catch {
       return null;
+    }
+  }
+
+  /** Answers as refused every approval the participant holds open (its rights no longer ask it). */
+  private settleApprovals(clientId: string, why: string): void {
+    for (const [requestId, pending] of [...this.pendingPermissions]) {
+      if (pending.clientId !== clientId) continue;
+      this.pendingPermissions.delete(requestId);
+      this.log(`Permission ${requestId} settled as refused — ${why}`);
+      const options = Array.isArray(pending.request.options) ? (pending.request.options as AgentRequest['options']) : [];
+      pending.resolve(pickOption(options, 'refuse'));
+      if (this.clientsById.has(clientId))
+        this.sendTo(clientId, { type: 'permission_resolved', data: { requestId, outcome: 'refused' } });
     }
   }
 
@@ -809,7 +851,7 @@ export class RelayClient {
       this.log(`Permission for absent client ${clientId} — auto-rejecting`);
       return pickOption(request.options, 'refuse');
     }
-    if (!this.settings.allowEdits) {
+    if (mode === 'read-only' && !this.settings.allowEdits) {
       this.log(`Refusing "${request.title}" — remote edits are turned off`);
       this.notifyEditsBlocked(clientId, request.title);
       return pickOption(request.options, 'refuse');
@@ -895,26 +937,50 @@ export class RelayClient {
     if (!isOfficeSurface(surface)) return fail('invalid_op', `Unknown Office surface: ${surface}`);
     const description = describeOfficeCommand(surface, command);
     if (isOfficeWrite(surface, command)) {
-      if (!this.settings.allowEdits) {
-        this.log(`[${surface}] refused write — remote edits off: ${description}`);
-        this.notifyEditsBlocked(clientId, description);
-        return fail(
-          'permission_denied',
-          `Refused: the session owner has remote edits turned off, so "${description}" cannot run.`,
-        );
-      }
-      const mode = await relayCommands.getClientMode(clientId);
-      const client = this.clientsById.get(clientId);
-      const effective = isToolMode(mode) && client ? lower(mode, client.grant) : 'read-only';
-      if (effective === 'read-only') {
-        this.log(`[${surface}] refused write in read-only mode: ${description}`);
-        return fail('permission_denied', `Refused: "${description}" is a write and this session is in read-only mode.`);
-      }
-      if (effective === 'approve' && !(await this.office.askWritePermission(surface, clientId, command))) {
-        return fail('permission_denied', `User declined: "${description}".`);
+      const refusal = await this.officeWriteRefusal(surface, clientId, description);
+      if (refusal) return fail('permission_denied', refusal);
+      if ((await this.clientMode(clientId)) === 'approve') {
+        if (!(await this.office.askWritePermission(surface, clientId, command)))
+          return fail('permission_denied', `User declined: "${description}".`);
+        // The host may have changed the device's rights while it was asked.
+        const late = await this.officeWriteRefusal(surface, clientId, description);
+        if (late) return fail('permission_denied', late);
       }
     }
     return this.office.sendCommand(surface, clientId, command);
+  }
+
+  /** Why an Office write may not run for the participant now, or null when it may. */
+  private async officeWriteRefusal(surface: string, clientId: string, description: string): Promise<string | null> {
+    const mode = await this.clientMode(clientId);
+    if (mode !== null && mode !== 'read-only') return null;
+    if (!this.settings.allowEdits) {
+      this.log(`[${surface}] refused write — remote edits off: ${description}`);
+      this.notifyEditsBlocked(clientId, description);
+      return `Refused: the session owner has remote edits turned off, so "${description}" cannot run.`;
+    }
+    this.log(`[${surface}] refused write in read-only mode: ${description}`);
+    return `Refused: "${description}" is a write and this session is in read-only mode.`;
+  }
+
+  // Uploads -------------------------------------------------------------
+
+  private async handleUpload(sender: string, data: unknown): Promise<void> {
+    const fields = asObject(data);
+    const fileName = typeof fields.fileName === 'string' ? fields.fileName : '';
+    try {
+      await relayCommands.handleUpload(this.key, sender, data ?? null);
+    } catch (err) {
+      this.log('upload failed:', err);
+      this.noteActivity('upload_refused', sender, fileName, errorText(err));
+    }
+  }
+
+  private noteActivity(kind: RelayActivity['kind'], clientId: string, fileName: string, detail: string): void {
+    const device = this.clientsById.get(clientId)?.name ?? clientId;
+    this.activityLines.push({ at: this.env.now(), kind, clientId, device, fileName, detail });
+    if (this.activityLines.length > ACTIVITY_KEPT) this.activityLines.splice(0, this.activityLines.length - ACTIVITY_KEPT);
+    this.emit('relay://activity');
   }
 
   // Teardown -------------------------------------------------------------

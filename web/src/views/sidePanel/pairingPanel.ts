@@ -5,10 +5,10 @@
 
 import { Disposables } from '../../base/disposables';
 import { escapeEntities, h } from '../../base/dom';
-import { onLanguageChange, translate } from '../../models/i18n';
+import { getLanguage, onLanguageChange, translate } from '../../models/i18n';
 import { connectedOfficeSurface, isOfficeSurface, SURFACE_LABEL } from '../../models/relay/office';
 import { connectedFor, type ToolMode, TOOL_MODES } from '../../models/relay/protocol';
-import type { PairedClient, RelayClient, RelayNotification } from '../../models/relay/relayClient';
+import type { PairedClient, RelayActivity, RelayClient, RelayNotification } from '../../models/relay/relayClient';
 import { getOrCreateRelayClient } from '../../models/relay/registry';
 import { PARTICIPANT_PAGE_URL } from '../../models/settings';
 import type { Target } from '../../models/targets';
@@ -29,7 +29,12 @@ const RERENDER_ON: RelayNotification[] = [
   'relay://set_name',
   'relay://client_capabilities',
   'relay://client_grant',
+  'relay://activity',
 ];
+
+function clockTime(at: number): string {
+  return new Date(at).toLocaleTimeString(getLanguage() === 'vi' ? 'vi-VN' : 'en-GB', { hour: '2-digit', minute: '2-digit' });
+}
 
 const GRANT_LABEL: Record<ToolMode, string> = {
   'read-only': 'pairing.grantReadOnly',
@@ -119,12 +124,14 @@ export class PairingPanel {
       );
       return;
     }
+    const activity = this.activity(relay);
     this.element.replaceChildren(
       this.statusRow(relay),
       this.intro(),
       this.codeBox(relay),
       this.actions(relay),
       this.devices(relay),
+      ...(activity ? [activity] : []),
       this.relayHint(),
       h('hr', { class: 'pairing-divider' }),
       this.editsSwitch(relay),
@@ -253,9 +260,29 @@ export class PairingPanel {
       'li',
       { class: 'pairing-device', 'data-client-id': c.id },
       h('div', { class: 'pairing-device-head' }, name, remove),
-      h('div', { class: 'pairing-device-meta' }, badges, h('span', { class: 'pairing-device-age' }, age)),
+      h('div', { class: 'pairing-device-meta' }, badges,
+        h('span', { class: 'pairing-device-joined' }, translate('pairing.joinedAt', { time: clockTime(c.connectedAt) })),
+        h('span', { class: 'pairing-device-age' }, age)),
       grant,
     );
+  }
+
+  /** Each upload of the room, written or refused, newest first. */
+  private activity(relay: RelayClient): HTMLElement | null {
+    const lines = relay.activity;
+    if (lines.length === 0) return null;
+    const list = h('ul', { class: 'pairing-activity', 'aria-label': translate('pairing.activity') });
+    for (const line of lines.reverse()) list.append(this.activityLine(line));
+    return h('section', { class: 'pairing-activity-section' }, h('h4', { class: 'side-heading' }, translate('pairing.activity')), list);
+  }
+
+  private activityLine(line: RelayActivity): HTMLElement {
+    const text =
+      line.kind === 'uploaded'
+        ? translate('pairing.uploaded', { device: line.device, file: line.fileName, path: line.detail })
+        : translate('pairing.uploadRefused', { device: line.device, file: line.fileName, reason: line.detail });
+    return h('li', { class: `pairing-activity-line${line.kind === 'uploaded' ? '' : ' is-refused'}`, 'data-kind': line.kind, title: text },
+      h('span', { class: 'pairing-activity-time' }, clockTime(line.at)), ' ', h('span', { class: 'ellipsis' }, text));
   }
 
   private surfaceBadges(c: PairedClient): HTMLElement[] {
