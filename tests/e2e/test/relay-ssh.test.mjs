@@ -1,10 +1,14 @@
 // Pairing an SSH workspace tab against the loopback sshd: the participant's
-// folder tree lists the host's files, and its upload lands on the host.
+// folder tree lists the host's files, its upload lands on the host, an Office
+// add-in's bridge reaches the host through a reverse forward, and the
+// program's exit leaves no forward behind.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Participant } from '../../../peers/participants/participant.mjs';
+import { FakeExcel } from '../../../peers/participants/office.mjs';
 import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { startStandins } from '../lib/standins.mjs';
 import { startRelay } from '../lib/relay.mjs';
@@ -17,6 +21,17 @@ describe('pairing an SSH workspace', () => {
   let d;
   let project;
   let phone;
+  let code;
+  let excel;
+
+  // The pids of reverse-forward ssh processes on this machine.
+  const forwards = () => {
+    try {
+      return execFileSync('pgrep', ['-f', '--', '-R 0:127[.]0[.]0[.]1:'], { encoding: 'utf8' }).split('\n').filter(Boolean);
+    } catch {
+      return []; // pgrep found none
+    }
+  };
 
   before(async () => {
     peers = await startStandins({ sshd: true });
@@ -38,6 +53,7 @@ describe('pairing an SSH workspace', () => {
 
   after(async () => {
     if (phone) await phone.leave().catch(() => undefined);
+    if (excel) await excel.leave().catch(() => undefined);
     if (app) await app.stop();
     if (relay) await relay.stop();
     if (peers) await peers.stop();
@@ -60,7 +76,7 @@ describe('pairing an SSH workspace', () => {
     await (await d.findElement({ css: '.side-tab[data-section="pairing"]' })).click();
     await (await d.findElement({ css: '.pairing-disabled .btn' })).click();
     await eventually(async () => (await texts(d, '.pairing-status'))[0] === 'Đã kết nối', 20000, 'connected');
-    const code = await page(d, `return Object.entries(localStorage).find(([k]) => k.startsWith('pairing_code:ssh:'))[1];`);
+    code = await page(d, `return Object.entries(localStorage).find(([k]) => k.startsWith('pairing_code:ssh:'))[1];`);
     phone = new Participant({ url: relay.url, code, ca: relay.ca, name: 'Laptop ở nhà' });
     const welcome = await phone.join();
     assert.equal(welcome.workspaceName, 'du-an-xa');
@@ -82,5 +98,17 @@ describe('pairing an SSH workspace', () => {
     assert.equal(readFileSync(join(project, 'tai-lieu', 'ghi-chu.txt'), 'utf8'), 'từ thiết bị khác');
     await page(d, `await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
     await saveScreenshot(d, 'relay-pairing-ssh-vi');
+  });
+
+  step('an Office add-in gets its bridge on the host, and the program\'s exit ends its forward', async () => {
+    const before = forwards();
+    excel = FakeExcel({ url: relay.url, code, ca: relay.ca, name: 'Bảng tính xa' });
+    await excel.join();
+    await eventually(async () => (await texts(d, '.pairing-device .badge')).some((t) => t === 'Excel sẵn sàng'), 10000, 'the Excel badge');
+    await eventually(() => forwards().some((p) => !before.includes(p)), 180000, 'the reverse forward');
+    const opened = forwards().filter((p) => !before.includes(p));
+    await app.stop();
+    app = null;
+    await eventually(() => opened.every((p) => !forwards().includes(p)), 15000, 'no forward left after the exit');
   });
 });

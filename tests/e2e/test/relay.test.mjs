@@ -2,8 +2,9 @@
 // over TLS and scripted participants: pairing off until the user turns it on,
 // a participant's conversation with its own agent session, permissions within
 // the grant the host gives in the pairing tab, the Office loop through the
-// fake Excel add-in, the host's recovery (4002, 4004 and "online"), removal,
-// and the pairing tab in both languages.
+// fake Excel add-in (writes through approve and trust-all), hostile frames
+// that must not hold the window, the host's recovery (4002, 4004 and
+// "online"), removal for good, and the pairing tab in both languages.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -37,6 +38,10 @@ const SCENARIO = {
   turns: [[{ chunk: 'Đã nhận.' }]],
 };
 
+const setGrant = (d, name, grant) =>
+  page(d, `const row = [...document.querySelectorAll('.pairing-device')].find((r) => r.textContent.includes(args[0]));
+    const s = row.querySelector('.pairing-grant'); s.value = args[1]; s.dispatchEvent(new Event('change'));`, name, grant);
+const activityLines = (d) => page(d, `return [...document.querySelectorAll('.pairing-activity-line')].map((l) => [l.dataset.kind, l.textContent]);`);
 const storedCode = (d, ws) => page(d, `return localStorage.getItem('pairing_code:local::' + args[0]);`, ws);
 const deviceNames = (d) => texts(d, '.pairing-view .pairing-device-name');
 
@@ -140,7 +145,7 @@ describe('pairing a workspace through the relay', () => {
     assert.deepEqual((await phone.setToolMode('trust-all')).rejected, { mode: 'trust-all', reason: 'remote_edits_disabled' });
     await (await d.findElement({ css: '#pairing-allow-edits' })).click();
     await eventually(() => page(d, `return !document.querySelector('.pairing-grant').disabled;`), 5000, 'the grant select');
-    assert.deepEqual((await phone.next('tool_mode')).data, { allowRemoteEdits: true, allowedModes: ['read-only'] });
+    assert.deepEqual((await phone.next('tool_mode')).data, { mode: 'read-only', allowedModes: ['read-only'], allowRemoteEdits: true });
     // Edits on for the workspace, but not yet granted to this device.
     assert.deepEqual((await phone.setToolMode('approve')).rejected, { mode: 'approve', reason: 'not_granted' });
     await page(d, `const s = document.querySelector('.pairing-grant'); s.value = 'approve'; s.dispatchEvent(new Event('change'));`);
@@ -188,10 +193,24 @@ describe('pairing a workspace through the relay', () => {
     const names = tree.tree.map((n) => n.name);
     assert.ok(names.includes('notes.md') && names.includes('bao-cao.txt'), names.join(','));
     assert.ok(!names.some((n) => n.startsWith('.')), 'no hidden entries');
+    // The host sees each upload, written or refused, in the pairing tab.
+    await eventually(async () => (await activityLines(d)).length === 4, 10000, 'four upload lines');
+    const lines = await activityLines(d);
+    assert.deepEqual(lines.map(([kind]) => kind).sort(), ['upload_refused', 'upload_refused', 'uploaded', 'uploaded']);
+    assert.ok(lines.some(([kind, text]) => kind === 'uploaded' && text.includes('Điện thoại của An') && text.includes(join(work, 'bao-cao.txt'))));
+
+    // Edits switched off take uploads away too, whatever the grant.
+    await (await d.findElement({ css: '#pairing-allow-edits' })).click();
+    await eventually(() => phone.toolMode?.allowRemoteEdits === false, 10000, 'edits off at the device');
+    phone.upload('sau-khi-tat.txt', 'không được ghi');
+    await eventually(() => failures() === before + 3, 20000, 'the refusal');
+    assert.equal(existsSync(join(work, 'sau-khi-tat.txt')), false);
+    await (await d.findElement({ css: '#pairing-allow-edits' })).click();
+    await eventually(() => phone.toolMode?.allowRemoteEdits === true, 10000, 'edits on again');
   });
 
   step('the Office loop: the agent reads and writes the add-in\'s sheet, one result per command', async () => {
-    const excel = FakeExcel({ url: relay.url, code, ca: relay.ca, document: { sheets: { Sheet1: [['Tháng', 'Doanh thu'], ['1', 120]] } } });
+    const excel = FakeExcel({ url: relay.url, code, ca: relay.ca, name: 'Bảng tính', permissionPolicy: 'allow', document: { sheets: { Sheet1: [['Tháng', 'Doanh thu'], ['1', 120]] } } });
     await join_(excel);
     await eventually(async () => (await texts(d, '.pairing-device .badge')).some((t) => t === 'Excel sẵn sàng'), 10000, 'the Excel badge');
     const read = await excel.prompt('đọc bảng', { timeoutMs: 60000 });
@@ -201,7 +220,58 @@ describe('pairing a workspace through the relay', () => {
     const write = await excel.prompt('ghi bảng', { timeoutMs: 60000 });
     assert.match(write.output, /permission_denied/);
     assert.deepEqual(excel.commands.map((c) => c.op), ['read_range']);
+
+    // Granted approve, the device is asked and its "allow" lets the write through.
+    await eventually(async () => (await deviceNames(d)).includes('Bảng tính'), 10000, 'the add-in row');
+    await setGrant(d, 'Bảng tính', 'approve');
+    await eventually(() => excel.toolMode?.allowedModes?.includes('approve'), 10000, 'the approve grant');
+    assert.equal((await excel.setToolMode('approve')).mode, 'approve');
+    const asked = excel.frames.length;
+    await excel.prompt('ghi bảng', { timeoutMs: 60000 });
+    assert.ok(excel.frames.slice(asked).some((f) => f.type === 'permission_request' && f.data.kind === 'excel_write'), 'asked first');
+    assert.deepEqual(excel.commands.map((c) => c.op), ['read_range', 'set_range']);
+    assert.equal(excel.doc.sheets.get('Sheet1').get('0,2'), 7);
+
+    // Trust-all: the write goes out without a question.
+    await setGrant(d, 'Bảng tính', 'trust-all');
+    await eventually(() => excel.toolMode?.allowedModes?.includes('trust-all'), 10000, 'the trust-all grant');
+    assert.equal((await excel.setToolMode('trust-all')).mode, 'trust-all');
+    const quiet = excel.frames.length;
+    await excel.prompt('ghi bảng', { timeoutMs: 60000 });
+    assert.ok(!excel.frames.slice(quiet).some((f) => f.type === 'permission_request'), 'not asked');
+    assert.deepEqual(excel.commands.map((c) => c.op), ['read_range', 'set_range', 'set_range']);
     this_.excel = excel;
+  });
+
+  step('a device in the least mode cannot hold the window with any frame it sends', async () => {
+    const stranger = new Participant({ url: relay.url, code, ca: relay.ca, name: 'Khách lạ' });
+    await join_(stranger);
+    await eventually(async () => (await deviceNames(d)).includes('Khách lạ'), 10000, 'the stranger row');
+    // A page heartbeat: the longest gap between timer turns while the frames land.
+    await page(d, `window.__beat = { last: performance.now(), worst: 0, on: true };
+      (function tick() { const now = performance.now(); window.__beat.worst = Math.max(window.__beat.worst, now - window.__beat.last);
+        window.__beat.last = now; if (window.__beat.on) setTimeout(tick, 5); })();`);
+    const keys = {};
+    for (let i = 0; i < 100000; i++) keys[`k${i}`] = i;
+    const frames = [
+      JSON.stringify({ type: 'upload_file', data: { fileName: 'nhieu-khoa.txt', content: 'aGk=', ...keys } }),
+      JSON.stringify({ type: 'excel_result', data: { commandId: 'x', ok: true, value: keys } }),
+      `{"type":"send_prompt","data":${'['.repeat(5000)}${']'.repeat(5000)}}`,
+      JSON.stringify({ type: 'upload_file', data: { fileName: 'to.bin', content: 'A'.repeat(87 * 1024 * 1024) } }),
+      JSON.stringify({ type: 'set_name', data: { name: 'x'.repeat(4 * 1024 * 1024) } }),
+    ];
+    const logged = app.log().length;
+    for (const text of frames) stranger.conn.ws.send(text);
+    await eventually(() => /over the limit/.test(app.log().slice(logged)), 60000, 'the oversized frame dropped');
+    await eventually(() => (app.log().slice(logged).match(/upload failed:/g) ?? []).length >= 1, 30000, 'the upload refused');
+    await new Promise((r) => setTimeout(r, 1000));
+    const worst = await page(d, `window.__beat.on = false; return window.__beat.worst;`);
+    assert.ok(worst < 100, `the window was held for ${Math.round(worst)} ms`);
+    assert.ok(!existsSync(join(work, 'nhieu-khoa.txt')));
+    // The device's name stays one the panel can show.
+    assert.ok((await deviceNames(d)).every((n) => n.length <= 80));
+    await stranger.leave();
+    await eventually(async () => !(await deviceNames(d)).includes('Khách lạ'), 10000, 'the stranger gone');
   });
 
   step('an add-in that leaves fails its pending command with "client left"', async () => {
@@ -247,6 +317,15 @@ describe('pairing a workspace through the relay', () => {
     const told = await tablet.next('error', 10000);
     assert.equal(told.data.code, 'removed_by_host');
     await eventually(async () => !(await deviceNames(d)).includes('Máy tính bảng'), 10000, 'the row removed');
+    // For good: the room moved to a new code, and the old one lets nobody back in.
+    await eventually(async () => (await storedCode(d, work)) !== code, 10000, 'a new code');
+    const fresh = await storedCode(d, work);
+    await eventually(async () => (await relay.get('/rooms')).some((r) => r.code === fresh && r.host), 20000, 'the new room');
+    const again = new Participant({ url: relay.url, code, ca: relay.ca, name: 'Máy tính bảng' });
+    await assert.rejects(join_(again), (err) => err.closeCode === 4004);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.ok(!(await deviceNames(d)).includes('Máy tính bảng'), 'not back');
+    code = fresh;
     await (await d.findElement({ css: '.pairing-disable' })).click();
     await eventually(async () => !(await relay.get('/rooms')).some((r) => r.host), 10000, 'the room closed');
     assert.equal(await visible(d, '.pairing-view .pairing-disabled'), true);
