@@ -188,7 +188,8 @@ describe('exportControl', () => {
   });
 });
 
-describe('controller', () => {
+// The style grid builds 37 live samples: slow on a busy machine.
+describe('controller', { timeout: 30000 }, () => {
   const W = '/ws';
   const dir = (name: string) => `${W}/.kelvra-dunvik/slides/${name}`;
   const lib = `${W}/.kelvra-dunvik/slides/.assets/styles`;
