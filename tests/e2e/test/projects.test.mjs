@@ -122,11 +122,12 @@ describe('slide and poster projects', () => {
     await el.sendKeys(text);
   }
 
-  async function save(ext, name) {
+  // `nth`: which entry of that extension (the deck's second PowerPoint entry is the editable one).
+  async function save(ext, name, nth = 0) {
     await click(`.project-export-btn`);
     await waitFor('.project-export-menu:not([hidden])', 'the export menu', 5000);
     const target = join(out, name);
-    await page(d, `document.querySelector('.project-export-menu:not([hidden]) [data-ext="' + args[0] + '"]').click();`, ext);
+    await page(d, `document.querySelectorAll('.project-export-menu:not([hidden]) [data-ext="' + args[0] + '"]')[args[1]].click();`, ext, nth);
     // The chooser selects the proposed name without its extension; typing replaces that part.
     await run(x11Helper(), ['choose', target.slice(0, -(ext.length + 1))], { timeout: 60000 });
     await eventually(() => page(d, `return document.querySelector('.project-export-status.notice--success, .project-export-status.notice--danger')?.textContent ?? null;`), 60000, `the ${name} export`);
@@ -180,7 +181,8 @@ describe('slide and poster projects', () => {
     assert.ok(cfg.sessionId);
     await shots('projects-template-view');
     await click('.project-back');
-    await eventually(() => page(d, `const c = document.querySelector('[data-style="bien-xanh"]'); return !!c && !!c.querySelector('.project-style-badge') && !!c.querySelector('iframe');`), 20000, 'the custom card');
+    // Samples load those in view first: the custom card, last in the grid, gets its preview once scrolled to.
+    await eventually(() => page(d, `const c = document.querySelector('[data-style="bien-xanh"]'); if (c) c.scrollIntoView({ block: 'center' }); return !!c && !!c.querySelector('.project-style-badge') && !!c.querySelector('iframe');`), 20000, 'the custom card');
   });
 
   step('onboarding, then the agent writes deck.json and the preview shows the deck', async () => {
@@ -216,6 +218,16 @@ describe('slide and poster projects', () => {
     assert.equal(inside.stat, '42');
     await settled();
     await shots('projects-deck-preview');
+  });
+
+  step('a tab switch and back leaves the preview whole (the shell re-attaches its frames)', async () => {
+    const slides = () => inFrame('.project-preview-frame', () => d.executeScript(`return document.querySelectorAll('.slide').length;`)).catch(() => -1);
+    assert.equal(await slides(), 4);
+    await page(d, `document.querySelector('.tab-strip [data-tab-id=home]').click();`);
+    await eventually(() => shown('.tab-strip [data-tab-id=home][aria-selected="true"]'), 10000, 'the home tab');
+    await wsTab();
+    await waitFor('.project-preview-frame', 'the preview again');
+    await eventually(async () => (await slides()) === 4, 10000, 'four slides after coming back');
   });
 
   step('a title edited in place is saved after its delay', async () => {
@@ -265,6 +277,19 @@ describe('slide and poster projects', () => {
     assert.match(slides[2].html, /<div class="stat-number"[^>]*>42%<\/div>/);
     assert.doesNotMatch(slides[2].html, /data-countup="/);
     await saveScreenshot(d, 'projects-deck-exported-vi');
+  });
+
+  step('the deck exports to PowerPoint with editable text', async () => {
+    const before = (await convert.log()).filter((e) => e.body?.params?.name === 'render_deck').length;
+    const pptx = await save('pptx', 'bao-cao-sua-duoc.pptx', 1);
+    assert.equal(pptx.subarray(0, 2).toString('latin1'), 'PK');
+    const calls = (await convert.log()).filter((e) => e.body?.params?.name === 'render_deck');
+    assert.equal(calls.length, before + 1);
+    const slides = calls.at(-1).body.params.arguments.slides;
+    assert.equal(slides.length, 5);
+    // Each document carries the script that marks its text holders for the renderer, frozen like the image flavour.
+    for (const doc of slides) assert.match(doc.html, /data-slide-text/);
+    assert.match(slides[2].html, /<div class="stat-number"[^>]*>42%<\/div>/);
   });
 
   step('a broken custom style reports its error and leaves the project whole', async () => {
@@ -318,6 +343,8 @@ describe('slide and poster projects', () => {
       return { overflow: s.scrollWidth - s.clientWidth, exportInside: x.right <= c.right + 1 && x.left >= c.left, headerHeight: Math.round(h.getBoundingClientRect().height) };`);
     assert.equal(fit.overflow, 0);
     assert.ok(fit.exportInside, JSON.stringify(fit));
+    // One line: the header does not push the poster down.
+    assert.ok(fit.headerHeight <= 40, JSON.stringify(fit));
     await shots('projects-poster-900x600');
     await d.manage().window().setRect({ width: 1280, height: 820 });
   });
