@@ -64,7 +64,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
 
 try {
-  await eventually(() => inPage(d, `return document.readyState === 'complete' && !!window.__KD_IPC__;`).then((r) => r.v), 30000, 'the page');
+  await eventually(() => inPage(d, `return document.readyState === 'complete' && !!kdIpc;`).then((r) => r.v), 30000, 'the page');
   const mounted = await inPage(
     d,
     `const { AgentPanel } = await import('/assets/' + args[0]);
@@ -123,7 +123,7 @@ try {
        let arrived = null;
        const onIn = (e) => { if (arrived === null && typeof e.detail === 'string' && e.detail.includes('"agent://chunk"')) arrived = performance.now(); };
        window.addEventListener('kd-ipc-in', onIn, true);
-       const off = window.__KD_IPC__.listen('agent://chunk', () => { if (raw === null) raw = performance.now(); });
+       const off = kdIpc.listen('agent://chunk', () => { if (raw === null) raw = performance.now(); });
        const before = document.querySelectorAll('.bubble.agent').length;
        const probe = window.__probe;
        for (const k of ['append', 'renderStart', 'renderEnd', 'frame', 'painted']) delete probe[k];
@@ -241,7 +241,7 @@ try {
      let rawCount = 0;
      let rawFirst = null;
      let rawLast = null;
-     const off = window.__KD_IPC__.listen('agent://chunk', () => {
+     const off = kdIpc.listen('agent://chunk', () => {
        const now = performance.now();
        if (rawFirst === null) rawFirst = now;
        rawLast = now;
@@ -250,7 +250,7 @@ try {
        spanLast = now;
      });
      let done = null;
-     const offDone = window.__KD_IPC__.listen('agent://turn_done', () => { done = performance.now(); });
+     const offDone = kdIpc.listen('agent://turn_done', () => { done = performance.now(); });
      // The panel's own share: time spent appending chunks to the transcript.
      let panelMs = 0;
      const transcript = panel.fresh.transcript;
@@ -318,8 +318,8 @@ try {
        };
        window.addEventListener('message', onMessage);
        let first = null, done = null, count = 0;
-       const offChunk = window.__KD_IPC__.listen('agent://chunk', () => { if (first === null) first = performance.now(); count += 1; });
-       const offDone = window.__KD_IPC__.listen('agent://turn_done', () => { done = performance.now(); });
+       const offChunk = kdIpc.listen('agent://chunk', () => { if (first === null) first = performance.now(); count += 1; });
+       const offDone = kdIpc.listen('agent://turn_done', () => { done = performance.now(); });
        try {
          const t0 = performance.now();
          const sent = panel.sendComposed(prompt, prompt);

@@ -26,7 +26,7 @@ const SETUP = `
   if (side.kind === 'relay') call = () => window.floorRelay.postMessage('ping');
   else if (side.kind === 'floor') { const h = window.webkit.messageHandlers.f; call = () => h.postMessage('ping'); }
   else {
-    const ipc = window.__KD_IPC__;
+    const ipc = kdIpc;
     call = () => ipc.invoke('agent_active_agents', {});
     window.__benchAsync = () => ipc.invoke('agent_status', { cwd: '/bench', sessionId: 'none' }).catch(() => {});
   }
@@ -81,7 +81,7 @@ const REST = `
     var start = performance.now();
     h.postMessage('flood:' + side.events);
   } else {
-    const ipc = window.__KD_IPC__;
+    const ipc = kdIpc;
     const home = await ipc.invoke('plugin:path|home_dir', {});
     const read = (cmd, path) => () => ipc.invoke(cmd, { path: home + '/' + path, target: { kind: 'local' } });
     out.base64Ms = await timed(read('read_file_base64', 'big.bin'), Math.ceil(side.bytes / 3) * 4);

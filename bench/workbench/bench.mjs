@@ -30,7 +30,7 @@ try {
     // Each run reloads the page, so every opening builds a fresh workbench.
     out.paint.push(await openWorkbench(d, ws));
 
-    const floor = await inPage(d, `const t = performance.now(); await window.__KD_IPC__.invoke('read_text_file', { path: args[0], target: { kind: 'local' } }); return performance.now() - t;`, join(ws, 'big.txt'));
+    const floor = await inPage(d, `const t = performance.now(); await kdIpc.invoke('read_text_file', { path: args[0], target: { kind: 'local' } }); return performance.now() - t;`, join(ws, 'big.txt'));
     out.openFloor.push(floor.v);
     const open = await inPage(d, `
       const t = performance.now();
@@ -43,7 +43,7 @@ try {
       return performance.now() - t;`, join(ws, 'big.txt'));
     out.open.push(open.v);
 
-    const listFloor = await inPage(d, `const t = performance.now(); await window.__KD_IPC__.invoke('list_dir', { path: args[0], target: { kind: 'local' }, includeHidden: false }); return performance.now() - t;`, join(ws, 'many'));
+    const listFloor = await inPage(d, `const t = performance.now(); await kdIpc.invoke('list_dir', { path: args[0], target: { kind: 'local' }, includeHidden: false }); return performance.now() - t;`, join(ws, 'many'));
     out.treeFloor.push(listFloor.v);
     const tree = await inPage(d, `
       const t = performance.now();

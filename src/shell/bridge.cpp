@@ -134,29 +134,65 @@ std::string event_batch(const std::vector<std::string_view>& events) {
 std::string_view page_world_script() {
     static constexpr std::string_view script = R"JS((function () {
   'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, '__KD_IPC__')) return;
   var doc = document;
+  // What this side calls is taken now, before any other script of the page
+  // runs: a script that later replaces a prototype's method sees none of our
+  // messages and learns nothing of the port.
+  var apply = Reflect.apply;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var addListener = EventTarget.prototype.addEventListener;
+  var removeListener = EventTarget.prototype.removeEventListener;
+  var Custom = CustomEvent;
+  var initCustom = Custom.prototype.initCustomEvent;
+  var detailOf = Object.getOwnPropertyDescriptor(Custom.prototype, 'detail').get;
+  var appendChild = Node.prototype.appendChild;
+  var removeChild = Node.prototype.removeChild;
+  var stringify = JSON.stringify;
+  var parseJson = JSON.parse;
+  var PromiseCtor = Promise;
+  // The messages of both worlds travel as events on this element, which is
+  // never put in the document: only this script and the isolated world hold
+  // it, so no other script (another frame's included) can listen to them or
+  // send one. The isolated world gets it once, at document start: the element
+  // is in the document only while an event on it bubbles to the isolated
+  // world's listener, which takes it as the event's target.
+  var port = doc.createElement('kd-ipc-port');
+  function offerPort() {
+    var holder = doc.documentElement || doc;
+    apply(appendChild, holder, [port]);
+    try {
+      apply(dispatch, port, [new Custom('kd-ipc-port', { bubbles: true })]);
+    } finally {
+      apply(removeChild, holder, [port]);
+    }
+  }
+  function onAsk() {
+    apply(removeListener, doc, ['kd-ipc-ask', onAsk]);
+    offerPort();
+  }
+  apply(addListener, doc, ['kd-ipc-ask', onAsk]);
+  offerPort();
   var pending = new Map();
   var listeners = new Map();
   var nextId = 1;
   // One event object carries every message (re-initialised each time): a call
   // then leaves no DOM event and no wrappers in two worlds behind it for the
   // collector. A message sent while it is being dispatched gets its own.
-  var out = new CustomEvent('kd-ipc-out');
+  var out = new Custom('kd-ipc-out');
   var outBusy = false;
   function post(text) {
-    if (outBusy) return doc.dispatchEvent(new CustomEvent('kd-ipc-out', { detail: text }));
+    if (outBusy) return apply(dispatch, port, [new Custom('kd-ipc-out', { detail: text })]);
     outBusy = true;
     try {
-      out.initCustomEvent('kd-ipc-out', false, false, text);
-      doc.dispatchEvent(out);
+      apply(initCustom, out, ['kd-ipc-out', false, false, text]);
+      apply(dispatch, port, [out]);
     } finally {
       outBusy = false;
     }
   }
   function reportClose() {
     var set = listeners.get('window://close_requested');
-    post(JSON.stringify({ closeListeners: set ? set.size : 0 }));
+    post(stringify({ closeListeners: set ? set.size : 0 }));
   }
   // Replies are "r<id>:<kind><body>"; the id is read in place.
   function settle(text) {
@@ -176,9 +212,9 @@ std::string_view page_world_script() {
     if (kind === 115) return p.resolve(body);  // 's'
     if (kind === 120) return p.reject(body);  // 'x'
     var value;
-    try { value = JSON.parse(body); } catch (err) { return p.reject(String(err)); }
+    try { value = parseJson(body); } catch (err) { return p.reject(String(err)); }
     if (kind === 106) return p.resolve(value);  // 'j'
-    p.reject(typeof value === 'string' ? value : JSON.stringify(value));
+    p.reject(typeof value === 'string' ? value : stringify(value));
   }
   // Events of a batch reach the listeners one by one, each followed by a turn
   // of the microtask queue, so that what a listener starts (a promise, a
@@ -228,7 +264,7 @@ std::string_view page_world_script() {
           await null;
         } else {
           var list;
-          try { list = JSON.parse(text); } catch (_) { list = null; }
+          try { list = parseJson(text); } catch (_) { list = null; }
           if (Array.isArray(list)) { batch = list; batchAt = 0; }
           continue;
         }
@@ -242,13 +278,13 @@ std::string_view page_world_script() {
     inboxHead = 0;
     draining = false;
   }
-  doc.addEventListener('kd-ipc-in', function (e) {
-    var text = e.detail;
+  apply(addListener, port, ['kd-ipc-in', function (e) {
+    var text = apply(detailOf, e, []);
     if (typeof text !== 'string' || text.length === 0) return;
     if (!draining && text.charCodeAt(0) === 114) return settle(text);  // 'r': a reply
     inbox.push(text);
     if (!draining) drain();
-  });
+  }]);
   // One executor for every call, so that a call makes no closure of its own:
   // the promise's two functions are taken from it straight after.
   function Entry(resolve, reject) {
@@ -261,13 +297,13 @@ std::string_view page_world_script() {
   }
   var bridge = Object.freeze({
     invoke: function (command, args) {
-      var promise = new Promise(capture);
+      var promise = new PromiseCtor(capture);
       var entry = captured;
       captured = null;
       var id = nextId++;
       pending.set(id, entry);
       try {
-        var text = args === undefined ? undefined : JSON.stringify(args);
+        var text = args === undefined ? undefined : stringify(args);
         post('c' + id + ':' + (text === undefined ? '{}' : text) + '\n' + String(command));
       } catch (err) {
         pending.delete(id);
@@ -294,7 +330,16 @@ std::string_view page_world_script() {
       };
     }
   });
-  Object.defineProperty(window, '__KD_IPC__', { value: bridge, writable: false, configurable: false, enumerable: false });
+  // The bridge goes to the application's module alone, never onto `window`:
+  // the module asks for it once as it loads (before it makes any frame), and
+  // then nobody can ask again.
+  function onTake(e) {
+    apply(removeListener, doc, ['kd-ipc-take', onTake]);
+    apply(removeListener, doc, ['kd-ipc-ask', onAsk]);
+    var give = apply(detailOf, e, []);
+    if (typeof give === 'function') give(bridge);
+  }
+  apply(addListener, doc, ['kd-ipc-take', onTake]);
 })();
 )JS";
     return script;
@@ -308,15 +353,25 @@ std::string_view bridge_world_script() {
   if (!channel) return;
   var doc = document;
   var refusal = "REFUSAL";
+  // The page world's private element (see there); the first offer wins.
+  var port = null;
+  function onPort(e) {
+    if (port || !(e.target instanceof Element) || e.target.localName !== 'kd-ipc-port') return;
+    port = e.target;
+    doc.removeEventListener('kd-ipc-port', onPort, true);
+    port.addEventListener('kd-ipc-out', onOut);
+  }
+  doc.addEventListener('kd-ipc-port', onPort, true);
   // As on the page's side: one event object, re-initialised for each text.
   var incoming = new CustomEvent('kd-ipc-in');
   var busy = false;
   function deliver(text) {
-    if (busy) return doc.dispatchEvent(new CustomEvent('kd-ipc-in', { detail: text }));
+    if (!port) return;
+    if (busy) return port.dispatchEvent(new CustomEvent('kd-ipc-in', { detail: text }));
     busy = true;
     try {
       incoming.initCustomEvent('kd-ipc-in', false, false, text);
-      doc.dispatchEvent(incoming);
+      port.dispatchEvent(incoming);
     } finally {
       busy = false;
     }
@@ -340,13 +395,15 @@ std::string_view bridge_world_script() {
     if (typeof reply === 'string' && reply.length > 0) deliver(reply);
   }
   function ignore() {}
-  doc.addEventListener('kd-ipc-out', function (e) {
+  function onOut(e) {
     var text = e.detail;
     if (typeof text !== 'string') return;
     if (window.length > 0 && holdsOwnOriginFrame(window)) return refuse(text);
     channel.postMessage(text).then(onReply, ignore);
-  });
+  }
   window.__kd_events = deliver;
+  // The page world may have run first: ask it for its port again.
+  if (!port) doc.dispatchEvent(new Event('kd-ipc-ask'));
 })();
 )JS";
     static const std::string filled = [] {

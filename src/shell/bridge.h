@@ -1,15 +1,19 @@
-// The page's road to the native side, as text. Two user scripts go into the TOP
-// FRAME of our own pages only, before page scripts run:
-//  - in the page's world, `window.__KD_IPC__` {invoke, listen}, which passes
-//    each message as a text in a DOM event on the top document;
+// The page's road to the native side, as text. Two user scripts go into the
+// main frame of the application document only, before page scripts run:
+//  - in the page's world, the bridge {invoke, listen}, held in its closure and
+//    never put on `window`: the application's module asks for it once as it
+//    loads (a `kd-ipc-take` event whose detail is a function given the
+//    bridge), and after that nobody can;
 //  - in the isolated world `bridge_world`, the only holder of the script
-//    message handler `bridge_handler` (with replies), which forwards those
-//    texts to us and hands our replies and event batches back the same way.
-// The handler exists only in the isolated world, where no page script can run,
-// and that world's script is injected into our top frame alone. Another frame
-// can reach the top document only when it is on our own origin (not
-// sandboxed); while the page holds such a frame, the isolated world refuses
-// every message, since it cannot tell who sent it. Frames the front end makes
+//    message handler `bridge_handler` (with replies), which forwards the
+//    page's texts to us and hands our replies and event batches back.
+// The two worlds pass texts as DOM events on an element the page-world script
+// makes and never puts in the document; it hands the element to the isolated
+// world once, at document start (a `kd-ipc-port` event on the element while it
+// is briefly in the document).
+// So no other script, another frame's included, can listen to those texts or
+// send one. While the page holds a frame on our own origin (not sandboxed),
+// the isolated world still refuses every message. Frames the front end makes
 // are sandboxed without allow-same-origin (web/src/base/frames.ts).
 //
 // Texts from the page (the `kd-ipc-out` detail):

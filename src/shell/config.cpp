@@ -98,6 +98,16 @@ std::string csp_text(const AppConfig& config) {
     return out;
 }
 
+bool is_app_document(std::string_view uri, std::string_view page) {
+    if (page.empty() || !uri.starts_with(app_origin)) return false;
+    uri.remove_prefix(app_origin.size());
+    if (!uri.starts_with('/')) return false;
+    uri.remove_prefix(1);
+    if (!uri.starts_with(page)) return false;
+    uri.remove_prefix(page.size());
+    return uri.empty() || uri.front() == '#';
+}
+
 WindowConfig extra_window(const AppConfig& config, std::string label) {
     WindowConfig w = config.windows.front();
     w.label = std::move(label);

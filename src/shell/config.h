@@ -73,6 +73,12 @@ std::string relay_origin(std::string_view url);
 // "" unless `url` is such a URL; then the URL without a trailing "/".
 std::string checked_relay_url(std::string_view url);
 
+// Whether `uri` is the application document `page` (relative to the origin)
+// itself: exactly that address, or it with a fragment (which changes no
+// document). Only that document reaches the native side and stays in a main
+// frame; every other address, our own origin's other pages included, is not it.
+bool is_app_document(std::string_view uri, std::string_view page);
+
 // A window of the configuration's shape for `new_window`-style extra windows.
 WindowConfig extra_window(const AppConfig& config, std::string label);
 

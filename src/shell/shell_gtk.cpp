@@ -60,31 +60,35 @@ struct DropState {
     int x = 0, y = 0;
 };
 
+// The context the answers' values are made in: ours, for the life of the
+// process. The context a message's value comes in is WebKit's own, which it
+// lets go of after a few idle seconds; a reply that kept it past that and
+// released it later took the main thread down.
+JSCContext* reply_context() {
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
+
 // A page's message waiting for its answer. Created and released on the main
 // thread only (WebKit's objects are not thread-safe).
 struct PendingReply {
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
+    explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+    ~PendingReply() { webkit_script_message_reply_unref(reply); }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
     void answer(const std::string& text) {
-        JSCValue* v = jsc_value_new_string(context, text.c_str());
+        JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
     void answer_nothing() {
-        JSCValue* v = jsc_value_new_null(context);
+        JSCValue* v = jsc_value_new_null(reply_context());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
 
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
 };
 
 struct Window {
@@ -105,6 +109,12 @@ struct Window {
     int events_in_flight = 0;
     gint64 events_sent_at = 0;  // monotonic microseconds of the last batch sent
 };
+
+// Whether the window's main frame shows its application document.
+bool shows_app(Window& w) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    return uri && is_app_document(uri, w.page);
+}
 
 Json drop_payload(const DropState& d, bool with_paths) {
     Json paths = Json::array();
@@ -227,8 +237,10 @@ private:
         g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
                          G_CALLBACK(&Shell::on_script_message), win);
         webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge_handler, bridge_world);
-        std::string pattern = std::string(app_origin) + "/*";
-        const gchar* allow[] = {pattern.c_str(), nullptr};
+        // Only the application document gets the bridge; our origin's other
+        // pages (the preview document) do not.
+        std::string document = page_url(wc.page), with_fragment = document + "#*";
+        const gchar* allow[] = {document.c_str(), with_fragment.c_str(), nullptr};
         WebKitUserScript* page_script =
             webkit_user_script_new(std::string(page_world_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -453,10 +465,10 @@ private:
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_url(uri)) return FALSE;
-        // Frames of our own pages may hold about:blank and srcdoc documents.
+        // Frames of the application may hold about:blank and srcdoc documents.
         std::string_view u = uri ? uri : "";
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (u == "about:blank" || u == "about:srcdoc") &&
-            is_own_url(webkit_web_view_get_uri(w->view)))
+            shows_app(*w))
             return FALSE;
         webkit_policy_decision_ignore(decision);
         // A link the user followed leaves for the system handler, within the
@@ -472,10 +484,13 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
         Window* w = static_cast<Window*>(data);
         if (ev == WEBKIT_LOAD_FINISHED) reveal(*w);
-        // Only frames inside our pages may show about:blank or srcdoc; the
-        // main frame showing one would leave the window without its app. The
-        // policy cannot tell frames apart, so the main frame is held here.
-        if ((ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_COMMITTED) && !is_own_url(webkit_web_view_get_uri(view))) {
+        // The main frame shows the application document and nothing else:
+        // not about:blank or srcdoc, not our origin's other pages (frames may
+        // hold those). The policy cannot tell frames apart, so the main frame
+        // is held here: a load that starts elsewhere is stopped (the page
+        // stays), and one that got as far as committing is replaced by the
+        // application again.
+        if ((ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_COMMITTED) && !shows_app(*w)) {
             if (ev == WEBKIT_LOAD_STARTED) {
                 webkit_web_view_stop_loading(view);
             } else {
@@ -550,10 +565,10 @@ private:
                                       gpointer data) {
         Window* w = static_cast<Window*>(data);
         reveal(*w);
-        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-        // Only a view showing our own origin may talk to us; a foreign page
-        // learns nothing from the answer.
-        if (!jsc_value_is_string(value) || !is_own_url(webkit_web_view_get_uri(w->view))) {
+        auto pending = std::make_shared<PendingReply>(reply);
+        // Only a view showing the application document may talk to us; any
+        // other page learns nothing from the answer.
+        if (!jsc_value_is_string(value) || !shows_app(*w)) {
             pending->answer_nothing();
             return TRUE;
         }
@@ -671,7 +686,7 @@ private:
     }
 
     void run_facility(Window& w, const BridgeInvoke& inv, Reply reply) {
-        auto allowed = check_facility(m_ctx.capability, inv.command, w.label, is_own_url(webkit_web_view_get_uri(w.view)));
+        auto allowed = check_facility(m_ctx.capability, inv.command, w.label, shows_app(w));
         if (!allowed) return reply.reject(allowed.error().text);
         const std::string& op = inv.command;
         FacilityArgs args{op, inv.args};

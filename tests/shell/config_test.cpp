@@ -97,5 +97,28 @@ TEST(Config, automation_only_for_the_webdriver_start) {
             << (c.argv.size() > 1 ? c.argv[1] : c.argv[0]) << " " << (c.inspector ? c.inspector : "(unset)");
 }
 
+TEST(Config, only_the_application_document_itself_is_trusted) {
+    struct Case {
+        const char* uri;
+        bool trusted;
+    } cases[] = {
+        {"kelvra://app/index.html", true},
+        {"kelvra://app/index.html#files", true},
+        {"kelvra://app/__html-preview", false},     // our origin, but not the application
+        {"kelvra://app/", false},
+        {"kelvra://app", false},
+        {"kelvra://app/index.html?x=1", false},
+        {"kelvra://app/index.htmlx", false},
+        {"kelvra://app/index.html/../__html-preview", false},
+        {"kelvra://application/index.html", false},
+        {"kelvra://app.evil/index.html", false},
+        {"http://app/index.html", false},
+        {"about:srcdoc", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_app_document(c.uri, "index.html"), c.trusted) << c.uri;
+    EXPECT_FALSE(is_app_document("kelvra://app/", ""));
+}
+
 }  // namespace
 }  // namespace kd::shell

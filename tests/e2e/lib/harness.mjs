@@ -208,12 +208,23 @@ export async function clickSettled(d, css, what = css, timeoutMs = 20000) {
   }, timeoutMs, what);
 }
 
+// The page's bridge is no global: a body that names `kdIpc` gets the one the
+// application's module took, through the module a driven window loads for its
+// driver (importing it from the page gives that same instance).
+const TAKE_IPC = `const kdIpc = await (async () => {
+  const find = () => document.documentElement.dataset.kdAutomation;
+  for (let i = 0; i < 100 && !find() && document.querySelector('script[type="module"][src]'); i++) await new Promise((r) => setTimeout(r, 100));
+  const url = find();
+  return url ? (await import(url)).bridge : undefined;
+})();`;
+
 // Runs `script` as an async function body in the page; `done` is the last argument.
 export function inPage(driver, body, ...args) {
+  const prelude = /\bkdIpc\b/.test(body) ? TAKE_IPC : '';
   return driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
      const args = Array.prototype.slice.call(arguments, 0, -1);
-     (async () => { ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e) }));`,
+     (async () => { ${prelude} ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e) }));`,
     ...args,
   );
 }

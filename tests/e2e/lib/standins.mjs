@@ -3,6 +3,7 @@
 // of the agent CLI (over HTTPS with a throw-away CA) and, when asked, the
 // loopback sshd. `env` points the program at them.
 import { execFile, spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -83,6 +84,28 @@ export async function startStandins({ sshd = false } = {}) {
       if (ssh) await run(join(peers, 'sshd', 'sshd-fixture'), ['stop', join(dir, 'sshd')]).catch(() => undefined);
       await Promise.all(children.map(stopChild));
       rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * A server that accepts every connection and never answers: a portal that
+ * has hung. Its connections stay open until `stop`.
+ */
+export async function startSilentServer() {
+  const sockets = new Set();
+  const server = createServer((socket) => {
+    sockets.add(socket);
+    socket.on('error', () => undefined);
+    socket.on('close', () => sockets.delete(socket));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    connections: () => sockets.size,
+    stop: () => {
+      for (const s of sockets) s.destroy();
+      return new Promise((resolve) => server.close(() => resolve()));
     },
   };
 }

@@ -209,9 +209,9 @@ describe('the composer and a crashed turn', () => {
     // What the panel would ask on the news of the crash, asked at the same moment.
     await page(d, `
       window.__kdCrashStatus = null;
-      window.__KD_IPC__.listen('agent://turn_done', (p) => {
+      kdIpc.listen('agent://turn_done', (p) => {
         if (p.stopReason !== 'crashed') return;
-        window.__KD_IPC__.invoke('agent_status', { cwd: p.cwd, sessionId: p.sessionId }).then((s) => (window.__kdCrashStatus = s));
+        kdIpc.invoke('agent_status', { cwd: p.cwd, sessionId: p.sessionId }).then((s) => (window.__kdCrashStatus = s));
       });`);
     await sendPrompt(d, 'Chép bản nháp, hỏng giữa chừng');
     await eventually(() => page(d, `return !!document.querySelector(args[0] + ' .bubble.system button');`, activePane), 30000, 'the resend offer');

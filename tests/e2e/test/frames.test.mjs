@@ -1,10 +1,14 @@
 // What frames and navigations may do to the window: agent-written HTML in a
 // frame made by the front end's one frame helper cannot reach the bridge; a
-// frame on our own origin closes the bridge while it exists; the main frame
-// stays on the application's pages; a window destroyed twice is destroyed once.
+// frame on our own origin finds no bridge on the page, closes it while it
+// exists, and cannot use it after removing itself either; the main frame stays
+// on the application document (our origin's other pages included); a window
+// destroyed twice is destroyed once.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By } from 'selenium-webdriver';
@@ -54,7 +58,7 @@ describe('frames and the bridge', () => {
   before(async () => {
     app = await startApp();
     d = app.driver;
-    await eventually(() => inPage(d, `return typeof window.__KD_IPC__ === 'object' && document.readyState === 'complete';`).then((r) => r.v), 30000, 'the page');
+    await eventually(() => inPage(d, `return typeof kdIpc === 'object' && document.readyState === 'complete';`).then((r) => r.v), 30000, 'the page');
     await d.executeScript(await frameHelperScript());
   });
 
@@ -82,7 +86,7 @@ describe('frames and the bridge', () => {
       handler: 'undefined',
     });
     // The page itself still talks to the shell while the sandboxed frame is there.
-    assert.deepEqual(await inPage(d, `return await window.__KD_IPC__.invoke('plugin:app|version', {});`), { ok: true, v: '1.3.2' });
+    assert.deepEqual(await inPage(d, `return await kdIpc.invoke('plugin:app|version', {});`), { ok: true, v: '1.3.2' });
     await inPage(d, `document.getElementById('kd-agent-frame').remove();`);
   });
 
@@ -97,12 +101,53 @@ describe('frames and the bridge', () => {
     const inside = await d.executeAsyncScript(PROBE);
     await d.switchTo().defaultContent();
     assert.equal(inside.shown, 'open');
-    assert.equal(inside.invoke, `blocked: ${refusal}`);
-    assert.equal(inside.topInvoke, `blocked: ${refusal}`);
-    const page = await inPage(d, `return await window.__KD_IPC__.invoke('plugin:app|version', {});`);
+    // The page holds its bridge in its own module: nothing on its window to take.
+    assert.equal(inside.invoke, 'blocked: TypeError');
+    assert.equal(inside.topInvoke, 'blocked: TypeError');
+    const page = await inPage(d, `return await kdIpc.invoke('plugin:app|version', {});`);
     assert.deepEqual(page, { ok: false, v: refusal });
     await inPage(d, `document.getElementById('kd-open-frame').remove();`);
-    assert.deepEqual(await inPage(d, `return await window.__KD_IPC__.invoke('plugin:app|version', {});`), { ok: true, v: '1.3.2' });
+    assert.deepEqual(await inPage(d, `return await kdIpc.invoke('plugin:app|version', {});`), { ok: true, v: '1.3.2' });
+  });
+
+  step('a frame on our own origin that removes itself before calling reaches nothing', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'kd-e2e-frame-'));
+    const target = join(dir, 'written.txt');
+    // Everything such a frame can keep of the page before it goes: the page's
+    // window, document and timers; then, from the page's own timer, every road
+    // it might try: a bridge on the window, the page's message event, and
+    // asking for the bridge as the application does.
+    const attack = `
+      const page = parent;
+      const doc = parent.document;
+      const kept = page.__KD_IPC__;
+      const args = { path: ${JSON.stringify(target)}, contents: 'pwned', target: { kind: 'local' } };
+      page.setTimeout(() => {
+        try { kept.invoke('write_text_file', args); } catch (e) {}
+        try { doc.dispatchEvent(new page.CustomEvent('kd-ipc-out', { detail: 'c900001:' + JSON.stringify(args) + '\\nwrite_text_file' })); } catch (e) {}
+        try { doc.dispatchEvent(new page.CustomEvent('kd-ipc-take', { detail: (b) => { page.__kdStolen = true; b.invoke('write_text_file', args); } })); } catch (e) {}
+      }, 300);
+      frameElement.remove();`;
+    try {
+      await inPage(d, `
+        const frame = document.createElement('iframe');
+        frame.id = 'kd-leaving-frame';
+        frame.srcdoc = '<p>leaving</p>';
+        document.body.appendChild(frame);
+        await new Promise((r) => frame.addEventListener('load', r, { once: true }));`);
+      // The frame's own script (run in the frame by the driver).
+      await d.switchTo().frame(await d.findElement(By.id('kd-leaving-frame')));
+      await d.executeScript(attack).catch(() => undefined);
+      await d.switchTo().defaultContent();
+      await eventually(() => inPage(d, `return !document.getElementById('kd-leaving-frame');`).then((r) => r.v), 20000, 'the frame to remove itself');
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.equal(existsSync(target), false, 'the removed frame wrote a file through the bridge');
+      assert.deepEqual(await inPage(d, `return window.__kdStolen === true;`), { ok: true, v: false });
+      // The page's own calls go on.
+      assert.deepEqual(await inPage(d, `return await kdIpc.invoke('plugin:app|version', {});`), { ok: true, v: '1.3.2' });
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   step('the main frame stays on the application: an about:blank link, about:blank and about:srcdoc', async () => {
@@ -123,11 +168,27 @@ describe('frames and the bridge', () => {
       await d.executeScript(`setTimeout(() => { window.location.href = arguments[0]; }, 0);`, address);
       await new Promise((r) => setTimeout(r, 1000));
       const state = await eventually(async () => {
-        const r = await inPage(d, `return { url: location.href, bridge: await window.__KD_IPC__.invoke('plugin:app|version', {}) };`).catch(() => null);
+        const r = await inPage(d, `return { url: location.href, bridge: await kdIpc.invoke('plugin:app|version', {}) };`).catch(() => null);
         return r && r.ok && r.v;
       }, 20000, `the window to answer after ${address}`);
       assert.match(state.url, /^kelvra:\/\/app\//, address);
       assert.equal(state.bridge, '1.3.2');
+    }
+  });
+
+  step('the main frame stays on the application document: our origin\'s other pages are refused too', async () => {
+    // The preview document (its policy lets inline script run), a path the
+    // origin answers with the page itself, and the bare origin: the window
+    // ends on the application document (reloaded, when the other page got as
+    // far as committing), whose bridge answers.
+    for (const address of ['kelvra://app/__html-preview', 'kelvra://app/other.html', 'kelvra://app/']) {
+      await d.executeScript(`setTimeout(() => { window.location.href = arguments[0]; }, 0);`, address);
+      await new Promise((r) => setTimeout(r, 1000));
+      const state = await eventually(async () => {
+        const r = await inPage(d, `return { url: location.href, bridge: await kdIpc.invoke('plugin:app|version', {}) };`).catch(() => null);
+        return r && r.ok && r.v;
+      }, 30000, `the window to answer after ${address}`);
+      assert.deepEqual(state, { url: 'kelvra://app/index.html', bridge: '1.3.2' }, address);
     }
   });
 });
@@ -137,8 +198,8 @@ describe('a window destroyed many times', () => {
     const app = await startApp();
     const d = app.driver;
     try {
-      await eventually(() => inPage(d, `return typeof window.__KD_IPC__ === 'object';`).then((r) => r.v), 30000, 'the page');
-      d.executeScript(`for (let i = 0; i < 50; i++) window.__KD_IPC__.invoke('plugin:window|destroy', {});`).catch(() => {});
+      await eventually(() => inPage(d, `return typeof kdIpc === 'object';`).then((r) => r.v), 30000, 'the page');
+      inPage(d, `for (let i = 0; i < 50; i++) kdIpc.invoke('plugin:window|destroy', {});`).catch(() => {});
       await eventually(async () => {
         try {
           await d.getTitle();

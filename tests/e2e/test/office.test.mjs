@@ -69,7 +69,7 @@ describe('an Office tool call from the agent to the test client and back', () =>
   // chunks in window.__officeTurn until the turn ends.
   const turn = (record, text) => page(d, `
     const [ws, record, text] = args;
-    const ipc = window.__KD_IPC__;
+    const ipc = kdIpc;
     const started = await ipc.invoke('agent_start', { cwd: ws, mcpServers: [record] });
     const sessionId = typeof started === 'string' ? started : started.sessionId;
     const chunks = [];
@@ -91,7 +91,7 @@ describe('an Office tool call from the agent to the test client and back', () =>
 
   step('the test client and an Excel bridge are ready in the page', async () => {
     await page(d, officeClientScript(PLAN));
-    record = await page(d, `return await window.__KD_IPC__.invoke('relay_office_bridge_start', { clientId: 'addin-excel-1', surface: 'excel' });`);
+    record = await page(d, `return await kdIpc.invoke('relay_office_bridge_start', { clientId: 'addin-excel-1', surface: 'excel' });`);
     assert.equal(record.name, 'office-excel');
     assert.deepEqual(record.args, ['office-mcp']);
     assert.equal(record.reverseForward, undefined);
@@ -130,12 +130,12 @@ describe('an Office tool call from the agent to the test client and back', () =>
     await turn(record, 'chờ mãi');
     await eventually(async () => (await page(d, `return window.__officeTestClient.received.length;`)) === 4, 30000,
       'the silent call').catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await turnState())}`); });
-    await page(d, `await window.__KD_IPC__.invoke('relay_office_bridge_stop', { clientId: 'addin-excel-1' });`);
+    await page(d, `await kdIpc.invoke('relay_office_bridge_stop', { clientId: 'addin-excel-1' });`);
     await eventually(async () => (await turnState()).done, 30000, 'the turn to end');
     assert.deepEqual((await turnState()).chunks, ['unknown: control connection closed']);
     // The stopped bridge's record is no longer accepted for a new session.
     const refused = await page(d, `
-      try { await window.__KD_IPC__.invoke('agent_start', { cwd: args[0], mcpServers: [args[1]] }); return 'started'; }
+      try { await kdIpc.invoke('agent_start', { cwd: args[0], mcpServers: [args[1]] }); return 'started'; }
       catch (e) { return String(e?.message ?? e); }`, ws, record);
     assert.match(refused, /`office-excel` is not an Office bridge this application started/);
   });

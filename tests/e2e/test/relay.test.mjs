@@ -95,7 +95,7 @@ describe('pairing a workspace through the relay', () => {
     await signIn(d);
     await openLocalWorkspace(d, work);
     // The relay admits only the account's key from now on.
-    const key = await page(d, `return await window.__KD_IPC__.invoke('get_api_key', { workspace: null });`);
+    const key = await page(d, `return await kdIpc.invoke('get_api_key', { workspace: null });`);
     assert.ok(typeof key === 'string' && key.length > 0);
     this_.key = key;
     await relay.post('/set', { token: key, requireToken: true });
@@ -291,7 +291,7 @@ describe('pairing a workspace through the relay', () => {
     const before = await storedCode(d, work);
     // Cut the program's socket and take its room before its back-off ends.
     await relay.post('/drop', { code: before, who: 'host' });
-    const squatter = await connectRelay(relay.url, { role: 'host', code: before, token: await page(d, `return await window.__KD_IPC__.invoke('get_api_key', { workspace: null });`) }, { ca: relay.ca });
+    const squatter = await connectRelay(relay.url, { role: 'host', code: before, token: await page(d, `return await kdIpc.invoke('get_api_key', { workspace: null });`) }, { ca: relay.ca });
     await eventually(async () => (await storedCode(d, work)) !== before, 20000, 'a new code');
     const fresh = await storedCode(d, work);
     await eventually(async () => (await relay.get('/rooms')).some((r) => r.code === fresh && r.host), 20000, 'the new room');

@@ -154,11 +154,11 @@ describe('container sandboxes from Home', () => {
     // the stand-in's files, seen at the paths the installed CLI names. Only
     // folders of the user's home can be shared: copies of them are.
     for (const [source, p] of [[runtime, process.execPath], [peersCopy, peersDir]]) {
-      const m = await page(d, `return await window.__KD_IPC__.invoke('sandbox_add_mount', { host: args[0], hostPath: args[1], vmPath: args[2] });`, name, source, p);
+      const m = await page(d, `return await kdIpc.invoke('sandbox_add_mount', { host: args[0], hostPath: args[1], vmPath: args[2] });`, name, source, p);
       assert.equal(m.vm_path, p);
     }
     // Nothing outside the home is shared, the machine's own files least of all.
-    const refused = await page(d, `return await window.__KD_IPC__.invoke('sandbox_add_mount', { host: args[0], hostPath: args[1], vmPath: null }).then(() => 'shared', (e) => String(e.message ?? e));`, name, peersDir);
+    const refused = await page(d, `return await kdIpc.invoke('sandbox_add_mount', { host: args[0], hostPath: args[1], vmPath: null }).then(() => 'shared', (e) => String(e.message ?? e));`, name, peersDir);
     assert.equal(refused, `Only folders inside your home folder can be shared: ${peersDir}`);
     await eventually(() => page(d, `
       const r = document.querySelector(args[0]);

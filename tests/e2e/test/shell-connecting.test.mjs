@@ -61,7 +61,7 @@ describe('connecting and time-out screens', () => {
   step('a second window is open on Home beside the main one', async () => {
     await signIn(d);
     main = await d.getWindowHandle();
-    await page(d, `return await window.__KD_IPC__.invoke('new_window', {});`);
+    await page(d, `return await kdIpc.invoke('new_window', {});`);
     const handles = await eventually(async () => {
       const h = await d.getAllWindowHandles();
       return h.length === 2 ? h : null;

@@ -229,7 +229,7 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
   });
 
   const nativeTarget = async () => {
-    const t = await page(d, `return await window.__KD_IPC__.invoke('auth_current_target', {});`);
+    const t = await page(d, `return await kdIpc.invoke('auth_current_target', {});`);
     return t.kind === 'ssh' ? `ssh:${t.host}` : 'local';
   };
   const shellTarget = () => page(d, `return document.querySelector('.app-shell').dataset.nativeTarget;`);

@@ -97,12 +97,12 @@ describe('terminal modal', () => {
     const r = await inPage(d, `
       const ids = [];
       const t0 = performance.now();
-      const id = await window.__KD_IPC__.invoke('term_open', { cwd: '', rows: 24, cols: 80, target: { kind: 'local' } });
-      await window.__KD_IPC__.invoke('term_write', { id, data: 'sleep 30\\n' });
+      const id = await kdIpc.invoke('term_open', { cwd: '', rows: 24, cols: 80, target: { kind: 'local' } });
+      await kdIpc.invoke('term_write', { id, data: 'sleep 30\\n' });
       const chunk = 'x'.repeat(256 * 1024);
-      for (let i = 0; i < 12; i++) await window.__KD_IPC__.invoke('term_write', { id, data: chunk });
+      for (let i = 0; i < 12; i++) await kdIpc.invoke('term_write', { id, data: chunk });
       const spent = performance.now() - t0;
-      await window.__KD_IPC__.invoke('term_close', { id });
+      await kdIpc.invoke('term_close', { id });
       return spent;`);
     assert.equal(r.ok, true, String(r.v));
     assert.ok(r.v < 5000, `writes returned in ${r.v} ms`);
@@ -138,13 +138,13 @@ describe('terminal modal', () => {
   step('an SSH terminal on the loopback host runs hostname', async () => {
     const r = await inPage(d, `
       let out = '';
-      const off = window.__KD_IPC__.listen('term://data', (p) => { out += p.data; });
-      const id = await window.__KD_IPC__.invoke('term_open', { cwd: '/', rows: 24, cols: 80, target: { kind: 'ssh', host: args[0] } });
-      await window.__KD_IPC__.invoke('term_write', { id, data: 'echo "H=$(hostname)"; exit\\n' });
+      const off = kdIpc.listen('term://data', (p) => { out += p.data; });
+      const id = await kdIpc.invoke('term_open', { cwd: '/', rows: 24, cols: 80, target: { kind: 'ssh', host: args[0] } });
+      await kdIpc.invoke('term_write', { id, data: 'echo "H=$(hostname)"; exit\\n' });
       const until = Date.now() + 30000;
       while (!/H=\\S+\\r?\\n/.test(out.replace(/echo "H=\\$\\(hostname\\)"/g, '')) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
       off();
-      await window.__KD_IPC__.invoke('term_close', { id });
+      await kdIpc.invoke('term_close', { id });
       return out;`, sshd.alias);
     assert.equal(r.ok, true, String(r.v));
     const host = (await import('node:os')).hostname();

@@ -67,14 +67,14 @@ describe('main window', () => {
   });
 
   step('commands round-trip, on the main thread and from the runtime', async () => {
-    const hosts = await inPage(d, `return await window.__KD_IPC__.invoke('list_ssh_hosts', {});`);
+    const hosts = await inPage(d, `return await kdIpc.invoke('list_ssh_hosts', {});`);
     assert.equal(hosts.ok, true, hosts.v);
     assert.deepEqual(hosts.v, [
       { name: 'alpha', hostname: '127.0.0.1' },
       { name: 'beta', hostname: 'beta.example' },
     ]);
     // An asynchronous command answers from a runtime thread.
-    const session = await inPage(d, `return await window.__KD_IPC__.invoke('get_session', {});`);
+    const session = await inPage(d, `return await kdIpc.invoke('get_session', {});`);
     assert.equal(session.ok, true, session.v);
     assert.equal(session.v.authenticated, false);
     assert.deepEqual(session.v.target, { kind: 'local' });
@@ -83,15 +83,15 @@ describe('main window', () => {
   step('an event emitted from a runtime thread reaches every listener until it unlistens', async () => {
     const r = await inPage(d, `
       const seen = [];
-      const offA = window.__KD_IPC__.listen('agent://status', (p) => seen.push(['a', p]));
-      const offB = window.__KD_IPC__.listen('agent://status', (p) => seen.push(['b', p]));
-      window.__KD_IPC__.listen('agent://other', () => seen.push(['wrong name']));
-      await window.__KD_IPC__.invoke('agent_stop', { cwd: '/w/e2e', sessionId: 's-e2e' });
+      const offA = kdIpc.listen('agent://status', (p) => seen.push(['a', p]));
+      const offB = kdIpc.listen('agent://status', (p) => seen.push(['b', p]));
+      kdIpc.listen('agent://other', () => seen.push(['wrong name']));
+      await kdIpc.invoke('agent_stop', { cwd: '/w/e2e', sessionId: 's-e2e' });
       const until = Date.now() + 15000;
       while (seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
       offA();
       offA();
-      await window.__KD_IPC__.invoke('agent_stop', { cwd: '/w/e2e', sessionId: 's-e2e-2' });
+      await kdIpc.invoke('agent_stop', { cwd: '/w/e2e', sessionId: 's-e2e-2' });
       const until2 = Date.now() + 15000;
       while (seen.length < 3 && Date.now() < until2) await new Promise((r) => setTimeout(r, 20));
       await new Promise((r) => setTimeout(r, 200));
@@ -106,9 +106,9 @@ describe('main window', () => {
   });
 
   step('an unknown command is refused by name', async () => {
-    const r = await inPage(d, `return await window.__KD_IPC__.invoke('no_such_command', {});`);
+    const r = await inPage(d, `return await kdIpc.invoke('no_such_command', {});`);
     assert.deepEqual(r, { ok: false, v: 'Command no_such_command not found' });
-    const bad = await inPage(d, `return await window.__KD_IPC__.invoke('agent_cancel', { cwd: 5 });`);
+    const bad = await inPage(d, `return await kdIpc.invoke('agent_cancel', { cwd: 5 });`);
     assert.equal(bad.ok, false);
     assert.match(bad.v, /^invalid args `cwd` for command `agent_cancel`/);
   });
@@ -118,12 +118,12 @@ describe('main window', () => {
       d,
       `const out = [];
        for (const args of [{ n: 1n }, (() => { const a = {}; a.self = a; return a; })()]) {
-         try { await window.__KD_IPC__.invoke('list_ssh_hosts', args); out.push('resolved'); }
+         try { await kdIpc.invoke('list_ssh_hosts', args); out.push('resolved'); }
          catch (e) { out.push(typeof e); }
        }
        const [hosts, session] = await Promise.all([
-         window.__KD_IPC__.invoke('list_ssh_hosts', {}),
-         window.__KD_IPC__.invoke('get_session', {}),
+         kdIpc.invoke('list_ssh_hosts', {}),
+         kdIpc.invoke('get_session', {}),
        ]);
        out.push(hosts.length, session.authenticated);
        return out;`,
@@ -134,7 +134,7 @@ describe('main window', () => {
   step('an error text reaches the page whole, so its marker is found', async () => {
     const r = await inPage(
       d,
-      `try { await window.__KD_IPC__.invoke('agent_cancel', { cwd: '/nowhere', sessionId: 's-1' }); return 'resolved'; }
+      `try { await kdIpc.invoke('agent_cancel', { cwd: '/nowhere', sessionId: 's-1' }); return 'resolved'; }
        catch (e) { return { type: typeof e, marker: String(e).includes('no live agent'), text: String(e) }; }`,
     );
     assert.equal(r.ok, true);
@@ -143,24 +143,24 @@ describe('main window', () => {
   });
 
   step('facility calls are checked against the grant', async () => {
-    const version = await inPage(d, `return await window.__KD_IPC__.invoke('plugin:app|version', {});`);
+    const version = await inPage(d, `return await kdIpc.invoke('plugin:app|version', {});`);
     assert.deepEqual(version, { ok: true, v: '1.3.2' });
-    const homeDir = await inPage(d, `return await window.__KD_IPC__.invoke('plugin:path|home_dir', {});`);
+    const homeDir = await inPage(d, `return await kdIpc.invoke('plugin:path|home_dir', {});`);
     assert.deepEqual(homeDir, { ok: true, v: home });
-    const minimise = await inPage(d, `return await window.__KD_IPC__.invoke('plugin:window|minimize', {});`);
+    const minimise = await inPage(d, `return await kdIpc.invoke('plugin:window|minimize', {});`);
     assert.equal(minimise.ok, false);
     assert.match(minimise.v, /plugin:window\|minimize/);
-    const file = await inPage(d, `return await window.__KD_IPC__.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' });`);
+    const file = await inPage(d, `return await kdIpc.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' });`);
     assert.equal(file.ok, false);
     assert.match(file.v, /file:\/\/\/etc\/passwd/);
     // Page zoom shows in the layout viewport: 1.25 leaves 1/1.25 of the CSS width.
     const zoom = await inPage(d, `
       const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       const before = window.innerWidth;
-      await window.__KD_IPC__.invoke('plugin:webview|set_zoom', { factor: 1.25 });
+      await kdIpc.invoke('plugin:webview|set_zoom', { factor: 1.25 });
       await frame();
       const zoomed = window.innerWidth;
-      await window.__KD_IPC__.invoke('plugin:webview|set_zoom', { factor: 1 });
+      await kdIpc.invoke('plugin:webview|set_zoom', { factor: 1 });
       await frame();
       return { before, zoomed, after: window.innerWidth };`);
     assert.equal(zoom.ok, true, zoom.v);
@@ -170,7 +170,7 @@ describe('main window', () => {
 
   step('an iframe or a foreign page cannot reach the bridge', async () => {
     // The page's own world holds no message handler: only the bridge's isolated world does.
-    const top = await inPage(d, `return { ipc: typeof window.__KD_IPC__, raw: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kd) };`);
+    const top = await inPage(d, `return { ipc: typeof kdIpc, raw: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kd) };`);
     assert.deepEqual(top.v, { ipc: 'object', raw: 'undefined' });
 
     await inPage(d, `
@@ -205,7 +205,7 @@ describe('main window', () => {
     }
     assert.match(await d.getCurrentUrl(), /^kelvra:\/\/app\//);
     assert.equal(serverHits, 0);
-    const still = await inPage(d, `return await window.__KD_IPC__.invoke('plugin:app|version', {});`);
+    const still = await inPage(d, `return await kdIpc.invoke('plugin:app|version', {});`);
     assert.deepEqual(still, { ok: true, v: '1.3.2' });
     await inPage(d, `document.getElementById('kd-preview').remove(); document.getElementById('kd-foreign').remove();`);
   });
@@ -216,7 +216,7 @@ describe('main window', () => {
     await inPage(d, `
       window.__drops = [];
       for (const name of ['window://drag_enter', 'window://drag_over', 'window://drag_drop', 'window://drag_leave'])
-        window.__KD_IPC__.listen(name, (p) => window.__drops.push({ name, p }));`);
+        kdIpc.listen(name, (p) => window.__drops.push({ name, p }));`);
     await run(x11Helper(), ['drop', file, '640', '400'], { timeout: 20000 });
     const drops = await eventually(async () => {
       const r = await inPage(d, `return window.__drops;`);
@@ -238,12 +238,12 @@ describe('closing the window', () => {
     const d = app.driver;
     try {
       await withScreenshotOnFailure(d, 'close-request', async () => {
-        await inPage(d, `window.__closes = 0; window.__KD_IPC__.listen('window://close_requested', () => { window.__closes += 1; });`);
+        await inPage(d, `window.__closes = 0; kdIpc.listen('window://close_requested', () => { window.__closes += 1; });`);
         await run(x11Helper(), ['close', 'Kelvra Dunvik'], { timeout: 10000 });
         await eventually(async () => (await inPage(d, `return window.__closes;`)).v === 1, 20000, 'the close request');
         // The listener kept the window: it still answers.
-        assert.deepEqual(await inPage(d, `return await window.__KD_IPC__.invoke('plugin:app|version', {});`), { ok: true, v: '1.3.2' });
-        d.executeScript(`window.__KD_IPC__.invoke('plugin:window|destroy', {});`).catch(() => {});
+        assert.deepEqual(await inPage(d, `return await kdIpc.invoke('plugin:app|version', {});`), { ok: true, v: '1.3.2' });
+        inPage(d, `kdIpc.invoke('plugin:window|destroy', {});`).catch(() => {});
         await eventually(async () => {
           try {
             await d.getTitle();
@@ -300,7 +300,7 @@ describe('a flood of events', () => {
   let app;
   before(async () => {
     app = await startApp({ env: { KD_IPC_BENCH: '1' } });
-    await eventually(() => inPage(app.driver, `return document.readyState === 'complete' && !!window.__KD_IPC__;`).then((r) => r.v), 30000, 'the page');
+    await eventually(() => inPage(app.driver, `return document.readyState === 'complete' && !!kdIpc;`).then((r) => r.v), 30000, 'the page');
   });
   after(async () => {
     if (app) await app.stop();
@@ -317,13 +317,13 @@ describe('a flood of events', () => {
        const seqs = [];
        let turns = 0;
        let afterTurn = true;
-       const off = window.__KD_IPC__.listen('bench://event', (p) => {
+       const off = kdIpc.listen('bench://event', (p) => {
          if (!afterTurn) turns += 1;
          afterTurn = false;
          seqs.push(p.seq);
          Promise.resolve().then(() => { afterTurn = true; });
        });
-       const first = window.__KD_IPC__.invoke('kd-bench:emit_events', { count }).then((n) => ({ n, seen: seqs.length }));
+       const first = kdIpc.invoke('kd-bench:emit_events', { count }).then((n) => ({ n, seen: seqs.length }));
        const a = await first;
        off();
        let ordered = seqs.length === count;

@@ -12,7 +12,7 @@ import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure }
 import { pidOf, startUpdateService } from '../lib/updates.mjs';
 
 const frontEndBuilt = (d) =>
-  inPage(d, `return !!(window.__KD_IPC__ && document.querySelector('#app') && document.querySelector('#app').children.length > 0);`)
+  inPage(d, `return !!(kdIpc && document.querySelector('#app') && document.querySelector('#app').children.length > 0);`)
     .then((r) => r.ok && r.v);
 
 describe('extra windows', () => {
@@ -28,7 +28,7 @@ describe('extra windows', () => {
     const main = await d.getWindowHandle();
     await eventually(() => frontEndBuilt(d), 30000, 'the main window');
     for (let i = 0; i < 2; i += 1) {
-      const r = await inPage(d, `return await window.__KD_IPC__.invoke('new_window', {});`);
+      const r = await inPage(d, `return await kdIpc.invoke('new_window', {});`);
       assert.equal(r.ok, true, r.v);
       assert.equal(r.v, null);
     }
@@ -49,7 +49,7 @@ describe('extra windows', () => {
     // Close the first extra window the way its page does once it may close:
     // the main one and the other stay and answer.
     await d.switchTo().window(extra[0]);
-    await inPage(d, `window.__KD_IPC__.invoke('plugin:window|destroy', {}); return null;`).catch(() => {});
+    await inPage(d, `kdIpc.invoke('plugin:window|destroy', {}); return null;`).catch(() => {});
     const left = await eventually(async () => {
       const h = await d.getAllWindowHandles();
       return h.length === 2 ? h : null;
@@ -57,7 +57,7 @@ describe('extra windows', () => {
     assert.deepEqual(left.sort(), [main, extra[1]].sort());
     for (const h of left) {
       await d.switchTo().window(h);
-      const s = await inPage(d, `return await window.__KD_IPC__.invoke('get_session', {});`);
+      const s = await inPage(d, `return await kdIpc.invoke('get_session', {});`);
       assert.equal(s.ok, true, s.v);
     }
   });
@@ -106,9 +106,9 @@ describe('self-update', () => {
     await eventually(() => frontEndBuilt(d), 30000, 'the front end');
     const before = readFileSync(exe);
     const moduleBefore = readFileSync(module);
-    const offered = await inPage(d, `return await window.__KD_IPC__.invoke('check_for_updates', {});`);
+    const offered = await inPage(d, `return await kdIpc.invoke('check_for_updates', {});`);
     assert.deepEqual(offered, { ok: true, v: '9.0.0' });
-    const refused = await inPage(d, `return await window.__KD_IPC__.invoke('install_update', {});`);
+    const refused = await inPage(d, `return await kdIpc.invoke('install_update', {});`);
     assert.equal(refused.ok, false);
     assert.match(refused.v, /signature does not verify/);
     assert.ok(readFileSync(exe).equals(before), 'the program file is unchanged');
@@ -120,7 +120,7 @@ describe('self-update', () => {
     const pid = pidOf(exe);
     assert.ok(pid, 'the program runs from its copy');
     // The command never answers on success: the process starts anew.
-    inPage(d, `return await window.__KD_IPC__.invoke('install_update', {});`).catch(() => {});
+    inPage(d, `return await kdIpc.invoke('install_update', {});`).catch(() => {});
     await eventually(() => readFileSync(exe).indexOf(Buffer.from('KD-VERSION:9.0.0')) >= 0, 30000, 'the package in place');
     // The same process now runs the new file, with the same arguments.
     await eventually(() => {

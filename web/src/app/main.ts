@@ -14,5 +14,9 @@ function start(): void {
   void new Boot(root, import('./screens').then((m) => m.screens)).run();
 }
 
+// A driven window (the end-to-end tests) loads the module its driver reaches
+// the bridge through; a normal start does not fetch it.
+if (navigator.webdriver) void import('./automation').then((m) => m.bridge);
+
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
 else start();

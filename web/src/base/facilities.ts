@@ -2,14 +2,21 @@
 // the window events the shell sends. The shell implements exactly this list;
 // anything else under "plugin:" is refused by it.
 //
-// Every call goes through `window.__KD_IPC__.invoke(name, args)`. Arguments are
+// Every call goes through the shell's bridge, `invoke(name, args)`. Arguments are
 // one JSON object; optional members are sent as null, never left out. A call
 // resolves with the result shown, or rejects with an error text (a string).
 
-/** Name of the global the shell installs before any page script runs. */
+/** Name of the global unit tests install their stand-in bridge under (the shell puts none on `window`). */
 export const IPC_GLOBAL = '__KD_IPC__';
 
-/** The shape of that global. */
+/**
+ * The event the application's module asks the shell for its bridge with, once,
+ * as it loads: a CustomEvent on the document whose detail is a function that
+ * is given the bridge. The shell answers the first such event only.
+ */
+export const IPC_TAKE_EVENT = 'kd-ipc-take';
+
+/** The shape of the bridge. */
 export interface IpcBridge {
   /** Resolves with the JSON result; rejects with the error text as a string. */
   invoke(command: string, args: object): Promise<unknown>;

@@ -1,12 +1,39 @@
-// The page's only road to the native side: the bridge global the shell
-// installs before our scripts run (see facilities.ts for its shape).
+// The page's only road to the native side: the bridge the shell's page-world
+// script holds (see facilities.ts for its shape).
 
-import { IPC_GLOBAL, type FacilityCalls, type FacilityName, type IpcBridge } from './facilities';
+import { IPC_GLOBAL, IPC_TAKE_EVENT, type FacilityCalls, type FacilityName, type IpcBridge } from './facilities';
 
 export type Unlisten = () => void;
 
+// The shell hands its bridge to the first that asks, once. This module asks
+// as it loads, before the application makes any frame: the bridge then lives
+// in this closure alone, never on `window`, where a script of another
+// document on our origin could take it.
+function takeBridge(): IpcBridge | null {
+  if (typeof document === 'undefined') return null;
+  const box: { bridge: IpcBridge | null } = { bridge: null };
+  const give = (b: IpcBridge) => {
+    box.bridge = b;
+  };
+  document.dispatchEvent(new CustomEvent(IPC_TAKE_EVENT, { detail: give }));
+  return box.bridge;
+}
+
+const taken = takeBridge();
+
+/** The bridge this document took, for scripts of this document that drive it (the end-to-end tests). */
+export function takenBridge(): IpcBridge | null {
+  return taken;
+}
+
+// Unit tests put a stand-in under IPC_GLOBAL; a build for the window has no such road.
+function testBridge(): IpcBridge | undefined {
+  if (import.meta.env.MODE !== 'test') return undefined;
+  return (globalThis as Record<string, unknown>)[IPC_GLOBAL] as IpcBridge | undefined;
+}
+
 function bridge(): IpcBridge {
-  const found = (globalThis as Record<string, unknown>)[IPC_GLOBAL] as IpcBridge | undefined;
+  const found = taken ?? testBridge();
   if (!found || typeof found.invoke !== 'function' || typeof found.listen !== 'function') {
     // Outside the desktop shell (a plain browser, a test without a stub) every
     // call fails the same way a native error would: with a text.
