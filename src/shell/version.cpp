@@ -17,6 +17,22 @@ std::string& adopted_version() {
 
 }  // namespace
 
+std::optional<std::string> version_field_in(std::string_view bytes) {
+    // Sought as "VERSION:" after "KD-", so this program holds the marker's
+    // text in its field alone (tools that stamp a copy count on one).
+    constexpr std::string_view tail = "VERSION:";
+    const std::size_t head = version_marker.size() - tail.size();
+    std::optional<std::string> found;
+    for (auto at = bytes.find(tail); at != std::string_view::npos; at = bytes.find(tail, at + 1)) {
+        if (at < head || bytes[at - 3] != 'K' || bytes[at - 2] != 'D' || bytes[at - 1] != '-') continue;
+        std::string_view field = bytes.substr(at + tail.size(), version_field_size - version_marker.size());
+        if (field.empty() || field.front() < '0' || field.front() > '9') continue;
+        if (found) return std::nullopt;
+        found = std::string(field.substr(0, field.find('\0')));
+    }
+    return found;
+}
+
 void adopt_program_version(std::string_view version) { adopted_version() = std::string(version); }
 
 std::string_view program_version() {

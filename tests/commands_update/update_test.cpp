@@ -225,7 +225,7 @@ TEST(SelfUpdate, a_good_package_replaces_the_executable_and_its_module_together)
     auto offer = check_update(*settings, program_version());
     ASSERT_TRUE(offer.ok()) << offer.error().text;
     ASSERT_TRUE(offer->has_value());
-    auto installed = download_and_install(*settings, **offer, exe);
+    auto installed = download_and_install(*settings, **offer, exe, program_version());
     ASSERT_TRUE(installed.ok()) << installed.error().text;
     EXPECT_EQ(sha256_hex(read_text(exe)), sha256_hex(program));
     EXPECT_EQ(version_in(read_text(exe)), "9.0.0");
@@ -234,6 +234,49 @@ TEST(SelfUpdate, a_good_package_replaces_the_executable_and_its_module_together)
     EXPECT_EQ(file_mode(dir / "kelvra-dunvik-window.so"), 0755u);
     // No temporary or staged file left beside them, and nothing else unpacked.
     EXPECT_EQ(folder_snapshot(dir.path()).size(), 2u);
+}
+
+// The service's answer is not signed; the program in the package is. An old
+// signed build offered as a newer version, or a build other than the one
+// offered, is refused, and the installed pair stays as it was.
+TEST(SelfUpdate, the_version_that_counts_is_the_one_in_the_signed_program) {
+    struct Case {
+        std::string inside, offered, error;
+    } cases[] = {
+        {"1.0.0", "9.0.0", "the update package holds version 1.0.0, not the offered 9.0.0"},
+        {std::string(program_version()), std::string(program_version()) + "1",
+         "the update package holds version " + std::string(program_version()) + ", not the offered"},
+        {"9.1.0", "9.0.0", "the update package holds version 9.1.0, not the offered 9.0.0"},
+    };
+    for (const auto& c : cases) {
+        UpdateService service(update_package(stamped_program(c.inside)), c.offered, "ok");
+        TempDir dir;
+        const std::string exe = dir / "kelvra-dunvik";
+        ASSERT_TRUE(write_file_atomic(exe, "old program", 0755).ok());
+        ASSERT_TRUE(write_file_atomic(dir / "kelvra-dunvik-window.so", "old module", 0755).ok());
+        auto settings = updater_settings();
+        ASSERT_TRUE(settings.ok()) << settings.error().text;
+        auto offer = check_update(*settings, program_version());
+        ASSERT_TRUE(offer.ok() && offer->has_value()) << c.inside;
+        auto installed = download_and_install(*settings, **offer, exe, program_version());
+        ASSERT_FALSE(installed.ok()) << c.inside;
+        EXPECT_EQ(installed.error().text.rfind(c.error, 0), 0u) << installed.error().text;
+        EXPECT_EQ(read_text(exe), "old program") << c.inside;
+        EXPECT_EQ(read_text(dir / "kelvra-dunvik-window.so"), "old module") << c.inside;
+    }
+    // The signed version must also be newer than the running one, whatever was offered.
+    UpdateService service(update_package(stamped_program("9.0.0")), "9.0.0", "ok");
+    TempDir dir;
+    const std::string exe = dir / "kelvra-dunvik";
+    ASSERT_TRUE(write_file_atomic(exe, "old program", 0755).ok());
+    auto settings = updater_settings();
+    ASSERT_TRUE(settings.ok());
+    auto offer = check_update(*settings, program_version());
+    ASSERT_TRUE(offer.ok() && offer->has_value());
+    auto installed = download_and_install(*settings, **offer, exe, "9.0.0");
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().text, "the update package's version 9.0.0 is not newer than the running 9.0.0");
+    EXPECT_EQ(read_text(exe), "old program");
 }
 
 TEST(SelfUpdate, restart_runs_the_executable_again_with_the_same_arguments) {

@@ -37,8 +37,12 @@ bool is_store_install();
 // None when the service offers nothing newer than `running`.
 Result<std::optional<OfferedUpdate>> check_update(const UpdaterSettings& settings, std::string_view running);
 // Downloads the package, checks its signature and installs its program over
-// `exe` and its window module beside it.
-Result<void> download_and_install(const UpdaterSettings& settings, const OfferedUpdate& offer, const std::string& exe);
+// `exe` and its window module beside it. The version that counts is the one in
+// the signed program itself, not the service's word: it must be the offered
+// one and newer than `running`, so an old signed build cannot be passed off as
+// a newer version.
+Result<void> download_and_install(const UpdaterSettings& settings, const OfferedUpdate& offer, const std::string& exe,
+                                  std::string_view running);
 
 // Ends the agents and terminals and executes `exe` with this process's arguments.
 // Returns only on failure.

@@ -70,7 +70,7 @@ Result<Json> install_update(Invocation& inv) {
         if (!*offer) return Error("No update available.");
         auto exe = current_exe();
         if (!exe) return Error("the running executable cannot be found");
-        if (auto r = download_and_install(*settings, **offer, *exe); !r) return std::move(r).error();
+        if (auto r = download_and_install(*settings, **offer, *exe, program_version()); !r) return std::move(r).error();
         auto restarted = restart_program(*app, *exe);
         return Error("the update is installed, but the program could not restart: " + restarted.error().text);
     });

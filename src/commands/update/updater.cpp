@@ -12,6 +12,7 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "shell/config.h"
+#include "shell/version.h"
 
 namespace kd {
 
@@ -104,7 +105,8 @@ Result<std::optional<OfferedUpdate>> check_update(const UpdaterSettings& setting
     return std::optional<OfferedUpdate>(std::move(*offer));
 }
 
-Result<void> download_and_install(const UpdaterSettings& settings, const OfferedUpdate& offer, const std::string& exe) {
+Result<void> download_and_install(const UpdaterSettings& settings, const OfferedUpdate& offer, const std::string& exe,
+                                  std::string_view running) {
     std::string package;
     bool too_big = false;
     auto resp = http_agent(download_read_timeout_secs)
@@ -125,6 +127,17 @@ Result<void> download_and_install(const UpdaterSettings& settings, const Offered
     if (auto v = minisign_verify(package, offer.signature, settings.pubkey); !v) return std::move(v).error();
     auto pair = read_update_package(package, max_package_bytes);
     if (!pair) return std::move(pair).error();
+    // The signature covers the program and so its version field; the answer's
+    // version is only what the service says.
+    auto field = version_field_in(pair->program);
+    auto signed_version = field ? read_version(*field) : std::nullopt;
+    if (!signed_version) return Error("the update package's program carries no version");
+    auto offered = read_version(offer.version);
+    if (!offered || !(*signed_version == *offered))
+        return Error("the update package holds version " + *field + ", not the offered " + offer.version);
+    auto current = read_version(running);
+    if (!current || *signed_version <= *current)
+        return Error("the update package's version " + *field + " is not newer than the running " + std::string(running));
     package = {};
     // Both written beside the installed pair, then switched by one rename of
     // the executable: whoever starts the program gets the old pair or the new.
