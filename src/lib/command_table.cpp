@@ -54,6 +54,7 @@ const CommandSpec k_table[] = {
     {"auth_current_target",       async, {}, auth_current_target},
     {"get_session",               async, {}, get_session},
     {"auth_prepare_target",       async, {target("target")}, auth_prepare_target},
+    {"auth_portal_url",           sync,  {}, auth_portal_url},
     {"term_open",                 sync,  {text("cwd"), u16("rows"), u16("cols"), opt_target("target")}, term_open},
     {"term_write",                sync,  {u64("id"), text("data")}, term_write},
     {"term_resize",               sync,  {u64("id"), u16("rows"), u16("cols")}, term_resize},

@@ -69,14 +69,18 @@ describe('start-up', () => {
     await vi.waitFor(() => expect(r.log).toEqual(['sign-in', 'shell:new@b.c', 'started']));
   });
 
-  it('a shell that fails to start shows the boot error screen and keeps the flag', async () => {
+  it('a shell that fails to start is disposed, shows the boot error screen and keeps the flag', async () => {
     sessionStorage.setItem('kelvra.boot.returnedHome', '1');
     ipc().on('get_session', () => signedIn);
     const r = recordingScreens({ startFails: 'survey failed' });
     boot = new Boot(root(), r.screens);
     await boot.run();
-    expect(r.log).toEqual(['shell:a@b.c', 'boot-error:survey failed']);
+    // Its timers and listeners must not run on behind the error screen.
+    expect(r.log).toEqual(['shell:a@b.c', 'shell disposed', 'boot-error:survey failed']);
     expect(sessionStorage.getItem('kelvra.boot.returnedHome')).toBe('1');
+    // Signing out from the error screen has no shell left to dispose.
+    await boot.signOut();
+    expect(r.log).toEqual(['shell:a@b.c', 'shell disposed', 'boot-error:survey failed', 'sign-in']);
   });
 
   it('signing out logs out natively, disposes the shell despite failures, and shows sign-in', async () => {

@@ -74,6 +74,7 @@ describe('error markers', () => {
     ['install: __vc_runtime_missing__: MSVCP140.dll', 'login.vcRuntimeMissing'],
     ['Không thể kết nối tới máy chủ. (Couldn\'t connect to server)', 'signup.error.network'],
     ['portal unreachable', null],
+    ['Đăng nhập thất bại. Vui lòng thử lại.', 'login.failed'],
   ])('sign-in error %j gives %s', (text, key) => {
     expect(loginErrorKey(text)).toBe(key);
     expect(loginErrorKey(new Error(text))).toBe(key);

@@ -72,6 +72,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['session.prepareTarget', () => sessionApi.prepareTarget(ssh), 'auth_prepare_target', { target: ssh }],
   ['session.currentTarget', () => sessionApi.currentTarget(), 'auth_current_target', {}],
   ['session.logout', () => sessionApi.logout(), 'auth_logout', {}],
+  ['session.portalUrl', () => sessionApi.portalUrl(), 'auth_portal_url', {}],
 
   ['sandbox.detect', () => sandboxApi.detect('h'), 'sandbox_detect', { host: 'h' }],
   ['sandbox.listMounts', () => sandboxApi.listMounts('h'), 'sandbox_list_mounts', { host: 'h' }],

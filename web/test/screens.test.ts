@@ -109,10 +109,93 @@ describe('sign-in', () => {
     const { s } = login();
     s.switchMode('signup');
     (document.querySelector('#login-referral') as HTMLInputElement).value = 'K';
-    submit('<img src=x onerror=alert(1)>@kelvra.test', 'long-enough');
+    // The form refuses "<" in an address; an entity it allows shows as typed, never decoded as markup.
+    submit("o'neil&amp@kelvra.test", 'long-enough');
     await vi.waitFor(() => expect(document.querySelector('.login-card--sent')).not.toBeNull());
     expect(document.querySelector('.login-card--sent img')).toBeNull();
-    expect(document.querySelector('.login-card--sent .login-subtitle')!.textContent).toContain('<img src=x onerror=alert(1)>@kelvra.test');
+    expect(document.querySelector('.login-card--sent .login-subtitle')!.textContent).toContain("o'neil&amp@kelvra.test");
+  });
+
+  it.each([
+    // mode, e-mail, password, referral, the message beside each field
+    ['login', '', '', null, { email: 'Vui lòng điền vào trường này.', password: 'Vui lòng điền vào trường này.' }],
+    ['login', 'demo@', 'pw', null, { email: 'Hãy nhập một địa chỉ email hợp lệ, ví dụ you@example.com.' }],
+    ['login', 'demo kelvra.test', 'pw', null, { email: 'Hãy nhập một địa chỉ email hợp lệ, ví dụ you@example.com.' }],
+    ['signup', 'new@kelvra.test', '7-chars', 'K', { password: 'Mật khẩu cần ít nhất 8 ký tự.' }],
+    ['signup', 'new@kelvra.test', 'long-enough', '  ', { referral: 'Vui lòng điền vào trường này.' }],
+  ] as const)('the %s form stops %j / %j / %j and says why beside each field', (mode, email, password, referral, shown) => {
+    const { s } = login();
+    if (mode === 'signup') s.switchMode('signup');
+    if (referral !== null) (document.querySelector('#login-referral') as HTMLInputElement).value = referral;
+    submit(email, password);
+    const messages = Object.fromEntries(
+      [...document.querySelectorAll<HTMLElement>('.field-error')].filter((m) => !m.hidden).map((m) => [m.id.replace(/^login-|-error$/g, ''), m.textContent]),
+    );
+    expect(messages).toEqual(shown);
+    expect([...ipc().callsOf('auth_login'), ...ipc().callsOf('auth_signup')]).toEqual([]);
+    const first = Object.keys(shown)[0]!;
+    expect(document.activeElement?.id).toBe(`login-${first}`);
+    expect(document.querySelector(`#login-${first}`)!.getAttribute('aria-describedby')).toBe(`login-${first}-error`);
+    // The message follows the language, and editing the field takes it away.
+    setLanguage('en');
+    expect(document.querySelector(`#login-${first}-error`)!.textContent).not.toMatch(/[ịạảốớệđ]/);
+    const input = document.querySelector<HTMLInputElement>(`#login-${first}`)!;
+    input.dispatchEvent(new Event('input'));
+    expect(document.querySelector<HTMLElement>(`#login-${first}-error`)!.hidden).toBe(true);
+  });
+
+  it("the portal's unexplained failure is shown in the interface's language", async () => {
+    ipc().on('auth_login', () => {
+      throw 'Đăng nhập thất bại. Vui lòng thử lại.';
+    });
+    setLanguage('en');
+    login();
+    submit('demo@kelvra.test', 'pw');
+    await vi.waitFor(() => expect(document.querySelector('.login-error')!.hasAttribute('hidden')).toBe(false));
+    expect(document.querySelector('.login-error')!.textContent).toBe('Sign-in failed.');
+  });
+
+  it('a sign-in that does not answer can be cancelled; its late answer opens nothing', async () => {
+    let answer!: (s: SessionRecord) => void;
+    ipc().on('auth_login', () => new Promise((r) => (answer = r)));
+    const { onSuccess } = login();
+    expect(document.querySelector<HTMLElement>('.login-cancel')!.hidden).toBe(true);
+    submit('demo@kelvra.test', 'pw');
+    await vi.waitFor(() => expect(document.querySelector<HTMLElement>('.login-cancel')!.hidden).toBe(false));
+    expect(document.querySelector('.login-cancel')!.textContent).toBe('Hủy');
+    (document.querySelector('.login-cancel') as HTMLButtonElement).click();
+    const button = document.querySelector('.login-submit') as HTMLButtonElement;
+    expect(button.disabled).toBe(false);
+    expect(button.textContent).toBe('Đăng nhập');
+    expect(document.querySelector('.login-steps-area')!.hasAttribute('hidden')).toBe(true);
+    expect(ipc().listenerCount('auth://progress')).toBe(0);
+    answer(session);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(onSuccess).not.toHaveBeenCalled();
+    expect(document.querySelector('.login-error')!.hasAttribute('hidden')).toBe(true);
+  });
+
+  it('a found update stays shown through a failed sign-in, with one check', async () => {
+    ipc()
+      .on('check_for_updates', () => '1.4.0')
+      .on('auth_login', () => {
+        throw '__invalid_credentials__';
+      });
+    const s = new LoginScreen(root(), vi.fn(), { updateFirstCheckMs: 0 });
+    s.init();
+    screen = s;
+    const shown = () => [...document.querySelectorAll<HTMLButtonElement>('.login-topbar-slot button')].filter((b) => !b.hidden);
+    await vi.waitFor(() => expect(shown()).toHaveLength(1));
+    submit('demo@kelvra.test', 'pw');
+    await vi.waitFor(() => expect(document.querySelector('.login-error')!.hasAttribute('hidden')).toBe(false));
+    expect(shown()).toHaveLength(1);
+    expect(ipc().callsOf('check_for_updates')).toHaveLength(1);
+  });
+
+  it("the password-reset link is the configured portal's", async () => {
+    ipc().on('auth_portal_url', () => 'http://127.0.0.1:8431/portal/');
+    login();
+    await vi.waitFor(() => expect(document.querySelector('.login-forgot')!.getAttribute('href')).toBe('http://127.0.0.1:8431/portal/forgot-password'));
   });
 });
 

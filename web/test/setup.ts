@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, expect } from 'vitest';
 import { liveDisposables } from '../src/base/disposables';
 import { languageListenerCount, resetLanguageForTests } from '../src/models/i18n';
+import { portal } from '../src/models/portal';
 import { zoom } from '../src/models/zoom';
 import { resetContextMenuForTests } from '../src/views/contextMenu';
 import { installFakeIpc, removeFakeIpc } from './fakeIpc';
@@ -9,6 +10,7 @@ beforeEach(() => {
   localStorage.clear();
   sessionStorage.clear();
   resetLanguageForTests();
+  portal.resetForTests();
   installFakeIpc();
 });
 

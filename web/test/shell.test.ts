@@ -402,6 +402,94 @@ describe('application shell', () => {
     await vi.waitFor(() => expect(s.current).toEqual(ssh('box')));
   });
 
+  it('shows the side-panel toggle on workspace tabs only; going Home closes an open panel', async () => {
+    stored([{ kind: 'home' }, { kind: 'workspace', target: local, workspace: '/a' }], 'home');
+    const s = make();
+    await s.start();
+    const toggle = document.querySelector<HTMLButtonElement>('.shell-addons')!;
+    const panel = document.querySelector<HTMLElement>('.side-panel')!;
+    expect(toggle.hidden).toBe(true);
+    await s.setActive('ws:local::/a');
+    expect(toggle.hidden).toBe(false);
+    toggle.click();
+    expect(panel.hidden).toBe(false);
+    expect(toggle.getAttribute('aria-pressed')).toBe('true');
+    await s.setActive('home');
+    expect(toggle.hidden).toBe(true);
+    expect(panel.hidden).toBe(true);
+    expect(toggle.getAttribute('aria-pressed')).toBe('false');
+  });
+
+  it("Home's error line is worded in the interface's language, keeps the native detail beneath, and can be dismissed", async () => {
+    const detail = 'Failed to install kiro-cli: ssh: connect to host gone port 22:\nConnection refused';
+    ipc()
+      .on('sandbox_detect', () => ({}))
+      .on('auth_use_target', () => {
+        throw detail;
+      });
+    const s = make();
+    await s.start();
+    await s.connectSsh('gone');
+    const line = () => document.querySelector('.home-error');
+    expect(line()!.querySelector('.home-error-title')!.textContent).toBe('Không thể chuyển');
+    expect(line()!.querySelector('.home-error-detail')!.textContent).toBe(detail);
+    setLanguage('en');
+    expect(line()!.querySelector('.home-error-title')!.textContent).toBe('Could not switch');
+    expect(line()!.textContent).not.toContain('Không');
+    const dismiss = line()!.querySelector<HTMLButtonElement>('.home-error-dismiss')!;
+    expect(dismiss.getAttribute('aria-label')).toBe('Close');
+    dismiss.click();
+    expect(line()).toBeNull();
+    // A later failure shows a line again.
+    await s.connectSsh('gone');
+    expect(line()!.querySelector('.home-error-title')!.textContent).toBe('Could not switch');
+  });
+
+  it('a host being connected from Home shows which, with a cancel; its late failure shows nothing', async () => {
+    const d = deferred<unknown>();
+    ipc()
+      .on('sandbox_detect', () => ({}))
+      .on('auth_use_target', () => d.promise);
+    const s = make();
+    await s.start();
+    const connecting = s.connectSsh('box');
+    await vi.waitFor(() => expect(document.querySelector('.home-connecting')).not.toBeNull());
+    const line = document.querySelector('.home-connecting')!;
+    expect(line.querySelector('.home-connecting-text')!.textContent).toBe('Đang kết nối tới “box”…');
+    expect(document.querySelector<HTMLButtonElement>('.host-tile[data-host="box"]')!.disabled).toBe(true);
+    line.querySelector<HTMLButtonElement>('.home-connecting-cancel')!.click();
+    expect(document.querySelector('.home-connecting')).toBeNull();
+    expect(document.querySelector<HTMLButtonElement>('.host-tile[data-host="box"]')!.disabled).toBe(false);
+    d.reject('ssh: connect to host box port 22: Connection timed out');
+    await connecting;
+    expect(document.querySelector('.home-error')).toBeNull();
+    expect(document.querySelector('.folder-browser, .modal-overlay')).toBeNull();
+  });
+
+  it("Home's My account opens the configured portal", async () => {
+    ipc().on('auth_portal_url', () => 'http://127.0.0.1:8431/portal');
+    const s = make();
+    await s.start();
+    document.querySelector<HTMLButtonElement>('.home-account-btn')!.click();
+    const item = [...document.querySelectorAll<HTMLElement>('.home-menu [role="menuitem"], .home-menu button')].find((b) => b.textContent?.includes('Tài khoản'));
+    item!.click();
+    await vi.waitFor(() => expect(ipc().callsOf('plugin:opener|open_url').map((c) => c.args)).toEqual([{ url: 'http://127.0.0.1:8431/portal' }]));
+  });
+
+  it("Home's Open folder stays the same element while Home redraws, so a press across a redraw still clicks", async () => {
+    const s = make();
+    await s.start();
+    const pressed = document.querySelector('.home-open-local');
+    expect(pressed).not.toBeNull();
+    // Redraws: a change of language, and Home refreshed with its lists again.
+    setLanguage('en');
+    await s.setActive('home');
+    await (s as unknown as { home: { refresh(): Promise<void> } }).home.refresh();
+    expect(document.querySelector('.home-open-local')).toBe(pressed);
+    expect(pressed!.textContent).toBe('Open folder');
+    expect(pressed!.isConnected).toBe(true);
+  });
+
   it('a failed switch shows the error screen; Forget drops the recent entry and the tab', async () => {
     ipc().on('auth_use_target', () => {
       throw 'ssh: Could not resolve hostname gone';

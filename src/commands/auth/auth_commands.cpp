@@ -230,6 +230,12 @@ Result<Json> auth_use_target(Invocation& inv) {
     });
 }
 
+Result<Json> auth_portal_url(Invocation&) {
+    std::string url = portal_base_url();
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return Json(url);
+}
+
 Result<Json> auth_current_target(Invocation& inv) {
     AppHandlePtr app = inv.app_ptr;
     return run_blocking("current target", [app]() -> Result<Json> {

@@ -45,5 +45,8 @@ Result<Json> auth_use_target(Invocation& inv);
 Result<Json> auth_current_target(Invocation& inv);
 Result<Json> get_session(Invocation& inv);
 Result<Json> auth_prepare_target(Invocation& inv);
+// The portal's address as configured, which the page's account and
+// password-reset links are made from.
+Result<Json> auth_portal_url(Invocation& inv);
 
 }  // namespace kd::commands

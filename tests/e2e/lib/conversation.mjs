@@ -78,23 +78,17 @@ export async function signIn(d) {
  * lands meanwhile opens no dialog: then it is clicked again.
  */
 export async function chooseThroughDialog(d, buttonCss, path) {
-  for (let opened = 0; ; opened++) {
-    for (let attempt = 0; ; attempt++) {
-      try {
-        await (await d.findElement(By.css(buttonCss))).click();
-        break;
-      } catch (err) {
-        if (err.name !== 'StaleElementReferenceError' || attempt >= 4) throw err;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-    }
+  for (let attempt = 0; ; attempt++) {
     try {
-      await run(x11Helper(), ['choose', path], { timeout: 40000 });
-      return;
+      await (await d.findElement(By.css(buttonCss))).click();
+      break;
     } catch (err) {
-      if (err.code !== 1 || opened >= 2) throw err;  // 1: no dialog came up
+      // The driver may lose the node while finding it; a click it made is never repeated.
+      if (err.name !== 'StaleElementReferenceError' || attempt >= 4) throw err;
+      await new Promise((r) => setTimeout(r, 100));
     }
   }
+  await run(x11Helper(), ['choose', path], { timeout: 40000 });
 }
 
 /** Opens a local folder through the real folder dialog; resolves when its panel shows. */

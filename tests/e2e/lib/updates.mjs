@@ -71,6 +71,19 @@ export async function startUpdateService(dir, mode, version = '9.0.0', moduleTra
         req.end(JSON.stringify({ mode: next }));
       });
     },
+    /** What the service was asked, in order: {path, accept, ...}. */
+    requests() {
+      const u = new URL(url);
+      return new Promise((resolve, reject) => {
+        const req = httpsRequest({ host: '127.0.0.1', port: u.port, path: '/__standin/requests', ca: readFileSync(caFile) }, (res) => {
+          let body = '';
+          res.on('data', (c) => (body += c));
+          res.on('end', () => resolve(JSON.parse(body)));
+        });
+        req.on('error', reject);
+        req.end();
+      });
+    },
     stop: () => child.kill(),
   };
 }

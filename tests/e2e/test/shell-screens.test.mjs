@@ -1,4 +1,4 @@
-// The shell's screens in the real window: a portal that does not answer, the
+// The shell's screens in the real window: a portal that accepts and stays silent, the
 // language switched live on every screen (no Vietnamese left in the chrome
 // once English is chosen, and back), and the window's close request with an
 // unsaved file: Cancel keeps it, a failing save keeps it, Discard closes it.
@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { By, Key } from 'selenium-webdriver';
 import { eventually, freePort, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
-import { DEMO, startStandins } from '../lib/standins.mjs';
+import { DEMO, startSilentServer, startStandins } from '../lib/standins.mjs';
 import { openWorkbench } from '../lib/workspace.mjs';
 import { page, setLanguage, signIn, standinBin, text, visible, x11Helper } from '../lib/conversation.mjs';
 import { checkBothLanguages } from '../lib/languages.mjs';
@@ -30,41 +30,67 @@ async function pickLanguage(d, code) {
   await eventually(async () => (await page(d, `return document.documentElement.lang;`)) === code, 5000, `language ${code}`);
 }
 
-describe('a portal that does not answer', () => {
+describe('a portal that accepts connections and stays silent', () => {
+  let silent;
   let app;
   let d;
   before(async () => {
-    const port = await freePort();
-    // Nothing answers on the port; the agent CLI is already there (no installation to fetch).
-    const dead = `http://127.0.0.1:${port}`;
-    app = await startApp({ env: { KIRO_API_BASE_URL: dead, KIRO_RELEASE_BASE_URL: dead, KIRO_INSTALL_BASE_URL: dead, PATH: `${standinBin}:${process.env.PATH}` } });
+    silent = await startSilentServer();
+    // The agent CLI is already there; its release channel is a closed port (no installation to fetch).
+    const dead = `http://127.0.0.1:${await freePort()}`;
+    app = await startApp({ env: { KIRO_API_BASE_URL: silent.url, KIRO_RELEASE_BASE_URL: dead, KIRO_INSTALL_BASE_URL: dead, PATH: `${standinBin}:${process.env.PATH}` } });
     d = app.driver;
     await d.manage().window().setRect({ width: 1100, height: 720 });
     await eventually(() => visible(d, '#login-email'), 30000, 'the sign-in screen');
   });
   after(async () => {
     if (app) await app.stop();
+    if (silent) await silent.stop();
   });
-  const step = (title, fn) => test(title, { timeout: 120000 }, () => withScreenshotOnFailure(d, title, fn));
+  const step = (title, fn) => test(title, { timeout: 300000 }, () => withScreenshotOnFailure(d, title, fn));
+  const alive = async () => assert.equal(await page(d, `return document.title;`), 'Kelvra Dunvik');
 
-  step('sign-in and sign-up say the server cannot be reached, in the chosen language, and the form stays usable', async () => {
+  step('a slow failed sign-in, then a slow sign-up: both answer, in the chosen language, and the program lives on', async () => {
     await type(d, '#login-email', DEMO.email);
     await type(d, '#login-password', DEMO.password);
     await (await d.findElement(By.css('.login-submit'))).click();
-    await eventually(() => visible(d, '.login-error'), 60000, 'the sign-in error');
-    await checkBothLanguages(d, 'signin-dead-portal', (c) => pickLanguage(d, c), '.login-error',
+    await eventually(async () => silent.connections() > 0, 20000, 'the sign-in to reach the portal');
+    await eventually(() => visible(d, '.login-error'), 120000, 'the sign-in error');
+    await checkBothLanguages(d, 'signin-silent-portal', (c) => pickLanguage(d, c), '.login-error',
       'Không thể kết nối tới máy chủ. Hãy kiểm tra kết nối và thử lại.', "Couldn't reach the server. Check your connection and try again.");
     assert.equal(await page(d, `return document.querySelector('.login-submit').disabled;`), false);
 
+    // The next command that waits on the silent portal: its answer once ended the program.
     await (await d.findElement(By.css('.login-switch button'))).click();
     await eventually(() => visible(d, '#login-referral'), 5000, 'the sign-up form');
     await type(d, '#login-email', 'new.user@kelvra.test');
     await type(d, '#login-password', 'long-enough-password');
     await type(d, '#login-referral', DEMO.referral);
     await (await d.findElement(By.css('.login-submit'))).click();
-    await eventually(() => visible(d, '.login-error'), 60000, 'the sign-up error');
-    await checkBothLanguages(d, 'signup-dead-portal', (c) => pickLanguage(d, c), '.login-error',
+    await eventually(() => visible(d, '.login-error'), 120000, 'the sign-up error');
+    await checkBothLanguages(d, 'signup-silent-portal', (c) => pickLanguage(d, c), '.login-error',
       'Không thể kết nối tới máy chủ. Hãy kiểm tra kết nối và thử lại.', "Couldn't reach the server. Check your connection and try again.");
+    await new Promise((r) => setTimeout(r, 1000));
+    await alive();
+    assert.doesNotMatch(app.log(), /Segmentation|SIGSEGV|CRITICAL/);
+  });
+
+  step('a sign-in the portal never answers can be cancelled at once', async () => {
+    await (await d.findElement(By.css('.login-switch button'))).click();
+    await eventually(() => visible(d, '#login-password'), 5000, 'the sign-in form');
+    await type(d, '#login-email', DEMO.email);
+    await type(d, '#login-password', DEMO.password);
+    await (await d.findElement(By.css('.login-submit'))).click();
+    await eventually(() => visible(d, '.login-cancel'), 10000, 'the cancel button');
+    await saveScreenshot(d, 'signin-setting-up-cancel');
+    await (await d.findElement(By.css('.login-cancel'))).click();
+    await eventually(async () => (await page(d, `return !document.querySelector('.login-submit').disabled && document.querySelector('.login-steps-area').hidden;`)), 3000, 'the form back');
+    assert.equal(await visible(d, '.login-error'), false);
+    // The cancelled sign-in's answer, when it comes (it gave up on the portal after ~37 s above), changes nothing.
+    await new Promise((r) => setTimeout(r, 45000));
+    assert.equal(await visible(d, '.login-error'), false);
+    assert.equal(await visible(d, '#login-email'), true);
+    await alive();
   });
 });
 

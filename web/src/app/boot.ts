@@ -113,6 +113,14 @@ export class Boot implements BootActions {
       await shell.start();
       removeSessionKey(SESSION_KEYS.bootReturnedHome);
     } catch (err) {
+      // A shell that could not start is let go of at once: its timers and
+      // listeners would otherwise run on behind the error screen.
+      if (this.current === shell) this.current = null;
+      try {
+        await shell.dispose();
+      } catch {
+        // see signOut
+      }
       this.screens.showBootError(this.root, err, this);
     }
   }

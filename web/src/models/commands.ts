@@ -90,6 +90,7 @@ export const sessionApi = {
   currentTarget: () => call<Target>('auth_current_target'),
   prepareTarget: (target: Target) => call<Json>('auth_prepare_target', { target }),
   logout: () => call<Json>('auth_logout'),
+  portalUrl: () => call<string>('auth_portal_url'),
 };
 
 export const sandboxApi = {

@@ -23,10 +23,18 @@ export function hasMarker(error: unknown, marker: Marker): boolean {
   return errorText(error).includes(marker);
 }
 
+/**
+ * The native side's own words for a sign-in the portal failed without saying
+ * why (a 502, say). They are Vietnamese only; the interface says it in its
+ * own language instead.
+ */
+export const NATIVE_LOGIN_FAILED = 'Đăng nhập thất bại. Vui lòng thử lại.';
+
 /** The sign-in failure's text key: one of the marked cases, or null for "show the text". */
 export function loginErrorKey(
   error: unknown,
-): 'login.invalidCredentials' | 'login.notVerified' | 'login.vcRuntimeMissing' | 'signup.error.network' | null {
+): 'login.invalidCredentials' | 'login.notVerified' | 'login.vcRuntimeMissing' | 'signup.error.network' | 'login.failed' | null {
+  if (errorText(error).trim() === NATIVE_LOGIN_FAILED) return 'login.failed';
   if (hasMarker(error, MARKERS.invalidCredentials)) return 'login.invalidCredentials';
   if (hasMarker(error, MARKERS.portalUnreachable)) return 'signup.error.network';
   if (hasMarker(error, MARKERS.emailNotVerified)) return 'login.notVerified';

@@ -11,11 +11,12 @@ export const RELAY_URL = 'wss://relay.kelvra-dunvik.example';
 /** Download of the Visual C++ runtime the agent CLI needs on Windows. */
 export const VC_RUNTIME_URL = 'https://aka.ms/vs/17/release/vc_redist.x64.exe';
 
-/** The account portal; its root page is the account page. */
+/**
+ * The account portal as built; its root page is the account page and
+ * "/forgot-password" under it the password-reset page. The native side's own
+ * setting wins (models/portal.ts).
+ */
 export const PORTAL_URL = 'https://portal.kelvra.app';
-
-/** The portal's password-reset page. */
-export const PASSWORD_RESET_URL = `${PORTAL_URL}/forgot-password`;
 
 /** Download pages of the container engines the sandbox card links to. */
 export const ENGINE_DOWNLOAD_URLS = {

@@ -9,7 +9,7 @@ import { h } from '../../base/dom';
 import { errorText, facility } from '../../base/ipc';
 import { activeAgents as sharedAgents, type ActiveAgentsStore } from '../../models/activeAgents';
 import { sandboxApi, sessionApi } from '../../models/commands';
-import { onLanguageChange, translate } from '../../models/i18n';
+import { onLanguageChange, translate, type TextKey } from '../../models/i18n';
 import { bannerHref } from '../../models/paths';
 import { addRecent, removeRecent, type RecentWorkspace } from '../../models/preferences';
 import type { SessionRecord } from '../../models/session';
@@ -45,6 +45,25 @@ import { IdlePreloader } from './idlePreloader';
 import { TabStrip } from './tabStrip';
 import { SUPERSEDED, TargetSwitcher } from './targetSwitch';
 import { UnsavedChangesGuard } from './unsavedGuard';
+
+/** What Home's error line says: a text of the table, and the native detail shown beneath it. */
+interface HomeErrorMessage {
+  key?: TextKey;
+  vars?: Record<string, string>;
+  detail?: string;
+}
+
+/**
+ * A text whose template ends with the native error ("Could not switch:
+ * {error}") as a headline of its own: the part before the placeholder, the
+ * detail going on the line below.
+ */
+function headline(key: TextKey, vars: Record<string, string> = {}): string {
+  const cut = '\u0000';
+  const full = translate(key, { ...vars, error: cut });
+  const at = full.indexOf(cut);
+  return at < 0 ? full : full.slice(0, at).replace(/[\s:：]+$/, '');
+}
 
 export const TAB_CLOSE_FALLBACK_MS = 200;
 export const KEY_REFRESH_MS = 10 * 60 * 1000;
@@ -86,7 +105,7 @@ export class AppShell {
   private home: HomeView | null = null;
   private sidePanel: SidePanel | null = null;
   private readonly addonsToggle = h('button', { class: 'icon-btn shell-addons', type: 'button' });
-  private homeError: HTMLElement | null = null;
+  private homeError: { el: HTMLElement; message: HomeErrorMessage } | null = null;
   private readonly switcher: TargetSwitcher;
   private readonly strip: TabStrip;
   private readonly content: HTMLElement;
@@ -177,6 +196,7 @@ export class AppShell {
       this.renderBanner();
       this.renderAddonsToggle();
       this.relabelScreen();
+      this.relabelHomeError();
     }));
 
     const timers = this.options.timers ?? {};
@@ -321,6 +341,12 @@ export class AppShell {
     this.content.replaceChildren();
     this.homeError = null;
     this.activeKey = tab.id;
+    // Home has no workspace for the side panel: its toggle goes, and the panel closes.
+    this.addonsToggle.hidden = tab.kind === 'home';
+    if (tab.kind === 'home' && this.sidePanel?.isOpen()) {
+      this.sidePanel.setOpen(false);
+      this.renderAddonsToggle();
+    }
     // While the shell starts, the panel surveys even when closed, so that a
     // failure waits in it as its message; a survey never fails the start.
     void this.sidePanel
@@ -351,6 +377,7 @@ export class AppShell {
         onConnectSsh: (host) => void this.connectSsh(host),
         onOpenRecent: (entry) => void this.openRecent(entry),
         onOpenMountBrowser: (host) => void this.connectSsh(host),
+        onCancelConnect: () => this.cancelConnectSsh(),
         onSignOut: () => void this.options.onSignOut(),
       });
       this.content.append(this.home.element);
@@ -476,13 +503,47 @@ export class AppShell {
     });
   }
 
-  private showHomeError(text: string): void {
+  /**
+   * Home's error line: worded when drawn, in the interface's language (again
+   * on a change of language), with what the native side said, as it said it,
+   * on a second line; the user can dismiss it.
+   */
+  private showHomeError(message: HomeErrorMessage): void {
     if (this.activeKey !== HOME_TAB_ID) return;
-    if (!this.homeError || !this.homeError.isConnected) {
-      this.homeError = h('div', { class: 'notice notice--error home-error', role: 'alert' });
-      this.content.prepend(this.homeError);
+    if (!this.homeError || !this.homeError.el.isConnected) {
+      const el = h('div', { class: 'notice notice--error home-error', role: 'alert' });
+      this.content.prepend(el);
+      this.homeError = { el, message };
     }
-    this.homeError.textContent = text;
+    this.homeError.message = message;
+    this.drawHomeError();
+  }
+
+  private drawHomeError(): void {
+    const error = this.homeError;
+    if (!error) return;
+    const { message } = error;
+    const dismiss = h('button', { class: 'icon-btn home-error-dismiss', type: 'button', title: translate('agent.dismiss'), 'aria-label': translate('agent.dismiss') });
+    dismiss.innerHTML = icons.x(14);
+    dismiss.addEventListener('click', () => {
+      error.el.remove();
+      if (this.homeError === error) this.homeError = null;
+    });
+    const detail = message.detail?.trim() ?? '';
+    const title = message.key ? headline(message.key, message.vars) : detail;
+    error.el.replaceChildren(
+      h(
+        'div',
+        { class: 'home-error-body' },
+        h('div', { class: 'home-error-title' }, title),
+        message.key && detail ? h('div', { class: 'home-error-detail' }, detail) : null,
+      ),
+      dismiss,
+    );
+  }
+
+  private relabelHomeError(): void {
+    if (this.homeError?.el.isConnected) this.drawHomeError();
   }
 
   // ---- SSH hosts and sandboxes from Home ----
@@ -495,9 +556,16 @@ export class AppShell {
       const path = Array.isArray(picked) ? picked[0] : picked;
       return typeof path === 'string' && path !== '' ? path : null;
     } catch (err) {
-      this.showHomeError(errorText(err));
+      // The dialog's own failure has no wording of ours: its text is the line.
+      this.showHomeError({ detail: errorText(err) });
       return null;
     }
+  }
+
+  /** Gives up the connect in progress: its answers, when they come, are let go. */
+  cancelConnectSsh(): void {
+    this.connectSshSeq += 1;
+    this.home?.setConnectingHost(null);
   }
 
   async connectSsh(host: string): Promise<void> {
@@ -518,7 +586,7 @@ export class AppShell {
       if (stale()) return;
       if (detection.engine_stopped === true) {
         this.home?.setConnectingHost(null);
-        this.showHomeError(translate('target.engineStopped', { engine: engineDesktopName(String(detection.runtime ?? 'docker')) }));
+        this.showHomeError({ key: 'target.engineStopped', vars: { engine: engineDesktopName(String(detection.runtime ?? 'docker')) } });
         return;
       }
       let picked: string | null = null;
@@ -536,7 +604,7 @@ export class AppShell {
       } catch (err) {
         if (stale()) return;
         this.home?.setConnectingHost(null);
-        this.showHomeError(translate('target.switchError', { error: errorText(err) }));
+        this.showHomeError({ key: 'target.switchError', detail: errorText(err) });
         return;
       }
       if (stale()) return;

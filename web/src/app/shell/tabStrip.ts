@@ -62,6 +62,7 @@ export class TabStrip {
     this.store.add(() => this.element.removeEventListener('scroll', onScroll));
     if (typeof ResizeObserver !== 'undefined') {
       const ro = new ResizeObserver(() => {
+        this.measureHome();
         this.fitModes();
         this.markClippedEdges();
       });
@@ -77,6 +78,12 @@ export class TabStrip {
       const title = el.querySelector<HTMLElement>('.tab-title');
       if (title && title.scrollWidth > title.clientWidth + 1) el.classList.add('is-compact');
     }
+  }
+
+  /** Home is pinned at the start; what scrolls under it is measured from its end. */
+  private measureHome(): void {
+    const home = this.element.querySelector<HTMLElement>('.tab--home');
+    this.element.style.setProperty('--home-width', `${home ? home.offsetLeft + home.offsetWidth : 0}px`);
   }
 
   /** A strip of more tabs than fit fades out at the side where tabs go on, so a cut tab reads as "more this way". */
@@ -119,6 +126,7 @@ export class TabStrip {
     if (focusedId) this.tabElement(focusedId)?.focus();
     // When the tabs overflow the strip, the active one stays in sight.
     this.fitModes();
+    this.measureHome();
     this.tabElement(state.activeId)?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
     this.markClippedEdges();
   }

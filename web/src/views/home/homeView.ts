@@ -7,7 +7,7 @@ import { facility } from '../../base/ipc';
 import { sessionApi } from '../../models/commands';
 import { onLanguageChange, translate } from '../../models/i18n';
 import { loadRecents, removeRecent, resetWorkspaceState, type RecentWorkspace } from '../../models/preferences';
-import { PORTAL_URL } from '../../models/settings';
+import { portal } from '../../models/portal';
 import { baseName } from '../../models/targets';
 import { confirmDialog } from '../dialogs';
 import { icons } from '../icons';
@@ -21,6 +21,8 @@ export interface HomeViewOptions {
   onOpenRecent: (entry: RecentWorkspace) => void;
   onOpenMountBrowser: (host: string) => void;
   onSignOut: () => void;
+  /** Gives up the connect in progress (the connecting line's cancel). */
+  onCancelConnect?: () => void;
   /** Reloads the page after a reset (tests replace it). */
   reload?: () => void;
 }
@@ -38,9 +40,13 @@ export class HomeView {
   private readonly sandbox: SandboxCard;
   private refreshSeq = 0;
   private disposed = false;
+  // The same element across renders: Home redraws when its lists arrive, and
+  // a press that began on a button the redraw replaced ends without a click.
+  private readonly openLocalButton = h('button', { class: 'btn btn--primary home-open-local', type: 'button' });
 
   constructor(private readonly options: HomeViewOptions) {
     this.element = h('div', { class: 'home-view' });
+    this.openLocalButton.addEventListener('click', () => this.options.onOpenLocal());
     this.sandbox = new SandboxCard({ onOpenMountBrowser: (host) => options.onOpenMountBrowser(host) });
     this.store.add(() => this.sandbox.dispose());
     this.store.add(() => this.switcher?.dispose());
@@ -89,6 +95,26 @@ export class HomeView {
       const icon = tile.querySelector('.tile-icon')!;
       icon.innerHTML = busy ? '<span class="spinner spinner--sm"></span>' : icons.cloud(18);
     }
+    const line = this.connectingLine();
+    const shown = this.element.querySelector('.home-connecting');
+    if (shown && line) shown.replaceWith(line);
+    else if (shown) shown.remove();
+    else if (line) this.element.querySelector('.home-intro')?.after(line);
+  }
+
+  /** While a host is being connected: which one, and a way to give up (a dead host takes half a minute to fail). */
+  private connectingLine(): HTMLElement | null {
+    const host = this.connecting;
+    if (host === null) return null;
+    const cancel = h('button', { class: 'btn btn--sm home-connecting-cancel', type: 'button' }, translate('target.cancel'));
+    cancel.addEventListener('click', () => this.options.onCancelConnect?.());
+    return h(
+      'div',
+      { class: 'notice home-connecting', role: 'status' },
+      h('span', { class: 'spinner spinner--sm' }),
+      h('span', { class: 'home-connecting-text ellipsis', title: host }, translate('target.connecting', { target: host })),
+      cancel,
+    );
   }
 
   private setMenu(open: boolean): void {
@@ -136,7 +162,10 @@ export class HomeView {
       h('div', { class: 'home-menu-lang' }, h('span', {}, translate('lang.switchTitle')), this.switcher.element),
       h('div', { class: 'menu-separator' }),
       item(icons.externalLink(14), translate('home.myAccount'), () => {
-        facility('plugin:opener|open_url', { url: PORTAL_URL }).catch((err) => console.warn('opening the account page failed', err));
+        void portal
+          .load()
+          .then((url) => facility('plugin:opener|open_url', { url }))
+          .catch((err) => console.warn('opening the account page failed', err));
       }),
       item(icons.revert(14), translate('shell.resetState'), () => void this.resetState()),
       item(icons.signOut(14), translate('login.signOut'), () => this.options.onSignOut(), 'menu-item--danger'),
@@ -234,8 +263,8 @@ export class HomeView {
     glyph.innerHTML = icons.laptop(22);
     const openIcon = h('span', {});
     openIcon.innerHTML = icons.folder(16);
-    const open = h('button', { class: 'btn btn--primary home-open-local', type: 'button' }, openIcon, translate('home.openLocal'));
-    open.addEventListener('click', () => this.options.onOpenLocal());
+    const open = this.openLocalButton;
+    open.replaceChildren(openIcon, translate('home.openLocal'));
     return h(
       'section',
       { class: 'card home-card home-local', 'aria-labelledby': 'home-local-title' },
@@ -288,6 +317,8 @@ export class HomeView {
       { class: 'home-content' },
       h('div', { class: 'home-intro' }, h('h1', { class: 'home-title' }, translate('home.title')), h('p', { class: 'muted' }, translate('home.subtitle'))),
     );
+    const connecting = this.connectingLine();
+    if (connecting) content.append(connecting);
     const recents = this.recentsSection();
     if (recents) content.append(recents);
     content.append(h('div', { class: 'home-grid' }, this.localSection(), this.sandbox.element));

@@ -10,7 +10,7 @@ import { onAuthProgress } from '../../models/events';
 import { onLanguageChange, translate, type TextKey } from '../../models/i18n';
 import { hasMarker, loginErrorKey, MARKERS, signupErrorKey } from '../../models/markers';
 import type { SessionRecord } from '../../models/session';
-import { PASSWORD_RESET_URL } from '../../models/settings';
+import { portal } from '../../models/portal';
 import { LOCAL_TARGET } from '../../models/targets';
 import { UpdateNotifier } from '../footer/updateNotifiers';
 import { icons } from '../icons';
@@ -48,7 +48,14 @@ export class LoginScreen {
   private progressOff: Unlisten | null = null;
   private disposed = false;
   private switcher: LanguageSwitcher | null = null;
+  // One for the screen's life: a rebuild moves its button into the new top
+  // bar, so a found update stays shown (it relabels itself on a change of language).
+  private readonly updateButton = h('button', { class: 'btn btn--sm', type: 'button' });
   private notifier: UpdateNotifier | null = null;
+  /** Which sign-in the screen waits for; a cancelled one's answer is let go. */
+  private attempt = 0;
+  /** Each field's own check, shown beside it until the field is edited. */
+  private fieldErrors: Record<string, TextKey> = {};
   /** Field values kept across a rebuild. */
   private typed: Record<string, string> = {};
   /** The first field takes focus when a card first shows, not on every rebuild. */
@@ -68,11 +75,17 @@ export class LoginScreen {
     this.root.replaceChildren(this.element);
     this.render();
     this.store.add(onLanguageChange(() => this.render()));
+    // The reset link is drawn with the build's portal until the configured one is known.
+    void portal.load().then(() => {
+      if (this.disposed) return;
+      this.element.querySelector<HTMLAnchorElement>('.login-forgot')?.setAttribute('href', portal.passwordResetUrl());
+    });
   }
 
   switchMode(mode: LoginMode): void {
     this.keepTyped();
     this.mode = mode;
+    this.fieldErrors = {};
     this.focusFirst = true;
     this.signupSent = false;
     this.submitting = false;
@@ -96,19 +109,19 @@ export class LoginScreen {
     this.renderStore.dispose();
     this.renderStore = new Disposables();
     this.switcher?.dispose();
-    this.notifier?.dispose();
 
     const logo = h('span', { class: 'login-logo' });
     logo.innerHTML = icons.bot(40);
-    const updateButton = h('button', { class: 'btn btn--sm', type: 'button' });
     const topbar = h(
       'header',
       { class: 'login-topbar', 'data-drag-region': '' },
       h('div', { class: 'login-brand' }, logo, h('span', { class: 'login-brand-name' }, translate('app.brand'))),
-      h('div', { class: 'login-topbar-slot' }, updateButton),
+      h('div', { class: 'login-topbar-slot' }, this.updateButton),
     );
-    this.notifier = new UpdateNotifier(updateButton, { firstCheckMs: this.options.updateFirstCheckMs });
-    this.notifier.start();
+    if (!this.notifier) {
+      this.notifier = new UpdateNotifier(this.updateButton, { firstCheckMs: this.options.updateFirstCheckMs });
+      this.notifier.start();
+    }
 
     this.switcher = languageSwitcher({ fullLabels: true });
     let card: HTMLElement;
@@ -157,6 +170,22 @@ export class LoginScreen {
     input.value = opts.value ?? this.typed[opts.name] ?? '';
     const wrap = h('div', { class: 'field' }, h('label', { class: 'field-label', for: id }, opts.label), input);
     if (opts.hint) wrap.append(h('div', { class: 'field-hint' }, opts.hint));
+    const problem = this.fieldErrors[opts.name];
+    const message = h('div', { class: 'field-error', id: `${id}-error`, hidden: !problem }, problem ? translate(problem) : '');
+    wrap.append(message);
+    if (problem) {
+      input.setAttribute('aria-invalid', 'true');
+      input.setAttribute('aria-describedby', message.id);
+    }
+    // Editing the field takes its message away; the next submission checks again.
+    input.addEventListener('input', () => {
+      if (!this.fieldErrors[opts.name]) return;
+      delete this.fieldErrors[opts.name];
+      message.hidden = true;
+      message.textContent = '';
+      input.removeAttribute('aria-invalid');
+      input.removeAttribute('aria-describedby');
+    });
     return { wrap, input };
   }
 
@@ -221,23 +250,29 @@ export class LoginScreen {
     }
     const steps = h('div', { class: 'login-steps-area', hidden: !this.submitting || !this.progress });
     if (this.progress && this.submitting) steps.append(this.progress.element);
+    // A portal that never answers would hold the screen for half a minute and more.
+    const cancel = h('button', { class: 'btn btn--block login-cancel', type: 'button', hidden: !this.submitting }, translate('target.cancel'));
+    cancel.addEventListener('click', () => this.cancelSignIn());
 
-    const forgot = h('a', { class: 'login-forgot', href: PASSWORD_RESET_URL }, translate('login.forgot'));
+    const forgot = h('a', { class: 'login-forgot', href: portal.passwordResetUrl() }, translate('login.forgot'));
     const toSignup = h('button', { class: 'btn--link btn', type: 'button' }, translate('login.signUpLink'));
     toSignup.addEventListener('click', () => this.switchMode('signup'));
 
+    // The form's checks are ours (novalidate): the web view's own only moved the focus.
     const form = h(
       'form',
-      { class: 'login-form', novalidate: false },
+      { class: 'login-form', novalidate: true },
       email.wrap,
       h('div', { class: 'field' }, password.wrap, h('div', { class: 'login-forgot-row' }, forgot)),
       this.errorLine(),
       verify,
       steps,
       submit,
+      cancel,
     );
     const onSubmit = (ev: SubmitEvent) => {
       ev.preventDefault();
+      if (this.submitting || !this.checkFields({ email: email.input.value, password: password.input.value }, 'login')) return;
       void this.signIn(email.input.value, password.input.value);
     };
     form.addEventListener('submit', onSubmit);
@@ -251,8 +286,49 @@ export class LoginScreen {
     );
   }
 
+  /** Runs the form's checks; a failing field shows its message and the first one takes focus. */
+  private checkFields(values: Record<string, string>, mode: LoginMode): boolean {
+    this.fieldErrors = {};
+    for (const [name, value] of Object.entries(values)) {
+      const problem = fieldProblem(name, value, mode);
+      if (problem) this.fieldErrors[name] = problem;
+    }
+    // Drawn in place: a rebuild would empty the password field.
+    for (const name of Object.keys(values)) {
+      const input = this.element.querySelector<HTMLInputElement>(`#login-${name}`);
+      const message = this.element.querySelector<HTMLElement>(`#login-${name}-error`);
+      if (!input || !message) continue;
+      const problem = this.fieldErrors[name];
+      message.hidden = !problem;
+      message.textContent = problem ? translate(problem) : '';
+      if (problem) {
+        input.setAttribute('aria-invalid', 'true');
+        input.setAttribute('aria-describedby', message.id);
+      } else {
+        input.removeAttribute('aria-invalid');
+        input.removeAttribute('aria-describedby');
+      }
+    }
+    const first = Object.keys(this.fieldErrors)[0];
+    if (!first) return true;
+    this.element.querySelector<HTMLInputElement>(`#login-${first}`)?.focus();
+    return false;
+  }
+
+  private cancelSignIn(): void {
+    if (!this.submitting) return;
+    // The native sign-in runs on; its answer is no longer waited for.
+    this.attempt += 1;
+    this.submitting = false;
+    this.stopProgress();
+    this.progress = null;
+    this.render();
+    this.element.querySelector<HTMLElement>('.login-submit')?.focus();
+  }
+
   private async signIn(rawEmail: string, password: string): Promise<void> {
     if (this.submitting) return;
+    const mine = ++this.attempt;
     const email = rawEmail.trim();
     this.lastEmail = email;
     this.typed.email = email;
@@ -273,7 +349,7 @@ export class LoginScreen {
     try {
       session = await sessionApi.login({ ...LOCAL_TARGET }, email, password);
     } catch (err) {
-      if (this.disposed) return;
+      if (this.disposed || mine !== this.attempt) return;
       this.submitting = false;
       this.stopProgress();
       this.progress = null;
@@ -287,7 +363,7 @@ export class LoginScreen {
       this.render();
       return;
     }
-    if (this.disposed) return;
+    if (this.disposed || mine !== this.attempt) return;
     progress.markAllDone();
     this.dispose();
     this.onSuccess(session);
@@ -326,9 +402,11 @@ export class LoginScreen {
     );
     const toLogin = h('button', { class: 'btn--link btn', type: 'button' }, translate('login.signInLink'));
     toLogin.addEventListener('click', () => this.switchMode('login'));
-    const form = h('form', { class: 'login-form' }, email.wrap, password.wrap, referral.wrap, this.errorLine(), submit);
+    const form = h('form', { class: 'login-form', novalidate: true }, email.wrap, password.wrap, referral.wrap, this.errorLine(), submit);
     form.addEventListener('submit', (ev) => {
       ev.preventDefault();
+      const values = { email: email.input.value, password: password.input.value, referral: referral.input.value };
+      if (this.submitting || !this.checkFields(values, 'signup')) return;
       void this.signUp(email.input.value, password.input.value, referral.input.value);
     });
     return h(
@@ -394,9 +472,24 @@ export class LoginScreen {
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
+    this.attempt += 1;
     this.stopProgress();
     this.switcher?.dispose();
     this.notifier?.dispose();
     this.store.dispose();
   }
+}
+
+// The form's own rules, as the fields' attributes state them: every field is
+// required, the e-mail must have e-mail syntax (the web's own rule for type
+// "email"), and a new password takes 8 to 128 characters.
+const EMAIL_SYNTAX =
+  /^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$/;
+
+export function fieldProblem(name: string, value: string, mode: LoginMode): TextKey | null {
+  const trimmed = name === 'password' ? value : value.trim();
+  if (trimmed === '') return 'login.fieldRequired';
+  if (name === 'email' && !EMAIL_SYNTAX.test(trimmed)) return 'login.emailInvalid';
+  if (name === 'password' && mode === 'signup' && value.length < 8) return 'signup.passwordTooShort';
+  return null;
 }
