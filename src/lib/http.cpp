@@ -1,7 +1,7 @@
 #include "lib/http.h"
+#include "lib/curl_api.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -10,43 +10,6 @@
 namespace kd {
 
 namespace {
-
-// libcurl is loaded on first use rather than linked: it drags some thirty
-// libraries into every start, and the bridge answers a cached tool list without
-// any network at all. The functions keep libcurl's own names as members.
-struct CurlApi {
-    CURLcode (*global_init)(long) = nullptr;
-    CURL* (*easy_init)() = nullptr;
-    void (*easy_cleanup)(CURL*) = nullptr;
-    void (*easy_reset)(CURL*) = nullptr;
-    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-    CURLcode (*easy_perform)(CURL*) = nullptr;
-    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
-    const char* (*easy_strerror)(CURLcode) = nullptr;
-    curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
-    void (*slist_free_all)(curl_slist*) = nullptr;
-    bool ok = false;
-};
-
-const CurlApi& curl_api() {
-    static const CurlApi api = [] {
-        CurlApi a;
-        void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!h) return a;
-        auto load = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
-            return fn != nullptr;
-        };
-        a.ok = load(a.global_init, "curl_global_init") && load(a.easy_init, "curl_easy_init") &&
-               load(a.easy_cleanup, "curl_easy_cleanup") && load(a.easy_reset, "curl_easy_reset") &&
-               load(a.easy_setopt, "curl_easy_setopt") && load(a.easy_perform, "curl_easy_perform") &&
-               load(a.easy_getinfo, "curl_easy_getinfo") && load(a.easy_strerror, "curl_easy_strerror") &&
-               load(a.slist_append, "curl_slist_append") && load(a.slist_free_all, "curl_slist_free_all");
-        if (a.ok) a.global_init(CURL_GLOBAL_DEFAULT);
-        return a;
-    }();
-    return api;
-}
 
 std::string lower(std::string_view s) {
     std::string r(s);
@@ -206,7 +169,10 @@ Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& req, const Ht
     api.easy_setopt(c, CURLOPT_USERAGENT, "kelvra-dunvik/1.0");
     if (const char* ca = std::getenv("KELVRA_DUNVIK_CA_FILE"); ca && *ca) {
         api.easy_setopt(c, CURLOPT_CAINFO, ca);
-        api.easy_setopt(c, CURLOPT_CAPATH, "/etc/ssl/certs");
+        api.easy_setopt(c, CURLOPT_CAPATH, api.ca_path ? api.ca_path : "/etc/ssl/certs");
+    } else if (api.ca_file) {
+        api.easy_setopt(c, CURLOPT_CAINFO, api.ca_file);
+        if (api.ca_path) api.easy_setopt(c, CURLOPT_CAPATH, api.ca_path);
     }
     api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     api.easy_setopt(c, CURLOPT_HEADERDATA, &t);

@@ -11,6 +11,7 @@
 
 #include "commands_agent/agent_fixture.h"
 #include "commands_fs/workspace.h"
+#include "dunvikai_mcp/dunvikai_mcp.h"
 #include "dunvikai_services/dunvikai_services.h"
 #include "platform/process.h"
 
@@ -123,6 +124,51 @@ private:
 bool about_the_bridge(const std::string& line) {
     return line.find("uname") != std::string::npos || line.find("sha256sum") != std::string::npos ||
            line.find("dunvikai-mcp") != std::string::npos;
+}
+
+// Which prebuilt program a host gets goes by its `uname -sm`: a 64-bit Arm
+// host gets the aarch64 build (copied whole, then known current by its
+// SHA-256), and a machine word without a build gets the message that says so.
+TEST_F(BridgeDeploy, the_host_s_machine_word_picks_the_program) {
+    const std::string arm = std::string(std::getenv("KD_BINARY_DIR")) +
+                            "/dunvikai-mcp-helpers/dunvikai-mcp-aarch64-unknown-linux-gnu";
+    ASSERT_TRUE(exists(arm)) << "the aarch64 helper is not built";
+    stdfs::copy_file(arm, helpers.path() + "/dunvikai-mcp-aarch64-unknown-linux-gnu");
+    const std::string bin = remote_home + "/.local/bin";
+    RemoteHelper h{"dunvikai-mcp", {helpers.path()}, dunvikai_mcp::expected_version_line()};
+    // Only a host that can run aarch64 programs (binfmt_misc with qemu) lets
+    // the copy answer its version probe here.
+    const bool runs_arm = exists("/proc/sys/fs/binfmt_misc/qemu-aarch64");
+    const std::string unrunnable = "failed to deploy dunvikai-mcp helper: the deployed program answered ''";
+    struct Case {
+        const char* uname;
+        const char* copied;  // the helper file the host gets; null: none
+        std::string error;
+    } cases[] = {
+        {"Linux aarch64", "dunvikai-mcp-aarch64-unknown-linux-gnu", runs_arm ? "" : unrunnable},
+        {"Linux arm64", "dunvikai-mcp-aarch64-unknown-linux-gnu", runs_arm ? "" : unrunnable},
+        {"Linux x86_64", "dunvikai-mcp-x86_64-unknown-linux-gnu", ""},
+        {"Linux armv7l", nullptr, "no prebuilt dunvikai-mcp helper for remote platform 'Linux armv7l'"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.uname);
+        std::error_code ec;
+        stdfs::remove(program, ec);
+        RemoteTool uname(remote_home, "uname", std::string("#!/bin/sh\necho '") + c.uname + "'\n");
+        auto r = install_remote_helper(target, bin, program, h);
+        EXPECT_EQ(r.ok() ? "" : r.error().text, c.error);
+        if (!c.copied) {
+            EXPECT_FALSE(exists(program));
+            continue;
+        }
+        ASSERT_TRUE(exists(program));
+        EXPECT_EQ(get(program), get(helpers.path() + "/" + c.copied));
+        // Found current by its SHA-256 the next time: nothing is sent again.
+        SshLog ssh;
+        r = install_remote_helper(target, bin, program, h);
+        EXPECT_EQ(r.ok() ? "" : r.error().text, c.error);
+        for (auto& line : ssh.take()) EXPECT_EQ(line.find("base64 -d"), std::string::npos) << line;
+    }
 }
 
 TEST_F(BridgeDeploy, a_second_ssh_start_runs_no_remote_command_for_the_bridge) {
