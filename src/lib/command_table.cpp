@@ -58,6 +58,7 @@ const CommandSpec k_table[] = {
     {"term_open",                 sync,  {text("cwd"), u16("rows"), u16("cols"), opt_target("target")}, term_open},
     {"term_write",                sync,  {u64("id"), text("data")}, term_write},
     {"term_resize",               sync,  {u64("id"), u16("rows"), u16("cols")}, term_resize},
+    {"term_ack",                  sync,  {u64("id"), u64("chars")}, term_ack},
     {"term_close",                sync,  {u64("id")}, term_close},
     {"list_ssh_hosts",               in_dispatcher, {}, list_ssh_hosts},
 

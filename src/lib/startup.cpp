@@ -34,15 +34,8 @@ void handle_run_event(AppHandle& app, shell::RunEvent& event) {
     // std::mutex cannot be poisoned: a failure while the table lock is held
     // ends the process, so the table here is always readable.
     auto terminals = app.terminal_state().take_all();
-    for (auto& t : terminals) {
-        if (!t) continue;
-        // An already reaped child's pid may belong to someone else by now.
-        if (t->child.pid() > 0 && !t->child.reaped()) kill_process_tree(static_cast<std::uint32_t>(t->child.pid()));
-        t->child.terminate();
-        if (t->control_fd >= 0) ::close(t->control_fd);
-        t->control_fd = -1;
-        t.reset();  // the child goes with it, last
-    }
+    for (auto& t : terminals)
+        if (t) end_terminal(*t);
     // Agent sessions too: an agent that ignores the end of its input would
     // otherwise outlive the program.
     app.agent_state().end_all_at_exit();

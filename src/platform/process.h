@@ -120,6 +120,10 @@ Result<Collected> collect(Child& child, const CollectOptions& opts, CollectError
 // Ends a process and all its descendants: its process group, then any
 // descendant found through /proc that left the group. Never reports anything.
 void kill_process_tree(std::uint32_t pid);
+// Ends every process whose session or process group is `sid` (a session
+// leader's pid), wherever it was re-parented: what a terminal's shell left
+// running in the background. Never reports anything.
+void kill_session(int sid);
 
 // Decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -362,6 +362,37 @@ void kill_process_tree(std::uint32_t pid) {
     for (int p : seen) ::kill(p, SIGKILL);
 }
 
+void kill_session(int sid) {
+    if (sid <= 1) return;
+    // Until a pass finds nobody: a member may fork while the previous pass runs.
+    for (int pass = 0; pass < 8; ++pass) {
+        bool found = false;
+        if (DIR* d = ::opendir("/proc")) {
+            while (dirent* e = ::readdir(d)) {
+                char* end = nullptr;
+                long p = std::strtol(e->d_name, &end, 10);
+                if (!end || *end || p <= 0) continue;
+                std::string path = std::string("/proc/") + e->d_name + "/stat";
+                FILE* f = std::fopen(path.c_str(), "r");
+                if (!f) continue;
+                char line[1024];
+                std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+                std::fclose(f);
+                line[n] = 0;
+                const char* rp = std::strrchr(line, ')');
+                char state;
+                int ppid, pgrp, session;
+                if (!rp || std::sscanf(rp + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) continue;
+                if (state == 'Z' || (session != sid && pgrp != sid)) continue;
+                ::kill(static_cast<pid_t>(p), SIGKILL);
+                found = true;
+            }
+            ::closedir(d);
+        }
+        if (!found) return;
+    }
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0, n = s.size();
     while (i < n) {

@@ -5,8 +5,12 @@
 //
 // Each terminal has one reader thread (reads, decodes, emits; never touches
 // TerminalState) and one writer thread with a queue, so that a write never
-// blocks its caller even when the child stops reading. The commands run on the
-// main thread; the table lock serialises writes, resizes and closes.
+// blocks its caller even when the child stops reading. The page acknowledges
+// what it has drawn (term_ack); the reader stops reading while a window of
+// output is unacknowledged, so a flood costs bounded memory and loses nothing.
+// The shell leads a session of its own; closing the terminal, or the program's
+// exit, ends that whole session. The commands run on the main thread; the
+// table lock serialises writes, resizes and closes.
 //
 // In every terminal `kiro-cli` reaches the agent CLI with the user's key without
 // the key entering the terminal's environment: locally through a key-free
@@ -37,6 +41,15 @@ inline constexpr std::string_view local_launcher_name = "kiro-cli";
 // Input queued for a child that does not read beyond this is refused.
 inline constexpr std::size_t max_pending_input = 8 * 1024 * 1024;
 inline constexpr std::size_t terminal_read_bytes = 8192;
+// Output the page may have received and not yet drawn (UTF-16 code units, as
+// the page counts them) before the terminal is read again. Small enough that
+// Ctrl+C in a flood shows at once, large enough to keep the emulator busy.
+inline constexpr std::uint64_t terminal_output_window = 128 * 1024;
+// What is still read from a terminal after its shell has exited.
+inline constexpr std::size_t terminal_drain_bytes = 1024 * 1024;
+
+// The length of UTF-8 text in UTF-16 code units (what the page's strings count).
+std::uint64_t utf16_units(std::string_view utf8);
 
 struct TerminalLaunch {
     std::string program;
@@ -76,7 +89,10 @@ Result<std::uint64_t> open_terminal(const AppHandlePtr& app, std::optional<Targe
                                     std::uint16_t rows, std::uint16_t cols);
 Result<void> write_terminal(TerminalState& state, std::uint64_t id, std::string data);
 Result<void> resize_terminal(TerminalState& state, std::uint64_t id, std::uint16_t rows, std::uint16_t cols);
-// Kills the terminal's process tree and forgets it; an unknown id is no error.
+// The page has drawn `units` more of the terminal's output (UTF-16 code
+// units); an unknown id is no error.
+void acknowledge_terminal(TerminalState& state, std::uint64_t id, std::uint64_t units);
+// Ends the terminal's whole session and forgets it; an unknown id is no error.
 void close_terminal(TerminalState& state, std::uint64_t id);
 
 }  // namespace kd
@@ -86,6 +102,7 @@ namespace kd::commands {
 Result<Json> term_open(Invocation& inv);
 Result<Json> term_write(Invocation& inv);
 Result<Json> term_resize(Invocation& inv);
+Result<Json> term_ack(Invocation& inv);
 Result<Json> term_close(Invocation& inv);
 
 }  // namespace kd::commands

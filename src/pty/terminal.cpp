@@ -105,15 +105,12 @@ Result<std::uint64_t> open_terminal(const AppHandlePtr& app, std::optional<Targe
     auto pty = spawn_in_pty(cmd, rows, cols);
     if (!pty) return std::move(pty).error();
     auto term = std::make_unique<Terminal>();
-    term->child = std::move(pty->child);
     term->control_fd = pty->control_fd;
 
     auto& state = app->terminal_state();
     std::uint64_t id = state.next_id();
-    auto io = TerminalIo::start(app, id, term->control_fd);
+    auto io = TerminalIo::start(app, id, term->control_fd, std::move(pty->child));
     if (!io) {
-        kill_process_tree(static_cast<std::uint32_t>(term->child.pid()));
-        (void)term->child.wait();
         ::close(term->control_fd);
         return std::move(io).error();
     }
@@ -134,16 +131,22 @@ Result<void> resize_terminal(TerminalState& state, std::uint64_t id, std::uint16
     return out;
 }
 
+void acknowledge_terminal(TerminalState& state, std::uint64_t id, std::uint64_t units) {
+    state.with(id, [&](Terminal& t) {
+        if (t.io) t.io->acknowledge(units);
+    });
+}
+
+void end_terminal(Terminal& t) {
+    if (t.io) t.io->end();
+    t.io.reset();
+    if (t.control_fd >= 0) ::close(t.control_fd);
+    t.control_fd = -1;
+}
+
 void close_terminal(TerminalState& state, std::uint64_t id) {
     auto t = state.take(id);
-    if (!t) return;
-    if (t->child.pid() > 0 && !t->child.reaped()) kill_process_tree(static_cast<std::uint32_t>(t->child.pid()));
-    t->child.terminate();
-    t->io.reset();  // joins the reader and writer
-    if (t->control_fd >= 0) ::close(t->control_fd);
-    t->control_fd = -1;
-    // Reap it (it was just killed) so that no zombie stays behind.
-    (void)t->child.try_wait();
+    if (t) end_terminal(*t);
 }
 
 }  // namespace kd
@@ -167,6 +170,11 @@ Result<Json> term_resize(Invocation& inv) {
     KD_TRY_VOID(resize_terminal(inv.app.terminal_state(), inv.args.unsigned_int("id"),
                                 static_cast<std::uint16_t>(inv.args.unsigned_int("rows")),
                                 static_cast<std::uint16_t>(inv.args.unsigned_int("cols"))));
+    return Json(nullptr);
+}
+
+Result<Json> term_ack(Invocation& inv) {
+    acknowledge_terminal(inv.app.terminal_state(), inv.args.unsigned_int("id"), inv.args.unsigned_int("chars"));
     return Json(nullptr);
 }
 

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,16 @@ std::size_t sequence_length(unsigned char c) {
 }
 
 }  // namespace
+
+std::uint64_t utf16_units(std::string_view utf8) {
+    std::uint64_t n = 0;
+    for (char ch : utf8) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c & 0xC0) != 0x80) ++n;  // each character's first byte
+        if (c >= 0xF0) ++n;           // beyond the first plane: a surrogate pair
+    }
+    return n;
+}
 
 std::string Utf8StreamDecoder::feed(std::string_view bytes) {
     std::string data = std::move(m_held);
@@ -54,19 +66,42 @@ std::string Utf8StreamDecoder::finish() {
     return rest;
 }
 
-Result<std::shared_ptr<TerminalIo>> TerminalIo::start(AppHandlePtr app, std::uint64_t id, int control_fd) {
+Result<std::shared_ptr<TerminalIo>> TerminalIo::start(AppHandlePtr app, std::uint64_t id, int control_fd,
+                                                       Child shell) {
     std::shared_ptr<TerminalIo> io(new TerminalIo());
+    io->m_shell_pid = shell.pid();
+    io->m_shell = std::move(shell);
+    io->m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, io->m_shell_pid, 0));
     io->m_fd = ::fcntl(control_fd, F_DUPFD_CLOEXEC, 0);
-    if (io->m_fd < 0) return Error(sys_error(errno));
     io->m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (io->m_wake < 0) return Error(sys_error(errno));
+    io->m_acked = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (io->m_fd < 0 || io->m_wake < 0 || io->m_acked < 0) {
+        int err = errno;
+        io->end();
+        return Error(sys_error(err));
+    }
     TerminalIo* raw = io.get();
     io->m_reader = std::thread([raw, app = std::move(app), id] { raw->read_loop(app, id); });
     io->m_writer = std::thread([raw] { raw->write_loop(); });
     return io;
 }
 
-TerminalIo::~TerminalIo() {
+TerminalIo::~TerminalIo() { end(); }
+
+void TerminalIo::end() {
+    {
+        std::lock_guard l(m_lock);
+        if (m_ended) return;
+        m_ended = true;
+    }
+    // The session first: its members hold the terminal, and a background job
+    // re-parented away from the shell is still in it.
+    kill_session(m_shell_pid);
+    {
+        std::lock_guard l(m_shell_lock);
+        m_shell.kill_group();
+        if (!m_shell.reaped()) (void)m_shell.wait();  // killed: this returns at once
+    }
     {
         std::lock_guard l(m_lock);
         m_stopping = true;
@@ -78,8 +113,8 @@ TerminalIo::~TerminalIo() {
     }
     if (m_reader.joinable()) m_reader.join();
     if (m_writer.joinable()) m_writer.join();
-    if (m_fd >= 0) ::close(m_fd);
-    if (m_wake >= 0) ::close(m_wake);
+    for (int* fd : {&m_fd, &m_wake, &m_acked, &m_pidfd})
+        if (*fd >= 0) ::close(std::exchange(*fd, -1));
 }
 
 Result<void> TerminalIo::write(std::string bytes) {
@@ -95,22 +130,72 @@ Result<void> TerminalIo::write(std::string bytes) {
     return {};
 }
 
+void TerminalIo::acknowledge(std::uint64_t units) {
+    {
+        std::lock_guard l(m_lock);
+        m_unacked -= std::min(units, m_unacked);
+    }
+    std::uint64_t one = 1;
+    (void)!::write(m_acked, &one, sizeof one);
+}
+
+void TerminalIo::reap_if_exited() {
+    std::lock_guard l(m_shell_lock);
+    (void)m_shell.try_wait();
+}
+
 void TerminalIo::read_loop(AppHandlePtr app, std::uint64_t id) {
     Utf8StreamDecoder decoder;
     std::string buf(terminal_read_bytes, '\0');
     auto emit_data = [&](std::string text) {
         if (text.empty()) return;
+        std::uint64_t units = utf16_units(text);
+        {
+            std::lock_guard l(m_lock);
+            m_unacked += units;
+        }
         Json payload = Json::object();
         payload["id"] = id;
         payload["data"] = std::move(text);
         app->emit_event("term://data", payload);
     };
+    // What is in the terminal when the shell has exited; bounded, because a
+    // background job may still be writing.
+    auto drain = [&] {
+        std::size_t total = 0;
+        while (total < terminal_drain_bytes) {
+            ssize_t n = ::read(m_fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            total += static_cast<std::size_t>(n);
+            emit_data(decoder.feed(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+        }
+    };
     for (;;) {
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
+        bool room;
+        {
+            std::lock_guard l(m_lock);
+            room = m_unacked < terminal_output_window;
+        }
+        // While the page is a window behind, the terminal is not read: the
+        // child blocks on its full terminal instead of the output piling up.
+        pollfd fds[4] = {{room ? m_fd : -1, POLLIN, 0}, {m_wake, POLLIN, 0}, {m_acked, POLLIN, 0}, {m_pidfd, POLLIN, 0}};
+        int r = ::poll(fds, 4, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) break;
         if (fds[1].revents) return;  // closed by us: nobody listens any more
+        if (fds[2].revents) {
+            std::uint64_t v;
+            (void)!::read(m_acked, &v, sizeof v);
+        }
+        if (fds[3].revents) {
+            // The shell is gone: its exit is the terminal's end, even while a
+            // background job still holds the terminal open.
+            drain();
+            reap_if_exited();
+            break;
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::read(m_fd, buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;  // EIO once the last holder of the far end is gone

@@ -1,5 +1,5 @@
-// TerminalState: open terminals by number. At exit every terminal's process
-// tree is killed (see the exit handler). The terminal commands fill the table.
+// TerminalState: open terminals by number. At exit every terminal's session
+// is ended (see the exit handler). The terminal commands fill the table.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,19 @@
 
 namespace kd {
 
-// The terminal's reader and writer threads (src/pty); stopped and joined when
-// the last holder lets go. Held through shared_ptr so that this header needs
-// no definition of it.
+// The terminal's shell and its reader and writer threads (src/pty); its
+// session is ended and its threads joined when the last holder lets go. Held
+// through shared_ptr so that this header needs no definition of it.
 class TerminalIo;
 
 struct Terminal {
-    Child child;
     int control_fd = -1;  // the pseudo-terminal's control end
-    std::shared_ptr<TerminalIo> io;  // destroyed first: its threads end before the rest goes
+    std::shared_ptr<TerminalIo> io;
 };
+
+// Ends every process of the terminal's session, joins its threads, reaps its
+// shell and closes the pseudo-terminal.
+void end_terminal(Terminal& t);
 
 class TerminalState {
 public:

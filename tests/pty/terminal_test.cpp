@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
+#include "lib/startup.h"
 #include "platform/paths.h"
 #include "pty/pty.h"
+#include "pty/terminal_io.h"
 #include "pty/terminal_state.h"
 #include "support/support.h"
 
@@ -26,7 +36,7 @@ struct TermFixture {
     TermFixture() { ::setenv("SHELL", "/bin/sh", 1); }
     ~TermFixture() {
         for (auto& t : app->terminal_state().take_all())
-            if (t && t->child.pid() > 0) kill_process_tree(static_cast<std::uint32_t>(t->child.pid()));
+            if (t) end_terminal(*t);
         if (saved_shell.empty()) ::unsetenv("SHELL");
         else ::setenv("SHELL", saved_shell.c_str(), 1);
     }
@@ -211,4 +221,229 @@ TEST(Terminal, ssh_terminal_on_the_loopback_host_runs_commands) {
     f.type(id, "exit\n");
     EXPECT_TRUE(f.wait_exit(id, 20000));
     close_terminal(f.app->terminal_state(), id);
+}
+
+namespace {
+
+// The page's side of a terminal: it draws (and acknowledges) output only
+// when the test lets it, and keeps the tail of what it was sent.
+struct Page {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t sent = 0, acked = 0, max_undrawn = 0, bytes = 0;
+    std::string tail;
+    bool exited = false;
+
+    std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>([this](std::string_view name, const Json& p) {
+        std::lock_guard l(m);
+        if (name == "term://data") {
+            auto text = p["data"].get<std::string>();
+            sent += utf16_units(text);
+            bytes += text.size();
+            max_undrawn = std::max(max_undrawn, sent - acked);
+            tail = (tail + text).substr(tail.size() + text.size() > 4096 ? tail.size() + text.size() - 4096 : 0);
+        } else if (name == "term://exit") {
+            exited = true;
+        }
+        cv.notify_all();
+    });
+
+    // Draws everything sent so far, as the emulator's write callbacks would.
+    void draw(TerminalState& state, std::uint64_t id) {
+        std::uint64_t n;
+        {
+            std::lock_guard l(m);
+            n = sent - acked;
+            acked = sent;
+        }
+        if (n) acknowledge_terminal(state, id, n);
+    }
+    template <typename P>
+    bool wait(P pred, std::chrono::milliseconds limit) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, limit, [&] { return pred(); });
+    }
+};
+
+// Processes whose session is `sid` (what a terminal leaves behind).
+int session_members(int sid) {
+    int n = 0;
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(f, line) || line.rfind(')') == std::string::npos) continue;
+        char state;
+        int ppid, pgrp, session;
+        if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
+            state != 'Z' && (session == sid || pgrp == sid))
+            ++n;
+    }
+    if (d) ::closedir(d);
+    return n;
+}
+
+std::size_t entries(const std::string& dir) {
+    std::size_t n = 0;
+    DIR* d = ::opendir(dir.c_str());
+    while (d && ::readdir(d)) ++n;
+    if (d) ::closedir(d);
+    return n;
+}
+
+// This process's threads, descriptors and children (zombies included).
+struct Footprint {
+    std::size_t threads, fds, children;
+    static Footprint now() {
+        std::size_t kids = 0;
+        const std::string me = std::to_string(::getpid());
+        DIR* d = ::opendir("/proc");
+        while (dirent* e = d ? ::readdir(d) : nullptr) {
+            std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+            std::string line;
+            if (!std::getline(f, line) || line.rfind(')') == std::string::npos) continue;
+            char state;
+            int ppid;
+            if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid) == 2 &&
+                std::to_string(ppid) == me)
+                ++kids;
+        }
+        if (d) ::closedir(d);
+        return {entries("/proc/self/task"), entries("/proc/self/fd"), kids};
+    }
+    bool operator==(const Footprint&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Footprint& f) {
+    return o << f.threads << " threads, " << f.fds << " descriptors, " << f.children << " children";
+}
+
+std::uint64_t open_in(const std::shared_ptr<HeadlessApp>& app, const std::string& cwd) {
+    auto id = open_terminal(app, Target::local(), cwd, 24, 80);
+    EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().text);
+    return id.ok() ? *id : 0;
+}
+
+int shell_pid_of(TerminalState& state, std::uint64_t id) {
+    int pid = -1;
+    state.with(id, [&](Terminal& t) {
+        if (t.io) pid = t.io->shell_pid();
+    });
+    return pid;
+}
+
+}  // namespace
+
+TEST(TerminalFlow, a_flood_waits_for_the_page_loses_nothing_and_stops_on_ctrl_c) {
+    TermFixture f;
+    Page page;
+    auto& state = page.app->terminal_state();
+    auto id = open_in(page.app, f.dir.path());
+    // 20 MB of "y" lines, then a last line the page must see.
+    const std::uint64_t lines = 10'000'000;
+    ASSERT_TRUE(write_terminal(state, id, "stty -echo; yes | head -n " + std::to_string(lines) + "; echo FLOOD-END-$((6*7))\n").ok());
+
+    // A page that never draws holds the flood back after one window.
+    ASSERT_TRUE(page.wait([&] { return page.sent >= terminal_output_window; }, seconds(15)));
+    std::this_thread::sleep_for(milliseconds(300));
+    {
+        std::lock_guard l(page.m);
+        EXPECT_LT(page.sent, terminal_output_window + 2 * terminal_read_bytes);
+    }
+    // Drawing lets it through, to the last line, with every byte there.
+    auto start = steady_clock::now();
+    while (steady_clock::now() - start < seconds(120)) {
+        page.draw(state, id);
+        if (page.wait([&] { return page.tail.find("FLOOD-END-42") != std::string::npos; }, milliseconds(1))) break;
+    }
+    {
+        std::lock_guard l(page.m);
+        ASSERT_NE(page.tail.find("FLOOD-END-42"), std::string::npos);
+        EXPECT_LE(page.max_undrawn, terminal_output_window + 2 * terminal_read_bytes);
+        // Each "y\r\n" (the terminal adds the carriage return), plus the command's own lines.
+        EXPECT_GE(page.bytes, lines * 3);
+        EXPECT_LT(page.bytes, lines * 3 + 4096);
+    }
+
+    // An endless flood: Ctrl+C ends it at once, though the page is behind.
+    ASSERT_TRUE(write_terminal(state, id, "yes\n").ok());
+    ASSERT_TRUE(page.wait([&] { return page.sent - page.acked >= terminal_output_window; }, seconds(15)));
+    ASSERT_TRUE(write_terminal(state, id, "\x03").ok());
+    ASSERT_TRUE(write_terminal(state, id, "echo STOPPED-$((6*7))\n").ok());
+    start = steady_clock::now();
+    while (steady_clock::now() - start < seconds(10)) {
+        page.draw(state, id);
+        if (page.wait([&] { return page.tail.find("STOPPED-42") != std::string::npos; }, milliseconds(1))) break;
+    }
+    EXPECT_LT(steady_clock::now() - start, seconds(3));
+    {
+        std::lock_guard l(page.m);
+        EXPECT_NE(page.tail.find("STOPPED-42"), std::string::npos);
+    }
+    close_terminal(state, id);
+}
+
+TEST(TerminalSession, background_jobs_end_with_the_terminal_and_with_the_program) {
+    struct Case {
+        const char* name;
+        bool at_exit;  // the program's exit instead of closing the terminal
+    } cases[] = {{"close", false}, {"program exit", true}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TermFixture f;
+        auto& state = f.app->terminal_state();
+        auto id = f.open();
+        // A job re-parented away from the shell (no parent link leads to it)
+        // and a plain background job (in a process group of its own).
+        f.type(id, "(sleep 300 &); sleep 301 & echo JOBS-$((6*7))\n");
+        ASSERT_TRUE(f.wait_output(id, "JOBS-42"));
+        int sid = shell_pid_of(state, id);
+        ASSERT_GT(sid, 0);
+        ASSERT_TRUE(f.app->wait_for([&](const auto&) { return session_members(sid) >= 3; }, 5000))
+            << session_members(sid);
+        if (c.at_exit) {
+            shell::RunEvent exit{shell::RunEventKind::exit_requested};
+            handle_run_event(*f.app, exit);
+        } else {
+            close_terminal(state, id);
+        }
+        EXPECT_EQ(state.size(), 0u);
+        EXPECT_TRUE(f.app->wait_for([&](const auto&) { return session_members(sid) == 0; }, 5000))
+            << session_members(sid) << " left";
+    }
+}
+
+TEST(TerminalSession, the_shell_exit_is_reported_while_a_job_holds_the_terminal_and_nothing_is_left) {
+    auto before = Footprint::now();
+    {
+        TermFixture f;
+        auto& state = f.app->terminal_state();
+        for (const char* line : {"sleep 300 & exit\n", "exit 3\n"}) {
+            SCOPED_TRACE(line);
+            auto id = f.open();
+            f.type(id, "echo READY-$((6*7))\n");
+            ASSERT_TRUE(f.wait_output(id, "READY-42"));
+            auto start = steady_clock::now();
+            f.type(id, line);
+            EXPECT_TRUE(f.wait_exit(id, 5000));
+            EXPECT_LT(steady_clock::now() - start, seconds(3));
+            // The shell is reaped as it exits, before anyone closes the terminal.
+            int pid = shell_pid_of(state, id);
+            EXPECT_TRUE(f.app->wait_for([&](const auto&) { return ::kill(pid, 0) != 0; }, 5000)) << "zombie " << pid;
+            close_terminal(state, id);
+        }
+        // Closed while running: the shell is reaped, not left a zombie.
+        auto id = f.open();
+        f.type(id, "echo READY-$((6*7))\n");
+        ASSERT_TRUE(f.wait_output(id, "READY-42"));
+        close_terminal(state, id);
+    }
+    // Threads, descriptors and children as before: nothing stays behind.
+    Footprint after;
+    for (int i = 0; i < 50; ++i) {
+        after = Footprint::now();
+        if (after == before) break;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(after, before);
 }

@@ -8,6 +8,9 @@
 
 #include "lib/startup.h"
 #include "lib/states.h"
+#include "platform/pty.h"
+#include "pty/terminal_io.h"
+#include "pty/terminal_state.h"
 #include "support/support.h"
 
 namespace kd {
@@ -24,14 +27,13 @@ bool wait_dead(int pid) {
 }
 
 // A terminal whose shell started a grandchild; returns the grandchild's pid.
-int add_terminal(HeadlessApp& app, test::TempDir& dir, const std::string& name) {
+int add_terminal(const std::shared_ptr<HeadlessApp>& app, test::TempDir& dir, const std::string& name) {
     std::string pidfile = dir / name;
     ProcessCommand cmd;
     cmd.program = "/bin/sh";
     cmd.args = {"-c", "sleep 300 & echo $! > '" + pidfile + "'; wait"};
-    cmd.in = cmd.out = cmd.err = Stdio::null;
-    auto child = Child::spawn(cmd);
-    EXPECT_TRUE(child.ok());
+    auto pty = spawn_in_pty(cmd, 24, 80);
+    EXPECT_TRUE(pty.ok());
     int grandchild = 0;
     for (int i = 0; i < 200 && grandchild == 0; ++i) {
         auto text = read_file(pidfile);
@@ -39,16 +41,21 @@ int add_terminal(HeadlessApp& app, test::TempDir& dir, const std::string& name) 
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     auto t = std::make_unique<Terminal>();
-    t->child = std::move(*child);
-    app.terminal_state().insert(app.terminal_state().next_id(), std::move(t));
+    t->control_fd = pty->control_fd;
+    auto id = app->terminal_state().next_id();
+    auto io = TerminalIo::start(app, id, t->control_fd, std::move(pty->child));
+    EXPECT_TRUE(io.ok());
+    if (io) t->io = std::move(*io);
+    app->terminal_state().insert(id, std::move(t));
     return grandchild;
 }
 
 TEST(Exit, exit_request_kills_every_terminal_tree_and_empties_the_table) {
     test::TempDir dir;
-    HeadlessApp app;
-    int g1 = add_terminal(app, dir, "one");
-    int g2 = add_terminal(app, dir, "two");
+    auto shared = std::make_shared<HeadlessApp>();
+    HeadlessApp& app = *shared;
+    int g1 = add_terminal(shared, dir, "one");
+    int g2 = add_terminal(shared, dir, "two");
     ASSERT_GT(g1, 0);
     ASSERT_GT(g2, 0);
     // A terminal whose child never started (no process id).

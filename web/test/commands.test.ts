@@ -122,6 +122,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['term.open', () => termApi.open('/w', 24, 80, { kind: 'local' }), 'term_open', { cwd: '/w', rows: 24, cols: 80, target: { kind: 'local' } }],
   ['term.write', () => termApi.write(3, 'ls\r'), 'term_write', { id: 3, data: 'ls\r' }],
   ['term.resize', () => termApi.resize(3, 30, 100), 'term_resize', { id: 3, rows: 30, cols: 100 }],
+  ['term.ack', () => termApi.ack(3, 16384), 'term_ack', { id: 3, chars: 16384 }],
   ['term.close', () => termApi.close(3), 'term_close', { id: 3 }],
 
   ['updater.check', () => updaterApi.check(), 'check_for_updates', {}],

@@ -4,6 +4,8 @@ import { installTerminalShortcut } from '../src/views/terminal/terminalShortcut'
 import { ipc } from './fakeIpc';
 
 const written: string[] = [];
+// Write callbacks the emulator has not run yet (it draws later, in frames).
+let undrawn: (() => void)[] = [];
 let typed: ((d: string) => void) | null = null;
 let size = { rows: 24, cols: 80 };
 
@@ -16,8 +18,9 @@ vi.mock('@xterm/xterm', () => ({
     }
     open() {}
     focus() {}
-    write(d: string) {
+    write(d: string, drawn?: () => void) {
       written.push(d);
+      if (drawn) undrawn.push(drawn);
     }
     onData(cb: (d: string) => void) {
       typed = cb;
@@ -47,6 +50,7 @@ const press = () => window.dispatchEvent(new KeyboardEvent('keydown', { code: 'B
 
 beforeEach(() => {
   written.length = 0;
+  undrawn = [];
   typed = null;
   observers = [];
   size = { rows: 24, cols: 80 };
@@ -92,20 +96,45 @@ describe('terminal modal', () => {
     remove();
   });
 
-  it('after the shell exits shows the dim exit line, sends nothing more and does not close it again', async () => {
+  it('a shell that exits closes the modal and its native terminal, and sends nothing more', async () => {
     ipc().on('plugin:path|home_dir', () => '/home/u').on('term_open', () => 3);
     const remove = installTerminalShortcut(window);
     press();
     await vi.waitFor(() => expect(typed).not.toBeNull());
     expect(ipc().callsOf('term_open')[0]!.args.cwd).toBe('/home/u'); // no local workspace tab
+    const send = typed!;
     ipc().emit('term://exit', { id: 3 });
-    expect(written.at(-1)).toBe('\r\n\x1b[90m[tiến trình đã kết thúc]\x1b[0m');
-    typed!('ls\r');
-    expect(ipc().callsOf('term_write')).toHaveLength(0);
-    remove(); // also closes the modal
     await flush();
     expect(document.querySelector('.terminal-overlay')).toBeNull();
-    expect(ipc().callsOf('term_close')).toHaveLength(0);
+    // Closed once, though its shell had already ended: the native side ends
+    // what the shell left behind and frees the terminal.
+    expect(ipc().callsOf('term_close').map((c) => c.args)).toEqual([{ id: 3 }]);
+    send('ls\r');
+    expect(ipc().callsOf('term_write')).toHaveLength(0);
+    remove();
+    await flush();
+    expect(ipc().callsOf('term_close')).toHaveLength(1);
+  });
+
+  it('acknowledges output only once drawn, in batches, for its own terminal', async () => {
+    ipc().on('plugin:path|home_dir', () => '/home/u').on('term_open', () => 5);
+    const remove = installTerminalShortcut(window);
+    press();
+    await vi.waitFor(() => expect(typed).not.toBeNull());
+    const chunk = 'Đ'.repeat(6000); // 6,000 code units, 12,000 bytes
+    for (let i = 0; i < 3; i++) ipc().emit('term://data', { id: 5, data: chunk });
+    ipc().emit('term://data', { id: 6, data: 'x'.repeat(20000) }); // another terminal's
+    expect(ipc().callsOf('term_ack')).toHaveLength(0); // nothing drawn yet
+    undrawn.splice(0).forEach((drawn) => drawn());
+    // 18,000 drawn: one batch of all of it; the rest waits for more.
+    expect(ipc().callsOf('term_ack').map((c) => c.args)).toEqual([{ id: 5, chars: 18000 }]);
+    ipc().emit('term://data', { id: 5, data: chunk });
+    undrawn.splice(0).forEach((drawn) => drawn());
+    expect(ipc().callsOf('term_ack')).toHaveLength(1);
+    ipc().emit('term://data', { id: 5, data: chunk + chunk });
+    undrawn.splice(0).forEach((drawn) => drawn());
+    expect(ipc().callsOf('term_ack').map((c) => c.args.chars)).toEqual([18000, 18000]);
+    remove();
   });
 
   it('a failed opening closes the modal without a message', async () => {

@@ -15,12 +15,10 @@
 namespace kd {
 
 Result<void> restart_program(AppHandle& app, const std::string& exe) {
-    // What the exit path would end: the agents and every terminal's tree.
+    // What the exit path would end: the agents and every terminal's session.
     app.agent_state().stop_all_agents(app);
-    for (auto& t : app.terminal_state().take_all()) {
-        if (t && t->child.pid() > 0 && !t->child.reaped())
-            kill_process_tree(static_cast<std::uint32_t>(t->child.pid()));
-    }
+    for (auto& t : app.terminal_state().take_all())
+        if (t) end_terminal(*t);
     ProcessCommand cmd;
     cmd.program = exe;
     auto args = current_args();

@@ -1,11 +1,13 @@
 // The terminal modal in the real window with a real pseudo-terminal: the
-// shortcut before any sign-in, Vietnamese in and out, resizing, the agent CLI
-// through the key-free launcher, the exit line, an SSH terminal on the
+// shortcut before any sign-in, Vietnamese in and out, the last row inside the
+// dialog, resizing, a flood and Ctrl+C in it, the agent CLI through the
+// key-free launcher, an exit closing the terminal, an SSH terminal on the
 // loopback host, and a child that stops reading.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
@@ -21,6 +23,11 @@ import {
 } from '../lib/fixtures.mjs';
 
 const KEY = 'kd-e2e-user-key-41';
+
+// Whether a `sleep <seconds>` started by a test's terminal still runs.
+function sleeping(seconds) {
+  return execFileSync('ps', ['-eo', 'args='], { encoding: 'utf8' }).split('\n').some((l) => l.trim() === `sleep ${seconds}`);
+}
 
 describe('terminal modal', () => {
   let app;
@@ -59,6 +66,38 @@ describe('terminal modal', () => {
     assert.ok(long.includes('Được việc'));
     assert.ok(!long.includes('\uFFFD'), 'no U+FFFD in the output');
     await saveScreenshot(d, 'terminal-vi');
+  });
+
+  // The emulator's rows end inside the dialog, at the default size and at the
+  // smallest window the program supports.
+  step('the last row is whole inside the dialog', async () => {
+    const rect = await d.manage().window().getRect();
+    for (const size of [null, { width: 900, height: 600 }]) {
+      if (size) await d.manage().window().setRect(size);
+      await new Promise((r) => setTimeout(r, 800));
+      const r = await inPage(d, `
+        const dialog = document.querySelector('.terminal-dialog').getBoundingClientRect();
+        const screen = document.querySelector('.terminal-dialog .xterm-screen').getBoundingClientRect();
+        return { screen: screen.bottom, dialog: dialog.bottom };`);
+      assert.ok(r.v.screen <= r.v.dialog - 1, `rows end at ${r.v.screen}, the dialog at ${r.v.dialog} (${JSON.stringify(size)})`);
+    }
+    await typeInTerminal(d, 'clear; echo BOTTOM-$((6*7))\n');
+    await waitForScreen(d, 'BOTTOM-42', 'the prompt');
+    await saveScreenshot(d, 'terminal-900x600');
+    await d.manage().window().setRect(rect);
+    await new Promise((r) => setTimeout(r, 800));
+  });
+
+  step('a flood reaches its last line and Ctrl+C stops an endless one at once', async () => {
+    await typeInTerminal(d, 'clear; yes | head -c 30000000; echo; echo FLOOD-END-$((6*7))\n');
+    await waitForScreen(d, 'FLOOD-END-42', 'the flood\'s last line', 180000);
+    await typeInTerminal(d, 'clear; yes\n');
+    await waitForScreen(d, /^y$/m, 'the endless flood');
+    const t = Date.now();
+    await typeInTerminal(d, '\u0003');
+    await typeInTerminal(d, 'clear; echo STOPPED-$((6*7))\n');
+    await waitForScreen(d, 'STOPPED-42', 'the prompt after Ctrl+C', 30000);
+    assert.ok(Date.now() - t < 5000, `Ctrl+C took ${Date.now() - t} ms to show the prompt`);
   });
 
   step('resizing the window resizes the pseudo-terminal', async () => {
@@ -112,13 +151,19 @@ describe('terminal modal', () => {
     assert.ok(Date.now() - t < 2000);
   });
 
-  step('exit shows the dimmed exit line; the shortcut closes the modal', async () => {
+  step('exit with a job holding the terminal closes the modal and ends the job', async () => {
     await typeInTerminal(d, '\u0003');
-    await typeInTerminal(d, 'exit\n');
-    await waitForScreen(d, '[tiến trình đã kết thúc]', 'the exit line');
-    await saveScreenshot(d, 'terminal-exited-vi');
+    await typeInTerminal(d, 'sleep 321 & exit\n');
+    await eventually(() => inPage(d, `return !document.querySelector('.terminal-overlay');`).then((r) => r.v), 10000, 'the modal to close');
+    await eventually(() => !sleeping('321'), 10000, 'the job to end');
+    await pressTerminalShortcut(d);
+    await eventually(() => inPage(d, `return !!document.querySelector('.terminal-dialog .xterm-rows');`).then((r) => r.v), 20000, 'a new terminal');
+    await typeInTerminal(d, '(sleep 322 &); echo JOB-$((6*7))\n');
+    await waitForScreen(d, 'JOB-42', 'the job started');
+    assert.ok(sleeping('322'));
     await pressTerminalShortcut(d);
     await eventually(() => inPage(d, `return !document.querySelector('.terminal-overlay');`).then((r) => r.v), 10000, 'the modal to close');
+    await eventually(() => !sleeping('322'), 10000, 'the job left by a closed terminal to end');
   });
 
   step('the English texts', async () => {
@@ -127,11 +172,11 @@ describe('terminal modal', () => {
     await eventually(() => inPage(d, `return !window.__kdOldPage && document.querySelector('#app')?.children.length > 0;`).then((r) => r.v).catch(() => false), 30000, 'the reload');
     await pressTerminalShortcut(d);
     await eventually(() => inPage(d, `return !!document.querySelector('.terminal-dialog .xterm-rows');`).then((r) => r.v), 20000, 'the terminal');
-    await typeInTerminal(d, 'echo "hello $((20+22))"; exit\n');
-    await waitForScreen(d, '[process exited]', 'the English exit line');
+    await typeInTerminal(d, 'echo "hello $((20+22))"\n');
+    await waitForScreen(d, 'hello 42', 'the output');
     const title = await inPage(d, `return document.querySelector('.terminal-title').textContent;`);
     assert.equal(title.v, 'Terminal');
-    await saveScreenshot(d, 'terminal-exited-en');
+    await saveScreenshot(d, 'terminal-en');
     await pressTerminalShortcut(d);
   });
 

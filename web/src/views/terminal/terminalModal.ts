@@ -32,16 +32,27 @@ async function loadEmulator(): Promise<{ Terminal: typeof import('@xterm/xterm')
   return { Terminal: xterm.Terminal, FitAddon: fit.FitAddon };
 }
 
+/** Drawn output is acknowledged in batches of this many UTF-16 code units; the
+ * native side reads on while less than its window is unacknowledged, and its
+ * window is far larger, so a batch left short never stalls it. */
+export const TERMINAL_ACK_BATCH = 16 * 1024;
+
 /** One emulator bound to one native terminal. */
 export class TerminalSession {
   private readonly store = new Disposables();
   private term: XTerm | null = null;
   private fit: Fit | null = null;
   private id: number | null = null;
+  /** The native terminal until it is closed, also after its shell exited. */
+  private opened: number | null = null;
+  private drawn = 0;
   private started = false;
   private disposed = false;
 
-  constructor(private readonly host: HTMLElement) {}
+  constructor(
+    private readonly host: HTMLElement,
+    private readonly onExit: () => void = () => undefined,
+  ) {}
 
   get terminalId(): number | null {
     return this.id;
@@ -75,10 +86,14 @@ export class TerminalSession {
       throw new Error('closed');
     }
     this.id = id;
+    this.opened = id;
     this.store.add(term.onData((data) => this.send(data)));
     await this.store.addAsync(
       onTermData((eventId, data) => {
-        if (eventId === this.id) this.term?.write(data);
+        if (eventId !== this.id || !this.term) return;
+        // Acknowledged once drawn: the native side holds the rest of a flood
+        // back until the emulator has caught up.
+        this.term.write(data, () => this.drew(id, data.length));
       }),
     );
     await this.store.addAsync(
@@ -86,8 +101,18 @@ export class TerminalSession {
         if (eventId !== this.id) return;
         this.term?.write(`\r\n\x1b[90m${translate('terminal.exited')}\x1b[0m`);
         this.id = null;
+        this.onExit();
       }),
     );
+  }
+
+  private drew(id: number, chars: number): void {
+    if (this.id !== id) return;
+    this.drawn += chars;
+    if (this.drawn < TERMINAL_ACK_BATCH) return;
+    const n = this.drawn;
+    this.drawn = 0;
+    void termApi.ack(id, n).catch(() => undefined);
   }
 
   private send(data: string): void {
@@ -117,8 +142,11 @@ export class TerminalSession {
     if (this.disposed) return;
     this.disposed = true;
     this.store.dispose();
-    if (this.id !== null) void termApi.close(this.id).catch(() => undefined);
+    // An exited terminal is closed too: that ends what its shell left running
+    // and frees it on the native side.
+    if (this.opened !== null) void termApi.close(this.opened).catch(() => undefined);
     this.id = null;
+    this.opened = null;
     this.term?.dispose();
     this.term = null;
   }
@@ -164,7 +192,10 @@ export async function openTerminalModal(): Promise<void> {
     host,
   );
   const overlay = h('div', { class: 'terminal-overlay' }, dialog);
-  const session = new TerminalSession(host);
+  // A terminal whose shell has exited has nothing more to show: it closes.
+  const session = new TerminalSession(host, () => {
+    if (current === modal) closeTerminalModal();
+  });
   const modal: OpenModal = { overlay, session };
   current = modal;
   close.addEventListener('click', () => closeTerminalModal());
