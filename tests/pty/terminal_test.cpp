@@ -193,7 +193,10 @@ TEST(Terminal, numbers_grow_and_unknown_numbers_answer_as_documented) {
 TEST(Terminal, a_child_that_stops_reading_never_blocks_writes_or_close) {
     TermFixture f;
     auto id = f.open();
-    f.type(id, "sleep 60; echo never\n");
+    // No echo and no line editing: the input stays queued in the terminal
+    // (a line discipline that echoes may drop what a full line cannot hold).
+    f.type(id, "stty -icanon -echo; sleep 60; echo never\n");
+    std::this_thread::sleep_for(milliseconds(300));
     std::string chunk(64 * 1024, 'a');
     auto start = steady_clock::now();
     // Far more than the terminal's input buffer: each call only queues.
