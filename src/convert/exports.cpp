@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
+#include "platform/user_file.h"
 
 namespace kd {
 
@@ -45,7 +46,10 @@ std::optional<std::string> result_url(const Json& result, Pick pick) {
 }  // namespace
 
 Result<void> save_result(const std::string& path, std::string_view bytes, const std::string& label) {
-    auto w = write_file_atomic(path, bytes, new_file_mode());
+    // An existing file keeps its mode and owner, and a link its target.
+    UserFileOptions opts;
+    opts.make_parents = false;
+    auto w = write_user_file_local(path, bytes, opts);
     if (!w) return Error("Không thể ghi tệp " + label + " (" + w.error().text + ").");
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include "dunvikai_config/dunvikai_config.h"
 #include "platform/paths.h"
+#include "platform/user_file.h"
 
 namespace kd {
 
@@ -117,8 +118,9 @@ Result<void> set_service_enabled(ServiceScope scope, const std::optional<std::st
     doc["enabled"] = std::move(states);
     std::string dir = parent_path(*path);
     if (auto r = create_dirs(dir); !r) return Error("create " + dir + ": " + r.error().text);
-    // Replaced whole through a temporary file, so a crash never truncates it.
-    if (auto r = write_file_atomic(*path, doc.dump(2) + "\n", new_file_mode()); !r)
+    // Replaced whole through the user's-file writer: a crash never truncates
+    // it, and its mode, owner and a link to it are kept.
+    if (auto r = write_user_file_local(*path, doc.dump(2) + "\n"); !r)
         return Error("write " + *path + ": " + r.error().text);
     return {};
 }

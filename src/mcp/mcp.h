@@ -54,14 +54,11 @@ void remove_member_moving_last(Json& object, const std::string& name);
 // key are never lost. A missing file or one without such entries is untouched.
 Result<void> reconcile_mcp_config(const Target& t, const Workspace& ws);
 
-// Saves `text` as a backup "mcp.json.bak.<ms>[-n]" in the settings folder;
-// returns the backup's path.
+// Saves `text` as a backup "mcp.json.bak.<ms>[-n]" in the settings folder,
+// unless a backup there already holds it; returns the backup's path.
 Result<std::string> backup_mcp_config(const Target& t, const Workspace& ws, std::string_view text);
 
-// Replaces the file `name` in the remote folder `dir_expr` (a shell text, for
-// example "$HOME"/.kiro/settings) whole: the text goes to a temporary file in
-// the same folder, its size is checked, then it is renamed over the old one.
-Result<void> remote_replace_file(const Target& t, const std::string& dir_expr, std::string_view name,
-                                 std::string_view text);
+// Writes the workspace's own file as a copy of the global one (`text`).
+Result<void> seed_workspace_mcp_config(const Target& t, const std::string& workspace, std::string_view text);
 
 }  // namespace kd

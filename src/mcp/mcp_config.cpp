@@ -132,31 +132,85 @@ Result<std::string> read_mcp_config_text(const Target& t, const Workspace& ws) {
     return run_line(t, "cat " + remote_mcp_config_path(ws) + " 2>/dev/null || true");
 }
 
-Result<std::string> backup_mcp_config(const Target& t, const Workspace& ws, std::string_view text) {
-    const std::string ms = std::to_string(now_ms());
+namespace {
+
+// The file as the writer names it on the target ("~/" is the target's home).
+Result<std::string> writer_path(const Target& t, const Workspace& ws, std::string_view name) {
     if (t.is_local()) {
         auto dir = local_settings_dir(ws);
         if (!dir) return std::move(dir).error();
-        if (auto r = create_dirs(*dir); !r)
-            return Error("failed to create settings directory for backup: " + r.error().text);
-        std::string base = join_path(*dir, "mcp.json.bak." + ms);
-        std::string path = base;
-        std::error_code ec;
-        for (int n = 1; std::filesystem::exists(path, ec); ++n) path = base + "-" + std::to_string(n);
-        if (auto r = write_file_atomic(path, text, new_file_mode()); !r)
-            return Error("failed to write backup file " + path + ": " + r.error().text);
-        return path;
+        return join_path(*dir, name);
     }
-    std::string line = "d=" + remote_settings_dir(ws) + "; mkdir -p \"$d\" || exit 1; b=\"$d/mcp.json.bak." + ms +
-                       "\"; p=\"$b\"; n=1; while [ -e \"$p\" ]; do p=\"$b-$n\"; n=$((n+1)); done; printf %s \"$p\"";
-    auto out = run_line(t, line);
-    if (!out) return Error("failed to prepare backup file: " + out.error().text);
-    std::string path = trim(*out);
-    if (path.empty()) return Error("failed to write backup file: could not resolve a backup path");
-    // The name was free a moment ago; noclobber keeps a racing backup intact.
-    if (auto r = run_with_stdin(t, "set -C; cat > " + shell_quote(path), text); !r)
-        return Error("failed to write backup file " + path + ": " + r.error().text);
-    return path;
+    if (!ws) return "~/.kiro/settings/" + std::string(name);
+    return without_trailing_slashes(*ws) + "/.kiro/settings/" + std::string(name);
+}
+
+// An existing backup that already holds `text`, or a free name for a new one.
+struct BackupSlot {
+    std::string path;
+    bool exists = false;
+};
+
+Result<BackupSlot> local_backup_slot(const std::string& dir, const std::string& ms, std::string_view text) {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().rfind("mcp.json.bak.", 0) != 0) continue;
+        if (auto old = read_file(e.path().string()); old && *old == text) return BackupSlot{e.path().string(), true};
+    }
+    std::string base = join_path(dir, "mcp.json.bak." + ms);
+    std::string path = base;
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(path, ec)); ++n)
+        path = base + "-" + std::to_string(n);
+    return BackupSlot{path, false};
+}
+
+Result<BackupSlot> remote_backup_slot(const Target& t, const Workspace& ws, const std::string& ms,
+                                      std::string_view text) {
+    // One connection: the text comes on the standard input ("x" keeps its
+    // trailing line breaks through the command substitution) and is compared
+    // with every backup there; the answer is "=" and the match, or "+" and a
+    // free name.
+    std::string line = "d=" + remote_settings_dir(ws) +
+                       "; c=$(cat; echo x); for f in \"$d\"/mcp.json.bak.*; do test -f \"$f\" || continue;"
+                       " test \"$(cat -- \"$f\"; echo x)\" = \"$c\" && { printf '=%s' \"$f\"; exit 0; }; done;"
+                       " b=\"$d/mcp.json.bak." + ms +
+                       "\"; p=\"$b\"; n=1; while [ -e \"$p\" ] || [ -L \"$p\" ]; do p=\"$b-$n\"; n=$((n+1)); done;"
+                       " printf '+%s' \"$p\"";
+    auto out = run_with_stdin_output(t, line, text, k_remote_seconds);
+    if (!out) return std::move(out).error();
+    std::string r = trim(*out);
+    if (r.size() < 2 || (r[0] != '=' && r[0] != '+')) return Error("could not resolve a backup path");
+    return BackupSlot{r.substr(1), r[0] == '='};
+}
+
+}  // namespace
+
+Result<std::string> backup_mcp_config(const Target& t, const Workspace& ws, std::string_view text) {
+    const std::string ms = std::to_string(now_ms());
+    auto file = writer_path(t, ws, "mcp.json");
+    if (!file) return std::move(file).error();
+    Result<BackupSlot> slot = Error("");
+    if (t.is_local()) {
+        auto dir = local_settings_dir(ws);
+        if (!dir) return std::move(dir).error();
+        if (auto r = create_dirs(*dir, 0777); !r)
+            return Error("failed to create settings directory for backup: " + r.error().text);
+        slot = local_backup_slot(*dir, ms, text);
+    } else {
+        slot = remote_backup_slot(t, ws, ms, text);
+    }
+    if (!slot) return Error("failed to prepare backup file: " + slot.error().text);
+    // A file that keeps failing to parse is backed up once, not at every load.
+    if (slot->exists) return slot->path;
+    // The text may hold the servers' keys: the backup keeps the file's mode, and
+    // never more than its owner may read.
+    UserFileOptions opts;
+    opts.mode_of = *file;
+    opts.max_mode = 0600;
+    opts.exclusive = true;
+    if (auto r = write_user_file(t, slot->path, text, opts); !r)
+        return Error("failed to write backup file " + slot->path + ": " + r.error().text);
+    return slot->path;
 }
 
 Result<McpConfig> load_mcp_config(const Target& t, const Workspace& ws) {
@@ -177,24 +231,22 @@ Result<McpConfig> load_mcp_config(const Target& t, const Workspace& ws) {
     return cfg;
 }
 
-Result<void> remote_replace_file(const Target& t, const std::string& dir_expr, std::string_view name,
-                                 std::string_view text) {
-    // The size check stops a transfer cut short (a dropped connection ends the
-    // input early) from being renamed over the good file.
-    std::string line = "d=" + dir_expr + "; t=\"$d/.kd-tmp-" + random_suffix() + "\"; mkdir -p \"$d\" && cat > \"$t\" && test $(wc -c < \"$t\") -eq " +
-                       std::to_string(text.size()) + " && mv -f \"$t\" \"$d\"/" + shell_quote(name) +
-                       " || { rm -f \"$t\"; exit 1; }";
-    return run_with_stdin(t, line, text);
+Result<void> write_mcp_config_text(const Target& t, const Workspace& ws, std::string_view text) {
+    auto file = writer_path(t, ws, "mcp.json");
+    if (!file) return std::move(file).error();
+    return write_user_file(t, *file, text);
 }
 
-Result<void> write_mcp_config_text(const Target& t, const Workspace& ws, std::string_view text) {
-    if (t.is_local()) {
-        auto dir = local_settings_dir(ws);
-        if (!dir) return std::move(dir).error();
-        KD_TRY_VOID(create_dirs(*dir));
-        return write_file_atomic(join_path(*dir, "mcp.json"), text, new_file_mode());
-    }
-    return remote_replace_file(t, remote_settings_dir(ws), "mcp.json", text);
+Result<void> seed_workspace_mcp_config(const Target& t, const std::string& workspace, std::string_view text) {
+    auto file = writer_path(t, workspace, "mcp.json");
+    auto global = writer_path(t, std::nullopt, "mcp.json");
+    if (!file) return std::move(file).error();
+    if (!global) return std::move(global).error();
+    // A copy of the global file, keys included: its mode, at most the owner's.
+    UserFileOptions opts;
+    opts.mode_of = *global;
+    opts.max_mode = 0600;
+    return write_user_file(t, *file, text, opts);
 }
 
 Result<void> save_mcp_config(const Target& t, const Workspace& ws, const Json& document, const std::string& source) {

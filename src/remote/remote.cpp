@@ -122,8 +122,8 @@ Result<std::string> run_with_timeout_bytes(ProcessCommand cmd, std::uint64_t sec
 
 namespace {
 
-Result<void> stdin_run(const Target& t, std::string_view line, std::string_view payload,
-                       std::optional<std::uint64_t> seconds) {
+Result<std::string> stdin_run(const Target& t, std::string_view line, std::string_view payload,
+                              std::optional<std::uint64_t> seconds) {
     auto cmd = target_command(t, line);
     if (!cmd) return std::move(cmd).error();
     cmd->in = Stdio::piped;
@@ -147,19 +147,28 @@ Result<void> stdin_run(const Target& t, std::string_view line, std::string_view 
         return std::move(res).error();
     }
     if (res->timed_out) return Error("command timed out after " + std::to_string(*seconds) + "s", ErrorKind::timed_out);
-    if (res->status.success()) return {};
+    if (res->status.success()) return lossy_utf8(res->out);
     return Error(trim(lossy_utf8(res->err)));
 }
 
 }  // namespace
 
 Result<void> run_with_stdin(const Target& t, std::string_view line, std::string_view payload) {
-    return stdin_run(t, line, payload, std::nullopt);
+    auto r = stdin_run(t, line, payload, std::nullopt);
+    if (!r) return std::move(r).error();
+    return {};
+}
+
+Result<std::string> run_with_stdin_output(const Target& t, std::string_view line, std::string_view payload,
+                                          std::uint64_t seconds) {
+    return stdin_run(t, line, payload, seconds);
 }
 
 Result<void> run_with_stdin_limited(const Target& t, std::string_view line, std::string_view payload,
                                     std::uint64_t seconds) {
-    return stdin_run(t, line, payload, seconds);
+    auto r = stdin_run(t, line, payload, seconds);
+    if (!r) return std::move(r).error();
+    return {};
 }
 
 std::string shell_quote(std::string_view s) {

@@ -19,6 +19,7 @@
 #include "platform/json_util.h"
 #include "platform/process.h"
 #include "platform/result.h"
+#include "platform/user_file.h"
 
 namespace kd {
 
@@ -76,6 +77,21 @@ Result<void> run_with_stdin(const Target& t, std::string_view line, std::string_
 // run_with_stdin with a time limit that ends the whole group.
 Result<void> run_with_stdin_limited(const Target& t, std::string_view line, std::string_view payload,
                                     std::uint64_t seconds);
+// run_with_stdin_limited that answers the command's standard output as text.
+Result<std::string> run_with_stdin_output(const Target& t, std::string_view line, std::string_view payload,
+                                          std::uint64_t seconds);
+
+// The one writer for files the user or the agent owns, on any target: see
+// platform/user_file.h for what it keeps. A path beginning "~/" (also in
+// `mode_of`) lies in the target's home folder. Over SSH the payload goes to a
+// temporary file beside the file, whose size is checked before it is renamed
+// over it, so a connection dropped mid-transfer leaves the old file whole.
+Result<void> write_user_file(const Target& t, const std::string& path, std::string_view bytes,
+                             const UserFileOptions& opts = {});
+// The SSH form with the contents as base64 text, decoded by the host;
+// `decoded_size` is what the text decodes to.
+Result<void> write_user_file_base64_remote(const Target& t, const std::string& path, std::string_view base64,
+                                           std::uint64_t decoded_size, const UserFileOptions& opts = {});
 
 std::string shell_quote(std::string_view s);
 Result<std::string> home_dir_on(const Target& t);

@@ -93,7 +93,8 @@ TEST(NewNames, dots_and_nul_in_a_new_name_are_refused_before_anything_changes) {
     };
     const Case cases[] = {
         {dir + "/..", name_has_dots},
-        {dir + "/x..y", name_has_dots},
+        {dir + "/../x", name_has_dots},
+        {dir + "/../", name_has_dots},
         {dir + "/.", name_is_empty},
         {dir + "/b" + std::string(1, '\0') + "c", "path contains a NUL byte"},
     };
@@ -107,6 +108,11 @@ TEST(NewNames, dots_and_nul_in_a_new_name_are_refused_before_anything_changes) {
     }
     // Ordinary names, dots inside included, still work; a trailing slash is no empty name.
     EXPECT_TRUE(create_dir_on_target(local, dir + "/v1.2/").ok());
+    for (const std::string name : {"Ghi chú....md", "Báo cáo... bản cuối.docx", "x..y", "...", "..hidden"}) {
+        EXPECT_TRUE(create_file_on_target(local, dir + "/" + name).ok()) << name;
+        EXPECT_TRUE(copy_path_on_target(local, dir + "/" + name, dir + "/v1.2/" + name).ok()) << name;
+        EXPECT_TRUE(rename_path_on_target(local, dir + "/" + name, dir + "/" + name + "..").ok()) << name;
+    }
     EXPECT_TRUE(rename_path_on_target(local, dir + "/a.txt", dir + "/.hidden.txt").ok());
     EXPECT_TRUE(remove_path_on_target(local, dir).ok());
 }

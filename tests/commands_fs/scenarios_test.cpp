@@ -104,10 +104,12 @@ TEST_P(Files, text_and_base64_round_trip_and_saves_replace_whole) {
     put(ws / "empty.bin", "");
     EXPECT_EQ(outcome(ws.call("read_file_base64", {{"path", ws / "empty.bin"}})), "ok:\"\"");
 
-    // Invalid UTF-8 is refused locally and replaced over SSH.
+    // Invalid UTF-8 is refused as text on both targets (a save of replacement
+    // characters would destroy the file's own bytes); as base64 it stays whole.
     put(ws / "latin1.txt", "caf\xe9");
-    EXPECT_EQ(outcome(ws.call("read_text_file", {{"path", ws / "latin1.txt"}})),
-              pick("err:stream did not contain valid UTF-8", "ok:\"caf\xEF\xBF\xBD\""));
+    EXPECT_EQ(outcome(ws.call("read_text_file", {{"path", ws / "latin1.txt"}})), "err:stream did not contain valid UTF-8");
+    EXPECT_EQ(outcome(ws.call("read_file_base64", {{"path", ws / "latin1.txt"}})),
+              "ok:" + Json(base64_encode("caf\xe9")).dump());
 
     // Reading what is not there (or not a file) fails on both targets, as text and as base64.
     for (const auto& cmd : {"read_text_file", "read_file_base64"}) {
@@ -149,6 +151,20 @@ TEST_P(Files, text_and_base64_round_trip_and_saves_replace_whole) {
     EXPECT_EQ(outcome(ws.call("write_text_file", {{"path", ws / "link.sh"}, {"contents", "via link"}})), "ok:null");
     EXPECT_TRUE(stdfs::is_symlink(ws / "link.sh"));
     EXPECT_EQ(get(ws / "run.sh"), "via link");
+    // A link to a file not made yet: the save makes that file and keeps the link.
+    stdfs::create_symlink("made-later.txt", ws / "ahead.txt");
+    EXPECT_EQ(outcome(ws.call("write_text_file", {{"path", ws / "ahead.txt"}, {"contents", "ahead"}})), "ok:null");
+    EXPECT_TRUE(stdfs::is_symlink(ws / "ahead.txt"));
+    EXPECT_EQ(get(ws / "made-later.txt"), "ahead");
+    // A file of another owner keeps its owner (only a privileged writer can).
+    if (::geteuid() == 0) {
+        put(ws / "theirs.txt", "x");
+        ASSERT_EQ(::chown((ws / "theirs.txt").c_str(), 4321, 4321), 0);
+        EXPECT_EQ(outcome(ws.call("write_text_file", {{"path", ws / "theirs.txt"}, {"contents", "y"}})), "ok:null");
+        ASSERT_EQ(::stat((ws / "theirs.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4321u);
+    }
 
     // No temporary file is left beside a saved one.
     for (const auto& e : stdfs::directory_iterator(ws.root()))

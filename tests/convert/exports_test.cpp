@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "auth/accounts.h"
 #include "commands_fs/workspace.h"
@@ -171,6 +172,21 @@ TEST_F(Exports, a_result_that_is_not_the_promised_format_is_refused_and_never_sa
             << c.command << " " << c.body;
         EXPECT_EQ(get(save), "the old export") << c.command;
     }
+}
+
+TEST_F(Exports, an_export_over_an_existing_file_keeps_its_mode_and_writes_through_a_link) {
+    const std::string real = home / "kept/report.pdf", link = home / "report.pdf";
+    put(real, "the old export");
+    ::chmod(real.c_str(), 0600);
+    std::filesystem::create_symlink(real, link);
+    ASSERT_EQ(outcome(call("export_markdown_pdf", md_args(link))), "ok:null");
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link became a file";
+    EXPECT_GE(pdf_pages(real), 1);
+    struct stat st{};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const auto& e : std::filesystem::directory_iterator(home / "kept"))
+        EXPECT_EQ(e.path().filename().string().find(".kd-tmp-"), std::string::npos);
 }
 
 TEST_F(Exports, a_download_that_trickles_in_is_ended_by_the_overall_limit) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "commands_fs/workspace.h"
 #include "dunvikai_services/dunvikai_services.h"
@@ -221,6 +222,70 @@ TEST_P(Mcp, reconcile_removes_hosted_entries_after_keeping_a_backup) {
     EXPECT_EQ(get(global_dir() + "/mcp.json"), plain);
     EXPECT_EQ(files_named(global_dir(), "mcp.json.bak.").size(), 1u);
     EXPECT_FALSE(exists(ws_dir()));
+}
+
+static unsigned mode_of(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777u : 0xFFFFu;
+}
+
+TEST_P(Mcp, rewrites_keep_mode_and_link_and_copies_of_keys_stay_private) {
+    // The global file holds a key, lives elsewhere and is reached through a link.
+    const std::string text = R"({"mcpServers": {
+  "h1": {"url": "https://ocr.dunvikai.localhost/mcp", "headers": {"Authorization": "Bearer k-1"}},
+  "third": {"command": "t", "env": {"TOKEN": "s-1"}}
+}})";
+    const std::string real = (ws.is_ssh() ? ws.home() : home.path()) + "/dotfiles/mcp.json";
+    struct Case {
+        unsigned file_mode;  // of the global file
+        unsigned want_copy;  // of its backup and of a workspace seeded from it
+    } cases[] = {{0600, 0600}, {0640, 0600}, {0644, 0600}, {0400, 0400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_mode);
+        std::error_code ec;
+        stdfs::remove_all(global_dir(), ec);
+        stdfs::remove_all(ws / "w", ec);
+        put(real, text);
+        ::chmod(real.c_str(), c.file_mode | 0200);  // writable to stage; the mode under test comes next
+        stdfs::create_directories(global_dir());
+        stdfs::create_symlink(real, global_dir() + "/mcp.json");
+        ::chmod(real.c_str(), c.file_mode);
+
+        ASSERT_EQ(outcome(call("mcp_reconcile", Json::object())), "ok:null");
+        EXPECT_TRUE(stdfs::is_symlink(global_dir() + "/mcp.json")) << "the link became a file";
+        EXPECT_EQ(get(real).find("h1"), std::string::npos) << "the rewrite did not reach the link's file";
+        EXPECT_EQ(mode_of(real), c.file_mode);
+        auto b = files_named(global_dir(), "mcp.json.bak.");
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_EQ(get(b[0]), text);
+        EXPECT_EQ(mode_of(b[0]), c.want_copy);
+
+        stdfs::create_directories(wsp());
+        ASSERT_EQ(outcome(call("mcp_set_server_enabled", {{"workspace", wsp()}, {"name", "third"}, {"enabled", false}})),
+                  "ok:false");
+        EXPECT_EQ(mode_of(ws_dir() + "/mcp.json"), c.want_copy);
+        EXPECT_TRUE(files_named(global_dir(), ".kd-tmp-").empty());
+        EXPECT_TRUE(files_named(ws_dir(), ".kd-tmp-").empty());
+    }
+    // A new file follows the umask (the host's own for SSH): not tested for
+    // its bits here, only that it is a plain file.
+}
+
+TEST_P(Mcp, a_broken_file_is_backed_up_once_per_distinct_content) {
+    const std::string file = global_dir() + "/mcp.json";
+    put(file, "{\"mcpServers\": {\"a\": {},}}");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(outcome(call("mcp_reconcile", Json::object())), "ok:null");
+    EXPECT_EQ(files_named(global_dir(), "mcp.json.bak.").size(), 1u);
+    // Another broken text is another backup; the first one's text again is not.
+    put(file, "{\"mcpServers\": {\"b\": {},}}\n\n");
+    ASSERT_EQ(outcome(call("mcp_reconcile", Json::object())), "ok:null");
+    put(file, "{\"mcpServers\": {\"a\": {},}}");
+    ASSERT_EQ(outcome(call("mcp_reconcile", Json::object())), "ok:null");
+    auto b = files_named(global_dir(), "mcp.json.bak.");
+    ASSERT_EQ(b.size(), 2u);
+    std::vector<std::string> texts{get(b[0]), get(b[1])};
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"{\"mcpServers\": {\"a\": {},}}", "{\"mcpServers\": {\"b\": {},}}\n\n"}));
 }
 
 TEST_P(Mcp, a_workspace_path_holding_a_quote_is_one_word) {

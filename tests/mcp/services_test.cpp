@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
 
 #include "commands_fs/workspace.h"
 #include "dunvikai_config/dunvikai_config.h"
@@ -37,6 +39,22 @@ TEST(HostedServices, the_enabled_map_workspace_over_global_over_default) {
     EXPECT_TRUE(compare_service_ids("dunvikai-mediasearch", "aaa"));
     EXPECT_TRUE(compare_service_ids("Abc", "abd"));
     EXPECT_TRUE(compare_service_ids("ABC", "abc"));
+}
+
+TEST(HostedServices, a_toggle_keeps_the_files_mode_and_its_link) {
+    TempDir home, elsewhere;
+    ScopedHome scoped(home.path());
+    const std::string real = elsewhere / "services.json", file = home / ".kiro/settings/dunvikai-services.json";
+    put(real, R"({"enabled": {"dunvikai-ocr": false}})");
+    ::chmod(real.c_str(), 0600);
+    std::filesystem::create_directories(home / ".kiro/settings");
+    std::filesystem::create_symlink(real, file);
+    ASSERT_TRUE(set_service_enabled(ServiceScope::global, std::nullopt, "dunvikai-slides", false).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(get(real), "{\n  \"enabled\": {\n    \"dunvikai-ocr\": false,\n    \"dunvikai-slides\": false\n  }\n}\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(HostedServices, bearer_keys_written_by_hand) {

@@ -35,7 +35,7 @@ inline constexpr std::string_view too_large_to_upload = "file is too large to up
 inline constexpr std::string_view not_valid_utf8 = "stream did not contain valid UTF-8";
 inline constexpr std::string_view destination_exists = "destination already exists";
 inline constexpr std::string_view source_has_no_name = "source has no file name";
-inline constexpr std::string_view name_has_dots = "a name cannot contain \"..\"";
+inline constexpr std::string_view name_has_dots = "a path cannot have \"..\" as a component";
 inline constexpr std::string_view name_is_empty = "a name cannot be empty or \".\"";
 
 struct FsEntry {

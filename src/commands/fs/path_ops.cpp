@@ -24,16 +24,22 @@ Result<void> remote_step(const Target& t, const std::string& line) {
     return {};
 }
 
-// The name a create, rename or copy gives its new entry: ".." in it would make
-// the front end's "parent + name" reach outside the folder it meant.
+// The path a create, rename or copy gives its new entry: a ".." component would
+// make the front end's "parent + name" reach outside the folder it meant. Dots
+// inside a name ("Ghi chú....md") are the user's own.
 Result<void> check_new_name(const std::string& path) {
     KD_TRY_VOID(check_path(path));
     std::string_view p = path;
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    for (std::string_view rest = p; !rest.empty();) {
+        auto slash = rest.find('/');
+        if (rest.substr(0, slash) == "..") return Error(std::string(name_has_dots));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
     auto at = p.find_last_of('/');
     std::string_view name = at == std::string_view::npos ? p : p.substr(at + 1);
     if (name.empty() || name == ".") return Error(std::string(name_is_empty));
-    if (name.find("..") != std::string_view::npos) return Error(std::string(name_has_dots));
     return {};
 }
 

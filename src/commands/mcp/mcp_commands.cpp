@@ -118,7 +118,7 @@ Result<Json> mcp_set_server_enabled_body(const Target& t, const std::optional<st
         if (servers == doc->end() || !servers->is_object()) return Json(nullptr);
         auto entry = servers->find(name);
         if (entry == servers->end() || !entry->is_object()) return Json(nullptr);
-        KD_TRY_VOID(write_mcp_config_text(t, workspace, *global));
+        KD_TRY_VOID(seed_workspace_mcp_config(t, *workspace, *global));
     }
     auto cfg = load_mcp_config(t, workspace);
     if (!cfg) return std::move(cfg).error();
