@@ -229,7 +229,7 @@ TEST_F(AgentWarm, a_target_argument_takes_the_stored_accounts_key) {
 
 TEST(AgentWarmSsh, a_pre_start_on_the_loopback_host_survives_a_discard_in_the_window_and_is_claimed) {
     auto& f = SshFixture::shared();
-    if (!f.available()) GTEST_SKIP() << f.reason();
+    KD_NEED_SSHD(f);
     std::string remote = f.remote_home();
     std::filesystem::create_directories(remote + "/.local/bin");
     std::error_code ec;

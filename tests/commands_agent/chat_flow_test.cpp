@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         if (GetParam().ssh) {
             auto& f = SshFixture::shared();
-            if (!f.available()) GTEST_SKIP() << f.reason();
+            KD_NEED_SSHD(f);
             cli_home = f.remote_home();
             std::filesystem::create_directories(cli_home + "/.local/bin");
             std::error_code ec;

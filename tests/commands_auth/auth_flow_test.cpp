@@ -207,7 +207,7 @@ TEST_F(Flow, preparation_runs_once_per_target) {
 
 TEST_F(Flow, the_current_target_is_where_the_switches_before_the_question_left_the_session) {
     auto& f = test::SshFixture::shared();
-    if (!f.available()) GTEST_SKIP() << f.reason();
+    KD_NEED_SSHD(f);
     login(local_target());
     std::filesystem::remove_all(f.remote_home() + "/.local");  // a first preparation: seconds, not milliseconds
     Json target = {{"kind", "ssh"}, {"host", f.alias()}};
@@ -265,7 +265,7 @@ TEST_F(Flow, ssh_sign_in_installs_remotely_and_keeps_the_key_off_command_lines) 
 
 TEST_F(Flow, the_key_file_on_a_host_always_holds_the_sessions_key) {
     auto& f = test::SshFixture::shared();
-    if (!f.available()) GTEST_SKIP() << f.reason();
+    KD_NEED_SSHD(f);
     const std::string rh = f.remote_home();
     std::filesystem::remove_all(rh + "/.local");
     std::filesystem::remove_all(rh + "/.kiro");
