@@ -195,7 +195,7 @@ private:
         }
         std::uint64_t turn_id = m_turn.begin_turn();
         auto p = assemble_prompt(c.text, c.display_text, c.attachments, m_session_id, m_image_prompts);
-        if (p.user_row) cache_rows(*p.user_row);
+        if (p.user_row && !c.resend) cache_rows(*p.user_row);
         if (!p.dropped.empty()) emit_agent_log(*m_app, dropped_attachments_line(p.dropped));
         Json params = Json::object();
         params["sessionId"] = m_session_id;
@@ -251,6 +251,11 @@ private:
     }
 
     void handle(StopCommand&) { m_done = true; }
+
+    void handle(FlushCacheCommand& c) {
+        flush_pending_row();
+        c.reply.send(m_turn.is_idle() ? 0 : 1);
+    }
 
     // --- the turn's end -------------------------------------------------------
 

@@ -24,6 +24,8 @@ struct PromptCommand {
     std::vector<PromptAttachment> attachments;
     std::optional<std::string> display_text;
     bool skill_active = false;  // carried for the front end; the actor does not read it
+    // The same message sent again after a failed attempt: the cache holds it once.
+    bool resend = false;
     ActorReply reply;
 };
 struct CancelCommand { ActorReply reply; };
@@ -37,8 +39,13 @@ struct SetModelCommand {
     ActorReply reply;
 };
 struct StopCommand {};
+// Stores the answer text the actor still holds open, so that a view reading
+// the cache during a turn gets the whole answer so far. Replies 1 while a turn
+// runs, 0 between turns.
+struct FlushCacheCommand { ActorReply reply; };
 
-using SessionCommand = std::variant<PromptCommand, CancelCommand, RespondPermissionCommand, SetModelCommand, StopCommand>;
+using SessionCommand =
+    std::variant<PromptCommand, CancelCommand, RespondPermissionCommand, SetModelCommand, StopCommand, FlushCacheCommand>;
 
 inline constexpr std::string_view k_turn_in_progress_text = "a turn is already in progress";
 

@@ -64,7 +64,7 @@ const CommandSpec k_table[] = {
 
     // Agent conversation
     {"agent_start",               async, {text("cwd"), opt_servers("mcpServers"), opt_target("target")}, agent_start},
-    {"agent_prompt",              async, {text("cwd"), text("sessionId"), text("text"), opt_attachments("attachments"), opt_bool("skillActive"), opt_text("displayText")}, agent_prompt},
+    {"agent_prompt",              async, {text("cwd"), text("sessionId"), text("text"), opt_attachments("attachments"), opt_bool("skillActive"), opt_text("displayText"), opt_bool("resend")}, agent_prompt},
     {"agent_cancel",              async, {text("cwd"), text("sessionId")}, agent_cancel},
     {"agent_stop",                async, {text("cwd"), text("sessionId")}, agent_stop},
     {"agent_status",              async, {text("cwd"), text("sessionId")}, agent_status},
@@ -77,7 +77,7 @@ const CommandSpec k_table[] = {
     {"agent_list_sessions",       async, {text("cwd"), opt_target("target")}, agent_list_sessions},
     {"agent_suggest_tasks",       async, {text("cwd"), text("prompt"), opt_target("target")}, agent_suggest_tasks},
     {"agent_resume",              async, {text("cwd"), text("sessionId")}, agent_resume},
-    {"agent_read_cache_page",     sync,  {text("cwd"), text("sessionId"), opt_i64("beforeSeq"), u32("limit")}, agent_read_cache_page},
+    {"agent_read_cache_page",     async, {text("cwd"), text("sessionId"), opt_i64("beforeSeq"), u32("limit")}, agent_read_cache_page},
     {"agent_consume_credits",     async, {text("agentType"), number("credits")}, agent_consume_credits},
     {"agent_addon_credits",       async, {}, agent_addon_credits},
     {"agent_update_kiro_cli",     async, {}, agent_update_kiro_cli},

@@ -129,7 +129,7 @@ TEST_P(AgentFlow, start_prompt_permission_cancel_stop_and_cache) {
                       Json{{"name", "doc.pdf"}, {"mime", "application/pdf"}, {"base64", "JVBERi0="}}})}};
     auto prompted = call(app, "agent_prompt", prompt);
     ASSERT_TRUE(prompted.ok()) << prompted.error().text;
-    EXPECT_EQ(*prompted, Json(nullptr));
+    EXPECT_EQ(*prompted, Json(1));  // the id its agent://turn_done carries
 
     if (GetParam().ssh) {
         // Over SSH the actor answers by itself, with the one-time grant.
@@ -248,7 +248,9 @@ TEST_P(AgentFlow, start_prompt_permission_cancel_stop_and_cache) {
 
     // Second turn: cancelled while it streams.
     app->clear();
-    ASSERT_TRUE(call(app, "agent_prompt", Json{{"cwd", cwd}, {"sessionId", sid}, {"text", "again"}}).ok());
+    auto again = call(app, "agent_prompt", Json{{"cwd", cwd}, {"sessionId", sid}, {"text", "again"}});
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_EQ(*again, Json(2));
     ASSERT_TRUE(wait_event(*app, "agent://chunk", [](const Json& p) { return p["text"] == "waiting"; }));
     ASSERT_TRUE(call(app, "agent_cancel", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
     ASSERT_TRUE(wait_event(*app, "agent://turn_done"));

@@ -12,6 +12,7 @@
 
 #include "acp/agent_state.h"
 #include "commands_agent/agent_fixture.h"
+#include "session_cache/session_cache.h"
 
 namespace kd::test {
 namespace {
@@ -140,6 +141,48 @@ TEST_F(AgentTurns, an_error_answer_ends_the_turn_and_the_session_goes_on) {
     EXPECT_EQ(nth(payloads(*app, "agent://turn_done"), 0, "agent://turn_done")["stopReason"], "end_turn");
     EXPECT_EQ(nth(payloads(*app, "agent://turn_done"), 0, "agent://turn_done")["turnId"], 2);
     EXPECT_TRUE(payloads(*app, "agent://status").empty());
+    ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
+}
+
+// The view resends a failed turn's message by itself (with a note after an
+// error); the conversation reopened later shows it once, not twice.
+TEST_F(AgentTurns, a_resend_after_a_failed_attempt_is_cached_once) {
+    start("ws-resend", Json{{"sessionId", "sess-resend"},
+                            {"turns", {{{{"error", {{"code", -32000}, {"message", "rate limited"}}}}},
+                                       {{{"chunk", "fine"}}}}}});
+    ASSERT_TRUE(call(app, "agent_prompt", Json{{"cwd", cwd}, {"sessionId", sid}, {"text", "one"}, {"displayText", "one"}}).ok());
+    ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
+    app->clear();
+    auto again = call(app, "agent_prompt", Json{{"cwd", cwd},
+                                                {"sessionId", sid},
+                                                {"text", "one\n\n(the error note)"},
+                                                {"displayText", "one"},
+                                                {"resend", true}});
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
+    ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
+    std::vector<std::string> rows;
+    for (auto& e : read_cache_page(cwd, sid, std::nullopt, 100)["events"]) {
+        std::string kind = e["update"]["sessionUpdate"];
+        rows.push_back(kind + ":" + e["update"]["content"].value("text", ""));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"user_message_chunk:one", "agent_message_chunk:fine"}));
+}
+
+// A view that opens while a turn streams (after a reload) reads the answer so
+// far from the cache: the text the actor still holds open is in it.
+TEST_F(AgentTurns, the_newest_page_during_a_turn_holds_the_answer_so_far) {
+    start("ws-midturn", Json{{"sessionId", "sess-mid"},
+                             {"turns", {{{{"chunk", "Hel"}}, {{"chunk", "lo"}}, {{"sleepMs", 60000}}}}}});
+    ASSERT_TRUE(prompt("go").ok());
+    ASSERT_TRUE(wait_event(*app, "agent://chunk", [](const Json& p) { return p["text"] == "lo"; }));
+    auto page = call(app, "agent_read_cache_page", Json{{"cwd", cwd}, {"sessionId", sid}, {"limit", 100}});
+    ASSERT_TRUE(page.ok()) << page.error().text;
+    std::string answer;
+    for (auto& e : (*page)["events"])
+        if (e["update"]["sessionUpdate"] == "agent_message_chunk") answer += e["update"]["content"].value("text", "");
+    EXPECT_EQ(answer, "Hello");
+    EXPECT_EQ((*page).value("turnRunning", false), true);
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
 }
 

@@ -242,7 +242,9 @@ TEST(ModelChange, a_live_session_switches_while_its_turn_keeps_streaming) {
     auto asked = received(home, "session/set_model");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["params"].dump(), R"({"sessionId":"sess-model","modelId":"claude-haiku-4.5"})");
-    EXPECT_EQ(app->agent_state().model_pref_for(cwd), "claude-haiku-4.5");
+    // The switch is the session's own: later sessions still start with the folder's model.
+    EXPECT_EQ(app->agent_state().model_pref_for(cwd), std::nullopt);
+    ASSERT_TRUE(call(app, "agent_set_model", {{"cwd", cwd}, {"modelId", "claude-haiku-4.5"}}).ok());
     ASSERT_TRUE(call(app, "agent_stop", {{"cwd", cwd}, {"sessionId", "sess-model"}}).ok());
 
     // An agent that refuses: its error, and the preference stays as it was.

@@ -96,8 +96,10 @@ Result<Json> agent_set_model(Invocation& inv) {
         auto answer = reply_rx.recv();
         if (!answer) return Error(no_live_agent_error());
         if (!answer->ok()) return std::move(*answer).error();
-    }  // the handle goes before the preference is stored
-    return store_preference(agents, cwd, model_id);
+    }
+    // A live session's switch is that session's alone: the folder's preference
+    // (what the composer shows, and what the next session starts with) stays.
+    return Json(nullptr);
 }
 
 }  // namespace kd::commands

@@ -58,11 +58,14 @@ Result<Json> agent_prompt(Invocation& inv) {
     cmd.attachments = std::move(*attachments);
     cmd.display_text = inv.args.opt_text("displayText");
     cmd.skill_active = inv.args.opt_bool("skillActive").value_or(false);
+    cmd.resend = inv.args.opt_bool("resend").value_or(false);
     auto shared = std::make_shared<PromptCommand>(std::move(cmd));
-    return null_or_error(ask_actor(inv.app, cwd, sid, [shared](ActorReply reply) {
+    auto turn = ask_actor(inv.app, cwd, sid, [shared](ActorReply reply) {
         shared->reply = std::move(reply);
         return SessionCommand(std::move(*shared));
-    }));
+    });
+    if (!turn) return std::move(turn).error();
+    return Json(*turn);  // the turn id, which its agent://turn_done will carry
 }
 
 Result<Json> agent_cancel(Invocation& inv) {
@@ -102,8 +105,21 @@ Result<Json> agent_active_agents(Invocation& inv) {
 }
 
 Result<Json> agent_read_cache_page(Invocation& inv) {
-    return read_cache_page(inv.args.text("cwd"), inv.args.text("sessionId"), inv.args.opt_i64("beforeSeq"),
-                           static_cast<std::uint32_t>(inv.args.unsigned_int("limit")));
+    const auto& cwd = inv.args.text("cwd");
+    const auto& sid = inv.args.text("sessionId");
+    auto before = inv.args.opt_i64("beforeSeq");
+    // The newest page of a live session includes the text its actor holds open,
+    // and says when a turn still runs (its last answer is not finished); a
+    // session that is not live has nothing open (an error here means just that).
+    bool running = false;
+    if (!before && inv.app.agent_state().find_agent(cwd, sid)) {
+        auto turn = ask_actor(inv.app, cwd, sid,
+                              [](ActorReply reply) { return SessionCommand(FlushCacheCommand{std::move(reply)}); });
+        running = turn && *turn == 1;
+    }
+    Json page = read_cache_page(cwd, sid, before, static_cast<std::uint32_t>(inv.args.unsigned_int("limit")));
+    if (running) page["turnRunning"] = true;
+    return page;
 }
 
 }  // namespace kd::commands
