@@ -253,6 +253,7 @@ private:
     void handle(StopCommand&) { m_done = true; }
 
     void handle(FlushCacheCommand& c) {
+        drain_updates();  // a chunk already shown has its cache row right behind it
         flush_pending_row();
         c.reply.send(m_turn.is_idle() ? 0 : 1);
     }

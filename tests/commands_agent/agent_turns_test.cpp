@@ -160,9 +160,12 @@ TEST_F(AgentTurns, a_resend_after_a_failed_attempt_is_cached_once) {
                                                 {"resend", true}});
     ASSERT_TRUE(again.ok()) << again.error().text;
     ASSERT_TRUE(wait_event(*app, "agent://turn_done"));
-    ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
+    // Read from the live session: the read waits for the actor, which stores the answer as the turn ends.
     std::vector<std::string> rows;
-    for (auto& e : read_cache_page(cwd, sid, std::nullopt, 100)["events"]) {
+    auto page = call(app, "agent_read_cache_page", Json{{"cwd", cwd}, {"sessionId", sid}, {"limit", 100}});
+    ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
+    ASSERT_TRUE(page.ok()) << page.error().text;
+    for (auto& e : (*page)["events"]) {
         std::string kind = e["update"]["sessionUpdate"];
         rows.push_back(kind + ":" + e["update"]["content"].value("text", ""));
     }
