@@ -569,10 +569,10 @@ describe('AgentSessionStore', () => {
     expect(fake.callsOf('agent_prompt')[1]!.args).toMatchObject({ text: 'out:two', displayText: 'two', resend: true });
     await runEffect({ kind: 'SendPrompt', opId: 9, prompt: P2, recovered: true }, { cwd: '/w', sessionId: 's', target: LOCAL_TARGET });
     expect(fake.callsOf('agent_prompt')[2]!.args).not.toHaveProperty('resend');
-    // A native side that names no turn: accepted, and the next turn end is its.
+    // An answer without a turn id is no acceptance.
     fake.on('agent_prompt', () => null);
     expect(await runEffect({ kind: 'SendPrompt', opId: 10, prompt: P2, recovered: false }, { cwd: '/w', sessionId: 's', target: LOCAL_TARGET })).toEqual([
-      { tag: 'PromptAccepted', opId: 10, turnId: 0 },
+      { tag: 'EffectFailed', opId: 10, effect: 'SendPrompt', error: 'no turn id in the answer: null' },
     ]);
     store.dispose();
   });

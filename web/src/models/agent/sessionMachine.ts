@@ -240,14 +240,6 @@ function freshCount(s: AgentSessionState): number {
   return s.process.tag === 'ready' ? s.seenTurnId : 0;
 }
 
-// A native side that accepts a prompt without naming its turn (turn id 0):
-// a session runs one turn at a time, so the next turn end is that turn's.
-export const UNKNOWN_TURN = 0;
-
-function sameTurn(ours: number, theirs: number): boolean {
-  return ours === UNKNOWN_TURN || ours === theirs;
-}
-
 function turnDone(s: AgentSessionState, m: TurnEnd): Reduced {
   const t = s.turn;
   // A turn this page did not start (a view reopened while it ran, after a
@@ -260,7 +252,7 @@ function turnDone(s: AgentSessionState, m: TurnEnd): Reduced {
     }
     return { state: s, effects: [] };
   }
-  if ((t.tag !== 'streaming' && t.tag !== 'cancelling') || !sameTurn(t.turnId, m.turnId)) return { state: s, effects: [] };
+  if ((t.tag !== 'streaming' && t.tag !== 'cancelling') || t.turnId !== m.turnId) return { state: s, effects: [] };
   const seen: AgentSessionState = { ...s, seenTurnId: Math.max(s.seenTurnId, m.turnId) };
   const failed = m.reason === 'crashed' || m.reason === 'error';
   const detail = m.detail ?? null;
@@ -398,7 +390,7 @@ export function reduceSession(s: AgentSessionState, m: Message): Reduced {
             },
             effects: [],
           };
-      if (t.pendingTerminal && sameTurn(m.turnId, t.pendingTerminal.turnId)) {
+      if (t.pendingTerminal && t.pendingTerminal.turnId === m.turnId) {
         const done = turnDone(r.state, t.pendingTerminal);
         r = { state: done.state, effects: [...r.effects, ...done.effects] };
       }

@@ -12,7 +12,6 @@ import {
   type Effect,
   type Message,
   type PromptRecord,
-  UNKNOWN_TURN,
 } from './sessionMachine';
 
 export type PaintEffect = Extract<Effect, { kind: 'OfferResend' | 'Finalise' | 'ShowLine' | 'ShowPrompt' | 'TurnEnded' | 'CreditsSpent' }>;
@@ -73,8 +72,10 @@ export async function runEffect(effect: Effect, ctx: EffectContext): Promise<Mes
           p.text,
           effect.resend === true,
         );
-        const known = typeof turnId === 'number' && Number.isInteger(turnId) && turnId > 0;
-        return [{ tag: 'PromptAccepted', opId: effect.opId, turnId: known ? turnId : UNKNOWN_TURN }];
+        if (typeof turnId !== 'number' || !Number.isInteger(turnId) || turnId <= 0) {
+          return [{ tag: 'EffectFailed', opId: effect.opId, effect: 'SendPrompt', error: `no turn id in the answer: ${JSON.stringify(turnId)}` }];
+        }
+        return [{ tag: 'PromptAccepted', opId: effect.opId, turnId }];
       }
       case 'CancelTurn':
         await agentApi.cancel(cwd, sessionId);
