@@ -110,7 +110,7 @@ void in_process_agent(int chunks, const std::string& cwd, int rate) {
     kd::spawn_session_actor(kd::SessionActorArgs{cwd, "inproc", std::nullopt, app, std::move(rx), std::move(hs)});
     auto [reply_tx, reply_rx] = kd::oneshot<kd::Result<std::uint64_t>>();
     double t0 = wall_ms();
-    tx.send(kd::PromptCommand{"go", {}, std::nullopt, false, std::move(reply_tx)});
+    tx.send(kd::PromptCommand{"go", {}, std::nullopt, false, false, std::move(reply_tx)});
     (void)reply_rx.recv();
     {
         std::unique_lock l(stats->m);
