@@ -84,9 +84,12 @@ TEST(OfficeSsh, a_tool_call_from_the_host_reaches_the_front_end_and_back) {
     std::string cwd = fresh_workspace(home, "ws-office-ssh");
     write_scenario(home, Json{{"sessionId", "sess-office-ssh"},
                               {"turns", {{{{"mcp", {{"call", {{"server", "office-word"}, {"tool", "read_selection"}}}}}}}}}});
-    auto sid = call(app, "agent_start", Json{{"cwd", cwd}, {"mcpServers", Json::array({record})}});
+    // As the participant's panel starts it: on the workspace's own target, not the window's.
+    auto sid = call(app, "agent_start", Json{{"cwd", cwd}, {"mcpServers", Json::array({record})},
+                                             {"target", target_to_json(Target::ssh(f.alias()))}});
     ASSERT_TRUE(sid.ok()) << sid.error().text;
-    ASSERT_TRUE(call(app, "agent_prompt", Json{{"cwd", cwd}, {"sessionId", "sess-office-ssh"}, {"text", "go"}}).ok());
+    auto prompted = call(app, "agent_prompt", Json{{"cwd", cwd}, {"sessionId", "sess-office-ssh"}, {"text", "go"}});
+    ASSERT_TRUE(prompted.ok()) << prompted.error().text;
     ASSERT_TRUE(wait_event(*app, "relay://office_command", nullptr, 30000));
     Json event = last(payloads(*app, "relay://office_command"), "the command");
     EXPECT_EQ(event["clientId"], "p-ssh");
