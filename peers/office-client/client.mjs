@@ -44,5 +44,5 @@ export function officeClientScript(plan) {
   const source = readFileSync(new URL(import.meta.url), 'utf8');
   const fn = source.slice(source.indexOf('export function installOfficeTestClient'), source.indexOf('/** A WebDriver script'))
     .replace(/^export /, '');
-  return `${fn}\nwindow.__officeTestClient = installOfficeTestClient(window.__KD_IPC__, ${JSON.stringify(plan)});`;
+  return `${fn}\nwindow.__officeTestClient = installOfficeTestClient(kdIpc, ${JSON.stringify(plan)});`;
 }

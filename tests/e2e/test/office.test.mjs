@@ -91,7 +91,10 @@ describe('an Office tool call from the agent to the test client and back', () =>
 
   step('the test client and an Excel bridge are ready in the page', async () => {
     await page(d, officeClientScript(PLAN));
-    record = await page(d, `return await kdIpc.invoke('relay_office_bridge_start', { clientId: 'addin-excel-1', surface: 'excel' });`);
+    // The add-in is a participant of the workspace's room: it joins, then gets its bridge.
+    record = await page(d, `const who = { workspaceKey: 'local::' + args[0], clientId: 'addin-excel-1' };
+      await kdIpc.invoke('relay_client_joined', { ...who, workspacePath: args[0], workspaceName: 'so-lieu', allowRemoteEdits: true });
+      return await kdIpc.invoke('relay_office_bridge_start', { ...who, surface: 'excel' });`, ws);
     assert.equal(record.name, 'office-excel');
     assert.deepEqual(record.args, ['office-mcp']);
     assert.equal(record.reverseForward, undefined);
@@ -130,7 +133,7 @@ describe('an Office tool call from the agent to the test client and back', () =>
     await turn(record, 'chờ mãi');
     await eventually(async () => (await page(d, `return window.__officeTestClient.received.length;`)) === 4, 30000,
       'the silent call').catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await turnState())}`); });
-    await page(d, `await kdIpc.invoke('relay_office_bridge_stop', { clientId: 'addin-excel-1' });`);
+    await page(d, `await kdIpc.invoke('relay_office_bridge_stop', { workspaceKey: 'local::' + args[0], clientId: 'addin-excel-1' });`, ws);
     await eventually(async () => (await turnState()).done, 30000, 'the turn to end');
     assert.deepEqual((await turnState()).chunks, ['unknown: control connection closed']);
     // The stopped bridge's record is no longer accepted for a new session.

@@ -82,14 +82,10 @@ describe('the side panel', () => {
     await eventually(() => visible(d, '.app-shell'), 120000, 'the shell');
   });
 
-  step('on Home the panel shows the global servers, hosted ones first', async () => {
-    await click(d, '.shell-addons');
-    await eventually(async () => (await rows(d)).length === 11, 20000, 'the servers');
-    const r = await rows(d);
-    assert.equal(r[0].name, 'dunvikai-website-hosting');
-    assert.deepEqual(r[10], { name: 'ghi-chu', on: true, badges: ['do người dùng định nghĩa'] });
-    assert.equal(await page(d, `return document.querySelector('.mcp-panel .scope-tab').disabled;`), true);
-    await shot(d, 'side-panel-home-vi');
+  step('on Home there is no side panel to open: its toggle shows on workspace tabs only', async () => {
+    await eventually(() => page(d, `return !!document.querySelector('.tab-strip [data-tab-id=home][aria-selected=true]');`), 20000, 'Home');
+    assert.equal(await visible(d, '.shell-addons'), false);
+    assert.equal(await visible(d, '.side-panel'), false);
   });
 
   step('a workspace inherits the global file until a toggle gives it its own', async () => {
@@ -135,6 +131,9 @@ describe('the side panel', () => {
     assert.match(await page(d, `return document.querySelector('.skills-panel').textContent;`), /kế thừa từ toàn cục/);
     await shot(d, 'side-panel-skills-vi');
     await setLanguage(d, 'en');
+    // The language is chosen on Home, and going Home closes the panel: open it again on the workspace.
+    if (!(await visible(d, '.side-panel'))) await click(d, '.shell-addons');
+    await click(d, '.side-tab[data-section="skills"]');
     await eventually(() => visible(d, '.skills-panel [data-skill]'), 20000, 'the skills again');
     await new Promise((r) => setTimeout(r, 500));
     await shot(d, 'side-panel-skills-en');
