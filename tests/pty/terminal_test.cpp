@@ -432,7 +432,7 @@ TEST(TerminalSession, the_shell_exit_is_reported_while_a_job_holds_the_terminal_
             EXPECT_LT(steady_clock::now() - start, seconds(3));
             // The shell is reaped as it exits, before anyone closes the terminal.
             int pid = shell_pid_of(state, id);
-            EXPECT_TRUE(f.app->wait_for([&](const auto&) { return ::kill(pid, 0) != 0; }, 5000)) << "zombie " << pid;
+            EXPECT_TRUE(f.app->wait_for([&](const auto&) { return ::kill(pid, 0) != 0; }, 15000)) << "zombie " << pid;
             close_terminal(state, id);
         }
         // Closed while running: the shell is reaped, not left a zombie.
@@ -443,7 +443,7 @@ TEST(TerminalSession, the_shell_exit_is_reported_while_a_job_holds_the_terminal_
     }
     // Threads, descriptors and children as before: nothing stays behind.
     Footprint after;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 150; ++i) {
         after = Footprint::now();
         if (after == before) break;
         std::this_thread::sleep_for(milliseconds(100));

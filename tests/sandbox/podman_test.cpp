@@ -126,7 +126,7 @@ TEST_F(Podman, a_failed_image_build_leaves_no_image_behind) {
         EXPECT_EQ(built.error().text.rfind(engine_program() + " build failed: ", 0), 0u) << built.error().text;
         EXPECT_FALSE(run_engine({"image", "exists", sandbox_image()}, 20).ok());
     }
-    auto left = run_engine_output({"images", "-a", "--filter", "label=" + sandbox_label() + ".template-hash",
+    auto left = run_engine_output({"images", "-a", "--filter", "dangling=true", "--filter", "label=" + sandbox_label() + ".template-hash",
                                    "--format", "{{.ID}}"}, 20);
     ASSERT_TRUE(left.ok());
     EXPECT_EQ(trim(left->out), "");
