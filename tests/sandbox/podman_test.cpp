@@ -287,9 +287,14 @@ TEST_F(Podman, a_source_swapped_for_a_link_is_left_out_at_the_next_recreate) {
                                       "\" now leads to \"/\", so it is no longer shared.");
     auto listed = call("sandbox_list_mounts", {{"host", name()}});
     ASSERT_TRUE(listed.ok());
-    EXPECT_EQ(*listed, Json::array({{{"host_path", proj.path()}, {"vm_path", "/home/ubuntu/proj"}},
-                                    {{"host_path", keep.path()}, {"vm_path", "/home/ubuntu/keep"}},
-                                    {{"host_path", other.path()}, {"vm_path", "/home/ubuntu/other"}}}));
+    // The engine's inspection lists the mounts in an order of its own.
+    std::vector<std::string> shown;
+    for (const auto& m : *listed) shown.push_back(m["host_path"].get<std::string>() + " -> " + m["vm_path"].get<std::string>());
+    std::sort(shown.begin(), shown.end());
+    std::vector<std::string> want{proj.path() + " -> /home/ubuntu/proj", keep.path() + " -> /home/ubuntu/keep",
+                                  other.path() + " -> /home/ubuntu/other"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(shown, want);
     for (const auto& b : parse_bind_mounts(*inspect_container(name()))) EXPECT_NE(b.source, "/") << b.destination;
     EXPECT_EQ(ssh("test -e /home/ubuntu/data/etc/passwd || echo not-the-host", &st), "not-the-host\n");
 
