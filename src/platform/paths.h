@@ -33,6 +33,8 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
                                Durability durability = Durability::fsync);
 // The mode a plain new file gets from this process's umask (0666 without it).
 unsigned new_file_mode();
+// Writes all of `bytes` to `fd`, again after a short write or a signal; 0 or the errno.
+int write_all_fd(int fd, std::string_view bytes);
 // mkdir -p with the given mode for the folders it creates.
 Result<void> create_dirs(const std::string& path, unsigned mode = 0755);
 

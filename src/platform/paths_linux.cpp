@@ -123,6 +123,19 @@ unsigned new_file_mode() {
     return 0666u & ~static_cast<unsigned>(mask);
 }
 
+int write_all_fd(int fd, std::string_view bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
 Result<void> write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode, Durability durability) {
     // A short name of its own, not the target's name plus a suffix: a name near
     // the file system's limit still leaves room for it.
@@ -137,15 +150,7 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
         return Error(sys_error(e));
     };
     if (::fchmod(fd, mode) != 0) return fail(errno);
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        off += static_cast<std::size_t>(w);
-    }
+    if (int e = write_all_fd(fd, bytes)) return fail(e);
     if (durability == Durability::fsync && ::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         int e = errno;

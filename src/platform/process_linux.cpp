@@ -326,30 +326,43 @@ Result<Collected> collect(Child& child, const CollectOptions& opts, CollectError
     return res;
 }
 
+namespace {
+struct ProcStat {
+    int pid;
+    char state;
+    int ppid, pgrp, session;
+};
+
+// Calls `f` with the state and ids of every process in /proc that can be read.
+template <class F> void for_each_process(F&& f) {
+    DIR* d = ::opendir("/proc");
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long p = std::strtol(e->d_name, &end, 10);
+        if (!end || *end || p <= 0) continue;
+        std::string path = std::string("/proc/") + e->d_name + "/stat";
+        FILE* fp = std::fopen(path.c_str(), "r");
+        if (!fp) continue;
+        char line[1024];
+        std::size_t n = std::fread(line, 1, sizeof line - 1, fp);
+        std::fclose(fp);
+        line[n] = 0;
+        // The command name may hold spaces and parentheses: the fields start after the last ')'.
+        const char* rp = std::strrchr(line, ')');
+        ProcStat st{static_cast<int>(p), 0, 0, 0, 0};
+        if (!rp || std::sscanf(rp + 1, " %c %d %d %d", &st.state, &st.ppid, &st.pgrp, &st.session) != 4) continue;
+        f(st);
+    }
+    ::closedir(d);
+}
+}  // namespace
+
 void kill_process_tree(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
     // Descendants by parent link, found before anything dies and gets re-parented.
     std::map<int, std::vector<int>> children;
-    if (DIR* d = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(d)) {
-            char* end = nullptr;
-            long p = std::strtol(e->d_name, &end, 10);
-            if (!end || *end || p <= 0) continue;
-            std::string path = std::string("/proc/") + e->d_name + "/stat";
-            FILE* f = std::fopen(path.c_str(), "r");
-            if (!f) continue;
-            char line[1024];
-            std::size_t n = std::fread(line, 1, sizeof line - 1, f);
-            std::fclose(f);
-            line[n] = 0;
-            const char* rp = std::strrchr(line, ')');
-            if (!rp) continue;
-            char state;
-            int ppid;
-            if (std::sscanf(rp + 1, " %c %d", &state, &ppid) == 2) children[ppid].push_back(static_cast<int>(p));
-        }
-        ::closedir(d);
-    }
+    for_each_process([&](const ProcStat& p) { children[p.ppid].push_back(p.pid); });
     std::vector<int> todo{static_cast<int>(pid)};
     std::set<int> seen;
     while (!todo.empty()) {
@@ -367,28 +380,11 @@ void kill_session(int sid) {
     // Until a pass finds nobody: a member may fork while the previous pass runs.
     for (int pass = 0; pass < 8; ++pass) {
         bool found = false;
-        if (DIR* d = ::opendir("/proc")) {
-            while (dirent* e = ::readdir(d)) {
-                char* end = nullptr;
-                long p = std::strtol(e->d_name, &end, 10);
-                if (!end || *end || p <= 0) continue;
-                std::string path = std::string("/proc/") + e->d_name + "/stat";
-                FILE* f = std::fopen(path.c_str(), "r");
-                if (!f) continue;
-                char line[1024];
-                std::size_t n = std::fread(line, 1, sizeof line - 1, f);
-                std::fclose(f);
-                line[n] = 0;
-                const char* rp = std::strrchr(line, ')');
-                char state;
-                int ppid, pgrp, session;
-                if (!rp || std::sscanf(rp + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) continue;
-                if (state == 'Z' || (session != sid && pgrp != sid)) continue;
-                ::kill(static_cast<pid_t>(p), SIGKILL);
-                found = true;
-            }
-            ::closedir(d);
-        }
+        for_each_process([&](const ProcStat& p) {
+            if (p.state == 'Z' || (p.session != sid && p.pgrp != sid)) return;
+            ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+            found = true;
+        });
         if (!found) return;
     }
 }

@@ -72,15 +72,7 @@ Result<void> write_user_file_local(const std::string& path, std::string_view byt
     // theirs already or cannot be kept.
     if (keep_owner && ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail(errno);
     if (::fchmod(fd, mode) != 0) return fail(errno);
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        off += static_cast<std::size_t>(w);
-    }
+    if (int e = write_all_fd(fd, bytes)) return fail(e);
     if (::fsync(fd) != 0) return fail(errno);
     int c = ::close(fd);
     fd = -1;
