@@ -285,16 +285,21 @@ TEST_F(Podman, a_source_swapped_for_a_link_is_left_out_at_the_next_recreate) {
     ASSERT_FALSE(added.ok());
     EXPECT_EQ(added.error().text, "The sandbox was restarted without some of its folders: \"" + data.path() +
                                       "\" now leads to \"/\", so it is no longer shared.");
-    auto listed = call("sandbox_list_mounts", {{"host", name()}});
-    ASSERT_TRUE(listed.ok());
-    // The engine's inspection lists the mounts in an order of its own.
-    std::vector<std::string> shown;
-    for (const auto& m : *listed) shown.push_back(m["host_path"].get<std::string>() + " -> " + m["vm_path"].get<std::string>());
-    std::sort(shown.begin(), shown.end());
-    std::vector<std::string> want{proj.path() + " -> /home/ubuntu/proj", keep.path() + " -> /home/ubuntu/keep",
-                                  other.path() + " -> /home/ubuntu/other"};
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(shown, want);
+    // The engine's inspection lists the mounts in an order of its own: compared as sets.
+    auto shared = [&]() {
+        auto listed = call("sandbox_list_mounts", {{"host", name()}});
+        std::vector<std::string> shown;
+        if (listed.ok())
+            for (const auto& m : *listed) shown.push_back(m["host_path"].get<std::string>() + " -> " + m["vm_path"].get<std::string>());
+        std::sort(shown.begin(), shown.end());
+        return shown;
+    };
+    auto set_of = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(shared(), set_of({proj.path() + " -> /home/ubuntu/proj", keep.path() + " -> /home/ubuntu/keep",
+                                other.path() + " -> /home/ubuntu/other"}));
     for (const auto& b : parse_bind_mounts(*inspect_container(name()))) EXPECT_NE(b.source, "/") << b.destination;
     EXPECT_EQ(ssh("test -e /home/ubuntu/data/etc/passwd || echo not-the-host", &st), "not-the-host\n");
 
@@ -305,9 +310,7 @@ TEST_F(Podman, a_source_swapped_for_a_link_is_left_out_at_the_next_recreate) {
               "The sandbox was restarted without some of its folders: \"" + keep.path() +
                   "\" now leads to \"/etc\", so it is no longer shared.");
     EXPECT_TRUE(running(name()));
-    EXPECT_EQ(call("sandbox_list_mounts", {{"host", name()}})->dump(),
-              Json::array({{{"host_path", proj.path()}, {"vm_path", "/home/ubuntu/proj"}},
-                           {{"host_path", other.path()}, {"vm_path", "/home/ubuntu/other"}}}).dump());
+    EXPECT_EQ(shared(), set_of({proj.path() + " -> /home/ubuntu/proj", other.path() + " -> /home/ubuntu/other"}));
     EXPECT_EQ(ssh("echo ok", &st), "ok\n");
     ASSERT_TRUE(call("sandbox_remove_mount", {{"host", name()}, {"vmPath", "/home/ubuntu/other"}}).ok());
     ASSERT_TRUE(call("sandbox_remove_mount", {{"host", name()}, {"vmPath", "/home/ubuntu/proj"}}).ok());
