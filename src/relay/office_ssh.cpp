@@ -21,6 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto k_forward_wait = 30s;
+// Runs its arguments in the background and ends them once its input reaches
+// its end, that is once the program holding the other end is gone.
+constexpr std::string_view k_lifeline = R"("$@" </dev/null & pid=$!
+read -r _
+kill $pid 2>/dev/null)";
 
 std::mutex g_lock;
 // Target id -> the helper's path on that host, once found current in this run.
@@ -97,15 +102,19 @@ ReverseForward::~ReverseForward() = default;
 Result<std::unique_ptr<ReverseForward>> ReverseForward::open(const Target& target, std::uint16_t local_port) {
     if (!target.is_ssh()) return Error("a reverse forward needs an SSH target");
     if (auto ok = check_ssh_host(target.host); !ok) return std::move(ok).error();
+    // The ssh runs under a shell that ends it once this program's end of its
+    // input closes: at a normal exit, and as well when a signal or a crash
+    // ends the program without running any of its exit steps.
     ProcessCommand cmd;
-    cmd.program = "ssh";
+    cmd.program = "sh";
+    cmd.arg("-c").arg(std::string(k_lifeline)).arg("sh").arg("ssh");
     for (auto a : ssh_args) cmd.arg(std::string(a));
     // INFO is where ssh reports the port the host allocated; given here it
     // wins over a quieter level from the user's ssh settings.
     cmd.arg("-o").arg("LogLevel=INFO").arg("-o").arg("ExitOnForwardFailure=yes").arg("-N");
     cmd.arg("-R").arg("0:127.0.0.1:" + std::to_string(local_port));
     cmd.arg(target.host);
-    cmd.in = Stdio::null;
+    cmd.in = Stdio::piped;  // the lifeline: never written, closed only when the forward ends
     cmd.out = Stdio::null;
     cmd.err = Stdio::piped;
     auto child = Child::spawn(cmd);

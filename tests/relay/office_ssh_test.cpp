@@ -2,10 +2,14 @@
 // installed on the host, the reverse forward whose port the host allocated,
 // and a tool call from the agent on the host reaching this program's
 // front-end event and its answer going back; a restart and a stop close the
-// old forward.
+// old forward, and so does the end of a program killed by a signal.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +143,33 @@ TEST(OfficeSsh, a_tool_call_from_the_host_reaches_the_front_end_and_back) {
         EXPECT_TRUE(app->relay_state().forwards().empty());
     }
     ::unsetenv("KELVRA_OFFICE_MCP_HELPER_DIR");
+}
+
+// A program ended by a signal runs none of its exit steps: its forward ends
+// all the same, as the other end of its lifeline closes with the process.
+TEST(OfficeSsh, a_forward_ends_with_a_program_killed_by_a_signal) {
+    auto& f = SshFixture::shared();
+    KD_NEED_SSHD(f);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        auto forward = relay::ReverseForward::open(Target::ssh(f.alias()), 9);
+        std::uint16_t port = forward ? (*forward)->remote_port() : 0;
+        (void)!::write(pipe_fds[1], &port, sizeof port);
+        ::raise(SIGKILL);
+    }
+    ::close(pipe_fds[1]);
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NE(port, 0) << "the forward did not open";
+    EXPECT_TRUE(refuses(port));
 }
 
 }  // namespace

@@ -60,9 +60,6 @@ describe('pairing an SSH workspace', () => {
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
-  // Known to fail: a program its driver ends by a signal leaves its forward
-  // (only a normal exit ends it). It runs and reports, but does not fail the run.
-  const knownFailing = (name, fn) => test(name, { todo: 'a program ended by a signal leaves its forward' }, () => withScreenshotOnFailure(d, name, fn));
 
   step('the SSH tab pairs once turned on', async () => {
     await signIn(d);
@@ -103,7 +100,7 @@ describe('pairing an SSH workspace', () => {
     await saveScreenshot(d, 'relay-pairing-ssh-vi');
   });
 
-  knownFailing('an Office add-in gets its bridge on the host, and the program\'s exit ends its forward', async () => {
+  step('an Office add-in gets its bridge on the host, and the program\'s exit ends its forward', async () => {
     const before = forwards();
     excel = FakeExcel({ url: relay.url, code, ca: relay.ca, name: 'Bảng tính xa' });
     await excel.join();
