@@ -123,7 +123,10 @@ export class Participant {
     this.send('cancel_turn');
   }
 
+  // Resolves with the host's answer to this request: tool_mode frames that
+  // came before it (a grant or a switch the test did not wait on) are not it.
   async setToolMode(mode) {
+    this.conn.discard('tool_mode');
     this.send('set_tool_mode', { mode });
     return (await this.next('tool_mode')).data;
   }

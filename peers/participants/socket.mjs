@@ -65,6 +65,10 @@ export function connectRelay(url, query, { ca } = {}) {
       });
     },
     pending: () => queue.length,
+    // Drops the frames of that type received and not yet awaited.
+    discard(type) {
+      for (let i = queue.length - 1; i >= 0; i--) if (queue[i].type === type) queue.splice(i, 1);
+    },
     // Takes every frame received and not yet awaited.
     drain: () => queue.splice(0),
     close(code, reason) {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { relayEndpoint } from '../src/models/relay/endpoint';
 import { describeOfficeCommand, isOfficeWrite, isOwnOfficeRead } from '../src/models/relay/office';
 import {
+  countMembers,
   backoffDelay,
   connectedFor,
   generatePairingCode,
@@ -528,6 +529,37 @@ describe('participants', () => {
     expect(env.logs.some((l) => l.includes('over the limit'))).toBe(true);
   });
 
+  it('drops a frame of too many members before reading it', async () => {
+    const sock = await connected({ enabled: true, allowEdits: true });
+    await join(sock, 'c1');
+    setRights('c1', 'trust-all', 'trust-all');
+    const keys = Object.fromEntries(Array.from({ length: 20_001 }, (_, i) => [`k${i}`, i]));
+    const parse = JSON.parse;
+    let parsed = 0;
+    JSON.parse = ((text: string, reviver?: never) => {
+      parsed++;
+      return parse(text, reviver);
+    }) as typeof JSON.parse;
+    try {
+      sock.receive(JSON.stringify(from('c1', 'upload_file', { fileName: 'a.txt', content: 'aGk=', ...keys })));
+      await flush();
+    } finally {
+      JSON.parse = parse;
+    }
+    expect(parsed).toBe(0);
+    expect(ipc().callsOf('relay_handle_upload')).toEqual([]);
+    expect(env.logs.some((l) => l.includes('members — dropped unread'))).toBe(true);
+  });
+
+  it.each([
+    ['members of every object count', '{"a":1,"b":{"c":[{"d":2},{"e":3}]}}', 5],
+    ['colons, braces and quotes inside strings do not', '{"a:b":"x:{\\"y\\":1}","c":"\\\\"}', 2],
+    ['arrays hold no members', '[1,[2,3],"x:y"]', 0],
+    ['an unterminated string ends the count', '{"a":1,"b', 1],
+  ])('counting members: %s', (_name, text, members) => {
+    expect(countMembers(text, 100)).toBe(members);
+  });
+
   it.each([
     ['controls and bidi go', 'Lan\u202E\u0007 Anh\u200B', 'Lan Anh'],
     ['zero-width joiners and BOM go', '\uFEFFMi\u200Dnh\u2060', 'Minh'],
@@ -669,10 +701,14 @@ describe('uploads', () => {
     });
     const sock = await connected({ enabled: true, allowEdits: true });
     await join(sock, 'c1');
-    sock.receive(from('c1', 'upload_file', { fileName: 'a.txt', content: 'aGk=' }));
+    sock.receive(from('c1', 'upload_file', { fileName: 'a.txt', content: 'aGk=', targetPath: 'tai-lieu', k1: 1, k2: 2 }));
     sock.receive(from('c1', 'upload_file', { fileName: 'no.txt', content: 'aGk=' }));
     await flush();
-    expect(ipc().callsOf('relay_handle_upload').map((c) => (c.args.data as { fileName: string }).fileName)).toEqual(['a.txt', 'no.txt']);
+    // Only an upload's own members cross to the native side.
+    expect(ipc().callsOf('relay_handle_upload').map((c) => c.args.data)).toEqual([
+      { fileName: 'a.txt', content: 'aGk=', targetPath: 'tai-lieu' },
+      { fileName: 'no.txt', content: 'aGk=' },
+    ]);
     expect(client!.activity.map((l) => [l.kind, l.device, l.fileName, l.detail])).toEqual([
       ['uploaded', 'Client 1', 'a.txt', `${WS}/a.txt`],
       ['upload_refused', 'Client 1', 'no.txt', 'This device paired with remote edits disabled, so it cannot upload files.'],

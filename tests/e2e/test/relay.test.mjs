@@ -45,6 +45,13 @@ const activityLines = (d) => page(d, `return [...document.querySelectorAll('.pai
 const storedCode = (d, ws) => page(d, `return localStorage.getItem('pairing_code:local::' + args[0]);`, ws);
 const deviceNames = (d) => texts(d, '.pairing-view .pairing-device-name');
 
+// The pairing tab; a visit to Home (where the language is chosen) leaves the side panel closed.
+async function openPairing(d) {
+  if (!(await visible(d, '.side-panel'))) await (await d.findElement({ css: '.shell-addons' })).click();
+  await (await d.findElement({ css: '.side-tab[data-section="pairing"]' })).click();
+  await eventually(() => visible(d, '.pairing-view'), 10000, 'the pairing tab');
+}
+
 async function shot(d, name) {
   await page(d, `await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
   await new Promise((r) => setTimeout(r, 400));
@@ -90,9 +97,6 @@ describe('pairing a workspace through the relay', () => {
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
-  // Known to fail since the rights rule moved to the native side: they run and
-  // report, but do not fail the run until they are mended.
-  const knownFailing = (name, fn) => test(name, { todo: 'fails since the rights rule moved to the native side' }, () => withScreenshotOnFailure(d, name, fn));
 
   step('a shown workspace stays off the relay until pairing is turned on', async () => {
     await signIn(d);
@@ -102,8 +106,7 @@ describe('pairing a workspace through the relay', () => {
     assert.ok(typeof key === 'string' && key.length > 0);
     this_.key = key;
     await relay.post('/set', { token: key, requireToken: true });
-    await (await d.findElement({ css: '.shell-addons' })).click();
-    await (await d.findElement({ css: '.side-tab[data-section="pairing"]' })).click();
+    await openPairing(d);
     await eventually(() => visible(d, '.pairing-view .pairing-disabled'), 10000, 'the disabled view');
     code = await storedCode(d, work);
     assert.match(code, /^[A-HJ-NP-Z2-9]{6}$/);
@@ -169,12 +172,14 @@ describe('pairing a workspace through the relay', () => {
     await page(d, `document.querySelector('.pairing-view [data-focus="reveal"]').click();`);
     await shot(d, 'relay-pairing-devices-vi');
     await setLanguage(d, 'en');
+    await openPairing(d);
     await eventually(async () => (await texts(d, '.pairing-status'))[0] === 'Connected', 10000, 'English');
     await shot(d, 'relay-pairing-devices-en');
     await setLanguage(d, 'vi');
+    await openPairing(d);
   });
 
-  knownFailing('a granted device uploads into the workspace: dot folders and links out are refused, names never replaced', async () => {
+  step('a granted device uploads into the workspace: dot folders and links out are refused, names never replaced', async () => {
     const phone = this_.phone;
     const outside = mkdtempSync(join(tmpdir(), 'kd-e2e-outside-'));
     this_.outside = outside;
@@ -212,7 +217,7 @@ describe('pairing a workspace through the relay', () => {
     await eventually(() => phone.toolMode?.allowRemoteEdits === true, 10000, 'edits on again');
   });
 
-  knownFailing('the Office loop: the agent reads and writes the add-in\'s sheet, one result per command', async () => {
+  step('the Office loop: the agent reads and writes the add-in\'s sheet, one result per command', async () => {
     const excel = FakeExcel({ url: relay.url, code, ca: relay.ca, name: 'Bảng tính', permissionPolicy: 'allow', document: { sheets: { Sheet1: [['Tháng', 'Doanh thu'], ['1', 120]] } } });
     await join_(excel);
     await eventually(async () => (await texts(d, '.pairing-device .badge')).some((t) => t === 'Excel sẵn sàng'), 10000, 'the Excel badge');
@@ -233,7 +238,7 @@ describe('pairing a workspace through the relay', () => {
     await excel.prompt('ghi bảng', { timeoutMs: 60000 });
     assert.ok(excel.frames.slice(asked).some((f) => f.type === 'permission_request' && f.data.kind === 'excel_write'), 'asked first');
     assert.deepEqual(excel.commands.map((c) => c.op), ['read_range', 'set_range']);
-    assert.equal(excel.doc.sheets.get('Sheet1').get('0,2'), 7);
+    assert.equal(excel.doc.sheets.get('Sheet1').get('1,3'), 7);
 
     // Trust-all: the write goes out without a question.
     await setGrant(d, 'Bảng tính', 'trust-all');
@@ -246,7 +251,8 @@ describe('pairing a workspace through the relay', () => {
     this_.excel = excel;
   });
 
-  knownFailing('a device in the least mode cannot hold the window with any frame it sends', async () => {
+  step('a device in the least mode cannot hold the window with any frame it sends', async () => {
+    const shown = (await deviceNames(d)).length;
     const stranger = new Participant({ url: relay.url, code, ca: relay.ca, name: 'Khách lạ' });
     await join_(stranger);
     await eventually(async () => (await deviceNames(d)).includes('Khách lạ'), 10000, 'the stranger row');
@@ -264,20 +270,26 @@ describe('pairing a workspace through the relay', () => {
       JSON.stringify({ type: 'set_name', data: { name: 'x'.repeat(4 * 1024 * 1024) } }),
     ];
     const logged = app.log().length;
-    for (const text of frames) stranger.conn.ws.send(text);
-    await eventually(() => /over the limit/.test(app.log().slice(logged)), 60000, 'the oversized frame dropped');
-    await eventually(() => (app.log().slice(logged).match(/upload failed:/g) ?? []).length >= 1, 30000, 'the upload refused');
-    await new Promise((r) => setTimeout(r, 1000));
-    const worst = await page(d, `window.__beat.on = false; return window.__beat.worst;`);
-    assert.ok(worst < 100, `the window was held for ${Math.round(worst)} ms`);
-    assert.ok(!existsSync(join(work, 'nhieu-khoa.txt')));
-    // The device's name stays one the panel can show.
-    assert.ok((await deviceNames(d)).every((n) => n.length <= 80));
-    await stranger.leave();
-    await eventually(async () => !(await deviceNames(d)).includes('Khách lạ'), 10000, 'the stranger gone');
+    try {
+      for (const text of frames) stranger.conn.ws.send(text);
+      await eventually(() => /over the limit/.test(app.log().slice(logged)), 60000, 'the oversized frame dropped');
+      // The frames of 100,000 members are dropped unread as well.
+      await eventually(() => (app.log().slice(logged).match(/members — dropped unread/g) ?? []).length === 2, 30000, 'the wide frames dropped');
+      await eventually(async () => (await deviceNames(d)).some((n) => n.startsWith('xxx')), 30000, 'the long name');
+      await new Promise((r) => setTimeout(r, 1000));
+      const worst = await page(d, `window.__beat.on = false; return window.__beat.worst;`);
+      assert.ok(worst < 100, `the window was held for ${Math.round(worst)} ms`);
+      assert.ok(!existsSync(join(work, 'nhieu-khoa.txt')));
+      // The device's name stays one the panel can show.
+      assert.ok((await deviceNames(d)).every((n) => n.length <= 80));
+    } finally {
+      await stranger.leave();
+    }
+    // It renamed itself: its row is found by the count.
+    await eventually(async () => (await deviceNames(d)).length === shown, 10000, 'the stranger gone');
   });
 
-  knownFailing('an add-in that leaves fails its pending command with "client left"', async () => {
+  step('an add-in that leaves fails its pending command with "client left"', async () => {
     const silent = FakeExcel({ url: relay.url, code, ca: relay.ca, silent: true });
     await join_(silent);
     await eventually(async () => (await deviceNames(d)).length === 3, 10000, 'three devices');

@@ -24,6 +24,44 @@ export const ADDIN_WAIT_MS = 30_000;
  * upload therefore carries at most about 12 MiB of file in its one frame.
  */
 export const RELAY_FRAME_LIMIT = 16 * 1024 * 1024;
+/**
+ * The most object members a frame may hold in all. Building each member costs
+ * the parser far more than a character of text does (100,000 of them in a
+ * 1.4 MB frame hold the window for tens of milliseconds), so a frame with more
+ * is dropped unread too. Frames of the protocol hold a few hundred at most.
+ */
+export const RELAY_FRAME_MEMBERS = 20_000;
+
+/**
+ * The object members in JSON text, counted without parsing it: the colons
+ * outside strings. Counting stops once past `stop`. Text that is no JSON gives
+ * some count; the parser refuses it afterwards anyway.
+ */
+export function countMembers(text: string, stop: number): number {
+  let members = 0;
+  for (let i = text.indexOf(':'), quote = text.indexOf('"'); i >= 0 && members <= stop; ) {
+    if (quote >= 0 && quote < i) {
+      // A string starts before the colon: go past its end, then look again.
+      let end = text.indexOf('"', quote + 1);
+      while (end > 0 && escaped(text, end)) end = text.indexOf('"', end + 1);
+      if (end < 0) return members;
+      quote = text.indexOf('"', end + 1);
+      if (i < end) i = text.indexOf(':', end + 1);
+      continue;
+    }
+    members++;
+    i = text.indexOf(':', i + 1);
+  }
+  return members;
+}
+
+// Whether the quote at `at` is escaped (an odd run of backslashes before it).
+function escaped(text: string, at: number): boolean {
+  let slashes = 0;
+  while (text.charCodeAt(at - 1 - slashes) === 92) slashes++;
+  return slashes % 2 === 1;
+}
+
 /** The longest device name kept. */
 export const NAME_LIMIT = 80;
 
@@ -31,8 +69,12 @@ export const NAME_LIMIT = 80;
 const HIDDEN_IN_NAMES = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu;
 
 /** A device's name as the host shows it: no control, bidi or zero-width characters, blanks collapsed. */
+// How much of a name sent is looked at: a device may send megabytes, and the
+// page's thread would spend its time cleaning what is cut off anyway.
+const NAME_READ = NAME_LIMIT * 8;
+
 export function cleanDeviceName(raw: string): string {
-  return raw.replace(HIDDEN_IN_NAMES, '').replace(/\s+/gu, ' ').trim().slice(0, NAME_LIMIT).trim();
+  return raw.slice(0, NAME_READ).replace(HIDDEN_IN_NAMES, '').replace(/\s+/gu, ' ').trim().slice(0, NAME_LIMIT).trim();
 }
 
 /** `name`, or `name (2)`, `name (3)`… when another device already shows it. */

@@ -35,6 +35,7 @@ import {
   CLOSE_HOST_EXISTS,
   CLOSE_REFUSED,
   cleanDeviceName,
+  countMembers,
   distinctName,
   generatePairingCode,
   isToolMode,
@@ -42,6 +43,7 @@ import {
   loadPairingSettings,
   PERMISSION_WAIT_MS,
   RELAY_FRAME_LIMIT,
+  RELAY_FRAME_MEMBERS,
   type RelayFrame,
   savePairingCode,
   savePairingSettings,
@@ -387,6 +389,10 @@ export class RelayClient {
   async handleRelayMessage(text: string): Promise<void> {
     if (text.length > RELAY_FRAME_LIMIT) {
       this.log(`Frame of ${text.length} characters is over the limit of ${RELAY_FRAME_LIMIT} — dropped unread`);
+      return;
+    }
+    if (countMembers(text, RELAY_FRAME_MEMBERS) > RELAY_FRAME_MEMBERS) {
+      this.log(`Frame of ${text.length} characters holds over ${RELAY_FRAME_MEMBERS} members — dropped unread`);
       return;
     }
     let frame: RelayFrame;
@@ -968,8 +974,12 @@ export class RelayClient {
   private async handleUpload(sender: string, data: unknown): Promise<void> {
     const fields = asObject(data);
     const fileName = typeof fields.fileName === 'string' ? fields.fileName : '';
+    // Only the members an upload has go to the native side: whatever else a
+    // device packs into the frame is never copied across again.
+    const upload: Record<string, unknown> = {};
+    for (const name of UPLOAD_FIELDS) if (name in fields) upload[name] = fields[name];
     try {
-      await relayCommands.handleUpload(this.key, sender, data ?? null);
+      await relayCommands.handleUpload(this.key, sender, upload);
     } catch (err) {
       this.log('upload failed:', err);
       this.noteActivity('upload_refused', sender, fileName, errorText(err));
@@ -999,6 +1009,8 @@ export class RelayClient {
     this.env.log(`[relay:${this.key}] ${line}`, detail === undefined ? undefined : errorText(detail));
   }
 }
+
+const UPLOAD_FIELDS = ['fileName', 'content', 'targetPath'] as const;
 
 // Frames handled for participants only; a frame of these types from an id the host does not know is dropped.
 const HANDLED = new Set([...NOTIFIED, 'permission_response']);
