@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { relayEndpoint } from '../src/models/relay/endpoint';
 import { describeOfficeCommand, isOfficeWrite, isOwnOfficeRead } from '../src/models/relay/office';
 import {
-  countMembers,
+  countFrame,
   backoffDelay,
   connectedFor,
   generatePairingCode,
@@ -529,11 +529,14 @@ describe('participants', () => {
     expect(env.logs.some((l) => l.includes('over the limit'))).toBe(true);
   });
 
-  it('drops a frame of too many members before reading it', async () => {
+  it.each([
+    ['members', { fileName: 'a.txt', content: 'aGk=', ...Object.fromEntries(Array.from({ length: 20_001 }, (_, i) => [`k${i}`, i])) }],
+    ['array elements', { fileName: 'a.txt', content: 'aGk=', rows: new Array(400_001).fill(1) }],
+    ['strings', { fileName: 'a.txt', content: 'aGk=', rows: new Array(200_001).fill('x') }],
+  ])('drops a frame of too many %s before reading it', async (_name, data) => {
     const sock = await connected({ enabled: true, allowEdits: true });
     await join(sock, 'c1');
     setRights('c1', 'trust-all', 'trust-all');
-    const keys = Object.fromEntries(Array.from({ length: 20_001 }, (_, i) => [`k${i}`, i]));
     const parse = JSON.parse;
     let parsed = 0;
     JSON.parse = ((text: string, reviver?: never) => {
@@ -541,23 +544,24 @@ describe('participants', () => {
       return parse(text, reviver);
     }) as typeof JSON.parse;
     try {
-      sock.receive(JSON.stringify(from('c1', 'upload_file', { fileName: 'a.txt', content: 'aGk=', ...keys })));
+      sock.receive(JSON.stringify(from('c1', 'upload_file', data)));
       await flush();
     } finally {
       JSON.parse = parse;
     }
     expect(parsed).toBe(0);
     expect(ipc().callsOf('relay_handle_upload')).toEqual([]);
-    expect(env.logs.some((l) => l.includes('members — dropped unread'))).toBe(true);
+    expect(env.logs.some((l) => l.includes('tokens — dropped unread'))).toBe(true);
   });
 
   it.each([
-    ['members of every object count', '{"a":1,"b":{"c":[{"d":2},{"e":3}]}}', 5],
-    ['colons, braces and quotes inside strings do not', '{"a:b":"x:{\\"y\\":1}","c":"\\\\"}', 2],
-    ['arrays hold no members', '[1,[2,3],"x:y"]', 0],
-    ['an unterminated string ends the count', '{"a":1,"b', 1],
-  ])('counting members: %s', (_name, text, members) => {
-    expect(countMembers(text, 100)).toBe(members);
+    ['members of every object count', '{"a":1,"b":{"c":[{"d":2},{"e":3}]}}', { members: 5, tokens: 12 }],
+    ['separators and quotes inside strings do not', '{"a:b":"x:{\\"y\\":1},","c":"\\\\"}', { members: 2, tokens: 7 }],
+    ['arrays hold no members', '[1,[2,3],"x:y"]', { members: 0, tokens: 4 }],
+    ['an unterminated string ends the count', '{"a":1,"b', { members: 1, tokens: 3 }],
+    ['the count stops past a limit', '[1,1,1,1,1,1,1,1]', { members: 0, tokens: 4 }, 3],
+  ])('counting a frame: %s', (_name, text, counts, maxTokens = 100) => {
+    expect(countFrame(text, 100, maxTokens)).toEqual(counts);
   });
 
   it.each([

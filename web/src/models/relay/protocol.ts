@@ -25,34 +25,55 @@ export const ADDIN_WAIT_MS = 30_000;
  */
 export const RELAY_FRAME_LIMIT = 16 * 1024 * 1024;
 /**
- * The most object members a frame may hold in all. Building each member costs
- * the parser far more than a character of text does (100,000 of them in a
- * 1.4 MB frame hold the window for tens of milliseconds), so a frame with more
- * is dropped unread too. Frames of the protocol hold a few hundred at most.
+ * What a frame may hold in all, besides its size. The parser's time goes with
+ * what it builds more than with the text: an object member costs most (100,000
+ * of them in a 1.4 MB frame hold the window for tens of milliseconds), then
+ * every string and every value (millions of array elements fit in 16 MiB). A
+ * frame with more is dropped unread too. Frames of the protocol hold a few
+ * hundred members; an Office read of 100,000 cells is about 200,000 tokens.
  */
 export const RELAY_FRAME_MEMBERS = 20_000;
+export const RELAY_FRAME_TOKENS = 400_000;
+
+/** What JSON text holds: members (the colons outside strings) and tokens (strings and separators). */
+export interface FrameCounts {
+  members: number;
+  tokens: number;
+}
 
 /**
- * The object members in JSON text, counted without parsing it: the colons
- * outside strings. Counting stops once past `stop`. Text that is no JSON gives
- * some count; the parser refuses it afterwards anyway.
+ * Counts what JSON text holds without parsing it, and stops once either count
+ * is past its limit, so the count itself stays short. Text that is no JSON
+ * gives some count; the parser refuses it afterwards anyway.
  */
-export function countMembers(text: string, stop: number): number {
-  let members = 0;
-  for (let i = text.indexOf(':'), quote = text.indexOf('"'); i >= 0 && members <= stop; ) {
-    if (quote >= 0 && quote < i) {
-      // A string starts before the colon: go past its end, then look again.
+export function countFrame(text: string, maxMembers: number, maxTokens: number): FrameCounts {
+  const n: FrameCounts = { members: 0, tokens: 0 };
+  let colon = text.indexOf(':');
+  let comma = text.indexOf(',');
+  let quote = text.indexOf('"');
+  while (n.members <= maxMembers && n.tokens <= maxTokens) {
+    const sep = colon < 0 ? comma : comma < 0 ? colon : Math.min(colon, comma);
+    if (quote >= 0 && (sep < 0 || quote < sep)) {
+      // A string comes first: go past its end, with the separators inside it.
       let end = text.indexOf('"', quote + 1);
       while (end > 0 && escaped(text, end)) end = text.indexOf('"', end + 1);
-      if (end < 0) return members;
+      if (end < 0) break;
+      n.tokens++;
       quote = text.indexOf('"', end + 1);
-      if (i < end) i = text.indexOf(':', end + 1);
+      if (colon >= 0 && colon < end) colon = text.indexOf(':', end + 1);
+      if (comma >= 0 && comma < end) comma = text.indexOf(',', end + 1);
       continue;
     }
-    members++;
-    i = text.indexOf(':', i + 1);
+    if (sep < 0) break;
+    n.tokens++;
+    if (sep === colon) {
+      n.members++;
+      colon = text.indexOf(':', sep + 1);
+    } else {
+      comma = text.indexOf(',', sep + 1);
+    }
   }
-  return members;
+  return n;
 }
 
 // Whether the quote at `at` is escaped (an odd run of backslashes before it).

@@ -35,7 +35,7 @@ import {
   CLOSE_HOST_EXISTS,
   CLOSE_REFUSED,
   cleanDeviceName,
-  countMembers,
+  countFrame,
   distinctName,
   generatePairingCode,
   isToolMode,
@@ -44,6 +44,7 @@ import {
   PERMISSION_WAIT_MS,
   RELAY_FRAME_LIMIT,
   RELAY_FRAME_MEMBERS,
+  RELAY_FRAME_TOKENS,
   type RelayFrame,
   savePairingCode,
   savePairingSettings,
@@ -391,8 +392,11 @@ export class RelayClient {
       this.log(`Frame of ${text.length} characters is over the limit of ${RELAY_FRAME_LIMIT} — dropped unread`);
       return;
     }
-    if (countMembers(text, RELAY_FRAME_MEMBERS) > RELAY_FRAME_MEMBERS) {
-      this.log(`Frame of ${text.length} characters holds over ${RELAY_FRAME_MEMBERS} members — dropped unread`);
+    const held = countFrame(text, RELAY_FRAME_MEMBERS, RELAY_FRAME_TOKENS);
+    if (held.members > RELAY_FRAME_MEMBERS || held.tokens > RELAY_FRAME_TOKENS) {
+      this.log(
+        `Frame of ${text.length} characters holds over ${RELAY_FRAME_MEMBERS} members or ${RELAY_FRAME_TOKENS} tokens — dropped unread`,
+      );
       return;
     }
     let frame: RelayFrame;
