@@ -3,17 +3,20 @@
 # from the machine's own Debian mirror: for machines where no image registry
 # is reachable. The program runs this text (it is compiled in) and so does
 # scripts/podman-setup, so both make the same base.
-# Usage: make-base.sh TARBALL        (KD_DEBIAN_MIRROR overrides the mirror)
+# Usage: make-base.sh TARBALL
+#   (KD_DEBIAN_MIRROR overrides the mirror, KD_DEBOOTSTRAP the program)
 # Exit codes the caller tells apart: 3 no debootstrap, 4 the mirror can't be
 # reached, 5 not root (run it as root or inside the engine's user namespace).
 set -eu
 tarball=$1
-if ! command -v debootstrap >/dev/null 2>&1 && [ ! -x /usr/sbin/debootstrap ]; then
+# A desktop session's PATH often lacks the system folders it lives in.
+PATH=$PATH:/usr/sbin:/sbin
+debootstrap=${KD_DEBOOTSTRAP:-$(command -v debootstrap || true)}
+if [ -z "$debootstrap" ] || [ ! -x "$debootstrap" ]; then
   echo "debootstrap is not installed" >&2
   exit 3
 fi
 [ "$(id -u)" -eq 0 ] || { echo "debootstrap needs root" >&2; exit 5; }
-PATH=$PATH:/usr/sbin:/sbin
 mirror=${KD_DEBIAN_MIRROR:-}
 if [ -z "$mirror" ]; then
   # The machine's own archive: a "deb [options] URL" line names its URL after
@@ -34,7 +37,7 @@ echo "debootstrap bookworm from $mirror" >&2
 # In a user namespace device nodes can't be made; debootstrap binds the host's
 # ones instead when it believes it runs in a container.
 [ "$(cat /proc/self/uid_map 2>/dev/null | awk 'NR==1 { print $2 }')" = 0 ] || export CONTAINER=lxc
-if ! debootstrap --variant=minbase --include="$pkgs" bookworm "$root_dir" "$mirror" >"$log" 2>&1; then
+if ! "$debootstrap" --variant=minbase --include="$pkgs" bookworm "$root_dir" "$mirror" >"$log" 2>&1; then
   tail -n 20 "$log" >&2
   if grep -qE "Failed getting release file|Temporary failure resolving|Could not resolve|Connection refused|Couldn't download|Failed to connect|Network is unreachable" "$log"; then
     exit 4
