@@ -36,7 +36,7 @@ trap 'rm -rf "$root_dir" "$tarball.tmp"' EXIT
 echo "debootstrap bookworm from $mirror" >&2
 # In a user namespace device nodes can't be made; debootstrap binds the host's
 # ones instead when it believes it runs in a container.
-[ "$(cat /proc/self/uid_map 2>/dev/null | awk 'NR==1 { print $2 }')" = 0 ] || export CONTAINER=lxc
+[ "$(awk 'NR == 1 { print $2 }' /proc/self/uid_map 2>/dev/null)" = 0 ] || export container=lxc
 if ! "$debootstrap" --variant=minbase --include="$pkgs" bookworm "$root_dir" "$mirror" >"$log" 2>&1; then
   tail -n 20 "$log" >&2
   if grep -qE "Failed getting release file|Temporary failure resolving|Could not resolve|Connection refused|Couldn't download|Failed to connect|Network is unreachable" "$log"; then

@@ -548,6 +548,7 @@ export const en: Record<keyof typeof import('./vi').vi, string> = {
   "home.sandboxBaseNoRoot": "The sandbox's base system can't be made with this account: making it needs administrator rights. Use Podman, or ask an administrator, then try again.",
   "home.sandboxBaseFailed": "The sandbox's base system couldn't be made: {detail}",
   "home.sandboxNoSubids": "This computer hasn't given your account the extra user IDs that Podman needs to run containers as you. An administrator can fix it: run “sudo usermod --add-subuids 100000-165535 --add-subgids 100000-165535 <your user name>”, then “podman system migrate”, and try again.",
+  "home.sandboxNoTun": "Podman can't give the sandbox a network connection on this computer: your account isn't allowed to use “/dev/net/tun”. An administrator can fix it: run “sudo chmod 0666 /dev/net/tun” (or make it so at every start), then try again.",
   "home.sandboxStateRunning": "Running",
   "home.sandboxStateStopped": "Stopped",
   "home.sandboxNoFolders": "No folders shared yet — click to add one.",

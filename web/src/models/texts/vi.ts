@@ -548,6 +548,7 @@ export const vi = {
   "home.sandboxBaseNoRoot": "Không dựng được hệ thống nền của sandbox với tài khoản này: việc đó cần quyền quản trị. Hãy dùng Podman, hoặc nhờ quản trị viên, rồi thử lại.",
   "home.sandboxBaseFailed": "Không dựng được hệ thống nền của sandbox: {detail}",
   "home.sandboxNoSubids": "Máy này chưa cấp cho tài khoản của bạn dải mã người dùng phụ mà Podman cần để chạy container dưới tên bạn. Quản trị viên có thể khắc phục: chạy “sudo usermod --add-subuids 100000-165535 --add-subgids 100000-165535 <tên người dùng của bạn>”, rồi “podman system migrate”, và thử lại.",
+  "home.sandboxNoTun": "Podman không thể cấp kết nối mạng cho sandbox trên máy này: tài khoản của bạn không được dùng “/dev/net/tun”. Quản trị viên có thể khắc phục: chạy “sudo chmod 0666 /dev/net/tun” (hoặc đặt như vậy mỗi lần khởi động máy), rồi thử lại.",
   "home.sandboxStateRunning": "Đang chạy",
   "home.sandboxStateStopped": "Đã dừng",
   "home.sandboxNoFolders": "Chưa chia sẻ thư mục nào — bấm để thêm.",

@@ -41,9 +41,14 @@ const BASE_FAULTS: [RegExp, TextKey][] = [
 ];
 const BASE_FAILED = /^The sandbox base couldn't be made: ([\s\S]*)$/;
 
+// Rootless Podman gives a container its network through /dev/net/tun; a
+// machine that keeps that device to root fails every start with slirp4netns's text.
+const NO_TUN = /slirp4netns failed[\s\S]*\/dev\/net\/tun|\/dev\/net\/tun[\s\S]*(Permission denied|Operation not permitted)/;
+
 /** An engine error as the card shows it: a known machine fault in the user's language, else the text as it came. */
 export function sandboxErrorText(raw: string): string {
   if (NO_SUBORDINATE_IDS.test(raw)) return translate('home.sandboxNoSubids');
+  if (NO_TUN.test(raw)) return translate('home.sandboxNoTun');
   for (const [re, key] of BASE_FAULTS) if (re.test(raw)) return translate(key);
   const failed = BASE_FAILED.exec(raw);
   return failed ? translate('home.sandboxBaseFailed', { detail: failed[1] }) : raw;
