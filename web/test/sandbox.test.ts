@@ -133,8 +133,9 @@ describe('a first create that makes the base image', () => {
       ["The sandbox base can't be made: it needs administrator rights.", 'cần quyền quản trị', 'needs administrator rights'],
       ["The sandbox base couldn't be made: E: Couldn't find these debs: tini", 'Không dựng được hệ thống nền của sandbox: E: Couldn\'t find these debs: tini', "The sandbox's base system couldn't be made: E: Couldn't find these debs: tini"],
       ["The sandbox base couldn't be made: potentially insufficient UIDs or GIDs", 'dải mã người dùng phụ', 'extra user IDs'],
-      // Rootless Podman where only root may open the tunnel device.
+      // Rootless Podman where only root may open the tunnel device: a start, and a build step.
       ['podman start failed: Error: unable to start container "c": /usr/bin/slirp4netns failed: "open(\\"/dev/net/tun\\"): Permission denied\\nchild failed(1)\\n"', 'không được dùng “/dev/net/tun”', 'isn\'t allowed to use “/dev/net/tun”'],
+      ['/usr/bin/podman build failed: error running container: did not get container start message from parent: EOF Error: building at STEP "RUN pkgs=…": failed to read from slirp4netns sync pipe: EOF', 'không được dùng “/dev/net/tun”', 'isn\'t allowed to use “/dev/net/tun”'],
     ];
     try {
       for (const [lang, i] of [['vi', 1], ['en', 2]] as const) {

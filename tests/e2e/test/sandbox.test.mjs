@@ -124,7 +124,12 @@ describe('container sandboxes from Home', () => {
     await eventually(() => page(d, `return (document.querySelector('.sandbox-progress') || {}).dataset?.step === 'base-build';`), 60000, 'the base-making step');
     assert.equal(await page(d, `return document.querySelector('.sandbox-progress').textContent;`), 'Đang dựng hệ thống nền của sandbox từ kho Debian — lần đầu mất vài phút…');
     await shot('sandbox-creating-vi');
-    await eventually(() => rowState().then((s) => s === 'Đang chạy'), 600000, 'the running sandbox row');
+    // A create that failed says so on the card: no use waiting out the time.
+    await eventually(async () => {
+      const failed = await page(d, `const e = document.querySelector('.sandbox-card .sandbox-error'); return e ? e.textContent : null;`);
+      if (failed) throw new Error(`the create failed: ${failed}`);
+      return (await rowState()) === 'Đang chạy';
+    }, 600000, 'the running sandbox row');
     await page(d, `document.activeElement && document.activeElement.blur();`);
     await shot('sandbox-card-vi');
   });

@@ -41,9 +41,11 @@ const BASE_FAULTS: [RegExp, TextKey][] = [
 ];
 const BASE_FAILED = /^The sandbox base couldn't be made: ([\s\S]*)$/;
 
-// Rootless Podman gives a container its network through /dev/net/tun; a
-// machine that keeps that device to root fails every start with slirp4netns's text.
-const NO_TUN = /slirp4netns failed[\s\S]*\/dev\/net\/tun|\/dev\/net\/tun[\s\S]*(Permission denied|Operation not permitted)/;
+// Rootless Podman gives a container (and a build step) its network through
+// slirp4netns, which needs /dev/net/tun: a machine that keeps that device to
+// root fails every start with "slirp4netns failed: open /dev/net/tun" and
+// every build with "failed to read from slirp4netns sync pipe".
+const NO_TUN = /slirp4netns failed[\s\S]*\/dev\/net\/tun|slirp4netns sync pipe/;
 
 /** An engine error as the card shows it: a known machine fault in the user's language, else the text as it came. */
 export function sandboxErrorText(raw: string): string {
