@@ -7,7 +7,8 @@
 //        [--huge-manifest]  (a manifest of 11 MiB, sent in pieces)
 // Serves "/stable/latest/manifest.json" (the release's version and, for the
 // POSIX install script, its SHA-256) and "/install", a POSIX script that
-// installs the kiro-cli stand-in as ~/.local/bin/kiro-cli of whoever runs it.
+// installs the kiro-cli stand-in as ~/.local/bin/kiro-cli of whoever runs it
+// (a one-file Python stand-in where this machine's node is not at hand).
 // Prints "RELEASE_URL=https://127.0.0.1:PORT" once listening. Received requests
 // are listed at /__standin/requests.
 import { createServer } from 'node:https';
@@ -23,6 +24,10 @@ const flag = (name) => process.argv.includes(name);
 
 const version = arg('--version', '1.20.1');
 const cliPath = fileURLToPath(new URL('../kiro-cli/kiro-cli.mjs', import.meta.url));
+// Where this machine's node and stand-in are not (a sandbox's container), the
+// script installs the one-file stand-in that needs only python3.
+const pythonCli = readFileSync(fileURLToPath(new URL('../kiro-cli/kiro-cli-python.py', import.meta.url)), 'utf8')
+  .replace('@VERSION@', version);
 
 export function installScript() {
   const q = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
@@ -32,13 +37,17 @@ set -e
 ${flag('--script-fails') ? 'echo "error: this platform is not supported" >&2\nexit 1\n' : ''}bin="$HOME/.local/bin"
 echo "Downloading kiro-cli ${version}..."
 mkdir -p "$bin"
+${flag('--broken-build') ? '' : `if [ ! -x ${q(process.execPath)} ] || [ ! -f ${q(cliPath)} ]; then
 cat > "$bin/kiro-cli.tmp" <<'KIRO_EOF'
+${pythonCli}KIRO_EOF
+else
+`}cat > "$bin/kiro-cli.tmp" <<'KIRO_EOF'
 #!/bin/sh
 ${flag('--broken-build')
     ? 'echo "kiro-cli: error while loading shared libraries: libkiro.so.1: cannot open shared object file" >&2\nexit 127'
     : `exec ${q(process.execPath)} ${q(cliPath)} "$@"`}
 KIRO_EOF
-chmod 755 "$bin/kiro-cli.tmp"
+${flag('--broken-build') ? '' : 'fi\n'}chmod 755 "$bin/kiro-cli.tmp"
 mv "$bin/kiro-cli.tmp" "$bin/kiro-cli"
 echo "Installed kiro-cli to $bin/kiro-cli"
 echo "kiro-cli ${version} installed successfully"

@@ -138,7 +138,7 @@ Result<Json> list_sandboxes() {
     return rows;
 }
 
-Result<Json> sandbox_create_body(const std::string& name) {
+Result<Json> sandbox_create_body(const std::string& name, const SandboxProgress& progress) {
     KD_TRY_VOID(validate_sandbox_name(name));
     KD_TRY_VOID(ensure_engine_running());
     auto names = list_container_names();
@@ -146,8 +146,9 @@ Result<Json> sandbox_create_body(const std::string& name) {
     for (const auto& n : *names)
         if (n == name) return Error("A container named \"" + name + "\" already exists.");
     KD_TRY_VOID(ensure_engine_running());
-    auto built = ensure_sandbox_image();
+    auto built = ensure_sandbox_image(progress);
     if (!built) return std::move(built).error();
+    if (progress) progress("container");
     auto generated = ensure_sandbox_keypair();
     if (!generated) return std::move(generated).error();
     auto key = read_sandbox_public_key();

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "cli/cli.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "sandbox/detail.h"
 
 namespace kd {
 
@@ -94,17 +97,86 @@ bool image_matches(const std::string& hash) {
     return it != labels.end() && it->is_string() && it->get<std::string>() == hash;
 }
 
-// The base image's id ("sha256:…" form accepted by FROM).
-Result<std::string> base_image_id() {
+// The base image's id ("sha256:…" form accepted by FROM), or none when the
+// engine has no such image.
+Result<std::optional<std::string>> base_image_id() {
     auto r = run_engine_output({"image", "inspect", "--format", "{{.Id}}", sandbox_base_image()}, 20);
     if (!r) return std::move(r).error();
     std::string id = trim(lossy_utf8(r->out));
-    if (!r->success() || id.empty())
-        return Error("the sandbox base image " + sandbox_base_image() + " is missing; run scripts/podman-setup");
+    if (!r->success() || id.empty()) return std::optional<std::string>();
     for (char c : id)
         if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && !(c >= 'a' && c <= 'z'))
             return Error("unexpected base image id: " + id);
-    return id;
+    return std::optional<std::string>(id);
+}
+
+std::string last_line(std::string_view text) {
+    std::string t = trim(text);
+    auto nl = t.rfind('\n');
+    return nl == std::string::npos ? t : trim(std::string_view(t).substr(nl + 1));
+}
+
+// The root file system made by the carried script, imported as the base. As
+// any account but root it runs as root of rootless Podman's user namespace,
+// which maps the account's subordinate ids, so the tree keeps its owners.
+Result<void> build_base_image(const SandboxProgress& progress) {
+    namespace fs = std::filesystem;
+    auto suffix = random_hex(4);
+    if (!suffix) return Error("couldn't create a temp build directory: " + suffix.error().text);
+    std::string dir = temp_dir() + "/kd-sandbox-base-" + *suffix;
+    std::error_code made;
+    if (!fs::create_directory(dir, made))
+        return Error("couldn't create a temp build directory: " + (made ? made.message() : std::string("it exists")));
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+            // Files the namespace's root made may be owned by subordinate ids.
+            if (fs::exists(dir, ec) && active_engine() == ContainerEngine::podman)
+                (void)sandbox_detail::run_program(engine_program(), {"unshare", "rm", "-rf", dir}, 60);
+        }
+    } cleanup{dir};
+    const std::string tarball = dir + "/base.tar";
+    std::vector<std::string> cmd = {"-c", std::string(make_base_script()), "kd-make-base", tarball};
+    std::string program = "sh";
+    if (::geteuid() != 0 && active_engine() == ContainerEngine::podman) {
+        cmd.insert(cmd.begin(), {"unshare", "sh"});
+        program = engine_program();
+    }
+    if (progress) progress("base-build");
+    auto r = sandbox_detail::run_program(program, cmd, 1200);
+    if (!r) return Error("The sandbox base couldn't be made: " + r.error().text);
+    const std::string why = last_line(lossy_utf8(r->err));
+    switch (r->code) {
+        case 0: break;
+        case 3: return Error("The sandbox base can't be made: debootstrap isn't installed.");
+        case 4: return Error("The sandbox base can't be made: neither an image registry nor the Debian mirror can be reached.");
+        case 5: return Error("The sandbox base can't be made: it needs administrator rights.");
+        default: return Error("The sandbox base couldn't be made: " + why);
+    }
+    if (progress) progress("base-import");
+    return run_engine({"import", "-q", "--change", "CMD [\"/bin/bash\"]", tarball, sandbox_base_image()}, 600);
+}
+
+// The cached base, else the public one where the engine can pull it, else one
+// made on this machine.
+Result<std::string> ensure_base_image(const SandboxProgress& progress) {
+    auto id = base_image_id();
+    if (!id) return std::move(id).error();
+    if (*id) return **id;
+    if (progress) progress("base-pull");
+    const std::string upstream = setting("KELVRA_DUNVIK_SANDBOX_UPSTREAM", "docker.io/library/ubuntu:22.04");
+    auto pulled = run_engine_output({"pull", "-q", upstream}, 600);
+    if (pulled && pulled->success()) {
+        KD_TRY_VOID(run_engine({"tag", upstream, sandbox_base_image()}, 20));
+    } else {
+        KD_TRY_VOID(build_base_image(progress));
+    }
+    id = base_image_id();
+    if (!id) return std::move(id).error();
+    if (!*id) return Error("The sandbox base couldn't be made: " + sandbox_base_image() + " is still missing.");
+    return **id;
 }
 
 // A failed build leaves the image of its last finished step behind, untagged
@@ -162,8 +234,8 @@ std::string template_hash(std::string_view recipe, std::string_view entrypoint) 
     return fnv1a_hex(all);
 }
 
-Result<bool> ensure_sandbox_image() {
-    auto base = base_image_id();
+Result<bool> ensure_sandbox_image(const SandboxProgress& progress) {
+    auto base = ensure_base_image(progress);
     if (!base) return std::move(base).error();
     std::string recipe = sandbox_recipe(*base);
     std::string hash = template_hash(recipe, k_entrypoint);
@@ -193,6 +265,7 @@ Result<bool> ensure_sandbox_image() {
     if (auto w = write_file_atomic(dir + "/kiro-install.sh", *script, 0644, Durability::plain); !w)
         return Error("couldn't stage kiro-install.sh: " + w.error().text);
     const std::string hash_label = sandbox_label() + ".template-hash=" + hash;
+    if (progress) progress("image");
     if (auto built = run_engine({"build", "-t", sandbox_image(), "--label", hash_label, dir}, 1200); !built) {
         remove_failed_build(hash_label);
         return std::move(built).error();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,15 @@ std::uint64_t fnv1a(std::string_view bytes);
 std::string sandbox_recipe(std::string_view base_id);
 std::string_view sandbox_entrypoint();
 std::string template_hash(std::string_view recipe, std::string_view entrypoint);
-// True when it built the image, false when the existing image matched.
-Result<bool> ensure_sandbox_image();
+// Told each slow step as it begins: "base-pull", "base-build", "base-import",
+// "image", "container".
+using SandboxProgress = std::function<void(std::string_view step)>;
+// The carried script that makes the base's root file system as a tarball
+// (its argument); exit 3 means no debootstrap, 4 no network, 5 not root.
+std::string_view make_base_script();
+// True when it built the image, false when the existing image matched. With
+// no cached base it pulls the public base, or makes one on this machine.
+Result<bool> ensure_sandbox_image(const SandboxProgress& progress = {});
 
 // ---- inspection ----
 
@@ -143,7 +151,7 @@ Result<Json> sandbox_row(const std::string& name);
 std::string propose_sandbox_name(const std::vector<std::string>& taken);
 // The host port configured for the container's 22/tcp, from its inspection.
 std::optional<std::uint16_t> published_port(const Json& inspection);
-Result<Json> sandbox_create_body(const std::string& name);
+Result<Json> sandbox_create_body(const std::string& name, const SandboxProgress& progress = {});
 Result<Json> sandbox_start_body(const std::string& host);
 Result<Json> sandbox_stop_body(const std::string& host);
 Result<Json> sandbox_delete_body(const std::string& host);

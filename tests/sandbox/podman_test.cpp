@@ -115,6 +115,44 @@ std::string Podman::s_run;
 
 // The tests share one sandbox and run in the order written.
 
+// Without a cached base and with no registry to pull from, the base is made
+// on this machine; each way that fails is named, and nothing is left behind.
+// (The end-to-end suite makes one for real; a debootstrap costs a minute.)
+TEST_F(Podman, a_missing_base_that_cannot_be_made_is_named) {
+    const std::string base = "localhost/kelvra-dunvik-nobase:" + s_run;
+    test::ScopedEnv base_env("KELVRA_DUNVIK_SANDBOX_BASE", base);
+    test::ScopedEnv upstream("KELVRA_DUNVIK_SANDBOX_UPSTREAM", "127.0.0.1:9/none/ubuntu:22.04");
+    struct Case {
+        const char* what;
+        std::optional<std::string> debootstrap, mirror;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"no debootstrap", home() + "/no-debootstrap", std::nullopt,
+         "The sandbox base can't be made: debootstrap isn't installed."},
+        {"no network", std::nullopt, "http://127.0.0.1:9/debian",
+         "The sandbox base can't be made: neither an image registry nor the Debian mirror can be reached."},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv program("KD_DEBOOTSTRAP", c.debootstrap);
+        test::ScopedEnv mirror("KD_DEBIAN_MIRROR", c.mirror);
+        std::vector<std::string> steps;
+        auto built = ensure_sandbox_image([&](std::string_view s) { steps.emplace_back(s); });
+        ASSERT_FALSE(built.ok()) << c.what;
+        EXPECT_EQ(built.error().text, c.text) << c.what;
+        EXPECT_EQ(steps, (std::vector<std::string>{"base-pull", "base-build"})) << c.what;
+        EXPECT_FALSE(run_engine({"image", "exists", base}, 20).ok()) << c.what;
+        for (const auto& e : fs::directory_iterator(temp_dir()))
+            EXPECT_NE(e.path().filename().string().rfind("kd-sandbox-base-", 0), 0u) << e.path();
+    }
+    // The same text reaches the card through the command.
+    test::ScopedEnv program("KD_DEBOOTSTRAP", home() + "/no-debootstrap");
+    EXPECT_EQ(error_of("sandbox_create", {{"name", name() + "-nobase"}}), cases[0].text);
+    auto events = app->events_named("sandbox://progress");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].payload.dump(), R"({"name":")" + name() + R"(-nobase","step":"base-build"})");
+}
+
 // A build that fails on its last step leaves no untagged image of the steps
 // before it (they carry the template-hash label and would hold their layers).
 TEST_F(Podman, a_failed_image_build_leaves_no_image_behind) {

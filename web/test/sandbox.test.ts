@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { setLanguage } from '../src/models/i18n';
-import { SandboxCard, sandboxErrorText, validSandboxName } from '../src/views/home/sandboxCard';
+import { SandboxCard, createStepText, sandboxErrorText, validSandboxName } from '../src/views/home/sandboxCard';
 import { pickSandboxFolder, sameHostPath } from '../src/views/home/sandboxPicker';
 import { ipc } from './fakeIpc';
 
@@ -96,6 +96,57 @@ describe('engine errors on the card', () => {
       setLanguage('vi');
     }
     c.dispose();
+  });
+});
+
+describe('a first create that makes the base image', () => {
+  it('shows each step of its own create only, and lets go of the events when done', async () => {
+    const c = card([]);
+    await c.init();
+    let finish: (v: unknown) => void = () => undefined;
+    ipc().on('sandbox_propose_name', () => 'kelvra-dunvik').on('sandbox_create', () => new Promise((r) => (finish = r)));
+    click('.sandbox-create');
+    await flush();
+    click('.sandbox-create-submit');
+    await flush();
+    const line = () => document.querySelector<HTMLElement>('.sandbox-progress')!;
+    expect(line().textContent).toBe('Đang tạo sandbox…');
+    ipc().emit('sandbox://progress', { name: 'kelvra-dunvik', step: 'base-build' });
+    expect(line().dataset.step).toBe('base-build');
+    expect(line().textContent).toBe('Đang dựng hệ thống nền của sandbox từ kho Debian — lần đầu mất vài phút…');
+    // Another window's create of another name is not this one's progress.
+    ipc().emit('sandbox://progress', { name: 'other', step: 'container' });
+    expect(line().dataset.step).toBe('base-build');
+    ipc().emit('sandbox://progress', { name: 'kelvra-dunvik', step: 'something-new' });
+    expect(line().textContent).toBe('Đang tạo sandbox…');
+    finish({ row: {} });
+    await flush();
+    expect(document.querySelector('.sandbox-progress')).toBeNull();
+    expect(ipc().listenerCount('sandbox://progress')).toBe(0);
+    c.dispose();
+  });
+
+  it('every step and every way making the base fails reads in both languages', () => {
+    const faults: [string, string, string][] = [
+      ["The sandbox base can't be made: debootstrap isn't installed.", 'chưa cài chương trình “debootstrap”', 'the “debootstrap” program isn\'t installed'],
+      ["The sandbox base can't be made: neither an image registry nor the Debian mirror can be reached.", 'kiểm tra kết nối internet', 'Check the internet connection'],
+      ["The sandbox base can't be made: it needs administrator rights.", 'cần quyền quản trị', 'needs administrator rights'],
+      ["The sandbox base couldn't be made: E: Couldn't find these debs: tini", 'Không dựng được hệ thống nền của sandbox: E: Couldn\'t find these debs: tini', "The sandbox's base system couldn't be made: E: Couldn't find these debs: tini"],
+      ["The sandbox base couldn't be made: potentially insufficient UIDs or GIDs", 'dải mã người dùng phụ', 'extra user IDs'],
+      // Rootless Podman where only root may open the tunnel device: a start, and a build step.
+      ['podman start failed: Error: unable to start container "c": /usr/bin/slirp4netns failed: "open(\\"/dev/net/tun\\"): Permission denied\\nchild failed(1)\\n"', 'không được dùng “/dev/net/tun”', 'isn\'t allowed to use “/dev/net/tun”'],
+      ['/usr/bin/podman build failed: error running container: did not get container start message from parent: EOF Error: building at STEP "RUN pkgs=…": failed to read from slirp4netns sync pipe: EOF', 'không được dùng “/dev/net/tun”', 'isn\'t allowed to use “/dev/net/tun”'],
+    ];
+    try {
+      for (const [lang, i] of [['vi', 1], ['en', 2]] as const) {
+        setLanguage(lang);
+        for (const f of faults) expect(sandboxErrorText(f[0]), f[0]).toContain(f[i]);
+        for (const step of ['base-pull', 'base-build', 'base-import', 'image', 'container'])
+          expect(createStepText(step), step).not.toBe(createStepText(null));
+      }
+    } finally {
+      setLanguage('vi');
+    }
   });
 });
 

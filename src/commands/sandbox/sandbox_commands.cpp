@@ -33,7 +33,15 @@ Result<Json> sandbox_propose_name(Invocation&) {
 }
 
 Result<Json> sandbox_create(Invocation& inv) {
-    return blocking("create", [n = inv.args.text("name")]() { return sandbox_create_body(n); });
+    // The card shows each slow step (a first create may make the base image).
+    return blocking("create", [n = inv.args.text("name"), app = inv.app_ptr]() {
+        return sandbox_create_body(n, [&](std::string_view step) {
+            Json p = Json::object();
+            p["name"] = n;
+            p["step"] = step;
+            app->emit_event("sandbox://progress", p);
+        });
+    });
 }
 
 Result<Json> sandbox_start(Invocation& inv) {

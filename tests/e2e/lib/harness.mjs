@@ -10,7 +10,8 @@ import { fileURLToPath } from 'node:url';
 import { Builder, By } from 'selenium-webdriver';
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const artifactsDir = join(here, '..', 'artifacts');
+// A run as another account points it at a folder that account may write.
+export const artifactsDir = process.env.KD_E2E_ARTIFACTS || join(here, '..', 'artifacts');
 
 export function appBinary() {
   const app = process.env.KD_APP;

@@ -7,7 +7,7 @@
 // machine's sandboxes out of sight.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { chmodSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,6 +22,9 @@ const peersDir = join(root, 'peers');
 const name = `kde2e${process.pid}`;
 const label = `test.kelvra.dunvik.e2e${process.pid}`;
 const image = `localhost/kelvra-dunvik-e2e:${process.pid}`;
+// A base of its own that no one has made: the first create makes it as an
+// installed program would (the machine's cached base stays for the others).
+const base = `localhost/kelvra-dunvik-e2e-base:${process.pid}`;
 
 async function podman(env, ...args) {
   const { stdout } = await run('podman', args, { env: { ...process.env, ...env }, timeout: 120000 });
@@ -34,8 +37,6 @@ describe('container sandboxes from Home', () => {
   let d;
   let engineEnv;
   let project;
-  let runtime;
-  let peersCopy;
 
   before(async () => {
     const { stdout } = await run(join(root, 'scripts', 'podman-setup'), [], { timeout: 900000 });
@@ -49,6 +50,7 @@ describe('container sandboxes from Home', () => {
         KELVRA_DUNVIK_SANDBOX_ENGINE: 'podman',
         KELVRA_DUNVIK_SANDBOX_LABEL: label,
         KELVRA_DUNVIK_SANDBOX_IMAGE: image,
+        KELVRA_DUNVIK_SANDBOX_BASE: base,
         PATH: `${join(process.env.TMPDIR ?? '/tmp', `kd-e2e-sandbox-bin-${process.pid}`)}:${standinBin}:${process.env.PATH}`,
       },
       prepare(h) {
@@ -57,13 +59,6 @@ describe('container sandboxes from Home', () => {
         mkdirSync(bin, { recursive: true });
         rmSync(join(bin, 'ssh'), { force: true });
         symlinkSync(join(root, 'scripts', 'ssh-in-home'), join(bin, 'ssh'));
-        // Hard links where the file system allows them (a copy otherwise).
-        runtime = join(h, 'work', 'runtime', 'node');
-        peersCopy = join(h, 'work', 'peers');
-        mkdirSync(dirname(runtime), { recursive: true });
-        execFileSync('sh', ['-c', 'cp -al "$1" "$2" 2>/dev/null || cp -a "$1" "$2"; cp -al "$3" "$4" 2>/dev/null || cp -a "$3" "$4"',
-          'sh', process.execPath, runtime, peersDir, peersCopy]);
-        for (const p of [join(h, 'work'), dirname(runtime)]) chmodSync(p, 0o755);
         project = join(h, 'work', 'project');
         mkdirSync(project, { recursive: true });
         writeFileSync(join(project, 'notes.md'), '# Ghi chú\n');
@@ -84,6 +79,7 @@ describe('container sandboxes from Home', () => {
       await podman(engineEnv, 'rm', '-f', name).catch(() => undefined);
       await podman(engineEnv, 'volume', 'rm', '-f', `${name}-home`, `${name}-hostkeys`).catch(() => undefined);
       await podman(engineEnv, 'rmi', '-f', image).catch(() => undefined);
+      await podman(engineEnv, 'rmi', '-f', base).catch(() => undefined);
     }
   });
 
@@ -112,7 +108,8 @@ describe('container sandboxes from Home', () => {
       return true;`, row, item), 60000, `the row menu's ${item}`);
   };
 
-  step('the card creates a sandbox with a valid name only', async () => {
+  step('the card creates a sandbox with a valid name only, making the base image first', async () => {
+    assert.equal((await podman(engineEnv, 'images', '-q', base)).trim(), '', 'no base before the first create');
     await signIn(d);
     await eventually(() => visible(d, '.sandbox-card .sandbox-create'), 60000, 'the create button');
     await page(d, `document.querySelector('.sandbox-card .sandbox-create').click();`);
@@ -123,8 +120,16 @@ describe('container sandboxes from Home', () => {
     await shot('sandbox-create-invalid-vi');
     await page(d, `const i = document.querySelector('.sandbox-name'); i.value = args[0]; i.dispatchEvent(new Event('input')); document.querySelector('.sandbox-create-submit').click();`, name);
     await eventually(() => visible(d, '.sandbox-card .sandbox-progress'), 10000, 'the creating state');
+    // No registry is reachable here: the base is made from the Debian archive.
+    await eventually(() => page(d, `return (document.querySelector('.sandbox-progress') || {}).dataset?.step === 'base-build';`), 60000, 'the base-making step');
+    assert.equal(await page(d, `return document.querySelector('.sandbox-progress').textContent;`), 'Đang dựng hệ thống nền của sandbox từ kho Debian — lần đầu mất vài phút…');
     await shot('sandbox-creating-vi');
-    await eventually(() => rowState().then((s) => s === 'Đang chạy'), 600000, 'the running sandbox row');
+    // A create that failed says so on the card: no use waiting out the time.
+    await eventually(async () => {
+      const failed = await page(d, `const e = document.querySelector('.sandbox-card .sandbox-error'); return e ? e.textContent : null;`);
+      if (failed) throw new Error(`the create failed: ${failed}`);
+      return (await rowState()) === 'Đang chạy';
+    }, 600000, 'the running sandbox row');
     await page(d, `document.activeElement && document.activeElement.blur();`);
     await shot('sandbox-card-vi');
   });
@@ -150,13 +155,8 @@ describe('container sandboxes from Home', () => {
   });
 
   step('connecting shares a folder and a conversation runs inside the container', async () => {
-    // The agent stand-in inside the container is this machine's node program and
-    // the stand-in's files, seen at the paths the installed CLI names. Only
-    // folders of the user's home can be shared: copies of them are.
-    for (const [source, p] of [[runtime, process.execPath], [peersCopy, peersDir]]) {
-      const m = await page(d, `return await kdIpc.invoke('sandbox_add_mount', { host: args[0], hostPath: args[1], vmPath: args[2] });`, name, source, p);
-      assert.equal(m.vm_path, p);
-    }
+    // The agent inside the container is the CLI its image installed: the
+    // release stand-in's one-file stand-in, as this machine's node is not there.
     // Nothing outside the home is shared, the machine's own files least of all.
     const refused = await page(d, `return await kdIpc.invoke('sandbox_add_mount', { host: args[0], hostPath: args[1], vmPath: null }).then(() => 'shared', (e) => String(e.message ?? e));`, name, peersDir);
     assert.equal(refused, `Only folders inside your home folder can be shared: ${peersDir}`);
@@ -167,7 +167,7 @@ describe('container sandboxes from Home', () => {
       return true;`, row), 60000, 'the sandbox row');
     await eventually(() => visible(d, '.sandbox-picker'), 60000, 'the shared-folder picker');
     const listed = await page(d, `return [...document.querySelectorAll('.sandbox-picker .sandbox-folder')].map((b) => b.dataset.vmPath);`);
-    assert.deepEqual(listed.sort(), [process.execPath, peersDir].sort());
+    assert.deepEqual(listed, []);
     await shot('sandbox-picker-vi');
     await page(d, `document.querySelector('.sandbox-picker .sandbox-add-folder').click();`);
     await run(x11Helper(), ['choose', project], { timeout: 30000 });
@@ -186,6 +186,9 @@ describe('container sandboxes from Home', () => {
     assert.ok(starts.every((r) => r.host === name), runs);
     const received = await podman(engineEnv, 'exec', name, 'cat', '/home/ubuntu/.local/share/kiro-cli/acp-received.jsonl');
     assert.match(received, /Xin chào/);
+    // The image holds what it holds for users: no node came with the stand-in.
+    const cli = await podman(engineEnv, 'exec', name, 'sh', '-c', 'head -n 1 "$(readlink -f /usr/local/bin/kiro-cli)"; command -v node || echo no-node');
+    assert.equal(cli.trim(), '#!/usr/bin/env python3\nno-node');
     await shot('sandbox-workspace-vi');
   });
 

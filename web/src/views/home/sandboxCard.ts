@@ -3,9 +3,9 @@
 
 import { Disposables } from '../../base/disposables';
 import { h } from '../../base/dom';
-import { errorText } from '../../base/ipc';
+import { errorText, listen } from '../../base/ipc';
 import { sandboxApi } from '../../models/commands';
-import { translate } from '../../models/i18n';
+import { translate, type TextKey } from '../../models/i18n';
 import { ENGINE_DOWNLOAD_URLS, OPENSSH_INSTALL_URL } from '../../models/settings';
 import { confirmDialog } from '../dialogs';
 import { icons } from '../icons';
@@ -32,9 +32,43 @@ const NAME_RULE = /^[A-Za-z0-9._-]{1,63}$/;
 // engine's text names files and commands no user knows what to do with.
 const NO_SUBORDINATE_IDS = /insufficient UIDs|No sub[ug]id ranges found/i;
 
+// What the native side says when it can't make the base image, by the text's
+// fixed start; what follows "couldn't be made:" is the tool's own last line.
+const BASE_FAULTS: [RegExp, TextKey][] = [
+  [/^The sandbox base can't be made: debootstrap isn't installed\./, 'home.sandboxBaseNoDebootstrap'],
+  [/^The sandbox base can't be made: neither an image registry nor the Debian mirror can be reached\./, 'home.sandboxBaseNoNetwork'],
+  [/^The sandbox base can't be made: it needs administrator rights\./, 'home.sandboxBaseNoRoot'],
+];
+const BASE_FAILED = /^The sandbox base couldn't be made: ([\s\S]*)$/;
+
+// Rootless Podman gives a container (and a build step) its network through
+// slirp4netns, which needs /dev/net/tun: a machine that keeps that device to
+// root fails every start with "slirp4netns failed: open /dev/net/tun" and
+// every build with "failed to read from slirp4netns sync pipe".
+const NO_TUN = /slirp4netns failed[\s\S]*\/dev\/net\/tun|slirp4netns sync pipe/;
+
 /** An engine error as the card shows it: a known machine fault in the user's language, else the text as it came. */
 export function sandboxErrorText(raw: string): string {
-  return NO_SUBORDINATE_IDS.test(raw) ? translate('home.sandboxNoSubids') : raw;
+  if (NO_SUBORDINATE_IDS.test(raw)) return translate('home.sandboxNoSubids');
+  if (NO_TUN.test(raw)) return translate('home.sandboxNoTun');
+  for (const [re, key] of BASE_FAULTS) if (re.test(raw)) return translate(key);
+  const failed = BASE_FAILED.exec(raw);
+  return failed ? translate('home.sandboxBaseFailed', { detail: failed[1] }) : raw;
+}
+
+// The slow steps of a create, as the native side names them.
+const CREATE_STEPS: Record<string, TextKey> = {
+  'base-pull': 'home.sandboxStepBasePull',
+  'base-build': 'home.sandboxStepBaseBuild',
+  'base-import': 'home.sandboxStepBaseImport',
+  image: 'home.sandboxBuilding',
+  container: 'home.sandboxStepContainer',
+};
+
+/** The progress line of a create: the step's text, or the general one before any step is told. */
+export function createStepText(step: string | null): string {
+  const key = step === null ? undefined : CREATE_STEPS[step];
+  return translate(key ?? 'home.sandboxCreating');
 }
 
 /** One to 63 letters, digits, ".", "_" or "-". */
@@ -88,6 +122,7 @@ export class SandboxCard {
   private disposed = false;
   private seq = 0;
   private creating = false;
+  private createStep: string | null = null;
   private formOpen = false;
   private nameDraft = '';
   private menuHost: string | null = null;
@@ -208,7 +243,10 @@ export class SandboxCard {
       const w = opensshWarning();
       if (w) body.append(w);
       if (this.error) body.append(warn(sandboxErrorText(this.error), 'notice--error sandbox-error'));
-      if (this.creating) body.append(h('div', { class: 'home-inline-state sandbox-progress' }, h('span', { class: 'spinner spinner--sm' }), translate('home.sandboxCreating')));
+      if (this.creating)
+        body.append(
+          h('div', { class: 'home-inline-state sandbox-progress', 'data-step': this.createStep ?? '' }, h('span', { class: 'spinner spinner--sm' }), createStepText(this.createStep)),
+        );
       if (this.work) body.append(h('div', { class: 'home-inline-state sandbox-progress' }, h('span', { class: 'spinner spinner--sm' }), this.work.label));
       const rows = this.rows ?? [];
       if (rows.length === 0 && !this.creating) body.append(h('p', { class: 'muted sandbox-text' }, translate('home.sandboxEmpty')));
@@ -337,16 +375,24 @@ export class SandboxCard {
       return;
     }
     this.creating = true;
+    this.createStep = null;
     this.error = null;
     this.render();
+    const off = await listen<{ name?: unknown; step?: unknown }>('sandbox://progress', (p) => {
+      if (!this.creating || this.disposed || p?.name !== name || typeof p.step !== 'string') return;
+      this.createStep = p.step;
+      this.render();
+    }).catch(() => () => undefined);
     try {
       await sandboxApi.create(name);
+      off();
       if (this.disposed) return;
       this.creating = false;
       this.formOpen = false;
       this.nameDraft = '';
       await this.refresh();
     } catch (err) {
+      off();
       if (this.disposed) return;
       this.creating = false;
       this.error = errorText(err);
