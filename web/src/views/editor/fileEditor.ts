@@ -30,6 +30,28 @@ type Monaco = typeof import('monaco-editor');
 type CodeEditor = import('monaco-editor').editor.IStandaloneCodeEditor;
 type TextModel = import('monaco-editor').editor.ITextModel;
 
+// A large file has its whole-text passes off: wrapping (every line measured
+// first), the scans for unusual characters and links (the text copied to a
+// worker, decorations back), and highlighting of matching words.
+const LARGE_FILE_FEATURES = {
+  wordWrap: 'off',
+  unicodeHighlight: { ambiguousCharacters: false, invisibleCharacters: false, nonBasicASCII: false },
+  links: false,
+  occurrencesHighlight: 'off',
+  selectionHighlight: false,
+  matchBrackets: 'never',
+  guides: { indentation: false },
+} as const;
+const FULL_FEATURES = {
+  wordWrap: 'on',
+  unicodeHighlight: { ambiguousCharacters: true, invisibleCharacters: true, nonBasicASCII: 'inUntrustedWorkspace' },
+  links: true,
+  occurrencesHighlight: 'singleFile',
+  selectionHighlight: true,
+  matchBrackets: 'always',
+  guides: { indentation: true },
+} as const;
+
 let loader: Promise<typeof import('./monacoLoader')> | null = null;
 function loadMonaco(): Promise<typeof import('./monacoLoader')> {
   return (loader ??= import('./monacoLoader'));
@@ -66,6 +88,14 @@ export class FileEditor {
 
   get currentPath(): string | null {
     return this.current;
+  }
+
+  /** Loads the code editor when the page is next idle, so the first file opened need not wait for it. */
+  preload(): void {
+    const idle = window.requestIdleCallback ?? ((run: () => void) => setTimeout(run, 200));
+    idle(() => {
+      if (!this.disposed) void loadMonaco().catch(() => undefined);
+    });
   }
 
   private ensure(): Promise<void> {
@@ -305,11 +335,11 @@ export class FileEditor {
     const editor = this.editor!;
     this.dropLight();
     this.current = path;
+    // Before the model is shown, so it is never laid out with them.
+    editor.updateOptions(textOpenMode(model.getValueLength()) === 'language' ? FULL_FEATURES : LARGE_FILE_FEATURES);
     this.replacingContent = true;
     editor.setModel(model);
     this.replacingContent = false;
-    // Wrapping a large file means measuring every one of its lines first.
-    editor.updateOptions({ wordWrap: textOpenMode(model.getValueLength()) === 'language' ? 'on' : 'off' });
     this.setReadOnly(readOnly, readOnlyMessage);
     if (!readOnly) editor.focus();
     this.onDirtyChange(path, this.isDirty(path));
@@ -350,7 +380,10 @@ export class FileEditor {
 
   isDirty(path: string): boolean {
     const model = this.models.get(path);
-    return !!model && model.getValue() !== this.baselines.get(path);
+    if (!model) return false;
+    const base = this.baselines.get(path);
+    // The length first: building a large file's whole text to compare it is the slow part.
+    return base === undefined || model.getValueLength() !== base.length || model.getValue() !== base;
   }
 
   hasDirty(): boolean {
