@@ -350,7 +350,8 @@ describe('workbench', () => {
     await (await row(d, file)).click();
     const visible = `const v = document.querySelector('.editor-host .large-text-view'); if (!v || v.offsetParent === null) return null;
       const r = v.getBoundingClientRect();
-      return [...v.querySelectorAll('.ltv-line')].filter((l) => { const b = l.getBoundingClientRect(); return b.bottom > r.top && b.top < r.bottom; }).map((l) => l.textContent);`;
+      // On screen and not covered: what a person sees at the row's middle is the row.
+      return [...v.querySelectorAll('.ltv-line')].filter((l) => { const b = l.getBoundingClientRect(); return b.top >= r.top && b.bottom <= r.bottom && l.contains(document.elementFromPoint(r.left + 30, (b.top + b.bottom) / 2)); }).map((l) => l.textContent);`;
     const first = await eventually(async () => {
       const r = await inPage(d, visible);
       return r.v?.length ? r.v : null;
@@ -363,12 +364,14 @@ describe('workbench', () => {
     await d.actions().sendKeys('abc').perform();
     assert.equal(await pageText(d, '.file-label'), 'huge.log');
     // Scrolling to the end, as often as the view has more to show, reaches the last line.
+    let state = null;
     const last = await eventually(async () => {
       await inPage(d, `const v = document.querySelector('.large-text-view'); v.scrollTop = v.scrollHeight; return true;`);
       await sleep(100);
+      state = await inPage(d, `const v = document.querySelector('.large-text-view'); const l = v.querySelector('.ltv-lines'); return JSON.stringify({ top: v.scrollTop, height: v.scrollHeight, client: v.clientHeight, rows: l.children.length, t: l.style.transform, first: l.firstChild?.textContent, lastRow: l.lastChild?.textContent, rect: l.getBoundingClientRect().top, view: v.getBoundingClientRect().top, done: v.dataset.indexed });`);
       const r = await inPage(d, visible);
       return r.v?.includes(lines[count - 1]) ? r.v : null;
-    }, 30000, 'the last line');
+    }, 30000, 'the last line').catch((e) => { throw new Error(`${e.message}: ${state?.v}`); });
     assert.equal(last.at(-1), lines[count - 1]);
     await saveScreenshot(d, 'workbench-large-file-end');
     // Another file brings the editor back.

@@ -13,8 +13,11 @@ const OVERSCAN = 30;
 const FIRST_SCAN = 256 * 1024;
 /** Characters scanned per slice afterwards (a few milliseconds' work). */
 const SLICE_SCAN = 2 * 1024 * 1024;
-/** Beyond this height the scroll position maps onto lines in proportion (element heights are capped). */
-const MAX_SCROLL_HEIGHT = 8_000_000;
+/**
+ * Beyond this height the scroll position maps onto lines in proportion: the
+ * web view leaves content millions of pixels down unpainted.
+ */
+const MAX_SCROLL_HEIGHT = 500_000;
 
 export class LargeTextView {
   readonly element: HTMLElement;
@@ -116,7 +119,7 @@ export class LargeTextView {
   private lineText(i: number): string {
     const start = this.starts[i]!;
     const end = i + 1 < this.count ? this.starts[i + 1]! - 1 : this.text.length;
-    const line = this.text.slice(start, end);
+    const line = this.text.slice(start, end).replace(/\r?\n$/, '');
     return line.endsWith('\r') ? line.slice(0, -1) : line;
   }
 
@@ -125,12 +128,13 @@ export class LargeTextView {
     const first = Math.max(0, this.firstVisible(view) - OVERSCAN);
     const last = Math.min(this.count, this.firstVisible(view) + Math.ceil(view / LINE_HEIGHT) + OVERSCAN);
     const key = `${first}:${last}:${this.count}`;
+    const proportional = this.count * LINE_HEIGHT > MAX_SCROLL_HEIGHT;
+    // The block stays at the top of the view (sticky): it moves by less than
+    // a screen, never by millions of pixels, which the page would not paint.
+    const offset = proportional ? (first - this.firstVisible(view)) * LINE_HEIGHT : first * LINE_HEIGHT - this.element.scrollTop;
+    this.lines.style.transform = `translateY(${offset}px)`;
     if (key === this.drawn) return;
     this.drawn = key;
-    const proportional = this.count * LINE_HEIGHT > MAX_SCROLL_HEIGHT;
-    // In proportion the block sits where the scroll is; else at its lines' own offset.
-    const offset = proportional ? this.element.scrollTop - (this.firstVisible(view) - first) * LINE_HEIGHT : first * LINE_HEIGHT;
-    this.lines.style.transform = `translateY(${Math.max(0, offset)}px)`;
     const rows: HTMLElement[] = [];
     for (let i = first; i < last; i++) {
       const row = document.createElement('div');
