@@ -24,7 +24,7 @@ for (let i = 0; i < 10000; i++) closeSync(openSync(join(ws, 'many', `file-${Stri
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(1)} ms (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
-const out = { paint: [], open: [], openStall: [], openFloor: [], huge: [], hugeStall: [], hugeSettled: [], hugeFloor: [], tree: [], treeFloor: [] };
+const out = { paint: [], open: [], openStall: [], openFloor: [], huge: [], hugeStall: [], hugeSettled: [], hugeFloor: [], hugeFloorStall: [], tree: [], treeFloor: [] };
 
 // In the page: a heartbeat on a message channel (not clamped like timers)
 // notes the longest gap between its beats, which is how long the main
@@ -88,8 +88,10 @@ try {
       await new Promise((r) => setTimeout(r, 500));
       return true;`, join(ws, 'small.txt'));
     if (!small.ok) throw new Error(`the small file: ${small.v}`);
-    const hugeFloor = await inPage(d, `const t = performance.now(); await kdIpc.invoke('read_text_file', { path: args[0], target: { kind: 'local' } }); return performance.now() - t;`, join(ws, 'huge.txt'));
-    out.hugeFloor.push(hugeFloor.v);
+    // The bare read holds the page too (its reply is one 50 MB text to take in): noted beside ours.
+    const hugeFloor = await inPage(d, `${STALL} const t = performance.now(); await kdIpc.invoke('read_text_file', { path: args[0], target: { kind: 'local' } }); const ms = performance.now() - t; await new Promise((r) => setTimeout(r, 100)); return { ms, stall: stall.stop() };`, join(ws, 'huge.txt'));
+    out.hugeFloor.push(hugeFloor.v.ms);
+    out.hugeFloorStall.push(hugeFloor.v.stall);
     const huge = await inPage(d, `${STALL}
       const t = performance.now();
       document.querySelector(\`.tree-row[data-path="\${args[0]}"]\`).click();
@@ -120,5 +122,5 @@ console.log(`open a 5 MB text file to editable:         ${fmt(out.open)}   floor
 console.log(`  longest main-thread stall while opening: ${fmt(out.openStall)}`);
 console.log(`show a 50 MB text file (first lines):      ${fmt(out.huge)}   floor (read_text_file round trip): ${fmt(out.hugeFloor)}`);
 console.log(`  every line end found:                    ${fmt(out.hugeSettled)}`);
-console.log(`  longest main-thread stall, click to end: ${fmt(out.hugeStall)}   (target: none over 100 ms)`);
+console.log(`  longest main-thread stall, click to end: ${fmt(out.hugeStall)}   (target: none over 100 ms)   floor (the bare read's own): ${fmt(out.hugeFloorStall)}`);
 console.log(`10,000-entry folder listed and painted:    ${fmt(out.tree)}   floor (list_dir round trip): ${fmt(out.treeFloor)}`);
