@@ -13,6 +13,9 @@ export class FakeModel {
   getValue(): string {
     return this.value;
   }
+  getValueLength(): number {
+    return this.value.length;
+  }
   setValue(v: string): void {
     this.value = v;
     for (const l of [...this.listeners]) l();

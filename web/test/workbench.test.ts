@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetTaskSuggestStoreForTests } from '../src/models/taskSuggestions';
-import { FileEditor, LARGE_TEXT_CHARS } from '../src/views/editor/fileEditor';
+import { FileEditor } from '../src/views/editor/fileEditor';
+import { LIGHT_VIEW_CHARS, PLAIN_TEXT_CHARS, textOpenMode } from '../src/models/largeText';
 import { FileTree } from '../src/views/workbench/fileTree';
 import { Workbench } from '../src/views/workbench/workbench';
 import { ipc } from './fakeIpc';
-import { diffEditors, editors } from './fakeMonaco';
+import { diffEditors, editors, monaco } from './fakeMonaco';
 
 vi.mock('../src/views/editor/monacoLoader', () => import('./fakeMonaco'));
 
@@ -177,7 +178,7 @@ describe('FileEditor', () => {
   });
 
   it('a large file opens as plain text, a small one in its language', async () => {
-    const big = '# x\n'.repeat(LARGE_TEXT_CHARS / 4 + 1);
+    const big = '# x\n'.repeat(PLAIN_TEXT_CHARS / 4 + 1);
     const fs = new MemFs({ '/w/small.md': '# x\n', '/w/big.md': big });
     fs.install();
     const editor = new FileEditor(document.createElement('div'), LOCAL);
@@ -187,6 +188,53 @@ describe('FileEditor', () => {
     expect(editors.at(-1)!.getModel().getLanguageId()).toBe('plaintext');
     expect(editor.text()).toBe(big);
     expect(ipc().callsOf('read_text_file')).toHaveLength(2); // one read each
+    // Wrapping would measure every line of the large one first.
+    expect(editors.at(-1)!.options.wordWrap).toBe('off');
+    await editor.open('/w/small.md');
+    expect(editors.at(-1)!.options.wordWrap).toBe('on');
+    editor.dispose();
+  });
+
+  it('sizes a text for the editor with its language, as plain text, or for the light view', () => {
+    const cases: [number, string][] = [
+      [0, 'language'],
+      [PLAIN_TEXT_CHARS - 1, 'language'],
+      [PLAIN_TEXT_CHARS, 'plain'],
+      [5 * 1024 * 1024, 'plain'],
+      [LIGHT_VIEW_CHARS - 1, 'plain'],
+      [LIGHT_VIEW_CHARS, 'light'],
+      [50 * 1024 * 1024, 'light'],
+    ];
+    for (const [chars, mode] of cases) expect(textOpenMode(chars), String(chars)).toBe(mode);
+  });
+
+  it('a very large file opens read-only in the light view with one read and no model', async () => {
+    const line = (i: number) => `line ${i} of the log`;
+    const lines = Array.from({ length: Math.ceil(LIGHT_VIEW_CHARS / 20) }, (_, i) => line(i));
+    const huge = lines.join('\n');
+    const fs = new MemFs({ '/w/huge.log': huge, '/w/a.txt': 'a' });
+    fs.install();
+    const host = document.createElement('div');
+    document.body.append(host);
+    const editor = new FileEditor(host, LOCAL);
+    const created = vi.spyOn(monaco.editor, 'createModel');
+    await editor.open('/w/huge.log');
+    expect(ipc().callsOf('read_text_file')).toHaveLength(1);
+    expect(created.mock.calls.some(([text]) => text === huge)).toBe(false);
+    const view = host.querySelector<HTMLElement>('.large-text-view')!;
+    const shown = [...view.querySelectorAll('.ltv-line')].map((l) => l.textContent);
+    expect(shown.slice(0, 3)).toEqual([line(0), line(1), line(2)]);
+    expect(shown.length).toBeLessThan(200); // only what is on screen, not 800,000 lines
+    expect(editor.text()).toBe(huge);
+    expect(editor.isDirty('/w/huge.log')).toBe(false);
+    // Editing asked for stays off: the light view has none.
+    editor.setReadOnly(false, '');
+    expect(editors.at(-1)!.options.readOnly).toBe(true);
+    // Another file takes the editor back and lets the view go.
+    await editor.open('/w/a.txt');
+    expect(host.querySelector('.large-text-view')).toBeNull();
+    expect(editor.text()).toBe('a');
+    created.mockRestore();
     editor.dispose();
   });
 

@@ -340,6 +340,46 @@ describe('workbench', () => {
     assert.notEqual(probe, 'BRIDGE REACHED');
   });
 
+  step('a very large file opens read-only at its first lines and scrolls to its last', async () => {
+    // 20 MB of numbered lines: past the size at which the light view takes over from the editor.
+    const file = join(ws, 'huge.log');
+    const count = 250000;
+    const lines = Array.from({ length: count }, (_, i) => `${String(i + 1).padStart(6, '0')} dòng nhật ký ${'x'.repeat(60)}`);
+    writeFileSync(file, lines.join('\n') + '\n');
+    await eventually(async () => (await treeNames(d)).includes('huge.log'), 10000, 'the large file row');
+    await (await row(d, file)).click();
+    const visible = `const v = document.querySelector('.editor-host .large-text-view'); if (!v || v.offsetParent === null) return null;
+      const r = v.getBoundingClientRect();
+      // On screen and not covered: what a person sees at the row's middle is the row.
+      return [...v.querySelectorAll('.ltv-line')].filter((l) => { const b = l.getBoundingClientRect(); return b.top >= r.top && b.bottom <= r.bottom && l.contains(document.elementFromPoint(r.left + 30, (b.top + b.bottom) / 2)); }).map((l) => l.textContent);`;
+    const first = await eventually(async () => {
+      const r = await inPage(d, visible);
+      return r.v?.length ? r.v : null;
+    }, 30000, 'the first lines');
+    assert.equal(first[0], lines[0]);
+    assert.equal(first[1], lines[1]);
+    assert.equal(await pageText(d, '.file-label'), 'huge.log');
+    // Typing changes nothing: there is no editing in this view.
+    await inPage(d, `document.querySelector('.large-text-view').focus(); return true;`);
+    await d.actions().sendKeys('abc').perform();
+    assert.equal(await pageText(d, '.file-label'), 'huge.log');
+    // Scrolling to the end, as often as the view has more to show, reaches the last line.
+    let state = null;
+    const last = await eventually(async () => {
+      await inPage(d, `const v = document.querySelector('.large-text-view'); v.scrollTop = v.scrollHeight; return true;`);
+      await sleep(100);
+      state = await inPage(d, `const v = document.querySelector('.large-text-view'); const l = v.querySelector('.ltv-lines'); return JSON.stringify({ top: v.scrollTop, height: v.scrollHeight, client: v.clientHeight, rows: l.children.length, t: l.style.transform, first: l.firstChild?.textContent, lastRow: l.lastChild?.textContent, rect: l.getBoundingClientRect().top, view: v.getBoundingClientRect().top, done: v.dataset.indexed });`);
+      const r = await inPage(d, visible);
+      return r.v?.includes(lines[count - 1]) ? r.v : null;
+    }, 30000, 'the last line').catch((e) => { throw new Error(`${e.message}: ${state?.v}`); });
+    assert.equal(last.at(-1), lines[count - 1]);
+    await saveScreenshot(d, 'workbench-large-file-end');
+    // Another file brings the editor back.
+    await (await row(d, join(ws, 'todo.txt'))).click();
+    await eventually(async () => (await inPage(d, `return !document.querySelector('.large-text-view');`)).v, 10000, 'the editor back');
+    rmSync(file);
+  });
+
   step('columns keep their minimums, leave 200 px to the main area and survive a reload', async () => {
     const handle = await d.findElement(By.css('.col-resizer--sidebar'));
     await d.actions().move({ origin: handle }).press().move({ origin: Origin.VIEWPORT, x: 20, y: 300 }).release().perform();

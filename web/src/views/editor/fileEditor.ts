@@ -9,7 +9,9 @@ import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
 import { fileErrorText } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
+import { textOpenMode } from '../../models/largeText';
 import { conflictDialog } from '../dialogs';
+import { LargeTextView } from '../viewers/largeTextView';
 import type { Target } from '../../models/targets';
 import {
   DROPPED_IMAGE_EXTENSIONS,
@@ -28,8 +30,27 @@ type Monaco = typeof import('monaco-editor');
 type CodeEditor = import('monaco-editor').editor.IStandaloneCodeEditor;
 type TextModel = import('monaco-editor').editor.ITextModel;
 
-/** Above this many characters a file gets no language (colouring, workers): about 2 MB of text. */
-export const LARGE_TEXT_CHARS = 2 * 1024 * 1024;
+// A large file has its whole-text passes off: wrapping (every line measured
+// first), the scans for unusual characters and links (the text copied to a
+// worker, decorations back), and highlighting of matching words.
+const LARGE_FILE_FEATURES = {
+  wordWrap: 'off',
+  unicodeHighlight: { ambiguousCharacters: false, invisibleCharacters: false, nonBasicASCII: false },
+  links: false,
+  occurrencesHighlight: 'off',
+  selectionHighlight: false,
+  matchBrackets: 'never',
+  guides: { indentation: false },
+} as const;
+const FULL_FEATURES = {
+  wordWrap: 'on',
+  unicodeHighlight: { ambiguousCharacters: true, invisibleCharacters: true, nonBasicASCII: 'inUntrustedWorkspace' },
+  links: true,
+  occurrencesHighlight: 'singleFile',
+  selectionHighlight: true,
+  matchBrackets: 'always',
+  guides: { indentation: true },
+} as const;
 
 let loader: Promise<typeof import('./monacoLoader')> | null = null;
 function loadMonaco(): Promise<typeof import('./monacoLoader')> {
@@ -43,6 +64,9 @@ export class FileEditor {
   private ready: Promise<void> | null = null;
   private readonly models = new Map<string, TextModel>();
   private readonly baselines = new Map<string, string>();
+  /** A very large file shown in the light view in place of the editor (it has no model). */
+  private light: { path: string; text: string; view: LargeTextView } | null = null;
+  private blank: TextModel | null = null;
   private current: string | null = null;
   private readOnly = true;
   private readOnlyMessage = '';
@@ -64,6 +88,14 @@ export class FileEditor {
 
   get currentPath(): string | null {
     return this.current;
+  }
+
+  /** Loads the code editor when the page is next idle, so the first file opened need not wait for it. */
+  preload(): void {
+    const idle = window.requestIdleCallback ?? ((run: () => void) => setTimeout(run, 200));
+    idle(() => {
+      if (!this.disposed) void loadMonaco().catch(() => undefined);
+    });
   }
 
   private ensure(): Promise<void> {
@@ -138,7 +170,7 @@ export class FileEditor {
   // Ctrl+V without a paste event (the web view found nothing it could paste)
   // reads the system clipboard's image after a short wait.
   private armClipboardRead(): void {
-    if (!isMarkdownPath(this.current)) return;
+    if (!isMarkdownPath(this.current) || this.lightShown) return;
     this.pasteSeen = false;
     if (this.pasteTimer) clearTimeout(this.pasteTimer);
     this.pasteTimer = setTimeout(() => {
@@ -149,7 +181,7 @@ export class FileEditor {
 
   private onPaste(ev: ClipboardEvent): void {
     this.pasteSeen = true;
-    if (!isMarkdownPath(this.current)) return;
+    if (!isMarkdownPath(this.current) || this.lightShown) return;
     const data = ev.clipboardData;
     if (!data) return;
     let file: File | null = null;
@@ -223,7 +255,7 @@ export class FileEditor {
   }
 
   private onDrag(phase: string, paths: string[], position: { x: number; y: number }): void {
-    const md = isMarkdownPath(this.current) && this.container.offsetParent !== null;
+    const md = isMarkdownPath(this.current) && !this.lightShown && this.container.offsetParent !== null;
     const inside = md && this.dropInside(position);
     this.container.classList.toggle('is-drop-target', inside && !this.readOnly && (phase === 'enter' || phase === 'over'));
     if (phase !== 'drop' || !inside) return;
@@ -268,26 +300,43 @@ export class FileEditor {
 
   /** Opens (or refreshes and shows) the file; a read failure is thrown. */
   async open(path: string, readOnly = false, readOnlyMessage = ''): Promise<void> {
-    await this.ensure();
-    const monaco = this.monaco!;
-    const editor = this.editor!;
+    // The code editor loads while the file is read: one wait, not two.
+    const ready = this.ensure();
     let model = this.models.get(path);
+    if (this.light?.path === path) {
+      await this.reloadIfOpen(path, false);
+      this.showLight();
+      return;
+    }
     if (model) {
+      await ready;
       await this.reloadIfOpen(path, false);
     } else {
       const text = (await fsApi.readTextFile(path, this.target)) as string;
+      if (this.disposed) return;
+      const mode = textOpenMode(text.length);
+      if (mode === 'light' && !this.models.has(path)) {
+        this.setLight(path, text);
+        this.showLight();
+        return;
+      }
+      await ready;
       if (this.disposed) return;
       model = this.models.get(path);
       if (!model) {
         const { languageOf } = await loadMonaco();
         // A large file opens as plain text: no tokenising and no language
         // worker to hold the page while it is opened or typed in.
-        model = monaco.editor.createModel(text, text.length > LARGE_TEXT_CHARS ? 'plaintext' : languageOf(path));
+        model = this.monaco!.editor.createModel(text, mode === 'plain' ? 'plaintext' : languageOf(path));
         this.models.set(path, model);
         this.baselines.set(path, text);
       }
     }
+    const editor = this.editor!;
+    this.dropLight();
     this.current = path;
+    // Before the model is shown, so it is never laid out with them.
+    editor.updateOptions(textOpenMode(model.getValueLength()) === 'language' ? FULL_FEATURES : LARGE_FILE_FEATURES);
     this.replacingContent = true;
     editor.setModel(model);
     this.replacingContent = false;
@@ -296,9 +345,45 @@ export class FileEditor {
     this.onDirtyChange(path, this.isDirty(path));
   }
 
+  private setLight(path: string, text: string): void {
+    const top = this.light?.path === path ? this.light.view.element.scrollTop : 0;
+    this.dropLight();
+    const view = new LargeTextView(text);
+    this.container.append(view.element);
+    view.element.scrollTop = top;
+    this.light = { path, text, view };
+  }
+
+  private showLight(): void {
+    const light = this.light!;
+    this.current = light.path;
+    // What the editor showed before stays out of sight, not out of memory.
+    if (this.editor && this.monaco) {
+      this.blank ??= this.monaco.editor.createModel('', 'plaintext');
+      this.replacingContent = true;
+      this.editor.setModel(this.blank);
+      this.replacingContent = false;
+    }
+    this.setReadOnly(true, '');
+    light.view.element.focus();
+    this.onDirtyChange(light.path, false);
+  }
+
+  private get lightShown(): boolean {
+    return !!this.light && this.light.path === this.current;
+  }
+
+  private dropLight(): void {
+    this.light?.view.dispose();
+    this.light = null;
+  }
+
   isDirty(path: string): boolean {
     const model = this.models.get(path);
-    return !!model && model.getValue() !== this.baselines.get(path);
+    if (!model) return false;
+    const base = this.baselines.get(path);
+    // The length first: building a large file's whole text to compare it is the slow part.
+    return base === undefined || model.getValueLength() !== base.length || model.getValue() !== base;
   }
 
   hasDirty(): boolean {
@@ -429,6 +514,11 @@ export class FileEditor {
 
   /** Refreshes an opened, unchanged file from disk; edited models are left alone. */
   async reloadIfOpen(path: string, report = true): Promise<void> {
+    if (this.light?.path === path) {
+      const text = await this.readDisk(path);
+      if (text !== null && text !== this.light?.text && this.light?.path === path) this.setLight(path, text);
+      return;
+    }
     const model = this.models.get(path);
     if (!model || this.composing || this.isDirty(path)) return;
     let text: string;
@@ -443,6 +533,11 @@ export class FileEditor {
   }
 
   renamePath(from: string, to: string): void {
+    if (this.light?.path === from) {
+      this.light.path = to;
+      if (this.current === from) this.current = to;
+      return;
+    }
     const model = this.models.get(from);
     if (!model || !this.monaco) return;
     const copy = this.monaco.editor.createModel(model.getValue(), model.getLanguageId());
@@ -462,6 +557,7 @@ export class FileEditor {
 
   clearView(): void {
     this.current = null;
+    this.dropLight();
     if (!this.editor || !this.monaco) return;
     this.replacingContent = true;
     this.editor.setModel(this.monaco.editor.createModel('', 'plaintext'));
@@ -470,6 +566,8 @@ export class FileEditor {
   }
 
   setReadOnly(flag: boolean, message: string): void {
+    // The light view has no editing.
+    if (this.lightShown) flag = true;
     this.readOnly = flag;
     this.readOnlyMessage = message;
     this.editor?.updateOptions({ readOnly: flag, readOnlyMessage: { value: this.readOnlyMessage } });
@@ -487,6 +585,7 @@ export class FileEditor {
 
   /** The open model's text (tests and the bench read it). */
   text(): string {
+    if (this.lightShown) return this.light!.text;
     return this.editor?.getModel()?.getValue() ?? '';
   }
 
@@ -494,6 +593,7 @@ export class FileEditor {
     if (this.disposed) return;
     this.disposed = true;
     if (this.pasteTimer) clearTimeout(this.pasteTimer);
+    this.dropLight();
     for (const model of this.models.values()) model.dispose();
     this.models.clear();
     this.store.dispose();

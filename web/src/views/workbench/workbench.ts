@@ -170,6 +170,7 @@ export class Workbench implements WorkspaceView {
     };
     this.editor = editor;
     this.store.add(() => editor.dispose());
+    editor.preload();
 
     this.showEmpty();
     this.suggest = new TaskSuggestPanel(this.suggestHost, this.workspace, this.target, {
