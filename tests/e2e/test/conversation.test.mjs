@@ -89,9 +89,6 @@ describe('a conversation in a local workspace tab', () => {
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
-  // Known to fail: after a crash the log no longer follows to its last lines
-  // (they are left below the view). It runs and reports, but does not fail the run.
-  const knownFailing = (name, fn) => test(name, { todo: 'the crash lines are left below the view' }, () => withScreenshotOnFailure(d, name, fn));
   const shots = async (name) => {
     await new Promise((r) => setTimeout(r, 300));
     await saveScreenshot(d, `${name}-vi`);
@@ -160,7 +157,7 @@ describe('a conversation in a local workspace tab', () => {
     assert.ok(received(app.home, 'session/cancel').length >= 1);
   });
 
-  knownFailing('a crash after a tool call shows the crash and offers the resend without resending', async () => {
+  step('a crash after a tool call shows the crash and offers the resend without resending', async () => {
     const loads = received(app.home, 'session/load').length;
     await sendPrompt(d, 'Di chuyển các tệp nháp');
     await eventually(() => page(d, `return !!document.querySelector(args[0] + ' .bubble.system button');`, activePane), 30000, 'the resend offer');
