@@ -255,7 +255,7 @@ private:
     void handle(FlushCacheCommand& c) {
         drain_updates();  // a chunk already shown has its cache row right behind it
         flush_pending_row();
-        c.reply.send(m_turn.is_idle() ? 0 : 1);
+        c.reply.send(m_turn.running_id());
     }
 
     // --- the turn's end -------------------------------------------------------

@@ -173,11 +173,13 @@ TEST_F(AgentTurns, a_resend_after_a_failed_attempt_is_cached_once) {
 }
 
 // A view that opens while a turn streams (after a reload) reads the answer so
-// far from the cache: the text the actor still holds open is in it.
+// far from the cache: the text the actor still holds open is in it, and the
+// page names the running turn, whose end the view then waits for.
 TEST_F(AgentTurns, the_newest_page_during_a_turn_holds_the_answer_so_far) {
     start("ws-midturn", Json{{"sessionId", "sess-mid"},
                              {"turns", {{{{"chunk", "Hel"}}, {{"chunk", "lo"}}, {{"sleepMs", 60000}}}}}});
-    ASSERT_TRUE(prompt("go").ok());
+    auto turn = prompt("go");
+    ASSERT_TRUE(turn.ok());
     ASSERT_TRUE(wait_event(*app, "agent://chunk", [](const Json& p) { return p["text"] == "lo"; }));
     auto page = call(app, "agent_read_cache_page", Json{{"cwd", cwd}, {"sessionId", sid}, {"limit", 100}});
     ASSERT_TRUE(page.ok()) << page.error().text;
@@ -186,6 +188,7 @@ TEST_F(AgentTurns, the_newest_page_during_a_turn_holds_the_answer_so_far) {
         if (e["update"]["sessionUpdate"] == "agent_message_chunk") answer += e["update"]["content"].value("text", "");
     EXPECT_EQ(answer, "Hello");
     EXPECT_EQ((*page).value("turnRunning", false), true);
+    EXPECT_EQ((*page).value("turnId", Json()), *turn);
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
 }
 
