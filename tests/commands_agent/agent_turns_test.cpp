@@ -101,6 +101,21 @@ TEST_F(AgentTurns, killing_the_agent_mid_turn_fifty_times_always_ends_the_turn_a
     EXPECT_TRUE(our_children().empty());
 }
 
+// The agent's output ends and its exit comes a second later: the answer is
+// lost all the same, so the turn is a crash (a turn taken for an error is
+// resent to the same, dying agent).
+TEST_F(AgentTurns, an_agent_whose_output_ends_long_before_its_exit_ends_the_turn_as_crashed) {
+    start("ws-hangup", Json{{"sessionId", "sess-hangup"},
+                            {"turns", {{{{"chunk", "a"}}, {{"hangUp", {{"stderr", "fatal: gone\n"}, {"exitAfterMs", 1000}}}}}}}});
+    ASSERT_TRUE(prompt("go").ok());
+    ASSERT_TRUE(wait_event(*app, "agent://turn_done", nullptr, 10000));
+    auto done = payloads(*app, "agent://turn_done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["stopReason"], "crashed");
+    EXPECT_EQ(done[0].value("detail", ""), "fatal: gone");
+    EXPECT_EQ(call(app, "agent_status", Json{{"cwd", cwd}, {"sessionId", sid}}).value(), Json("stopped"));
+}
+
 TEST_F(AgentTurns, a_crash_reports_standard_error_and_credits_and_the_session_is_gone_when_told) {
     Json metering = {{"meteringUsage", {{{"unit", "credit"}, {"value", 0.75}}}}, {"turnDurationMs", 1200}};
     start("ws-crash", Json{{"sessionId", "sess-crash"},
