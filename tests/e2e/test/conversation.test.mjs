@@ -4,8 +4,9 @@
 // attachments, and conversation tabs with the history.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { By, Key } from 'selenium-webdriver';
 import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { startStandins } from '../lib/standins.mjs';
@@ -42,11 +43,32 @@ const SCENARIO = {
     'Di chuyển': [{ script: 'crash-after-tool' }],
     'tự khôi phục': [{ script: 'crash-once' }],
     'nghìn bước': [{ script: 'thousand' }],
+    // A slow answer in many pieces, for a message queued while it streams.
+    'từ từ': [{ markdown: 'Phần một của câu trả lời. Phần hai nối tiếp. Phần ba và phần bốn. Phần cuối cùng.', pieces: 8, delayMs: 400 }],
     // A link streams in, then the answer waits a while before it ends.
     'liên kết': [{ chunk: 'Kết quả ở [báo cáo](report.md) và ' }, { sleepMs: 6000 }, { chunk: 'xong.' }],
   },
   turns: [[{ chunk: 'Đã nhận.' }]],
 };
+
+// The interface's own Vietnamese texts (the parts between parameters) that
+// English says otherwise: after a switch to English none may be left on screen.
+const readTexts = (lang) => {
+  const file = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web', 'src', 'models', 'texts', `${lang}.ts`);
+  return new Map([...readFileSync(file, 'utf8').matchAll(/^\s*"([^"]+)":\s*("(?:[^"\\]|\\.)*"),?$/gm)].map((m) => [m[1], JSON.parse(m[2])]));
+};
+const EN_TEXTS = readTexts('en');
+const VI_ONLY = [...readTexts('vi')]
+  .filter(([key, text]) => EN_TEXTS.get(key) !== text)
+  .flatMap(([, text]) => text.split(/\{[^}]*\}/))
+  .map((part) => part.trim())
+  .filter((part) => part.length >= 5 && /[^\x00-\x7f]/.test(part) && ![...EN_TEXTS.values()].some((t) => t.includes(part)));
+// What the conversation screen shows of the interface's own: the user's and
+// the agent's words (bubbles, plan, tools, titles) are left out.
+const INTERFACE_TEXT = `const root = document.querySelector('.workspace-view .agent-panel').cloneNode(true);
+for (const x of root.querySelectorAll('.bubble.agent .bubble-body, .bubble.user .bubble-body, .plan-entry, .tool-card-name, .tool-card-body, .permission-target, .conv-label, .history-title, .composer-input, .chip-label')) x.remove();
+const attrs = [...root.querySelectorAll('[title], [aria-label], [placeholder]')].flatMap((e) => ['title', 'aria-label', 'placeholder'].map((a) => e.getAttribute(a) ?? ''));
+return [root.textContent, ...attrs].join(' | ');`;
 
 const SHOWCASE_TOOLS = ['Read sales.csv', 'Write report.md', 'delete step 3', 'move step 4', 'search step 5', 'execute step 6', 'think step 7', 'fetch step 8', 'other step 9'];
 
@@ -91,11 +113,17 @@ describe('a conversation in a local workspace tab', () => {
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
   const shots = async (name) => {
     await new Promise((r) => setTimeout(r, 300));
+    const shownVi = await page(d, INTERFACE_TEXT);
     await saveScreenshot(d, `${name}-vi`);
+    // The same reading finds the interface's Vietnamese before the switch.
+    assert.ok(VI_ONLY.some((part) => shownVi.includes(part)), shownVi);
     await setLanguage(d, 'en');
     await new Promise((r) => setTimeout(r, 300));
     await saveScreenshot(d, `${name}-en`);
+    const shown = await page(d, INTERFACE_TEXT);
+    const left = VI_ONLY.filter((part) => shown.includes(part));
     await setLanguage(d, 'vi');
+    assert.deepEqual(left, [], `Vietnamese left on the English screen: ${shown}`);
   };
 
   step('signing in and opening a folder shows the agent panel in the workspace tab', async () => {
@@ -184,6 +212,19 @@ describe('a conversation in a local workspace tab', () => {
     await waitIdle(d);
   });
 
+  step('the resent conversation, reopened from the history, holds the question once and its answer', async () => {
+    const id = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
+    await (await d.findElement(By.css('.agent-panel .conv-tab.is-active .conv-close'))).click();
+    await (await d.findElement(By.css('.agent-panel .agent-history'))).click();
+    await eventually(() => visible(d, `.history-main[data-session-id="${id}"]`), 10000, 'the conversation in the history');
+    await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
+    await eventually(() => visible(d, `${activePane}[data-session-id="${id}"] .bubble.user`), 20000, 'the reopened conversation');
+    const shown = (await page(d, SHOWN, activePane)).filter((e) => !e.tools);
+    assert.equal(shown.filter((e) => e.user?.includes('tự khôi phục')).length, 1, JSON.stringify(shown));
+    assert.ok(shown.some((e) => e.agent?.includes('Đã khôi phục và hoàn tất yêu cầu.')), JSON.stringify(shown));
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
+  });
+
   step('the composer mentions files with "#", attaches a chosen image and takes a drop from the file tree', async () => {
     const input = await d.findElement(By.css('.agent-panel .composer-input'));
     await input.sendKeys('#sale');
@@ -264,6 +305,13 @@ describe('a conversation in a local workspace tab', () => {
     assert.ok(Math.abs(after.top - before.top) < 4, JSON.stringify({ before, after }));
     assert.ok(after.scrollTop > 0);
     await saveScreenshot(d, 'conversation-reopened-vi');
+    // Paged in to the very first event, every call is there once, in order.
+    await eventually(async () => {
+      await page(d, `document.querySelector(args[0] + ' .transcript').scrollTop = 0;`, activePane);
+      return (await count(d, `${activePane} .tool-card`)) >= 1000;
+    }, 60000, 'every page');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(await texts(d, `${activePane} .tool-card-name`), Array.from({ length: 1000 }, (_, i) => `Bước ${i + 1}`));
   });
 
   step('a relative link clicked while the answer still streams opens the workspace file and leaves the page where it is', async () => {
@@ -294,5 +342,24 @@ describe('a conversation in a local workspace tab', () => {
     await eventually(() => visible(d, `${activePane} .diagram svg`), 30000, 'the diagram, drawn again');
     assert.deepEqual(await page(d, SHOWN, activePane), live);
     await saveScreenshot(d, 'conversation-reopened-same-vi');
+  });
+
+  step('a message sent while an answer streams waits for it and goes in below it', async () => {
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
+    await sendPrompt(d, 'Trả lời từ từ nhé');
+    await eventually(async () => (await texts(d, `${activePane} .bubble.agent[aria-busy="true"] .bubble-body`)).some((t) => t.includes('Phần')), 30000, 'the answer streaming');
+    await sendPrompt(d, 'Còn gì nữa không');
+    await eventually(() => visible(d, '.agent-panel .chip--pending'), 10000, 'the queued chip');
+    // Queued: the answer streams on in its one bubble, with no question inside it.
+    assert.deepEqual((await page(d, SHOWN, activePane)).map((e) => Object.keys(e)[0]), ['user', 'agent']);
+    await eventually(async () => (await page(d, SHOWN, activePane)).length === 4 && (await visible(d, '.agent-panel .composer-send')), 60000, 'both answers');
+    await waitIdle(d);
+    assert.deepEqual(await page(d, SHOWN, activePane), [
+      { user: 'Trả lời từ từ nhé' },
+      { agent: 'Phần một của câu trả lời. Phần hai nối tiếp. Phần ba và phần bốn. Phần cuối cùng.' },
+      { user: 'Còn gì nữa không' },
+      { agent: 'Đã nhận.' },
+    ]);
+    assert.equal(await visible(d, '.agent-panel .chip--pending'), false);
   });
 });
