@@ -17,6 +17,7 @@ import {
   page,
   promptTexts,
   received,
+  reloadPage,
   sendPrompt,
   setLanguage,
   signIn,
@@ -45,6 +46,8 @@ const SCENARIO = {
     'nghìn bước': [{ script: 'thousand' }],
     // A slow answer in many pieces, for a message queued while it streams.
     'từ từ': [{ markdown: 'Phần một của câu trả lời. Phần hai nối tiếp. Phần ba và phần bốn. Phần cuối cùng.', pieces: 8, delayMs: 400 }],
+    // A long answer, paragraph by paragraph, for a reload in the middle of it.
+    'tải lại': [{ markdown: Array.from({ length: 40 }, (_, i) => `Đoạn ${i + 1}.`).join(' '), pieces: 40, delayMs: 500 }],
     // A link streams in, then the answer waits a while before it ends.
     'liên kết': [{ chunk: 'Kết quả ở [báo cáo](report.md) và ' }, { sleepMs: 6000 }, { chunk: 'xong.' }],
   },
@@ -361,5 +364,27 @@ describe('a conversation in a local workspace tab', () => {
       { agent: 'Đã nhận.' },
     ]);
     assert.equal(await visible(d, '.agent-panel .chip--pending'), false);
+  });
+
+  step('after a reload during a turn the reopened conversation shows the answer so far, and Stop ends that turn', async () => {
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
+    await sendPrompt(d, 'Viết dài, tải lại giữa chừng');
+    await eventually(async () => (await texts(d, `${activePane} .bubble.agent .bubble-body`)).some((t) => t.includes('Đoạn 4.')), 30000, 'the answer streaming');
+    const id = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
+    await reloadPage(d, '.app-shell .tab-strip', 30000);
+    await page(d, `document.querySelector('.tab-strip [data-tab-id^="ws:local::"]').click();`);
+    await eventually(() => visible(d, `.agent-panel .conv-tab[data-session-id="${id}"]`), 20000, 'the conversation tab');
+    await page(d, `document.querySelector('.agent-panel .conv-tab[data-session-id="' + args[0] + '"]').click();`, id);
+    await eventually(async () => (await texts(d, `${activePane}[data-session-id="${id}"] .bubble.agent .bubble-body`)).some((t) => t.startsWith('Đoạn 1. Đoạn 2.')), 20000, 'the answer so far');
+    // The turn is this view's: Stop shows and ends it.
+    assert.equal(await visible(d, '.agent-panel .composer-stop'), true);
+    const cancels = received(app.home, 'session/cancel').length;
+    await (await d.findElement(By.css('.agent-panel .composer-stop'))).click();
+    await waitIdle(d, 'the stopped turn to end');
+    assert.equal(received(app.home, 'session/cancel').length, cancels + 1);
+    assert.ok((await texts(d, `${activePane} .bubble.system`)).includes('Đã dừng lượt này theo yêu cầu của bạn.'));
+    assert.equal(await count(d, `${activePane} .bubble[aria-busy="true"]`), 0);
+    const answer = (await texts(d, `${activePane} .bubble.agent .bubble-body`)).at(-1);
+    assert.ok(answer.startsWith('Đoạn 1. Đoạn 2.') && !answer.includes('Đoạn 40.'), answer);
   });
 });
