@@ -338,7 +338,7 @@ try {
          const body = shown ? shown.cloneNode(true) : null;
          if (body) for (const bar of body.querySelectorAll('.code-block-bar')) bar.remove();
          return { maxGap, gaps, ms: end - first, delivered: done - first, count,
-           squeezed: (body?.textContent ?? '').replace(/\s+/g, ''), rows: body ? body.querySelectorAll('tr').length : 0 };
+           squeezed: (body?.textContent ?? '').replace(/\\s+/g, ''), rows: body ? body.querySelectorAll('tr').length : 0 };
        } finally {
          beating = false;
          window.removeEventListener('message', onMessage);
@@ -378,9 +378,14 @@ try {
   for (const [name, text, r] of shapes) {
     // What the page shows is the text without its Markdown marks.
     const marks = name.includes('table') ? /[|\-:#\s]/g : name.includes('code') ? /(```python|```|\s)/g : /\s/g;
-    const whole = r.squeezed.replace(/[|\-:#]/g, '') === text.replace(marks, '').replace(/[|\-:#]/g, '');
+    const got = r.squeezed.replace(/[|\-:#]/g, '');
+    const want = text.replace(marks, '').replace(/[|\-:#]/g, '');
+    const whole = got === want;
+    let at = 0;
+    while (at < got.length && got[at] === want[at]) at++;
     console.log(`${name} in 256 pieces: longest main-thread block ${fmt(r.maxGap)} ms (target under ${BLOCK_LIMIT_MS} ms), ${r.gaps} blocks over ${BLOCK_LIMIT_MS} ms; ` +
-      `${fmt(r.ms)} ms from first chunk to the last one painted (delivered in ${fmt(r.delivered)} ms); text shown whole: ${whole ? 'yes' : 'NO'}`);
+      `${fmt(r.ms)} ms from first chunk to the last one painted (delivered in ${fmt(r.delivered)} ms); text shown whole: ${whole ? 'yes' : 'NO'}` +
+      (whole ? '' : ` (first difference at ${at} of ${want.length}: shown "${got.slice(Math.max(0, at - 20), at + 40)}", sent "${want.slice(Math.max(0, at - 20), at + 40)}")`));
     if (!whole) process.exitCode = 1;
   }
 } finally {

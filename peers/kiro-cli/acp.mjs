@@ -25,11 +25,12 @@
 //   {toolCall: {...}}, {toolCallUpdate: {...}}, {permission: {toolCall, options}},
 //   {permissions: [{toolCall, options}, ...]} (sent together), {metadata: {...}},
 //   {sleepMs}, {waitCancel: true}, {error: {code, message, data}},
-//   {crash: {stderr, code}}, {stderrFlood: bytes}, {stream: {count, text, stamp}},
+//   {crash: {stderr, code}}, {hangUp: {stderr, exitAfterMs}} (the output ends
+//   first, the process exits later, as on a loaded machine), {stderrFlood: bytes}, {stream: {count, text, stamp}},
 //   {stop: reason}, {mcp: {list | call}} (mcp-steps.mjs), the misbehaving
 //   steps of hostile.mjs, and the scripted conversations of conversations.mjs:
 //   {script: name}, {markdown: text, pieces, delayMs}.
-import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { appendFileSync, closeSync, mkdirSync, readFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { Readable, Writable } from 'node:stream';
@@ -137,6 +138,12 @@ async function playTurn(client, sessionId, steps, cancelled) {
       throw new acp.RequestError(step.error.code ?? -32603, step.error.message ?? 'Internal error', step.error.data);
     } else if ('crash' in step) {
       process.stderr.write(step.crash.stderr ?? '', () => process.exit(step.crash.code ?? 1));
+      await new Promise(() => {});
+    } else if ('hangUp' in step) {
+      process.stderr.write(step.hangUp.stderr ?? '');
+      closeSync(0);
+      closeSync(1);
+      setTimeout(() => process.exit(101), step.hangUp.exitAfterMs ?? 1000);
       await new Promise(() => {});
     } else if ('stderrFlood' in step) {
       const line = 'x'.repeat(1023) + '\n';

@@ -255,7 +255,7 @@ private:
     void handle(FlushCacheCommand& c) {
         drain_updates();  // a chunk already shown has its cache row right behind it
         flush_pending_row();
-        c.reply.send(m_turn.is_idle() ? 0 : 1);
+        c.reply.send(m_turn.running_id());
     }
 
     // --- the turn's end -------------------------------------------------------
@@ -282,8 +282,16 @@ private:
             else outcome = TurnCompleted{reason};
         } else {
             std::string text = r ? r->error().text : std::string(k_connection_closed_text);
+            // An answer lost because the agent's output ended is a crash, however
+            // late its exit is seen on a loaded machine (taken for an error, the
+            // turn was resent to the agent that had just died).
+            bool output_ended = !r || r->error().kind == ErrorKind::closed;
             if (auto failure = m_connection->failure()) {
                 outcome = TurnCrashed{failure};  // the session ends with it (serve_connection_end)
+            } else if (output_ended) {
+                // Its exit, waited for a while, completes the standard error the detail is taken from.
+                if (!agent_gone_within(std::chrono::seconds(2)) && m_process) m_process->kill();
+                outcome = TurnCrashed{m_process ? m_process->take_stderr_detail() : std::nullopt};
             } else if (agent_gone_within(std::chrono::milliseconds(300))) {
                 outcome = TurnCrashed{m_process ? m_process->take_stderr_detail() : std::nullopt};
             } else {

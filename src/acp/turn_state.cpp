@@ -52,12 +52,16 @@ void TurnState::permission_responded() {
     m_state = TurnStreaming{a->turn_id};
 }
 
+std::uint64_t TurnState::running_id() const {
+    if (auto* p = std::get_if<TurnPrompting>(&m_state)) return p->turn_id;
+    if (auto* s = std::get_if<TurnStreaming>(&m_state)) return s->turn_id;
+    if (auto* a = std::get_if<TurnAwaitingPermission>(&m_state)) return a->turn_id;
+    return 0;
+}
+
 std::uint64_t TurnState::terminate() {
-    std::uint64_t id = 0;
-    if (auto* p = std::get_if<TurnPrompting>(&m_state)) id = p->turn_id;
-    else if (auto* s = std::get_if<TurnStreaming>(&m_state)) id = s->turn_id;
-    else if (auto* a = std::get_if<TurnAwaitingPermission>(&m_state)) id = a->turn_id;
-    else violated("terminate() called while Idle \u2014 no turn to terminate");
+    std::uint64_t id = running_id();
+    if (id == 0) violated("terminate() called while Idle \u2014 no turn to terminate");
     m_state = TurnIdle{id};
     return id;
 }

@@ -32,6 +32,8 @@ public:
     // Any running state -> Idle; returns the ended turn id.
     std::uint64_t terminate();
 
+    // The running turn's id; 0 while idle.
+    std::uint64_t running_id() const;
     bool is_idle() const { return std::holds_alternative<TurnIdle>(m_state); }
     bool is_prompting() const { return std::holds_alternative<TurnPrompting>(m_state); }
     bool is_streaming() const { return std::holds_alternative<TurnStreaming>(m_state); }

@@ -101,6 +101,21 @@ TEST_F(AgentTurns, killing_the_agent_mid_turn_fifty_times_always_ends_the_turn_a
     EXPECT_TRUE(our_children().empty());
 }
 
+// The agent's output ends and its exit comes a second later: the answer is
+// lost all the same, so the turn is a crash (a turn taken for an error is
+// resent to the same, dying agent).
+TEST_F(AgentTurns, an_agent_whose_output_ends_long_before_its_exit_ends_the_turn_as_crashed) {
+    start("ws-hangup", Json{{"sessionId", "sess-hangup"},
+                            {"turns", {{{{"chunk", "a"}}, {{"hangUp", {{"stderr", "fatal: gone\n"}, {"exitAfterMs", 1000}}}}}}}});
+    ASSERT_TRUE(prompt("go").ok());
+    ASSERT_TRUE(wait_event(*app, "agent://turn_done", nullptr, 10000));
+    auto done = payloads(*app, "agent://turn_done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["stopReason"], "crashed");
+    EXPECT_EQ(done[0].value("detail", ""), "fatal: gone");
+    EXPECT_EQ(call(app, "agent_status", Json{{"cwd", cwd}, {"sessionId", sid}}).value(), Json("stopped"));
+}
+
 TEST_F(AgentTurns, a_crash_reports_standard_error_and_credits_and_the_session_is_gone_when_told) {
     Json metering = {{"meteringUsage", {{{"unit", "credit"}, {"value", 0.75}}}}, {"turnDurationMs", 1200}};
     start("ws-crash", Json{{"sessionId", "sess-crash"},
@@ -173,11 +188,13 @@ TEST_F(AgentTurns, a_resend_after_a_failed_attempt_is_cached_once) {
 }
 
 // A view that opens while a turn streams (after a reload) reads the answer so
-// far from the cache: the text the actor still holds open is in it.
+// far from the cache: the text the actor still holds open is in it, and the
+// page names the running turn, whose end the view then waits for.
 TEST_F(AgentTurns, the_newest_page_during_a_turn_holds_the_answer_so_far) {
     start("ws-midturn", Json{{"sessionId", "sess-mid"},
                              {"turns", {{{{"chunk", "Hel"}}, {{"chunk", "lo"}}, {{"sleepMs", 60000}}}}}});
-    ASSERT_TRUE(prompt("go").ok());
+    auto turn = prompt("go");
+    ASSERT_TRUE(turn.ok());
     ASSERT_TRUE(wait_event(*app, "agent://chunk", [](const Json& p) { return p["text"] == "lo"; }));
     auto page = call(app, "agent_read_cache_page", Json{{"cwd", cwd}, {"sessionId", sid}, {"limit", 100}});
     ASSERT_TRUE(page.ok()) << page.error().text;
@@ -186,6 +203,7 @@ TEST_F(AgentTurns, the_newest_page_during_a_turn_holds_the_answer_so_far) {
         if (e["update"]["sessionUpdate"] == "agent_message_chunk") answer += e["update"]["content"].value("text", "");
     EXPECT_EQ(answer, "Hello");
     EXPECT_EQ((*page).value("turnRunning", false), true);
+    EXPECT_EQ((*page).value("turnId", Json()), *turn);
     ASSERT_TRUE(call(app, "agent_stop", Json{{"cwd", cwd}, {"sessionId", sid}}).ok());
 }
 

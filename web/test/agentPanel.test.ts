@@ -135,7 +135,7 @@ describe('Transcript', () => {
     expect(t.element.querySelectorAll('.bubble.agent .bubble-body')[0]!.textContent!.trim()).toBe('ab');
   });
 
-  it('keeps following the end when content lands before the scroll event, and lets go only when the user scrolls up', async () => {
+  it('keeps following the end when content lands before the scroll event or the engine moves the top, and lets go only when the user scrolls up', async () => {
     // A laid-out log: 300 px tall, its content 100 px per child.
     const el = t.element;
     let top = 0;
@@ -154,21 +154,45 @@ describe('Transcript', () => {
     scrolled();
     await frame();
     expect([t.pinned, top]).toEqual([true, 300]);
-    // The user scrolls up: what comes next no longer moves the log.
-    top = 150;
-    scrolled();
+    scrolled(); // of the follow
+    // The engine moves the top up by itself (anchoring, a clamp while a bubble
+    // is redrawn) as the crash lines land: the log still follows to them.
+    top = 210;
     t.addSystem(line);
-    await frame();
-    expect([t.pinned, top]).toEqual([false, 150]);
-    // Dragging down but short of the end keeps it let go; reaching the end follows again.
-    top = 250;
-    scrolled();
-    expect(t.pinned).toBe(false);
-    top = 400;
-    scrolled();
     t.addSystem(line);
+    scrolled();
     await frame();
     expect([t.pinned, top]).toEqual([true, 500]);
+    scrolled(); // of the follow
+    // The user scrolls up with the wheel: what comes next no longer moves the log.
+    el.dispatchEvent(new WheelEvent('wheel', { deltaY: -100 }));
+    top = 350;
+    scrolled();
+    t.addSystem(line);
+    await frame();
+    expect([t.pinned, top]).toEqual([false, 350]);
+    // Dragging down but short of the end keeps it let go; reaching the end follows again.
+    top = 450;
+    scrolled();
+    expect(t.pinned).toBe(false);
+    top = 600;
+    scrolled();
+    t.addSystem(line);
+    await frame();
+    expect([t.pinned, top]).toEqual([true, 700]);
+    // A drag of the scroll bar up lets go too; a key up does.
+    el.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+    top = 500;
+    scrolled();
+    window.dispatchEvent(new PointerEvent('pointerup'));
+    expect(t.pinned).toBe(false);
+    top = 700;
+    scrolled();
+    expect(t.pinned).toBe(true);
+    el.dispatchEvent(new KeyboardEvent('keydown', { key: 'PageUp' }));
+    top = 400;
+    scrolled();
+    expect(t.pinned).toBe(false);
   });
 
   it('brings the end back into view when the log gets smaller while it follows the end', async () => {
@@ -871,12 +895,45 @@ describe('AgentPanel', () => {
       total: 2,
       hasMore: false,
       turnRunning: true,
+      turnId: 3,
     });
     await opening;
+    await flush();
+    // The composer knows the turn runs: Stop shows, and a message sent now waits for its end.
+    const stop = panel.element.querySelector<HTMLElement>('.composer-stop')!;
+    expect(stop.hidden).toBe(false);
+    await typeAndSend(panel, 'next one');
+    expect(texts(panel.element, '.chip--pending .chip-label')).toEqual(['Đã xếp hàng: next one']);
+    expect(fake.callsOf('agent_prompt')).toHaveLength(0);
     ev(fake, 'chunk', { text: ', and the rest.' });
     ev(fake, 'turn_done', { turnId: 3, stopReason: 'end_turn' });
     await flush();
     expect(texts(log(), '.bubble.agent .bubble-body')).toEqual(['Half of it so far, and the rest.']);
+    expect(log().querySelectorAll('.is-streaming, [aria-busy="true"]')).toHaveLength(0);
+    expect(fake.callsOf('agent_prompt').map((c) => c.args.text)).toEqual(['next one']);
+    expect(texts(log(), '.bubble.user .bubble-body')).toEqual(['question', 'next one']);
+  });
+
+  it('stops a turn it attached to after a reload', async () => {
+    nativeAgent(fake);
+    fake.on('agent_read_cache_page', () => ({
+      events: [{ update: { sessionUpdate: 'agent_message_chunk', content: { text: 'Working' } }, _ts: 2 }],
+      startSeq: 1,
+      total: 1,
+      hasMore: false,
+      turnRunning: true,
+      turnId: 2,
+    }));
+    open();
+    await panel.openSession('sess-1');
+    await flush();
+    panel.element.querySelector<HTMLButtonElement>('.composer-stop')!.click();
+    await flush();
+    expect(fake.callsOf('agent_cancel')[0]!.args).toMatchObject({ cwd: CWD, sessionId: 'sess-1' });
+    ev(fake, 'turn_done', { turnId: 2, stopReason: 'cancelled' });
+    await flush();
+    expect(texts(log(), '.bubble.system')).toEqual(['Đã dừng lượt này theo yêu cầu của bạn.']);
+    expect(panel.element.querySelector<HTMLElement>('.composer-stop')!.hidden).toBe(true);
     expect(log().querySelectorAll('.is-streaming, [aria-busy="true"]')).toHaveLength(0);
   });
 

@@ -109,16 +109,20 @@ Result<Json> agent_read_cache_page(Invocation& inv) {
     const auto& sid = inv.args.text("sessionId");
     auto before = inv.args.opt_i64("beforeSeq");
     // The newest page of a live session includes the text its actor holds open,
-    // and says when a turn still runs (its last answer is not finished); a
+    // and names the turn that still runs (its last answer is not finished), so
+    // that a view attaching to it knows the turn whose end it waits for; a
     // session that is not live has nothing open (an error here means just that).
-    bool running = false;
+    std::uint64_t running = 0;
     if (!before && inv.app.agent_state().find_agent(cwd, sid)) {
         auto turn = ask_actor(inv.app, cwd, sid,
                               [](ActorReply reply) { return SessionCommand(FlushCacheCommand{std::move(reply)}); });
-        running = turn && *turn == 1;
+        if (turn) running = *turn;
     }
     Json page = read_cache_page(cwd, sid, before, static_cast<std::uint32_t>(inv.args.unsigned_int("limit")));
-    if (running) page["turnRunning"] = true;
+    if (running != 0) {
+        page["turnRunning"] = true;
+        page["turnId"] = running;
+    }
     return page;
 }
 

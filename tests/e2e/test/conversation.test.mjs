@@ -4,8 +4,9 @@
 // attachments, and conversation tabs with the history.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { By, Key } from 'selenium-webdriver';
 import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { startStandins } from '../lib/standins.mjs';
@@ -16,6 +17,7 @@ import {
   page,
   promptTexts,
   received,
+  reloadPage,
   sendPrompt,
   setLanguage,
   signIn,
@@ -42,11 +44,34 @@ const SCENARIO = {
     'Di chuyển': [{ script: 'crash-after-tool' }],
     'tự khôi phục': [{ script: 'crash-once' }],
     'nghìn bước': [{ script: 'thousand' }],
+    // A slow answer in many pieces, for a message queued while it streams.
+    'từ từ': [{ markdown: 'Phần một của câu trả lời. Phần hai nối tiếp. Phần ba và phần bốn. Phần cuối cùng.', pieces: 8, delayMs: 400 }],
+    // A long answer, paragraph by paragraph, for a reload in the middle of it.
+    'tải lại': [{ markdown: Array.from({ length: 40 }, (_, i) => `Đoạn ${i + 1}.`).join(' '), pieces: 40, delayMs: 500 }],
     // A link streams in, then the answer waits a while before it ends.
     'liên kết': [{ chunk: 'Kết quả ở [báo cáo](report.md) và ' }, { sleepMs: 6000 }, { chunk: 'xong.' }],
   },
   turns: [[{ chunk: 'Đã nhận.' }]],
 };
+
+// The interface's own Vietnamese texts (the parts between parameters) that
+// English says otherwise: after a switch to English none may be left on screen.
+const readTexts = (lang) => {
+  const file = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web', 'src', 'models', 'texts', `${lang}.ts`);
+  return new Map([...readFileSync(file, 'utf8').matchAll(/^\s*"([^"]+)":\s*("(?:[^"\\]|\\.)*"),?$/gm)].map((m) => [m[1], JSON.parse(m[2])]));
+};
+const EN_TEXTS = readTexts('en');
+const VI_ONLY = [...readTexts('vi')]
+  .filter(([key, text]) => EN_TEXTS.get(key) !== text)
+  .flatMap(([, text]) => text.split(/\{[^}]*\}/))
+  .map((part) => part.trim())
+  .filter((part) => part.length >= 5 && /[^\x00-\x7f]/.test(part) && ![...EN_TEXTS.values()].some((t) => t.includes(part)));
+// What the conversation screen shows of the interface's own: the user's and
+// the agent's words (bubbles, plan, tools, titles) are left out.
+const INTERFACE_TEXT = `const root = document.querySelector('.workspace-view .agent-panel').cloneNode(true);
+for (const x of root.querySelectorAll('.bubble.agent .bubble-body, .bubble.user .bubble-body, .plan-entry, .tool-card-name, .tool-card-body, .permission-target, .conv-label, .history-title, .composer-input, .chip-label')) x.remove();
+const attrs = [...root.querySelectorAll('[title], [aria-label], [placeholder]')].flatMap((e) => ['title', 'aria-label', 'placeholder'].map((a) => e.getAttribute(a) ?? ''));
+return [root.textContent, ...attrs].join(' | ');`;
 
 const SHOWCASE_TOOLS = ['Read sales.csv', 'Write report.md', 'delete step 3', 'move step 4', 'search step 5', 'execute step 6', 'think step 7', 'fetch step 8', 'other step 9'];
 
@@ -89,16 +114,19 @@ describe('a conversation in a local workspace tab', () => {
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
-  // Known to fail: after a crash the log no longer follows to its last lines
-  // (they are left below the view). It runs and reports, but does not fail the run.
-  const knownFailing = (name, fn) => test(name, { todo: 'the crash lines are left below the view' }, () => withScreenshotOnFailure(d, name, fn));
   const shots = async (name) => {
     await new Promise((r) => setTimeout(r, 300));
+    const shownVi = await page(d, INTERFACE_TEXT);
     await saveScreenshot(d, `${name}-vi`);
+    // The same reading finds the interface's Vietnamese before the switch.
+    assert.ok(VI_ONLY.some((part) => shownVi.includes(part)), shownVi);
     await setLanguage(d, 'en');
     await new Promise((r) => setTimeout(r, 300));
     await saveScreenshot(d, `${name}-en`);
+    const shown = await page(d, INTERFACE_TEXT);
+    const left = VI_ONLY.filter((part) => shown.includes(part));
     await setLanguage(d, 'vi');
+    assert.deepEqual(left, [], `Vietnamese left on the English screen: ${shown}`);
   };
 
   step('signing in and opening a folder shows the agent panel in the workspace tab', async () => {
@@ -160,7 +188,7 @@ describe('a conversation in a local workspace tab', () => {
     assert.ok(received(app.home, 'session/cancel').length >= 1);
   });
 
-  knownFailing('a crash after a tool call shows the crash and offers the resend without resending', async () => {
+  step('a crash after a tool call shows the crash and offers the resend without resending', async () => {
     const loads = received(app.home, 'session/load').length;
     await sendPrompt(d, 'Di chuyển các tệp nháp');
     await eventually(() => page(d, `return !!document.querySelector(args[0] + ' .bubble.system button');`, activePane), 30000, 'the resend offer');
@@ -185,6 +213,19 @@ describe('a conversation in a local workspace tab', () => {
     assert.equal(promptTexts(app.home).filter((t) => t.includes('tự khôi phục')).length, 2);
     assert.ok(received(app.home, 'session/load').length >= 1);
     await waitIdle(d);
+  });
+
+  step('the resent conversation, reopened from the history, holds the question once and its answer', async () => {
+    const id = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
+    await (await d.findElement(By.css('.agent-panel .conv-tab.is-active .conv-close'))).click();
+    await (await d.findElement(By.css('.agent-panel .agent-history'))).click();
+    await eventually(() => visible(d, `.history-main[data-session-id="${id}"]`), 10000, 'the conversation in the history');
+    await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
+    await eventually(() => visible(d, `${activePane}[data-session-id="${id}"] .bubble.user`), 20000, 'the reopened conversation');
+    const shown = (await page(d, SHOWN, activePane)).filter((e) => !e.tools);
+    assert.equal(shown.filter((e) => e.user?.includes('tự khôi phục')).length, 1, JSON.stringify(shown));
+    assert.ok(shown.some((e) => e.agent?.includes('Đã khôi phục và hoàn tất yêu cầu.')), JSON.stringify(shown));
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
   });
 
   step('the composer mentions files with "#", attaches a chosen image and takes a drop from the file tree', async () => {
@@ -267,6 +308,13 @@ describe('a conversation in a local workspace tab', () => {
     assert.ok(Math.abs(after.top - before.top) < 4, JSON.stringify({ before, after }));
     assert.ok(after.scrollTop > 0);
     await saveScreenshot(d, 'conversation-reopened-vi');
+    // Paged in to the very first event, every call is there once, in order.
+    await eventually(async () => {
+      await page(d, `document.querySelector(args[0] + ' .transcript').scrollTop = 0;`, activePane);
+      return (await count(d, `${activePane} .tool-card`)) >= 1000;
+    }, 60000, 'every page');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(await texts(d, `${activePane} .tool-card-name`), Array.from({ length: 1000 }, (_, i) => `Bước ${i + 1}`));
   });
 
   step('a relative link clicked while the answer still streams opens the workspace file and leaves the page where it is', async () => {
@@ -297,5 +345,46 @@ describe('a conversation in a local workspace tab', () => {
     await eventually(() => visible(d, `${activePane} .diagram svg`), 30000, 'the diagram, drawn again');
     assert.deepEqual(await page(d, SHOWN, activePane), live);
     await saveScreenshot(d, 'conversation-reopened-same-vi');
+  });
+
+  step('a message sent while an answer streams waits for it and goes in below it', async () => {
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
+    await sendPrompt(d, 'Trả lời từ từ nhé');
+    await eventually(async () => (await texts(d, `${activePane} .bubble.agent[aria-busy="true"] .bubble-body`)).some((t) => t.includes('Phần')), 30000, 'the answer streaming');
+    await sendPrompt(d, 'Còn gì nữa không');
+    await eventually(() => visible(d, '.agent-panel .chip--pending'), 10000, 'the queued chip');
+    // Queued: the answer streams on in its one bubble, with no question inside it.
+    assert.deepEqual((await page(d, SHOWN, activePane)).map((e) => Object.keys(e)[0]), ['user', 'agent']);
+    await eventually(async () => (await page(d, SHOWN, activePane)).length === 4 && (await visible(d, '.agent-panel .composer-send')), 60000, 'both answers');
+    await waitIdle(d);
+    assert.deepEqual(await page(d, SHOWN, activePane), [
+      { user: 'Trả lời từ từ nhé' },
+      { agent: 'Phần một của câu trả lời. Phần hai nối tiếp. Phần ba và phần bốn. Phần cuối cùng.' },
+      { user: 'Còn gì nữa không' },
+      { agent: 'Đã nhận.' },
+    ]);
+    assert.equal(await visible(d, '.agent-panel .chip--pending'), false);
+  });
+
+  step('after a reload during a turn the reopened conversation shows the answer so far, and Stop ends that turn', async () => {
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
+    await sendPrompt(d, 'Viết dài, tải lại giữa chừng');
+    await eventually(async () => (await texts(d, `${activePane} .bubble.agent .bubble-body`)).some((t) => t.includes('Đoạn 4.')), 30000, 'the answer streaming');
+    const id = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
+    await reloadPage(d, '.app-shell .tab-strip', 30000);
+    await page(d, `document.querySelector('.tab-strip [data-tab-id^="ws:local::"]').click();`);
+    await eventually(() => visible(d, `.agent-panel .conv-tab[data-session-id="${id}"]`), 20000, 'the conversation tab');
+    await page(d, `document.querySelector('.agent-panel .conv-tab[data-session-id="' + args[0] + '"]').click();`, id);
+    await eventually(async () => (await texts(d, `${activePane}[data-session-id="${id}"] .bubble.agent .bubble-body`)).some((t) => t.startsWith('Đoạn 1. Đoạn 2.')), 20000, 'the answer so far');
+    // The turn is this view's: Stop shows and ends it.
+    assert.equal(await visible(d, '.agent-panel .composer-stop'), true);
+    const cancels = received(app.home, 'session/cancel').length;
+    await (await d.findElement(By.css('.agent-panel .composer-stop'))).click();
+    await waitIdle(d, 'the stopped turn to end');
+    assert.equal(received(app.home, 'session/cancel').length, cancels + 1);
+    assert.ok((await texts(d, `${activePane} .bubble.system`)).includes('Đã dừng lượt này theo yêu cầu của bạn.'));
+    assert.equal(await count(d, `${activePane} .bubble[aria-busy="true"]`), 0);
+    const answer = (await texts(d, `${activePane} .bubble.agent .bubble-body`)).at(-1);
+    assert.ok(answer.startsWith('Đoạn 1. Đoạn 2.') && !answer.includes('Đoạn 40.'), answer);
   });
 });

@@ -52,7 +52,9 @@ export type TurnState =
       toolStarted: boolean;
       pendingTerminal?: TurnEnd;
     }
-  | { tag: 'streaming'; turnId: number; lastPrompt: PromptRecord; recovered: boolean; toolStarted: boolean }
+  // `lastPrompt` null: a turn this page did not send (a view attached to it
+  // after a reload); with no prompt to send again, its failure is only shown.
+  | { tag: 'streaming'; turnId: number; lastPrompt: PromptRecord | null; recovered: boolean; toolStarted: boolean }
   | { tag: 'cancelling'; turnId: number }
   | { tag: 'recovering'; opId: number; lastPrompt: PromptRecord; delivered?: true };
 
@@ -104,6 +106,7 @@ export type EffectKind =
 export type Message =
   | { tag: 'Send'; prompt: PromptRecord; mode: BusyMode }
   | { tag: 'PromptAccepted'; opId: number; turnId: number }
+  | { tag: 'TurnAttached'; turnId: number }
   | ({ tag: 'TurnDone' } & TurnEnd)
   | { tag: 'ToolCallStarted' }
   | { tag: 'RequestCancel' }
@@ -257,7 +260,7 @@ function turnDone(s: AgentSessionState, m: TurnEnd): Reduced {
   const failed = m.reason === 'crashed' || m.reason === 'error';
   const detail = m.detail ?? null;
   // The failed attempt used credits too: they are booked whatever follows.
-  if (t.tag === 'streaming' && failed && !t.recovered && !t.toolStarted) {
+  if (t.tag === 'streaming' && t.lastPrompt && failed && !t.recovered && !t.toolStarted) {
     const [n, opId] = nextOp(seen);
     if (m.reason === 'crashed') {
       return {
@@ -295,7 +298,7 @@ function turnDone(s: AgentSessionState, m: TurnEnd): Reduced {
   else if (m.reason === 'error') effects.push({ kind: 'ShowLine', line: 'turnError', detail });
   else if (m.reason === 'cancelled') effects.push({ kind: 'ShowLine', line: 'stopped', detail: null });
   effects.push({ kind: 'TurnEnded', credits: m.credits, durationMs: m.durationMs });
-  if (t.tag === 'streaming' && failed && !t.recovered && t.toolStarted) {
+  if (t.tag === 'streaming' && t.lastPrompt && failed && !t.recovered && t.toolStarted) {
     effects.push({ kind: 'OfferResend', prompt: t.lastPrompt, reason: m.reason, detail });
   } else if (m.reason === 'crashed') {
     effects.push({ kind: 'Log', level: 'warn', message: 'crash not recovered' });
@@ -399,6 +402,21 @@ export function reduceSession(s: AgentSessionState, m: Message): Reduced {
 
     case 'TurnDone':
       return turnDone(s, m);
+
+    // A view opened on a session whose turn still runs (after a reload): the
+    // turn is this page's to stop, to queue behind and to see end. A turn whose
+    // end was seen already, or a view busy with a turn of its own, stays as is.
+    case 'TurnAttached':
+      if (s.turn.tag !== 'idle' || m.turnId <= s.seenTurnId || s.process.tag === 'resuming' || s.process.tag === 'swapping') return none;
+      return {
+        state: {
+          ...s,
+          process: { tag: 'ready' },
+          seenTurnId: m.turnId,
+          turn: { tag: 'streaming', turnId: m.turnId, lastPrompt: null, recovered: false, toolStarted: false },
+        },
+        effects: [],
+      };
 
     case 'ToolCallStarted': {
       const t = s.turn;

@@ -662,11 +662,20 @@ export class AgentPanel {
       const page = asCachePage(raw);
       if (this.disposed || this.views.get(sessionId) !== view) return;
       view.agentReady = true;
+      // A turn that still runs becomes this view's: Stop, the queue and its end
+      // behave as for a turn sent from here, and its answer stays open for more.
+      const turnId = (raw as { turnRunning?: unknown; turnId?: unknown } | null)?.turnId;
+      if ((raw as { turnRunning?: unknown } | null)?.turnRunning === true && typeof turnId === 'number') {
+        this.sessions.dispatch(sessionId, { tag: 'TurnAttached', turnId });
+      }
+      const turn = this.sessions.get(sessionId)?.turn;
+      const running = turn?.tag === 'streaming' && turn.turnId === turnId;
       if (page.events.length > 0) {
-        this.replayTail(view, page.events, (raw as { turnRunning?: unknown } | null)?.turnRunning === true);
+        this.replayTail(view, page.events, running);
         this.sessions.dispatch(sessionId, { tag: 'CacheTailLoaded', page });
         painted = true;
       }
+      if (running) this.markRunning(view);
     } catch {
       if (this.disposed || this.views.get(sessionId) !== view) return;
       view.agentReady = true;

@@ -16,6 +16,9 @@ import { TOP_CONTEXT, contextPrefix, nextCut, type StreamContext } from './strea
 export { freezePoint } from './streamCuts';
 
 export const PIN_THRESHOLD_PX = 24;
+// A scroll this soon after the user's wheel, key or touch is theirs.
+const USER_SCROLL_MS = 500;
+const SCROLL_KEYS = new Set(['ArrowUp', 'PageUp', 'Home', ' ']);
 export const STREAM_RENDER_MS = 100;
 export const CLOCK_MS = 30_000;
 const COPY_CONFIRM_MS = 1500;
@@ -181,6 +184,8 @@ export class Transcript {
   private clock: ReturnType<typeof setInterval> | null = null;
   private scrollFrame: number | null = null;
   private lastTop = 0;  // the scroll position the last scroll event saw
+  private userScrollUntil = 0;  // a scroll before this time is the user's
+  private pointerHeld = false;  // a drag of the scroll bar
   // Drawing speed seen so far (milliseconds per character), averaged.
   private msPerChar = 0.003;
   // Height of drawn text per character, from the live tail: a frozen block
@@ -193,15 +198,34 @@ export class Transcript {
     this.sink = this.element;
     this.store.add(
       domListener(this.element, 'scroll', () => {
-        // A scroll event comes a frame after the scroll: content added in
-        // between leaves even our own follow short of the end. So only a
-        // move up, away from the end, lets go of it.
+        // Only the user's own move up lets go of the end. The engine moves the
+        // top too (scroll anchoring, a clamp while content is replaced), and a
+        // scroll event comes a frame late, after content landed: neither is a
+        // reason to stop following.
         const top = this.element.scrollTop;
+        const byUser = this.pointerHeld || performance.now() < this.userScrollUntil;
         if (this.atBottom()) this.pinned = true;
-        else if (top < this.lastTop) this.pinned = false;
+        else if (byUser && top < this.lastTop) this.pinned = false;
         this.lastTop = top;
       }),
     );
+    const userMove = () => {
+      this.userScrollUntil = performance.now() + USER_SCROLL_MS;
+    };
+    this.store.add(domListener(this.element, 'wheel', userMove, { passive: true }));
+    this.store.add(domListener(this.element, 'touchmove', userMove, { passive: true }));
+    this.store.add(
+      domListener(this.element, 'keydown', (ev) => {
+        if (SCROLL_KEYS.has(ev.key) && (ev.key !== ' ' || ev.shiftKey)) userMove();
+      }),
+    );
+    this.store.add(
+      domListener(this.element, 'pointerdown', (ev) => {
+        if (ev.target === this.element) this.pointerHeld = true;
+      }),
+    );
+    this.store.add(domListener(window, 'pointerup', () => (this.pointerHeld = false)));
+    this.store.add(domListener(window, 'pointercancel', () => (this.pointerHeld = false)));
     // A log that gets smaller (the window shrinks, the composer grows) keeps its
     // top where it was: while it follows the end, the end is brought back into view.
     if (typeof ResizeObserver !== 'undefined') {
