@@ -47,6 +47,8 @@ async function waitForDriver(port, child, deadlineMs) {
 
 // How long a session's quit may take before its program is ended without it.
 const QUIT_WAIT_MS = 20000;
+// A program that dies while it starts leaves the driver's new session unanswered.
+const SESSION_WAIT_MS = 90000;
 
 // Ends the driver (which ends the program it started) and waits for it.
 async function stopDriver(driver) {
@@ -133,11 +135,13 @@ export async function startApp({ env = {}, prepare, keepHome } = {}) {
       browserName: 'kelvra-dunvik',
       'webkitgtk:browserOptions': { binary: appBinary(), args: ['--automation'] },
     };
-    const session = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .forBrowser('kelvra-dunvik')
-      .withCapabilities(caps)
-      .build();
+    let timer;
+    const session = await Promise.race([
+      new Builder().usingServer(`http://127.0.0.1:${port}`).forBrowser('kelvra-dunvik').withCapabilities(caps).build(),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`no session after ${SESSION_WAIT_MS / 1000} s: the program may have ended at its start`)), SESSION_WAIT_MS);
+      }),
+    ]).finally(() => clearTimeout(timer));
     // The program the driver started, to end it should the driver not.
     const programPids = await new Promise((r) =>
       execFile('pgrep', ['-P', String(driver.pid)], (_e, out) => r(String(out ?? '').split(/\s+/).filter(Boolean).map(Number))),
@@ -147,6 +151,14 @@ export async function startApp({ env = {}, prepare, keepHome } = {}) {
       home,
       log: () => driverLog.join(''),
       async stop() {
+        // A window lost before the end (the driver's session gone) keeps its
+        // program's output, which says how it ended.
+        if (programPids.length > 0 && !programPids.some(alive)) {
+          mkdirSync(artifactsDir, { recursive: true });
+          const file = join(artifactsDir, `lost-window-${Date.now()}.log`);
+          writeFileSync(file, driverLog.join(''));
+          console.error(`the program had ended before its suite stopped it; its output is in ${file}`);
+        }
         // Now and then the driver never answers a quit, or is ended before it
         // ends the program: a program left behind would hold the driver's
         // output open and keep this run alive, so it is ended here.
