@@ -151,13 +151,17 @@ export async function startApp({ env = {}, prepare, keepHome } = {}) {
       home,
       log: () => driverLog.join(''),
       async stop() {
-        // A window lost before the end (the driver's session gone) keeps its
-        // program's output, which says how it ended.
+        // A program that ended before its suite stopped it (a window lost,
+        // or one a test closed) says so, and keeps what it wrote.
         if (programPids.length > 0 && !programPids.some(alive)) {
-          mkdirSync(artifactsDir, { recursive: true });
-          const file = join(artifactsDir, `lost-window-${Date.now()}.log`);
-          writeFileSync(file, driverLog.join(''));
-          console.error(`the program had ended before its suite stopped it; its output is in ${file}`);
+          const out = driverLog.join('');
+          let kept = '';
+          if (out.trim()) {
+            mkdirSync(artifactsDir, { recursive: true });
+            kept = join(artifactsDir, `ended-early-${Date.now()}.log`);
+            writeFileSync(kept, out);
+          }
+          console.error(`the program had ended before its suite stopped it${kept ? `; its output is in ${kept}` : ', writing nothing'}`);
         }
         // Now and then the driver never answers a quit, or is ended before it
         // ends the program: a program left behind would hold the driver's
