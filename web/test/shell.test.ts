@@ -498,7 +498,11 @@ describe('application shell', () => {
     const removed: Node[] = [];
     const watch = new MutationObserver((ms) => ms.forEach((m) => removed.push(...m.removedNodes)));
     watch.observe(document.body, { childList: true, subtree: true });
+    document.querySelector<HTMLElement>('.home-account-btn')!.focus();
     button.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    // The press moves the focus (the element left blurs), and the press goes on.
+    button.focus();
+    await new Promise((r) => setTimeout(r, 0));
     // Redraws that land during the press: its lists again, a change of language.
     await (s as unknown as { home: { refresh(): Promise<void> } }).home.refresh();
     setLanguage('en');

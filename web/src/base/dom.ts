@@ -122,9 +122,14 @@ export function heldRedraw(scope: HTMLElement, draw: () => void): HeldRedraw {
     clearTimeout(letGo);
     letGo = setTimeout(flush, 0);
   };
-  const ends = ['pointerup', 'pointercancel', 'dragend', 'blur'] as const;
+  // The window losing focus ends a press too; an element's blur (the press moving the focus) does not.
+  const windowBlur = (ev: Event) => {
+    if (ev.target === window) release();
+  };
+  const ends = ['pointerup', 'pointercancel', 'dragend'] as const;
   scope.addEventListener('pointerdown', press, true);
   for (const type of ends) window.addEventListener(type, release, true);
+  window.addEventListener('blur', windowBlur);
   return {
     request() {
       if (held) wanted = true;
@@ -137,6 +142,7 @@ export function heldRedraw(scope: HTMLElement, draw: () => void): HeldRedraw {
       wanted = false;
       scope.removeEventListener('pointerdown', press, true);
       for (const type of ends) window.removeEventListener(type, release, true);
+      window.removeEventListener('blur', windowBlur);
     },
   };
 }
