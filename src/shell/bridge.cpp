@@ -391,7 +391,10 @@ std::string_view bridge_world_script() {
     if (m) deliver('r' + m[1] + ':x' + refusal);
   }
   // Made once: a call then allocates no closures of its own on this side.
-  function onReply(reply) {
+  // The native side answers with the reply's error text (it makes no
+  // JavaScript values of its own); an empty one carries no answer.
+  function onReply(e) {
+    var reply = e && e.message;
     if (typeof reply === 'string' && reply.length > 0) deliver(reply);
   }
   function ignore() {}
@@ -399,7 +402,7 @@ std::string_view bridge_world_script() {
     var text = e.detail;
     if (typeof text !== 'string') return;
     if (window.length > 0 && holdsOwnOriginFrame(window)) return refuse(text);
-    channel.postMessage(text).then(onReply, ignore);
+    channel.postMessage(text).then(ignore, onReply);
   }
   window.__kd_events = deliver;
   // The page world may have run first: ask it for its port again.

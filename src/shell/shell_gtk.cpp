@@ -60,33 +60,25 @@ struct DropState {
     int x = 0, y = 0;
 };
 
-// The context the answers' values are made in: ours, for the life of the
-// process. The context a message's value comes in is WebKit's own, which it
-// lets go of after a few idle seconds; a reply that kept it past that and
-// released it later took the main thread down.
-JSCContext* reply_context() {
-    static JSCContext* context = jsc_context_new();
-    return context;
-}
-
-// A page's message waiting for its answer. Created and released on the main
+// A page's message waiting for its answer. Created and answered on the main
 // thread only (WebKit's objects are not thread-safe).
+//
+// The answer goes back as the reply's error text, which needs no JavaScript
+// value on this side. A value has to be made in a JavaScript context of this
+// process, and each such context keeps a string table of its own that WebKit's
+// objects here do not expect: under load the main thread died in those tables
+// (a string looked up after it was freed, the allocator finding its pages
+// spoilt), the window with it. The page's side reads the text from the
+// rejection (the bridge world script).
 struct PendingReply {
     explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
     ~PendingReply() { webkit_script_message_reply_unref(reply); }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    void answer(const std::string& text) {
-        JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-    }
-    void answer_nothing() {
-        JSCValue* v = jsc_value_new_null(reply_context());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-    }
+    void answer(const std::string& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); }
+    // An empty text: the page's side takes no answer from it.
+    void answer_nothing() { webkit_script_message_reply_return_error_message(reply, ""); }
 
     WebKitScriptMessageReply* reply;
 };

@@ -68,6 +68,27 @@ describe('the sandbox card', () => {
     expect(document.querySelector('.sandbox-error')!.textContent).toBe('engine said no');
     c.dispose();
   });
+  it("a press on another row while a row's menu is open keeps its click: the menu closes after it", async () => {
+    const opened: string[] = [];
+    ipc()
+      .on('sandbox_engine_status', () => running)
+      .on('sandbox_config_aliases', () => [])
+      .on('sandbox_list', () => ['one', 'two'].map((name) => ({ name, state: 'running', ssh_port: 20001, mounts: [] })));
+    const c = new SandboxCard({ onOpenMountBrowser: (host) => opened.push(host) });
+    document.body.append(c.element);
+    await c.init();
+    document.querySelectorAll<HTMLElement>('.sandbox-menu-btn')[0]!.click();
+    expect(document.querySelector('.sandbox-menu')).not.toBeNull();
+    const open = document.querySelector<HTMLElement>('.sandbox-row[data-sandbox=two]')!;
+    // The press that closes the menu, as the window delivers it.
+    for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup']) open.dispatchEvent(new MouseEvent(type, { bubbles: true }));
+    expect(open.isConnected).toBe(true);
+    open.click();
+    expect(opened).toEqual(['two']);
+    await flush();
+    expect(document.querySelector('.sandbox-menu')).toBeNull();
+    c.dispose();
+  });
 });
 
 describe('engine errors on the card', () => {

@@ -490,6 +490,34 @@ describe('application shell', () => {
     expect(pressed!.isConnected).toBe(true);
   });
 
+  it("a press on Home's Open folder keeps its click while Home redraws: the button stays put until the click, the redraw follows", async () => {
+    ipc().on('plugin:dialog|open', () => null);
+    const s = make();
+    await s.start();
+    const button = document.querySelector<HTMLElement>('.home-open-local')!;
+    const removed: Node[] = [];
+    const watch = new MutationObserver((ms) => ms.forEach((m) => removed.push(...m.removedNodes)));
+    watch.observe(document.body, { childList: true, subtree: true });
+    document.querySelector<HTMLElement>('.home-account-btn')!.focus();
+    button.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    // The press moves the focus (the element left blurs), and the press goes on.
+    button.focus();
+    await new Promise((r) => setTimeout(r, 0));
+    // Redraws that land during the press: its lists again, a change of language.
+    await (s as unknown as { home: { refresh(): Promise<void> } }).home.refresh();
+    setLanguage('en');
+    button.dispatchEvent(new Event('pointerup', { bubbles: true }));
+    button.click();
+    removed.push(...watch.takeRecords().flatMap((m) => [...m.removedNodes]));
+    watch.disconnect();
+    // WebKit drops the click of a press whose node left the document before the release.
+    expect(removed.filter((n) => n === button || n.contains(button))).toEqual([]);
+    expect(button.textContent).toBe('Mở thư mục');
+    await vi.waitFor(() => expect(document.querySelector('.home-open-local')!.textContent).toBe('Open folder'));
+    expect(document.querySelector('.home-open-local')).toBe(button);
+    await vi.waitFor(() => expect(ipc().callsOf('plugin:dialog|open')).toHaveLength(1));
+  });
+
   it('a failed switch shows the error screen; Forget drops the recent entry and the tab', async () => {
     ipc().on('auth_use_target', () => {
       throw 'ssh: Could not resolve hostname gone';

@@ -73,9 +73,9 @@ export async function signIn(d) {
 }
 
 /**
- * Clicks `buttonCss` and picks `path` in the folder dialog it opens. The page
- * may re-render between finding the button and clicking it, and a click that
- * lands meanwhile opens no dialog: then it is clicked again.
+ * Clicks `buttonCss` once and picks `path` in the folder dialog it opens. Only
+ * a lookup that lost its node is tried again: a click that was made is never
+ * repeated (a second one would open a second dialog).
  */
 export async function chooseThroughDialog(d, buttonCss, path) {
   for (let attempt = 0; ; attempt++) {
@@ -83,7 +83,6 @@ export async function chooseThroughDialog(d, buttonCss, path) {
       await (await d.findElement(By.css(buttonCss))).click();
       break;
     } catch (err) {
-      // The driver may lose the node while finding it; a click it made is never repeated.
       if (err.name !== 'StaleElementReferenceError' || attempt >= 4) throw err;
       await new Promise((r) => setTimeout(r, 100));
     }

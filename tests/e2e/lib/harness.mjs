@@ -48,6 +48,8 @@ async function waitForDriver(port, child, deadlineMs) {
 
 // How long a session's quit may take before its program is ended without it.
 const QUIT_WAIT_MS = 20000;
+// A program that dies while it starts leaves the driver's new session unanswered.
+const SESSION_WAIT_MS = 90000;
 
 // Ends the driver (which ends the program it started) and waits for it.
 async function stopDriver(driver) {
@@ -134,11 +136,13 @@ export async function startApp({ env = {}, prepare, keepHome } = {}) {
       browserName: 'kelvra-dunvik',
       'webkitgtk:browserOptions': { binary: appBinary(), args: ['--automation'] },
     };
-    const session = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .forBrowser('kelvra-dunvik')
-      .withCapabilities(caps)
-      .build();
+    let timer;
+    const session = await Promise.race([
+      new Builder().usingServer(`http://127.0.0.1:${port}`).forBrowser('kelvra-dunvik').withCapabilities(caps).build(),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`no session after ${SESSION_WAIT_MS / 1000} s: the program may have ended at its start`)), SESSION_WAIT_MS);
+      }),
+    ]).finally(() => clearTimeout(timer));
     // The program the driver started, to end it should the driver not.
     const programPids = await new Promise((r) =>
       execFile('pgrep', ['-P', String(driver.pid)], (_e, out) => r(String(out ?? '').split(/\s+/).filter(Boolean).map(Number))),
@@ -148,6 +152,18 @@ export async function startApp({ env = {}, prepare, keepHome } = {}) {
       home,
       log: () => driverLog.join(''),
       async stop() {
+        // A program that ended before its suite stopped it (a window lost,
+        // or one a test closed) says so, and keeps what it wrote.
+        if (programPids.length > 0 && !programPids.some(alive)) {
+          const out = driverLog.join('');
+          let kept = '';
+          if (out.trim()) {
+            mkdirSync(artifactsDir, { recursive: true });
+            kept = join(artifactsDir, `ended-early-${Date.now()}.log`);
+            writeFileSync(kept, out);
+          }
+          console.error(`the program had ended before its suite stopped it${kept ? `; its output is in ${kept}` : ', writing nothing'}`);
+        }
         // Now and then the driver never answers a quit, or is ended before it
         // ends the program: a program left behind would hold the driver's
         // output open and keep this run alive, so it is ended here.

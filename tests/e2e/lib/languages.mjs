@@ -8,12 +8,12 @@ import { page, text } from './conversation.mjs';
 const VIETNAMESE = '[ăâđêôơưĂÂĐÊÔƠƯ\\u1EA0-\\u1EF9]';
 // What users, files, the agent and the portal wrote is shown as written.
 const CONTENT = [
-  '.tree-name', '.tab-title', '.file-label', '.shell-banner', '.bubble-body', '.recent-title', '.recent-subtitle',
+  '.tree-name', '.tab-title', '.tab-strip [role=tab]', '.file-label', '.shell-banner', '.bubble-body', '.recent-title', '.recent-subtitle',
   '.home-account-email', '.home-menu-email', '.host-tile', '.lang-option', '.viewer-frame', '.editor-host',
 ].join(', ');
 
-/** Visible texts (and titles, labels, placeholders) of the chrome that are still Vietnamese. */
-export function vietnameseLeft(d) {
+/** Visible texts (and titles, labels, placeholders) of the chrome that are still Vietnamese; `content` names more that is content. */
+export function vietnameseLeft(d, content = '') {
   return page(d, `
     const vi = new RegExp(args[0]);
     const shown = (el) => !!el && el.getClientRects().length > 0 && !el.closest('[hidden]') && getComputedStyle(el).visibility !== 'hidden';
@@ -31,7 +31,7 @@ export function vietnameseLeft(d) {
         if (v && vi.test(v)) out.add(a + ': ' + v);
       }
     }
-    return [...out];`, VIETNAMESE, CONTENT);
+    return [...out];`, VIETNAMESE, content ? `${CONTENT}, ${content}` : CONTENT);
 }
 
 /** In English the screen holds no Vietnamese; back in Vietnamese it shows `viText` at `css` again. */

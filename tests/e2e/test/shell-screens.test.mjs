@@ -1,7 +1,8 @@
 // The shell's screens in the real window: a portal that accepts and stays silent, the
 // language switched live on every screen (no Vietnamese left in the chrome
-// once English is chosen, and back), and the window's close request with an
-// unsaved file: Cancel keeps it, a failing save keeps it, Discard closes it.
+// once English is chosen, and back), every screen at the smallest window in
+// both languages, and the window's close request with an unsaved file:
+// Cancel keeps it, a failing save keeps it, Discard closes it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -14,7 +15,8 @@ import { eventually, freePort, saveScreenshot, startApp, withScreenshotOnFailure
 import { DEMO, startSilentServer, startStandins } from '../lib/standins.mjs';
 import { openWorkbench } from '../lib/workspace.mjs';
 import { page, setLanguage, signIn, standinBin, text, visible, x11Helper } from '../lib/conversation.mjs';
-import { checkBothLanguages } from '../lib/languages.mjs';
+import { checkBothLanguages, vietnameseLeft } from '../lib/languages.mjs';
+import { startAppWithSsh } from '../lib/ssh.mjs';
 
 const run = promisify(execFile);
 
@@ -192,5 +194,143 @@ describe('the language on every screen, and closing the window with unsaved work
       }
     }, 20000, 'the program to end');
     assert.equal(readFileSync(file, 'utf8'), 'Kế hoạch tuần\n', 'nothing was written');
+  });
+});
+
+// What does not fit the window: the page scrolling as a whole, and controls
+// cut by the window's edge or by a box that clips without scrolling (a strip
+// that scrolls may hold controls out of view).
+const MISFITS = `
+  const out = [];
+  const de = document.documentElement;
+  if (de.scrollWidth > innerWidth + 1 || de.scrollHeight > innerHeight + 1) out.push('the page scrolls: ' + de.scrollWidth + 'x' + de.scrollHeight);
+  const name = (el) => (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\\s+/).join('.') : el.localName) + ' "' + (el.textContent || el.getAttribute('aria-label') || '').trim().slice(0, 30) + '"';
+  const scrolls = (el) => { const st = getComputedStyle(el); return /(auto|scroll)/.test(st.overflowX + st.overflowY); };
+  for (const el of document.querySelectorAll('button, input, select, textarea, a[href], [role=tab]')) {
+    if (el.closest('[hidden]') || getComputedStyle(el).visibility === 'hidden') continue;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    let clipped = null;
+    let inScroller = false;
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      if (scrolls(a)) { inScroller = true; break; }
+      if (getComputedStyle(a).overflow === 'visible') continue;
+      const b = a.getBoundingClientRect();
+      if (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1) { clipped = a; break; }
+    }
+    if (clipped) out.push('cut by ' + name(clipped) + ': ' + name(el));
+    else if (!inScroller && (r.left < -1 || r.top < -1 || r.right > innerWidth + 1 || r.bottom > innerHeight + 1)) out.push('past the window: ' + name(el));
+  }
+  return out;`;
+
+describe('every screen at the smallest window, 900 by 600, in both languages', () => {
+  let peers;
+  let app;
+  let d;
+  const works = ['Báo cáo quý một', 'Kế hoạch tuần này', 'Hợp đồng khách hàng', 'Tài liệu nội bộ'].map((n) => join(mkdtempSync(join(tmpdir(), 'kd-e2e-min-')), n));
+
+  before(async () => {
+    for (const w of works) mkdirSync(w, { recursive: true });
+    peers = await startStandins();
+    // A host whose port is closed: connecting to it fails at once, onto Home's error line.
+    app = await startAppWithSsh({
+      env: { ...peers.env, PATH: `${standinBin}:${process.env.PATH}` },
+      prefix: 'kd-e2e-min-',
+      sshConfig: `Host closed-host\n  HostName 127.0.0.1\n  Port ${await freePort()}\n`,
+    });
+    d = app.driver;
+    await d.manage().window().setRect({ width: 900, height: 600 });
+    await eventually(() => visible(d, '#login-email'), 30000, 'the sign-in screen');
+  });
+  after(async () => {
+    if (app) await app.stop();
+    if (app) rmSync(app.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    if (peers) await peers.stop();
+    for (const w of works) rmSync(join(w, '..'), { recursive: true, force: true });
+  });
+  const step = (title, fn) => test(title, { timeout: 240000 }, () => withScreenshotOnFailure(d, title, fn));
+
+  // Fits in Vietnamese, then in English with no Vietnamese left, each kept as a picture.
+  async function fitsInBoth(name, switchTo, css, viText, enText, content = '') {
+    await new Promise((r) => setTimeout(r, 300));
+    const size = await page(d, `return [innerWidth, innerHeight];`);
+    assert.deepEqual(size, [900, 600], 'the window is at its smallest');
+    assert.deepEqual(await page(d, MISFITS), [], `${name} in Vietnamese`);
+    await saveScreenshot(d, `${name}-vi`);
+    await switchTo('en');
+    await eventually(async () => (await text(d, css)) === enText, 5000, `${name} in English`);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await page(d, MISFITS), [], `${name} in English`);
+    assert.deepEqual(await vietnameseLeft(d, content), [], `${name}: Vietnamese left in English`);
+    await saveScreenshot(d, `${name}-en`);
+    await switchTo('vi');
+    await eventually(async () => (await text(d, css)) === viText, 5000, `${name} back in Vietnamese`);
+  }
+
+  step('sign-in and sign-up, with their fields\' messages', async () => {
+    await fitsInBoth('min-signin', (c) => pickLanguage(d, c), '.login-title', 'Đăng nhập', 'Sign in');
+    await (await d.findElement(By.css('.login-submit'))).click();
+    await eventually(() => visible(d, '.field-error'), 5000, 'the fields\' messages');
+    await fitsInBoth('min-signin-fields', (c) => pickLanguage(d, c), '.field-error:not([hidden])', 'Vui lòng điền vào trường này.', 'Please fill in this field.');
+    await (await d.findElement(By.css('.login-switch button'))).click();
+    await eventually(() => visible(d, '#login-referral'), 5000, 'the sign-up form');
+    await (await d.findElement(By.css('.login-submit'))).click();
+    await eventually(() => visible(d, '.field-error'), 5000, 'the fields\' messages');
+    await fitsInBoth('min-signup', (c) => pickLanguage(d, c), '.login-title', 'Tạo tài khoản', 'Create an account');
+    await (await d.findElement(By.css('.login-switch button'))).click();
+    await eventually(() => visible(d, '#login-password'), 5000, 'the sign-in form');
+  });
+
+  step('Home with its error line', async () => {
+    await signIn(d);
+    await eventually(() => visible(d, '.host-tile[data-host=closed-host]'), 30000, 'the host tile');
+    await page(d, `document.querySelector('.host-tile[data-host=closed-host]').click();`);
+    await eventually(() => visible(d, '.home-error'), 60000, 'the error line');
+    await fitsInBoth('min-home-error', (c) => setLanguage(d, c), '.home-error-title', 'Không thể chuyển', 'Could not switch');
+    assert.match(await text(d, '.home-error-detail'), /closed-host|127\.0\.0\.1|refused/i);
+  });
+
+  step('four workspace tabs: Home stays in view, the titles stay readable', async () => {
+    const tabs = works.map((w) => ({ id: `ws:local::${w}`, kind: 'workspace', target: { kind: 'local' }, workspace: w, title: w.split('/').pop() }));
+    await page(d, `localStorage.setItem('kelvra.tabs', JSON.stringify({ tabs: [{ id: 'home', kind: 'home' }, ...args[0]], activeId: args[0][3].id })); window.__kdOldPage = true; location.reload();`, tabs);
+    await eventually(async () => (await page(d, `return !window.__kdOldPage && document.querySelectorAll('.tab-strip [role=tab]').length === 5 && !!document.querySelector('.agent-panel .composer-input');`).catch(() => false)), 60000, 'the four tabs');
+    // The banner beside the strip comes later and narrows it.
+    await eventually(() => visible(d, '.shell-banner'), 10000, 'the banner');
+    await new Promise((r) => setTimeout(r, 300));
+    const strip = await page(d, `
+      const strip = document.querySelector('.tab-strip').getBoundingClientRect();
+      const home = document.querySelector('.tab-strip [data-tab-id=home]').getBoundingClientRect();
+      const active = document.querySelector('.tab-strip [aria-selected=true]').getBoundingClientRect();
+      return { home: home.left >= strip.left - 1 && home.right <= strip.right + 1, active: active.left >= home.right - 1 && active.right <= strip.right + 1, widths: [...document.querySelectorAll('.tab-strip [role=tab]:not([data-tab-id=home]) .tab-title')].map((t) => t.getBoundingClientRect().width) };`);
+    assert.ok(strip.home, 'Home is in view');
+    assert.ok(strip.active, 'the active tab is in view beside Home');
+    assert.ok(strip.widths.every((w) => w >= 60), `titles keep a readable width: ${strip.widths}`);
+    // A change of language passes through Home, where the strip is wider: back on the tab, it is in view again.
+    const switchTo = async (c) => {
+      await setLanguage(d, c);
+      await eventually(() => page(d, `
+        const strip = document.querySelector('.tab-strip').getBoundingClientRect();
+        const active = document.querySelector('.tab-strip [aria-selected=true]').getBoundingClientRect();
+        return active.right <= strip.right + 1;`), 3000, 'the active tab in view');
+    };
+    await fitsInBoth('min-four-tabs', switchTo, '.agent-panel .agent-empty-title', 'Bắt đầu trò chuyện', 'Start a conversation');
+  });
+
+  step('the side panel open beside the agent panel: Send stays clear of it', async () => {
+    await (await d.findElement(By.css('.shell-addons'))).click();
+    await eventually(() => visible(d, '.side-panel'), 10000, 'the side panel');
+    const clear = await page(d, `
+      const send = document.querySelector('.agent-panel .composer-send, .agent-panel .composer-actions button').getBoundingClientRect();
+      const panel = document.querySelector('.side-panel').getBoundingClientRect();
+      return send.right <= panel.left + 1 && send.width > 0;`);
+    assert.ok(clear, 'Send is beside the side panel, not under it');
+    // A change of language passes through Home, which closes the panel: it is opened again.
+    const switchTo = async (c) => {
+      await setLanguage(d, c);
+      if (!(await visible(d, '.side-panel'))) await (await d.findElement(By.css('.shell-addons'))).click();
+      await eventually(() => visible(d, '.side-panel'), 10000, 'the side panel');
+    };
+    // Servers and skills are named and described as their files (and the hosted services' table) say.
+    await fitsInBoth('min-side-panel', switchTo, '.agent-panel .agent-empty-title', 'Bắt đầu trò chuyện', 'Start a conversation', '.server-label, .server-desc, .server-row input');
   });
 });

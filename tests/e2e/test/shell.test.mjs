@@ -211,6 +211,21 @@ describe('the first road: sign-in, shell, Home, tabs', () => {
     await shots(d, 'home');
   });
 
+  step('a press on Open folder that Home redraws under still opens the folder dialog', async () => {
+    const button = await d.findElement(By.css('.home-open-local'));
+    await d.actions({ async: true }).move({ origin: button }).press().perform();
+    // A change of language redraws Home while the button is held.
+    await page(d, `[...document.querySelectorAll('.lang-option')].find((b) => b.title === 'English').click();`);
+    await eventually(async () => (await page(d, `return document.documentElement.lang;`)) === 'en', 5000, 'language en');
+    await d.actions({ async: true }).release().perform();
+    const first = join(app.home, 'work', folders[0]);
+    await run(x11Helper(), ['choose', first], { timeout: 40000 });
+    await eventually(async () => (await activeTab(d)) === `ws:local::${first}`, 20000, `the tab of ${folders[0]}`);
+    await page(d, `document.querySelector('.tab-strip [data-tab-id=home]').click();`);
+    await eventually(async () => (await text(d, '.home-open-local')) === 'Open folder', 10000, 'Home in English');
+    await setLanguage(d, 'vi');
+  });
+
   step('a local folder opens through the real folder dialog as a workspace tab', async () => {
     for (const f of folders) {
       await chooseThroughDialog(d, '.home-open-local', join(app.home, 'work', f));

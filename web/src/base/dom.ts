@@ -81,3 +81,68 @@ export function filterInput(
     input.removeEventListener('compositionend', onEnd);
   };
 }
+
+/** How long a press may hold redraws back (a press whose release never comes, as in a drag, lets go then). */
+export const PRESS_HOLD_MAX_MS = 2000;
+
+export interface HeldRedraw {
+  /** Draws now, or once the press under way in the scope has ended. */
+  request(): void;
+  dispose(): void;
+}
+
+/**
+ * WebKit drops the click of a press whose node left the document before the
+ * release, and a redraw that replaces a view's nodes does just that: while a
+ * pointer is pressed inside `scope`, a requested redraw waits until the press
+ * has ended and its click has been dispatched.
+ */
+export function heldRedraw(scope: HTMLElement, draw: () => void): HeldRedraw {
+  let held = false;
+  let wanted = false;
+  let cap: ReturnType<typeof setTimeout> | undefined;
+  let letGo: ReturnType<typeof setTimeout> | undefined;
+  const flush = () => {
+    clearTimeout(cap);
+    clearTimeout(letGo);
+    held = false;
+    if (!wanted) return;
+    wanted = false;
+    draw();
+  };
+  const press = () => {
+    held = true;
+    clearTimeout(letGo);
+    clearTimeout(cap);
+    cap = setTimeout(flush, PRESS_HOLD_MAX_MS);
+  };
+  // The click follows the release within the same task: the redraw comes after it.
+  const release = () => {
+    if (!held) return;
+    clearTimeout(letGo);
+    letGo = setTimeout(flush, 0);
+  };
+  // The window losing focus ends a press too; an element's blur (the press moving the focus) does not.
+  const windowBlur = (ev: Event) => {
+    if (ev.target === window) release();
+  };
+  const ends = ['pointerup', 'pointercancel', 'dragend'] as const;
+  scope.addEventListener('pointerdown', press, true);
+  for (const type of ends) window.addEventListener(type, release, true);
+  window.addEventListener('blur', windowBlur);
+  return {
+    request() {
+      if (held) wanted = true;
+      else draw();
+    },
+    dispose() {
+      clearTimeout(cap);
+      clearTimeout(letGo);
+      held = false;
+      wanted = false;
+      scope.removeEventListener('pointerdown', press, true);
+      for (const type of ends) window.removeEventListener(type, release, true);
+      window.removeEventListener('blur', windowBlur);
+    },
+  };
+}

@@ -50,6 +50,7 @@ export class TabStrip {
   private dragId: string | null = null;
   private modeMenuFor: string | null = null;
   lastAddedId: string | null = null;
+  private settleFrame = 0;
 
   constructor(private readonly host: TabStripHost) {
     this.element = h('div', { class: 'tab-strip', role: 'tablist', 'aria-orientation': 'horizontal' });
@@ -57,13 +58,17 @@ export class TabStrip {
     this.element.addEventListener('keydown', onKey);
     this.store.add(() => this.element.removeEventListener('keydown', onKey));
     this.store.add(() => this.element.remove());
+    this.store.add(() => cancelAnimationFrame(this.settleFrame));
     const onScroll = () => this.markClippedEdges();
     this.element.addEventListener('scroll', onScroll, { passive: true });
     this.store.add(() => this.element.removeEventListener('scroll', onScroll));
     if (typeof ResizeObserver !== 'undefined') {
+      // The strip narrows after it was drawn (the banner beside it arrives
+      // later, the window shrinks): the active tab is brought back in sight.
       const ro = new ResizeObserver(() => {
         this.measureHome();
         this.fitModes();
+        this.showActive();
         this.markClippedEdges();
       });
       ro.observe(this.element);
@@ -127,8 +132,22 @@ export class TabStrip {
     // When the tabs overflow the strip, the active one stays in sight.
     this.fitModes();
     this.measureHome();
-    this.tabElement(state.activeId)?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+    this.showActive();
     this.markClippedEdges();
+    // The shell may change the strip's width in the same task (the side-panel
+    // toggle shows on workspace tabs only), a change no resize report sees:
+    // once laid out, the active tab is brought in sight again.
+    if (typeof requestAnimationFrame === 'function') {
+      cancelAnimationFrame(this.settleFrame);
+      this.settleFrame = requestAnimationFrame(() => {
+        this.showActive();
+        this.markClippedEdges();
+      });
+    }
+  }
+
+  private showActive(): void {
+    if (this.state) this.tabElement(this.state.activeId)?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
   }
 
   private tab(tab: Tab, active: boolean): HTMLElement {

@@ -2,7 +2,7 @@
 // SSH host, a sandbox) and the account menu.
 
 import { Disposables, domListener } from '../../base/disposables';
-import { h } from '../../base/dom';
+import { h, heldRedraw, type HeldRedraw } from '../../base/dom';
 import { facility } from '../../base/ipc';
 import { sessionApi } from '../../models/commands';
 import { onLanguageChange, translate } from '../../models/i18n';
@@ -40,12 +40,16 @@ export class HomeView {
   private readonly sandbox: SandboxCard;
   private refreshSeq = 0;
   private disposed = false;
-  // The same element across renders: Home redraws when its lists arrive, and
-  // a press that began on a button the redraw replaced ends without a click.
+  // The same element across renders, so that a redraw keeps its focus.
   private readonly openLocalButton = h('button', { class: 'btn btn--primary home-open-local', type: 'button' });
+  // Home redraws when its lists arrive, right when a user reaches for it: a
+  // redraw during a press would cost that press its click.
+  private readonly redraw: HeldRedraw;
 
   constructor(private readonly options: HomeViewOptions) {
     this.element = h('div', { class: 'home-view' });
+    this.redraw = heldRedraw(this.element, () => this.draw());
+    this.store.add(this.redraw);
     this.openLocalButton.addEventListener('click', () => this.options.onOpenLocal());
     this.sandbox = new SandboxCard({ onOpenMountBrowser: (host) => options.onOpenMountBrowser(host) });
     this.store.add(() => this.sandbox.dispose());
@@ -301,7 +305,12 @@ export class HomeView {
   }
 
   render(): void {
+    if (!this.disposed) this.redraw.request();
+  }
+
+  private draw(): void {
     if (this.disposed) return;
+    const keepFocus = document.activeElement === this.openLocalButton;
     const focusedHost = (document.activeElement as HTMLElement | null)?.dataset?.host;
     const header = this.header();
     if (!this.loaded) {
@@ -326,6 +335,7 @@ export class HomeView {
     if (ssh) content.append(ssh);
     this.element.replaceChildren(header, h('div', { class: 'home-scroll' }, content));
     if (focusedHost) [...this.element.querySelectorAll<HTMLElement>('.host-tile')].find((t) => t.dataset.host === focusedHost)?.focus();
+    if (keepFocus) this.openLocalButton.focus();
   }
 
   dispose(): void {

@@ -2,7 +2,7 @@
 // answers (or its error), and the sandboxes when the engine runs.
 
 import { Disposables } from '../../base/disposables';
-import { h } from '../../base/dom';
+import { h, heldRedraw, type HeldRedraw } from '../../base/dom';
 import { errorText, listen } from '../../base/ipc';
 import { sandboxApi } from '../../models/commands';
 import { translate, type TextKey } from '../../models/i18n';
@@ -127,9 +127,13 @@ export class SandboxCard {
   private nameDraft = '';
   private menuHost: string | null = null;
   private work: { host: string; label: string } | null = null;
+  // Closing a row's menu redraws on the press itself: a press on another row's button keeps its click.
+  private readonly redraw: HeldRedraw;
 
   constructor(private readonly options: { onOpenMountBrowser: (host: string) => void }) {
     this.element = h('section', { class: 'card home-card sandbox-card', 'aria-labelledby': 'sandbox-card-title' });
+    this.redraw = heldRedraw(this.element, () => this.draw());
+    this.store.add(this.redraw);
     this.store.add(() => this.element.remove());
     const closeMenu = (ev: MouseEvent) => {
       if (this.menuHost === null) return;
@@ -194,6 +198,10 @@ export class SandboxCard {
   }
 
   render(): void {
+    if (!this.disposed) this.redraw.request();
+  }
+
+  private draw(): void {
     if (this.disposed) return;
     const refresh = h('button', {
       class: 'icon-btn',
