@@ -67,6 +67,16 @@ std::vector<UiEvent> session_update_events(const Json& params, const std::functi
         return out;
     }
     const std::string& kind = kind_it->get_ref<const std::string&>();
+    // The cache row goes ahead of the event it shows: the actor serves them in
+    // order, so whoever has seen the event (a view reading the cache as it
+    // attaches to the turn) finds the row already taken in. Behind it, the row
+    // could still be on its way from the reader thread.
+    Json row = Json::object();
+    auto sid = params.find("sessionId");
+    row["sessionId"] = sid != params.end() && sid->is_string() ? *sid : Json("");
+    row["update"] = u;
+    if (auto meta = params.find("_meta"); meta != params.end() && !meta->is_null()) row["_meta"] = *meta;
+    out.emplace_back(UiCacheRow{std::move(row)});
     const Json none = nullptr;
     auto tool_call_id = [&] {
         auto it = u.find("toolCallId");
@@ -92,12 +102,6 @@ std::vector<UiEvent> session_update_events(const Json& params, const std::functi
     } else if (kind == "plan") {
         out.emplace_back(UiPlan{member_of(u, "entries", &Json::is_array, Json::array())});
     }
-    Json row = Json::object();
-    auto sid = params.find("sessionId");
-    row["sessionId"] = sid != params.end() && sid->is_string() ? *sid : Json("");
-    row["update"] = u;
-    if (auto meta = params.find("_meta"); meta != params.end() && !meta->is_null()) row["_meta"] = *meta;
-    out.emplace_back(UiCacheRow{std::move(row)});
     return out;
 }
 

@@ -39,21 +39,29 @@ TEST(Metering, sums_credit_entries_and_keeps_a_valid_duration) {
     }
 }
 
-TEST(SessionUpdates, give_at_most_one_event_then_the_cache_row) {
+// The row comes first: a view that has seen the event and then reads the
+// cache must find the row there (the actor serves both in this order).
+TEST(SessionUpdates, give_the_cache_row_then_at_most_one_event) {
     auto ev = session_update_events(Json::parse(
         R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"failed"},"_meta":{"m":1}})"));
     ASSERT_EQ(ev.size(), 2u);
-    auto& u = std::get<UiToolCallUpdate>(ev[0]);
+    EXPECT_EQ(std::get<UiCacheRow>(ev[0]).notification.dump(),
+              R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"failed"},"_meta":{"m":1}})");
+    auto& u = std::get<UiToolCallUpdate>(ev[1]);
     EXPECT_EQ(u.tool_call_id, "t1");
     EXPECT_TRUE(u.title.is_null());
     EXPECT_TRUE(u.content.is_null());
-    EXPECT_EQ(std::get<UiCacheRow>(ev[1]).notification.dump(),
-              R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"failed"},"_meta":{"m":1}})");
+
+    auto chunk = session_update_events(Json::parse(
+        R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"lo"}}})"));
+    ASSERT_EQ(chunk.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<UiCacheRow>(chunk[0]));
+    EXPECT_EQ(std::get<UiChunk>(chunk[1]).text, "lo");
 
     auto image = session_update_events(Json::parse(
         R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AA==","mimeType":"image/png"}}})"));
     ASSERT_EQ(image.size(), 2u);
-    EXPECT_EQ(std::get<UiChunk>(image[0]).text, "");  // emits nothing
+    EXPECT_EQ(std::get<UiChunk>(image[1]).text, "");  // emits nothing
 
     auto thought = session_update_events(Json::parse(
         R"({"sessionId":"s","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"t"}}})"));
@@ -62,7 +70,7 @@ TEST(SessionUpdates, give_at_most_one_event_then_the_cache_row) {
 
     auto call = session_update_events(Json::parse(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"c","title":"T"}})"));
     ASSERT_EQ(call.size(), 2u);
-    auto& tc = std::get<UiToolCall>(call[0]);
+    auto& tc = std::get<UiToolCall>(call[1]);
     EXPECT_EQ(tc.kind, "other");
     EXPECT_EQ(tc.status, "pending");
     EXPECT_EQ(tc.locations, Json::array());
@@ -90,7 +98,7 @@ TEST(SessionUpdates, a_tool_call_update_event_carries_only_the_fields_the_update
         update["sessionUpdate"] = "tool_call_update";
         auto ev = session_update_events(Json{{"sessionId", "s"}, {"update", update}});
         test::RecordingApp app;
-        emit_ui_event(app, "/w", "s", ev.at(0));
+        emit_ui_event(app, "/w", "s", ev.back());
         auto sent = app.events_named("agent://tool_call_update");
         ASSERT_EQ(sent.size(), 1u) << c.update;
         EXPECT_EQ(sent[0].payload.dump(), Json::parse(c.payload).dump()) << c.update;
