@@ -21,6 +21,9 @@ namespace {
 
 std::string sys_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+// Whether a process (a zombie too) has this number.
+bool number_in_use(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 // How many bytes a lead byte announces; 0 for a byte that cannot lead.
 std::size_t sequence_length(unsigned char c) {
     if (c >= 0xC2 && c <= 0xDF) return 2;
@@ -94,11 +97,15 @@ void TerminalIo::end() {
         if (m_ended) return;
         m_ended = true;
     }
-    // The session first: its members hold the terminal, and a background job
-    // re-parented away from the shell is still in it.
-    kill_session(m_shell_pid);
     {
+        // The session first: its members hold the terminal, and a background
+        // job re-parented away from the shell is still in it. The lock keeps
+        // the reader from reaping the shell meanwhile: once reaped, the
+        // shell's number is free, and a process that took it may lead a
+        // session of its own, which is not ours to end. While a member of ours
+        // lives the number stays taken by our session, never by a process.
         std::lock_guard l(m_shell_lock);
+        if (!m_shell.reaped() || !number_in_use(m_shell_pid)) kill_session(m_shell_pid);
         m_shell.kill_group();
         if (!m_shell.reaped()) (void)m_shell.wait();  // killed: this returns at once
     }
