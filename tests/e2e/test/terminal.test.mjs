@@ -5,9 +5,8 @@
 // loopback host, and a child that stops reading.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { createHash } from 'node:crypto';
-import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
@@ -24,9 +23,19 @@ import {
 
 const KEY = 'kd-e2e-user-key-41';
 
-// Whether a `sleep <seconds>` started by a test's terminal still runs.
-function sleeping(seconds) {
-  return execFileSync('ps', ['-eo', 'args='], { encoding: 'utf8' }).split('\n').some((l) => l.trim() === `sleep ${seconds}`);
+// Whether a `sleep <seconds>` started by this run's terminals still runs: only
+// processes with this run's HOME count, as other runs of the suite may share
+// the machine.
+function sleeping(seconds, home) {
+  return readdirSync('/proc').filter((p) => /^\d+$/.test(p)).some((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8') === `sleep\0${seconds}\0` &&
+        !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8')) &&
+        readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`);
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
 }
 
 describe('terminal modal', () => {
@@ -53,10 +62,6 @@ describe('terminal modal', () => {
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
-  // Known to fail on a loaded machine: the window is lost after the flood (the
-  // driver's session ends), and every later step with it. They run and report,
-  // but do not fail the run until that is found.
-  const knownFailing = (name, fn) => test(name, { todo: 'the window is lost after the flood on a loaded machine' }, () => withScreenshotOnFailure(d, name, fn));
 
   step('Ctrl+` opens a local shell on the first screen and Vietnamese prints intact', async () => {
     await pressTerminalShortcut(d);
@@ -104,7 +109,7 @@ describe('terminal modal', () => {
     assert.ok(Date.now() - t < 5000, `Ctrl+C took ${Date.now() - t} ms to show the prompt`);
   });
 
-  knownFailing('resizing the window resizes the pseudo-terminal', async () => {
+  step('resizing the window resizes the pseudo-terminal', async () => {
     await typeInTerminal(d, "clear; stty size | sed 's/^/SZ=/'\n");
     const before = (await waitForScreen(d, /SZ=\d+ \d+/, 'the first size')).match(/SZ=(\d+) (\d+)/);
     const rect = await d.manage().window().getRect();
@@ -119,7 +124,7 @@ describe('terminal modal', () => {
     await d.manage().window().setRect(rect);
   });
 
-  knownFailing('kiro-cli runs the agent CLI through the launcher with the user key', async () => {
+  step('kiro-cli runs the agent CLI through the launcher with the user key', async () => {
     await typeInTerminal(d, 'clear; command -v kiro-cli; kiro-cli --version; echo "K=${KIRO_API_KEY:-none}"\n');
     // The echo comes last: wait for it, so the screen holds every line.
     const screen = await waitForScreen(d, /^K=/m, 'the key line');
@@ -135,7 +140,7 @@ describe('terminal modal', () => {
     assert.ok(JSON.stringify(run).includes(hash), `the run had the user's key: ${JSON.stringify(run)}`);
   });
 
-  knownFailing('a child that stops reading never freezes the window', async () => {
+  step('a child that stops reading never freezes the window', async () => {
     await typeInTerminal(d, 'clear; sleep 20\n');
     const r = await inPage(d, `
       const ids = [];
@@ -155,22 +160,22 @@ describe('terminal modal', () => {
     assert.ok(Date.now() - t < 2000);
   });
 
-  knownFailing('exit with a job holding the terminal closes the modal and ends the job', async () => {
+  step('exit with a job holding the terminal closes the modal and ends the job', async () => {
     await typeInTerminal(d, '\u0003');
     await typeInTerminal(d, 'sleep 321 & exit\n');
     await eventually(() => inPage(d, `return !document.querySelector('.terminal-overlay');`).then((r) => r.v), 10000, 'the modal to close');
-    await eventually(() => !sleeping('321'), 10000, 'the job to end');
+    await eventually(() => !sleeping('321', app.home), 10000, 'the job to end');
     await pressTerminalShortcut(d);
     await eventually(() => inPage(d, `return !!document.querySelector('.terminal-dialog .xterm-rows');`).then((r) => r.v), 20000, 'a new terminal');
     await typeInTerminal(d, '(sleep 322 &); echo JOB-$((6*7))\n');
     await waitForScreen(d, 'JOB-42', 'the job started');
-    assert.ok(sleeping('322'));
+    assert.ok(sleeping('322', app.home));
     await pressTerminalShortcut(d);
     await eventually(() => inPage(d, `return !document.querySelector('.terminal-overlay');`).then((r) => r.v), 10000, 'the modal to close');
-    await eventually(() => !sleeping('322'), 10000, 'the job left by a closed terminal to end');
+    await eventually(() => !sleeping('322', app.home), 10000, 'the job left by a closed terminal to end');
   });
 
-  knownFailing('the English texts', async () => {
+  step('the English texts', async () => {
     await d.executeScript(`localStorage.setItem('kelvra.lang', 'en'); window.__kdOldPage = true;`);
     await d.navigate().refresh();
     await eventually(() => inPage(d, `return !window.__kdOldPage && document.querySelector('#app')?.children.length > 0;`).then((r) => r.v).catch(() => false), 30000, 'the reload');
