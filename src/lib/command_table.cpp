@@ -115,6 +115,7 @@ const CommandSpec k_table[] = {
     {"convert_office_preview",    async, {opt_text("workspace"), text("path"), opt_target("target")}, convert_office_preview},
     {"convert_office_export",     async, {opt_text("workspace"), text("path"), text("savePath"), opt_target("target")}, convert_office_export},
     {"list_dir",                  async, {text("path"), opt_target("target"), opt_bool("includeHidden")}, list_dir},
+    {"list_dirs",                 async, {text_list("paths"), opt_target("target"), opt_bool("includeHidden")}, list_dirs},
     {"read_text_file",            async, {text("path"), opt_target("target")}, read_text_file},
     {"read_file_base64",          async, {text("path"), opt_target("target")}, read_file_base64},
     {"write_text_file",           async, {text("path"), text("contents"), opt_target("target")}, write_text_file},

@@ -21,6 +21,9 @@ namespace {
 
 std::string sys_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+// Whether a process (a zombie too) has this number.
+bool number_in_use(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 // How many bytes a lead byte announces; 0 for a byte that cannot lead.
 std::size_t sequence_length(unsigned char c) {
     if (c >= 0xC2 && c <= 0xDF) return 2;
@@ -94,11 +97,15 @@ void TerminalIo::end() {
         if (m_ended) return;
         m_ended = true;
     }
-    // The session first: its members hold the terminal, and a background job
-    // re-parented away from the shell is still in it.
-    kill_session(m_shell_pid);
     {
+        // The session first: its members hold the terminal, and a background
+        // job re-parented away from the shell is still in it. The lock keeps
+        // the reader from reaping the shell meanwhile: once reaped, the
+        // shell's number is free, and a process that took it may lead a
+        // session of its own, which is not ours to end. While a member of ours
+        // lives the number stays taken by our session, never by a process.
         std::lock_guard l(m_shell_lock);
+        if (!m_shell.reaped() || !number_in_use(m_shell_pid)) kill_session(m_shell_pid);
         m_shell.kill_group();
         if (!m_shell.reaped()) (void)m_shell.wait();  // killed: this returns at once
     }
@@ -139,9 +146,19 @@ void TerminalIo::acknowledge(std::uint64_t units) {
     (void)!::write(m_acked, &one, sizeof one);
 }
 
-void TerminalIo::reap_if_exited() {
-    std::lock_guard l(m_shell_lock);
-    (void)m_shell.try_wait();
+bool TerminalIo::await_shell_exit() {
+    for (;;) {
+        {
+            std::lock_guard l(m_shell_lock);
+            auto st = m_shell.try_wait();
+            if (!st.ok() || *st) return true;  // reaped, or not ours to wait for
+        }
+        // Without pidfd support the exit is looked for every 20 ms.
+        pollfd fds[2] = {{m_pidfd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        int r = ::poll(fds, 2, m_pidfd >= 0 ? -1 : 20);
+        if (r < 0 && errno != EINTR) return true;
+        if (r > 0 && fds[1].revents) return false;
+    }
 }
 
 void TerminalIo::read_loop(AppHandlePtr app, std::uint64_t id) {
@@ -192,7 +209,6 @@ void TerminalIo::read_loop(AppHandlePtr app, std::uint64_t id) {
             // The shell is gone: its exit is the terminal's end, even while a
             // background job still holds the terminal open.
             drain();
-            reap_if_exited();
             break;
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -201,6 +217,10 @@ void TerminalIo::read_loop(AppHandlePtr app, std::uint64_t id) {
         if (n <= 0) break;  // EIO once the last holder of the far end is gone
         emit_data(decoder.feed(std::string_view(buf.data(), static_cast<std::size_t>(n))));
     }
+    // A shell's last close of the terminal comes a moment before its exit, so
+    // the end of the output is no proof that it has exited: wait for the exit
+    // and reap it here, or an exited shell stays a zombie until it is closed.
+    if (!await_shell_exit()) return;  // closed by us meanwhile
     emit_data(decoder.finish());
     Json payload = Json::object();
     payload["id"] = id;

@@ -41,7 +41,8 @@ private:
     void read_loop(AppHandlePtr app, std::uint64_t id);
     void write_loop();
     bool write_all(const std::string& bytes);  // false on stop or failure
-    void reap_if_exited();
+    // Waits for the shell's exit and reaps it; false when end() came first.
+    bool await_shell_exit();
 
     int m_fd = -1;
     int m_wake = -1;   // an eventfd, readable once stopping

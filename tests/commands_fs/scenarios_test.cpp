@@ -86,6 +86,59 @@ TEST_P(Files, listing_orders_filters_and_keeps_every_name_exact) {
     }
 }
 
+// Counts the connections the code under test opens: an `ssh` first on PATH
+// that notes each run and hands it to the real one.
+class SshRuns {
+public:
+    explicit SshRuns(const std::string& dir) : m_log(dir + "/runs") {
+        std::string real = sh("command -v ssh | tr -d '\\n'");
+        put(dir + "/ssh", "#!/bin/sh\necho run >> '" + m_log + "'\nexec '" + real + "' \"$@\"\n");
+        ::chmod((dir + "/ssh").c_str(), 0755);
+        const char* path = std::getenv("PATH");
+        m_old = path ? path : "";
+        ::setenv("PATH", (dir + ":" + m_old).c_str(), 1);
+    }
+    ~SshRuns() { ::setenv("PATH", m_old.c_str(), 1); }
+    std::size_t count() const {
+        std::string log = exists(m_log) ? get(m_log) : "";
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+
+private:
+    std::string m_log, m_old;
+};
+
+// The tree's poll lists the root and every open folder in one call: each
+// answer is what list_dir gives for that folder alone, and on SSH the whole
+// call is one connection.
+TEST_P(Files, several_folders_list_in_one_call_as_each_alone_and_over_one_connection) {
+    const std::string r = ws / "ws";
+    stdfs::create_directories(r + "/sub/deeper");
+    stdfs::create_directories(r + "/empty");
+    stdfs::create_directories(r + "/" + awkward);
+    for (auto f : {"a.txt", ".env", "sub/b.md", "sub/deeper/c.md"}) put(r + "/" + f, "x");
+    put(r + "/" + awkward + "/" + awkward, "x");
+    const std::vector<std::string> paths = {r,           r + "/sub",     r + "/sub/deeper", r + "/empty", r + "/" + awkward,
+                                            r + "/a.txt", r + "/missing", r + "/sub/",       r};
+    for (bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden" : "plain");
+        TempDir bin;
+        SshRuns runs(bin.path());
+        auto all = ws.call("list_dirs", {{"paths", paths}, {"includeHidden", hidden}});
+        ASSERT_TRUE(all.ok()) << all.error().text;
+        if (ssh()) EXPECT_EQ(runs.count(), 1u);
+        ASSERT_EQ(all->size(), paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const Json& one = (*all)[i];
+            EXPECT_EQ(one["path"], paths[i]);
+            auto alone = ws.call("list_dir", {{"path", paths[i]}, {"includeHidden", hidden}});
+            if (alone.ok()) EXPECT_EQ(one.value("entries", Json()), *alone) << paths[i];
+            else EXPECT_EQ(one.value("error", Json()), alone.error().text) << paths[i];
+        }
+        EXPECT_TRUE((*all)[6].contains("error"));  // the missing one
+    }
+}
+
 TEST_P(Files, text_and_base64_round_trip_and_saves_replace_whole) {
     const std::string deep = ws / ("new dir/" + awkward + "/" + awkward);
     const std::string text = "héllo\r\nworld\n";

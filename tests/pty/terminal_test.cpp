@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <dirent.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -286,17 +288,18 @@ int session_members(int sid) {
     return n;
 }
 
-std::size_t entries(const std::string& dir) {
-    std::size_t n = 0;
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> out;
     DIR* d = ::opendir(dir.c_str());
-    while (d && ::readdir(d)) ++n;
+    while (dirent* e = d ? ::readdir(d) : nullptr) out.insert(e->d_name);
     if (d) ::closedir(d);
-    return n;
+    return out;
 }
 
 // This process's threads, descriptors and children (zombies included).
 struct Footprint {
-    std::size_t threads, fds, children;
+    std::set<std::string> threads;
+    std::size_t fds, children;
     static Footprint now() {
         std::size_t kids = 0;
         const std::string me = std::to_string(::getpid());
@@ -312,13 +315,22 @@ struct Footprint {
                 ++kids;
         }
         if (d) ::closedir(d);
-        return {entries("/proc/self/task"), entries("/proc/self/fd"), kids};
+        return {entries("/proc/self/task"), entries("/proc/self/fd").size(), kids};
     }
-    bool operator==(const Footprint&) const = default;
+    // What this footprint holds beyond `before`: threads started since, more
+    // descriptors, more children. A thread of `before` may be gone: the
+    // runtime's pools retire the idle workers that earlier tests started.
+    Footprint beyond(const Footprint& before) const {
+        Footprint out{{}, fds - std::min(fds, before.fds), children - std::min(children, before.children)};
+        for (const auto& t : threads)
+            if (!before.threads.count(t)) out.threads.insert(t);
+        return out;
+    }
+    bool none() const { return threads.empty() && fds == 0 && children == 0; }
 };
 
 std::ostream& operator<<(std::ostream& o, const Footprint& f) {
-    return o << f.threads << " threads, " << f.fds << " descriptors, " << f.children << " children";
+    return o << f.threads.size() << " threads, " << f.fds << " descriptors, " << f.children << " children";
 }
 
 std::uint64_t open_in(const std::shared_ptr<HeadlessApp>& app, const std::string& cwd) {
@@ -441,12 +453,67 @@ TEST(TerminalSession, the_shell_exit_is_reported_while_a_job_holds_the_terminal_
         ASSERT_TRUE(f.wait_output(id, "READY-42"));
         close_terminal(state, id);
     }
-    // Threads, descriptors and children as before: nothing stays behind.
-    Footprint after;
+    // No thread, descriptor or child stays behind.
+    Footprint left;
     for (int i = 0; i < 150; ++i) {
-        after = Footprint::now();
-        if (after == before) break;
+        left = Footprint::now().beyond(before);
+        if (left.none()) break;
         std::this_thread::sleep_for(milliseconds(100));
     }
-    EXPECT_EQ(after, before);
+    EXPECT_TRUE(left.none()) << left << " left behind";
+}
+
+namespace {
+
+// A process that leads a session of its own under `pid`, a number just freed:
+// the kernel is asked for it through ns_last_pid, until no other fork comes
+// between. -1 when the number cannot be had.
+int take_number_for_a_session(int pid) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            if (!(last << pid - 1 << std::flush)) return -1;
+        }
+        int led[2];
+        if (::pipe(led) != 0) return -1;
+        int child = ::fork();
+        if (child == 0) {
+            if (::getpid() == pid) {
+                ::setsid();
+                (void)!::write(led[1], "s", 1);
+                ::pause();
+            }
+            ::_exit(0);
+        }
+        ::close(led[1]);
+        char c;
+        bool leads = child == pid && ::read(led[0], &c, 1) == 1;  // its session stands
+        ::close(led[0]);
+        if (leads) return child;
+        if (child > 0) ::waitpid(child, nullptr, 0);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Once its shell is reaped, a terminal's number may go to another process;
+// closing the terminal later must not end that process's session.
+TEST(TerminalSession, closing_an_exited_terminal_spares_a_session_that_took_its_number) {
+    if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+        GTEST_SKIP() << "a process number can be chosen only with write access to ns_last_pid";
+    TermFixture f;
+    auto& state = f.app->terminal_state();
+    auto id = f.open();
+    f.type(id, "exit\n");
+    ASSERT_TRUE(f.wait_exit(id));
+    int pid = shell_pid_of(state, id);
+    ASSERT_TRUE(f.app->wait_for([&](const auto&) { return ::kill(pid, 0) != 0; }, 15000)) << "zombie " << pid;
+    int other = take_number_for_a_session(pid);
+    ASSERT_EQ(other, pid) << "the number was not had";
+    close_terminal(state, id);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other session was ended";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }

@@ -36,10 +36,18 @@ class MemFs {
       return [...kids].map(([path, is_dir]) => ({ name: path.slice(dir.length + 1), path, is_dir }))
         .sort((a, b) => Number(b.is_dir) - Number(a.is_dir) || a.name.toLowerCase().localeCompare(b.name.toLowerCase()));
     };
-    f.on('list_dir', (a) => {
-      if (!this.dirs.has(a.path as string)) throw 'not a directory: ' + a.path;
-      return entries(a.path as string);
-    });
+    const list = (path: string) => {
+      if (!this.dirs.has(path)) throw 'not a directory: ' + path;
+      return entries(path);
+    };
+    f.on('list_dir', (a) => list(a.path as string));
+    f.on('list_dirs', (a) => (a.paths as string[]).map((path) => {
+      try {
+        return { path, entries: list(path) };
+      } catch (error) {
+        return { path, error };
+      }
+    }));
     f.on('read_text_file', (a) => {
       const t = this.files.get(a.path as string);
       if (t === undefined) throw 'No such file or directory (os error 2)';
@@ -282,8 +290,10 @@ describe('FileTree', () => {
     await tree.refresh();
     expect(names()).toEqual(['sub', 'c.md', 'd.md', 'A.txt', 'b.md']);
     const listed = ipc().callsOf('list_dir').length;
-    await tree.refresh(); // unchanged: no re-render, only the comparison listings
-    expect(ipc().callsOf('list_dir').length).toBe(listed + 2);
+    const polls = ipc().callsOf('list_dirs').length;
+    await tree.refresh(); // unchanged: no re-render, only the comparison listings, in one call
+    expect(ipc().callsOf('list_dir').length).toBe(listed);
+    expect(ipc().callsOf('list_dirs').slice(polls).map((c) => c.args.paths)).toEqual([['/w', '/w/sub']]);
 
     tree.element.querySelector<HTMLElement>('[data-path="/w/b.md"]')!.click();
     expect(opened).toEqual(['/w/b.md']);
@@ -313,8 +323,8 @@ describe('FileTree', () => {
     const answer = ipc();
     let inFlight = 0;
     let most = 0;
-    const plain = (answer as unknown as { handlers: Map<string, (a: Record<string, unknown>) => unknown> }).handlers.get('list_dir')!;
-    answer.on('list_dir', (a) => {
+    const plain = (answer as unknown as { handlers: Map<string, (a: Record<string, unknown>) => unknown> }).handlers.get('list_dirs')!;
+    answer.on('list_dirs', (a) => {
       inFlight++;
       most = Math.max(most, inFlight);
       return new Promise((resolve) => held.push(() => {
@@ -323,7 +333,7 @@ describe('FileTree', () => {
       }));
     });
     fs.put('/w/b.md', '');
-    const before = ipc().callsOf('list_dir').length;
+    const before = ipc().callsOf('list_dirs').length;
     let done = false;
     const polls = Promise.all([tree.refresh(), tree.refresh(), tree.refresh()]).then(() => (done = true));
     for (let i = 0; i < 100 && !done; i++) {
@@ -332,9 +342,9 @@ describe('FileTree', () => {
     }
     await polls;
     expect(most).toBe(1);
-    // The first run saw the change and drew it from what it read (root + the open folder);
-    // the calls that came meanwhile ran once more, finding nothing new.
-    expect(ipc().callsOf('list_dir').length - before).toBe(4);
+    // The first run saw the change and drew it from what it read (root + the open folder,
+    // in one call); the calls that came meanwhile ran once more, finding nothing new.
+    expect(ipc().callsOf('list_dirs').slice(before).map((c) => c.args.paths)).toEqual([['/w', '/w/sub'], ['/w', '/w/sub']]);
     expect([...tree.element.querySelectorAll('.tree-name')].map((e) => e.textContent)).toEqual(['sub', 'c.md', 'a.md', 'b.md']);
     tree.dispose();
   });

@@ -27,6 +27,12 @@ Result<Json> text_or_error(Result<std::string> r) {
     return Json(std::move(*r));
 }
 
+Json entries_json(const std::vector<FsEntry>& entries) {
+    Json out = Json::array();
+    for (const auto& e : entries) out.push_back(Json{{"name", e.name}, {"path", e.path}, {"is_dir", e.is_dir}});
+    return out;
+}
+
 }  // namespace
 
 Result<Json> list_dir(Invocation& inv) {
@@ -35,8 +41,25 @@ Result<Json> list_dir(Invocation& inv) {
     return on_target(inv, [path, hidden](const Target& t) -> Result<Json> {
         auto entries = list_dir_on_target(t, path, hidden);
         if (!entries) return std::move(entries).error();
+        return entries_json(*entries);
+    });
+}
+
+// [{path, entries}] or [{path, error}] per folder, in the order asked.
+Result<Json> list_dirs(Invocation& inv) {
+    std::vector<std::string> paths = inv.args.text_list("paths");
+    bool hidden = inv.args.opt_bool("includeHidden").value_or(false);
+    return on_target(inv, [paths = std::move(paths), hidden](const Target& t) -> Result<Json> {
+        auto listings = list_dirs_on_target(t, paths, hidden);
+        if (!listings) return std::move(listings).error();
         Json out = Json::array();
-        for (const auto& e : *entries) out.push_back(Json{{"name", e.name}, {"path", e.path}, {"is_dir", e.is_dir}});
+        for (const auto& l : *listings) {
+            Json one = Json::object();
+            one["path"] = l.path;
+            if (l.entries) one["entries"] = entries_json(*l.entries);
+            else one["error"] = l.entries.error().text;
+            out.push_back(std::move(one));
+        }
         return out;
     });
 }

@@ -48,6 +48,16 @@ struct FsEntry {
 // Listing: one level, folders first, then by Unicode lower-case name.
 bool skip_listing_name(std::string_view name, bool include_hidden);
 Result<std::vector<FsEntry>> list_dir_on_target(const Target& t, const std::string& path, bool include_hidden);
+// Several folders at once, each as list_dir_on_target would list it, with one
+// remote command on SSH (the tree's poll costs one connection, not one per
+// open folder). A folder that cannot be listed has its error in its place; the
+// whole call fails only when the target cannot be reached.
+struct FolderListing {
+    std::string path;
+    Result<std::vector<FsEntry>> entries;
+};
+Result<std::vector<FolderListing>> list_dirs_on_target(const Target& t, const std::vector<std::string>& paths,
+                                                       bool include_hidden);
 // The order used by every listing (stable: equal keys keep the given order).
 void sort_listing(std::vector<FsEntry>& entries);
 
@@ -93,6 +103,7 @@ Result<ImportedAttachment> import_attachment_on_target(const Target& t, const st
 namespace kd::commands {
 
 Result<Json> list_dir(Invocation& inv);
+Result<Json> list_dirs(Invocation& inv);
 Result<Json> read_text_file(Invocation& inv);
 Result<Json> read_file_base64(Invocation& inv);
 Result<Json> write_text_file(Invocation& inv);

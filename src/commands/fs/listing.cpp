@@ -74,25 +74,77 @@ std::string remote_listing_line(const std::string& path) {
            "fi; done";
 }
 
+// The next NUL-terminated record of `rest` (all of it when no NUL is left).
+std::string_view next_record(std::string_view& rest) {
+    auto end = rest.find('\0');
+    std::string_view rec = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    return rec;
+}
+
+// Adds one record of a remote listing of `base` (no trailing "/") to `entries`.
+void add_remote_record(std::string_view rec, const std::string& base, bool include_hidden,
+                       std::vector<FsEntry>& entries) {
+    bool is_dir = !rec.empty() && rec.back() == '/';
+    if (is_dir) rec.remove_suffix(1);
+    if (rec.empty()) return;
+    std::string name(rec);
+    if (skip_listing_name(name, include_hidden)) return;
+    entries.push_back({name, base + "/" + name, is_dir});
+}
+
+std::string without_trailing_slashes(std::string path) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path;
+}
+
 Result<std::vector<FsEntry>> list_remote(const Target& t, const std::string& path, bool include_hidden) {
     auto out = run_step(t, remote_listing_line(path));
     if (!out) return std::move(out).error();
-    std::string base = path;
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string base = without_trailing_slashes(path);
     std::vector<FsEntry> entries;
     std::string_view rest = *out;
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        std::string_view rec = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        bool is_dir = !rec.empty() && rec.back() == '/';
-        if (is_dir) rec.remove_suffix(1);
-        if (rec.empty()) continue;
-        std::string name(rec);
-        if (skip_listing_name(name, include_hidden)) continue;
-        entries.push_back({name, base + "/" + name, is_dir});
-    }
+    while (!rest.empty()) add_remote_record(next_record(rest), base, include_hidden, entries);
     return entries;
+}
+
+// Each folder's listing in a subshell of its own, its records straight to the
+// output (descriptor 3), then an empty record, its exit status and what it
+// wrote to standard error. No name is empty, so the empty record always ends
+// a folder. (dash, which runs the line, loses a redirection of a braced group
+// inside a command substitution: the redirections sit on the subshell.)
+std::string remote_listings_line(const std::vector<std::string>& paths) {
+    std::string line = "exec 3>&1; ";
+    for (const auto& p : paths)
+        line += "e=$( ( " + remote_listing_line(p) + " ) 2>&1 >&3 ); printf '\\0%s\\0%s\\0' \"$?\" \"$e\"; ";
+    return line;
+}
+
+Result<std::vector<FolderListing>> list_remote_many(const Target& t, const std::vector<std::string>& paths,
+                                                    bool include_hidden) {
+    auto out = run_step(t, remote_listings_line(paths));
+    if (!out) return std::move(out).error();
+    std::vector<FolderListing> listings;
+    std::string_view rest = *out;
+    for (const auto& path : paths) {
+        std::string base = without_trailing_slashes(path);
+        std::vector<FsEntry> entries;
+        bool ended = false;
+        while (!rest.empty()) {
+            std::string_view rec = next_record(rest);
+            if (rec.empty()) {
+                ended = true;
+                break;
+            }
+            add_remote_record(rec, base, include_hidden, entries);
+        }
+        std::string status(next_record(rest));
+        std::string error = trim(next_record(rest));
+        if (!ended) listings.push_back({path, Error("the listing of " + path + " was cut short")});
+        else if (status != "0") listings.push_back({path, Error(error.empty() ? "listing failed with status " + status : error)});
+        else listings.push_back({path, std::move(entries)});
+    }
+    return listings;
 }
 
 }  // namespace
@@ -118,6 +170,30 @@ Result<std::vector<FsEntry>> list_dir_on_target(const Target& t, const std::stri
     if (!entries) return entries;
     sort_listing(*entries);
     return entries;
+}
+
+Result<std::vector<FolderListing>> list_dirs_on_target(const Target& t, const std::vector<std::string>& paths,
+                                                       bool include_hidden) {
+    std::vector<FolderListing> out;
+    std::vector<std::string> remote;  // the paths the remote command lists, in order
+    for (const auto& p : paths) {
+        if (auto ok = check_path(p); !ok) out.push_back({p, std::move(ok).error()});
+        else if (t.is_local()) out.push_back({p, list_local(p, include_hidden)});
+        else {
+            out.push_back({p, std::vector<FsEntry>()});
+            remote.push_back(p);
+        }
+    }
+    if (!remote.empty()) {
+        auto listed = list_remote_many(t, remote, include_hidden);
+        if (!listed) return std::move(listed).error();
+        auto next = listed->begin();
+        for (auto& l : out)
+            if (l.entries && next != listed->end() && next->path == l.path) l.entries = std::move((next++)->entries);
+    }
+    for (auto& l : out)
+        if (l.entries) sort_listing(*l.entries);
+    return out;
 }
 
 }  // namespace kd

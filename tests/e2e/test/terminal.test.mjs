@@ -5,9 +5,8 @@
 // loopback host, and a child that stops reading.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { createHash } from 'node:crypto';
-import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
@@ -24,9 +23,19 @@ import {
 
 const KEY = 'kd-e2e-user-key-41';
 
-// Whether a `sleep <seconds>` started by a test's terminal still runs.
-function sleeping(seconds) {
-  return execFileSync('ps', ['-eo', 'args='], { encoding: 'utf8' }).split('\n').some((l) => l.trim() === `sleep ${seconds}`);
+// Whether a `sleep <seconds>` started by this run's terminals still runs: only
+// processes with this run's HOME count, as other runs of the suite may share
+// the machine.
+function sleeping(seconds, home) {
+  return readdirSync('/proc').filter((p) => /^\d+$/.test(p)).some((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8') === `sleep\0${seconds}\0` &&
+        !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8')) &&
+        readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`);
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
 }
 
 describe('terminal modal', () => {
@@ -53,10 +62,12 @@ describe('terminal modal', () => {
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
-  // Known to fail on a loaded machine: the window is lost after the flood (the
-  // driver's session ends), and every later step with it. They run and report,
-  // but do not fail the run until that is found.
-  const knownFailing = (name, fn) => test(name, { todo: 'the window is lost after the flood on a loaded machine' }, () => withScreenshotOnFailure(d, name, fn));
+  // These pass, but the program still crashes now and then in its answer to a
+  // page's call (a segmentation fault in WebKit's reply, after thousands of
+  // answers: the flood's term_ack calls bring it close), and the window and
+  // every later step go with it. They run and report, but do not fail the run
+  // until that crash is mended.
+  const knownFailing = (name, fn) => test(name, { todo: 'the program crashes in its reply to a call after thousands of them' }, () => withScreenshotOnFailure(d, name, fn));
 
   step('Ctrl+` opens a local shell on the first screen and Vietnamese prints intact', async () => {
     await pressTerminalShortcut(d);
@@ -159,15 +170,15 @@ describe('terminal modal', () => {
     await typeInTerminal(d, '\u0003');
     await typeInTerminal(d, 'sleep 321 & exit\n');
     await eventually(() => inPage(d, `return !document.querySelector('.terminal-overlay');`).then((r) => r.v), 10000, 'the modal to close');
-    await eventually(() => !sleeping('321'), 10000, 'the job to end');
+    await eventually(() => !sleeping('321', app.home), 10000, 'the job to end');
     await pressTerminalShortcut(d);
     await eventually(() => inPage(d, `return !!document.querySelector('.terminal-dialog .xterm-rows');`).then((r) => r.v), 20000, 'a new terminal');
     await typeInTerminal(d, '(sleep 322 &); echo JOB-$((6*7))\n');
     await waitForScreen(d, 'JOB-42', 'the job started');
-    assert.ok(sleeping('322'));
+    assert.ok(sleeping('322', app.home));
     await pressTerminalShortcut(d);
     await eventually(() => inPage(d, `return !document.querySelector('.terminal-overlay');`).then((r) => r.v), 10000, 'the modal to close');
-    await eventually(() => !sleeping('322'), 10000, 'the job left by a closed terminal to end');
+    await eventually(() => !sleeping('322', app.home), 10000, 'the job left by a closed terminal to end');
   });
 
   knownFailing('the English texts', async () => {

@@ -115,6 +115,9 @@ type MaybeTarget = Target | null | undefined;
 export const fsApi = {
   listDir: (path: string, target?: MaybeTarget, includeHidden = false) =>
     call<Json>('list_dir', { path, target: target ?? null, includeHidden }),
+  /** Several folders in one call (on SSH one connection): [{path, entries} | {path, error}] in the order asked. */
+  listDirs: (paths: string[], target?: MaybeTarget, includeHidden = false) =>
+    call<Json>('list_dirs', { paths, target: target ?? null, includeHidden }),
   readTextFile: (path: string, target?: MaybeTarget) =>
     call<Json>('read_text_file', { path, target: target ?? null }),
   writeTextFile: (path: string, contents: string, target?: MaybeTarget) =>

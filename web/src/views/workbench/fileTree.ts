@@ -185,14 +185,48 @@ export class FileTree implements FileTreeDndHost {
   }
 
   /** The expanded folders whose rows are visible (all ancestors expanded), depth first. */
-  private visibleExpanded(path: string, out: string[] = []): string[] {
-    for (const e of this.listings.get(path) ?? []) {
+  private visibleExpanded(path: string, out: string[] = [], listings: ReadonlyMap<string, FsEntry[]> = this.listings): string[] {
+    for (const e of listings.get(path) ?? []) {
       if (e.is_dir && this.expanded.has(e.path)) {
         out.push(e.path);
-        this.visibleExpanded(e.path, out);
+        this.visibleExpanded(e.path, out, listings);
       }
     }
     return out;
+  }
+
+  /**
+   * The root and its visible open folders, read anew. One call lists them all
+   * (on SSH one connection, however many folders are open); only a folder that
+   * the fresh listings show open for the first time takes another. A folder
+   * that fails is in `failed`; a call that fails as a whole fails them all.
+   */
+  private async listTree(root: string): Promise<{ fresh: Map<string, FsEntry[]>; failed: Map<string, unknown> }> {
+    const fresh = new Map<string, FsEntry[]>();
+    const failed = new Map<string, unknown>();
+    // What the last listings show open is what this read should find open again.
+    let paths = [root, ...this.visibleExpanded(root)];
+    while (paths.length > 0) {
+      let answers: unknown;
+      try {
+        answers = await fsApi.listDirs(paths, this.target, this.showHidden);
+      } catch (err) {
+        for (const p of paths) failed.set(p, err);
+        break;
+      }
+      const byPath = new Map<string, { entries?: unknown; error?: unknown }>();
+      for (const a of Array.isArray(answers) ? (answers as { path?: unknown; entries?: unknown; error?: unknown }[]) : []) {
+        if (a && typeof a.path === 'string') byPath.set(a.path, a);
+      }
+      for (const p of paths) {
+        const a = byPath.get(p);
+        if (a && Array.isArray(a.entries)) fresh.set(p, a.entries as FsEntry[]);
+        else failed.set(p, a?.error ?? 'no listing');
+      }
+      if (!fresh.has(root)) break;
+      paths = this.visibleExpanded(root, [], fresh).filter((p) => !fresh.has(p) && !failed.has(p));
+    }
+    return { fresh, failed };
   }
 
   /**
@@ -220,31 +254,17 @@ export class FileTree implements FileTreeDndHost {
   private async refreshOnce(): Promise<void> {
     const root = this.currentRoot;
     if (!root) return;
-    let changed = false;
-    const fresh = new Map<string, FsEntry[]>();
-    const failed: string[] = [];
     const same = (a: FsEntry[] | undefined, b: FsEntry[]) =>
       !!a && a.length === b.length && a.every((e, i) => e.path === b[i]!.path && e.is_dir === b[i]!.is_dir);
-    const walk = async (path: string): Promise<void> => {
-      let entries: FsEntry[];
-      try {
-        entries = await this.list(path);
-      } catch {
-        changed = true;
-        failed.push(path);
-        return;
-      }
-      if (!same(this.listings.get(path), entries)) changed = true;
-      fresh.set(path, entries);
-      for (const e of entries) if (e.is_dir && this.expanded.has(e.path)) await walk(e.path);
-    };
-    await walk(root);
-    if (root !== this.currentRoot || !changed) return;
+    const { fresh, failed } = await this.listTree(root);
+    if (root !== this.currentRoot) return;
+    const changed = failed.size > 0 || [...fresh].some(([p, list]) => !same(this.listings.get(p), list));
+    if (!changed) return;
     // A root that could not be listed shows its error state (and its retry).
     if (!fresh.has(root)) return this.forceRefresh();
     // The listings just read are the new ones: re-rendering reads nothing again.
     for (const [p, list] of fresh) this.listings.set(p, list);
-    for (const p of failed) this.expanded.delete(p);
+    for (const p of failed.keys()) this.expanded.delete(p);
     ++this.renderSeq;
     await this.renderFromCache();
   }
@@ -253,24 +273,17 @@ export class FileTree implements FileTreeDndHost {
     const root = this.currentRoot;
     if (!root) return;
     const seq = ++this.renderSeq;
-    try {
-      this.listings.set(root, await this.list(root));
-    } catch (err) {
-      if (seq !== this.renderSeq) return;
+    const { fresh, failed } = await this.listTree(root);
+    if (seq !== this.renderSeq) return;
+    if (!fresh.has(root)) {
       this.listings.delete(root);
       const retry = h('button', { class: 'btn btn--sm', type: 'button' }, translate('fileTree.retry'));
       retry.addEventListener('click', () => void this.forceRefresh());
-      this.body.replaceChildren(h('div', { class: 'tree-state tree-state--error', title: fileErrorText(err) }, translate('fileTree.error'), retry));
+      this.body.replaceChildren(h('div', { class: 'tree-state tree-state--error', title: fileErrorText(failed.get(root)) }, translate('fileTree.error'), retry));
       return;
     }
-    for (const folder of this.visibleExpanded(root)) {
-      try {
-        this.listings.set(folder, await this.list(folder));
-      } catch {
-        this.expanded.delete(folder);
-      }
-    }
-    if (seq !== this.renderSeq) return;
+    for (const [p, list] of fresh) this.listings.set(p, list);
+    for (const p of failed.keys()) this.expanded.delete(p);
     await this.renderFromCache();
   }
 
