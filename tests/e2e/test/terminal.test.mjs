@@ -62,12 +62,6 @@ describe('terminal modal', () => {
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
-  // These pass, but the program still crashes now and then in its answer to a
-  // page's call (a segmentation fault in WebKit's reply, after thousands of
-  // answers: the flood's term_ack calls bring it close), and the window and
-  // every later step go with it. They run and report, but do not fail the run
-  // until that crash is mended.
-  const knownFailing = (name, fn) => test(name, { todo: 'the program crashes in its reply to a call after thousands of them' }, () => withScreenshotOnFailure(d, name, fn));
 
   step('Ctrl+` opens a local shell on the first screen and Vietnamese prints intact', async () => {
     await pressTerminalShortcut(d);
@@ -115,7 +109,7 @@ describe('terminal modal', () => {
     assert.ok(Date.now() - t < 5000, `Ctrl+C took ${Date.now() - t} ms to show the prompt`);
   });
 
-  knownFailing('resizing the window resizes the pseudo-terminal', async () => {
+  step('resizing the window resizes the pseudo-terminal', async () => {
     await typeInTerminal(d, "clear; stty size | sed 's/^/SZ=/'\n");
     const before = (await waitForScreen(d, /SZ=\d+ \d+/, 'the first size')).match(/SZ=(\d+) (\d+)/);
     const rect = await d.manage().window().getRect();
@@ -130,7 +124,7 @@ describe('terminal modal', () => {
     await d.manage().window().setRect(rect);
   });
 
-  knownFailing('kiro-cli runs the agent CLI through the launcher with the user key', async () => {
+  step('kiro-cli runs the agent CLI through the launcher with the user key', async () => {
     await typeInTerminal(d, 'clear; command -v kiro-cli; kiro-cli --version; echo "K=${KIRO_API_KEY:-none}"\n');
     // The echo comes last: wait for it, so the screen holds every line.
     const screen = await waitForScreen(d, /^K=/m, 'the key line');
@@ -146,7 +140,7 @@ describe('terminal modal', () => {
     assert.ok(JSON.stringify(run).includes(hash), `the run had the user's key: ${JSON.stringify(run)}`);
   });
 
-  knownFailing('a child that stops reading never freezes the window', async () => {
+  step('a child that stops reading never freezes the window', async () => {
     await typeInTerminal(d, 'clear; sleep 20\n');
     const r = await inPage(d, `
       const ids = [];
@@ -166,7 +160,7 @@ describe('terminal modal', () => {
     assert.ok(Date.now() - t < 2000);
   });
 
-  knownFailing('exit with a job holding the terminal closes the modal and ends the job', async () => {
+  step('exit with a job holding the terminal closes the modal and ends the job', async () => {
     await typeInTerminal(d, '\u0003');
     await typeInTerminal(d, 'sleep 321 & exit\n');
     await eventually(() => inPage(d, `return !document.querySelector('.terminal-overlay');`).then((r) => r.v), 10000, 'the modal to close');
@@ -181,7 +175,7 @@ describe('terminal modal', () => {
     await eventually(() => !sleeping('322', app.home), 10000, 'the job left by a closed terminal to end');
   });
 
-  knownFailing('the English texts', async () => {
+  step('the English texts', async () => {
     await d.executeScript(`localStorage.setItem('kelvra.lang', 'en'); window.__kdOldPage = true;`);
     await d.navigate().refresh();
     await eventually(() => inPage(d, `return !window.__kdOldPage && document.querySelector('#app')?.children.length > 0;`).then((r) => r.v).catch(() => false), 30000, 'the reload');
