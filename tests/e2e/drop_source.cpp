@@ -177,11 +177,24 @@ int click_at(int x, int y, unsigned button) {
 
 int choose(const char* path) {
     Display* d = xdisplay();
+    // A window found may go away while it is looked at or focused (a dialog
+    // still being torn down, a popup): such an error is no failure here.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    auto viewable = [d](Window w) {
+        XWindowAttributes a;
+        return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+    };
     Window dialog = 0;
-    // A loaded machine may take a while to bring the dialog up.
+    // A loaded machine may take a while to bring the dialog up; one that is
+    // gone again after a moment was not it.
     for (int i = 0; i < 500 && !dialog; ++i) {
         dialog = find_dialog(d);
-        if (!dialog) usleep(50000);
+        if (dialog) {
+            usleep(300000);
+            if (!viewable(dialog)) dialog = 0;
+        } else {
+            usleep(50000);
+        }
     }
     if (!dialog) return 1;
     if (std::getenv("KD_E2E_X11_DEBUG")) {
@@ -192,7 +205,6 @@ int choose(const char* path) {
         std::fprintf(stderr, "dialog 0x%lx '%s' %dx%d+%d+%d\n", dialog, name ? name : "", a.width, a.height, a.x, a.y);
         if (name) XFree(name);
     }
-    usleep(300000);
     XWindowAttributes where;
     if (XGetWindowAttributes(d, dialog, &where)) {
         Window child;
