@@ -3,7 +3,7 @@
 // the page as window.__kdStyleCovers.
 import { createContentFrame } from '../../../web/src/base/frames.ts';
 import { assemble } from '../../../web/src/models/projects/assembler.ts';
-import { canvasOf } from '../../../web/src/models/projects/projects.ts';
+import { ASPECT_RATIOS, canvasOf } from '../../../web/src/models/projects/projects.ts';
 import { builtinBundle } from '../../../web/src/models/projects/style.ts';
 import { STYLE_CATALOGUE } from '../../../web/src/models/projects/styles/catalogue.ts';
 import { loadStyleLibrary } from '../../../web/src/models/projects/styles/index.ts';
@@ -26,6 +26,15 @@ const ITEMS = {
 };
 const RATIO = 'a-series';
 
+// A poster of the size the agent is asked for ("a handful of blocks"): the
+// stand-in agent's own four, for the fit of every style on every canvas.
+const FULL_POSTER = [
+  { type: 'headline', id: 'b1', kicker: 'Thứ Sáu · 19:00', text: 'Chợ đêm mùa hè' },
+  { type: 'subhead', id: 'b2', text: 'Ẩm thực, âm nhạc và đồ thủ công bên bờ sông' },
+  { type: 'bulleted-list', id: 'b3', heading: 'Có gì vui', bullets: ['40 gian hàng địa phương', 'Nhạc sống acoustic', 'Trẻ em vào cửa miễn phí'] },
+  { type: 'stat', id: 'b4', value: '150', suffix: '+', label: 'nhà làm nghề tham gia' },
+];
+
 // Transitions off (the entrance settles at once), and a word to the page once
 // the fonts are in and two frames have painted.
 const SETTLE = '<style>*,*::before,*::after{transition:none!important;animation:none!important}</style>';
@@ -34,9 +43,10 @@ const READY =
 
 let host = null;
 
-async function render(kind, key) {
+async function render(kind, key, full = false, ratio = RATIO) {
   const lib = await loadStyleLibrary(kind);
-  const r = assemble(kind, { style: key, items: ITEMS[kind] }, builtinBundle(lib, key), kind === 'poster' ? RATIO : null);
+  const items = full ? FULL_POSTER : ITEMS[kind];
+  const r = assemble(kind, { style: key, items }, builtinBundle(lib, key), kind === 'poster' ? ratio : null);
   if (!r.ok) throw new Error(`${key}: ${JSON.stringify(r.error)}`);
   const html = r.value.replace('</head>', `${SETTLE}</head>`).replace('</body>', `${READY}</body>`);
   if (!host) {
@@ -49,7 +59,7 @@ async function render(kind, key) {
   // scripts of the style run (a srcdoc frame would live under the page's).
   const frame = createContentFrame(html, { title: `${kind} ${key}`, allow: ['allow-scripts'] });
   frame.id = 'kd-style-cover';
-  const canvas = kind === 'slides' ? { width: 1280, height: 720 } : canvasOf(RATIO);
+  const canvas = kind === 'slides' ? { width: 1280, height: 720 } : canvasOf(ratio);
   const height = 720;
   const width = Math.round((height * canvas.width) / canvas.height);
   frame.style.cssText = `width:${width}px;height:${height}px;border:0;display:block`;
@@ -71,4 +81,9 @@ async function keys(kind) {
   return [...(await loadStyleLibrary(kind)).styleKeys];
 }
 
-window.__kdStyleCovers = { render, keys };
+// A full poster in a style on one canvas (an aspect-ratio key).
+const renderPoster = (key, ratio) => render('poster', key, true, ratio);
+
+const ratios = () => ASPECT_RATIOS.map((r) => r.key);
+
+window.__kdStyleCovers = { render, renderPoster, keys, ratios };

@@ -90,4 +90,38 @@ describe('built-in styles in the web view', () => {
         }
       }));
   }
+
+  // Where each block lies against its canvas, inside the poster's frame.
+  const BLOCKS = `
+    const poster = document.querySelector('.poster');
+    const c = poster.getBoundingClientRect();
+    const blocks = [...poster.children].filter((el) => el.classList.contains('block'));
+    return { count: blocks.length, out: blocks.map((el, i) => ({ i, r: el.getBoundingClientRect() }))
+      .filter(({ r }) => r.top < c.top - 0.5 || r.bottom > c.bottom + 0.5 || r.left < c.left - 0.5 || r.right > c.right + 0.5)
+      .map(({ i, r }) => ({ block: i, bottom: Math.round(r.bottom - c.bottom), right: Math.round(r.right - c.right) })) };`;
+
+  test('every poster style keeps a full poster inside its canvas on every aspect ratio', () =>
+    withScreenshotOnFailure(d, 'styles-poster-fit', async () => {
+      const keys = await inPage(d, `return window.__kdStyleCovers.keys('poster');`);
+      const ratios = await inPage(d, `return window.__kdStyleCovers.ratios();`);
+      assert.ok(keys.ok && ratios.ok && ratios.v.includes('square'));
+      const clipped = [];
+      for (const key of keys.v) {
+        for (const ratio of ratios.v) {
+          const r = await inPage(d, `return window.__kdStyleCovers.renderPoster(args[0], args[1]);`, key, ratio);
+          assert.ok(r.ok, `${key} ${ratio}: ${r.v}`);
+          const frame = await d.findElement(By.id('kd-style-cover'));
+          if (ratio === 'square' || ratio === 'landscape') {
+            const window = decodePng(Buffer.from(await d.takeScreenshot(), 'base64'));
+            writeFileSync(join(shots, `poster-fit-${key}-${ratio}.png`), cropPng(window, await frame.getRect()));
+          }
+          await d.switchTo().frame(frame);
+          const m = await d.executeScript(BLOCKS);
+          await d.switchTo().defaultContent();
+          assert.equal(m.count, 4, `${key} ${ratio}: four blocks`);
+          if (m.out.length) clipped.push(`${key} ${ratio}: ${JSON.stringify(m.out)}`);
+        }
+      }
+      assert.deepEqual(clipped, []);
+    }));
 });

@@ -329,6 +329,17 @@ describe('slide and poster projects', () => {
     assert.equal(json(join(dir, 'config.json')).aspectRatio, 'square');
     assert.match(readFileSync(join(dir, 'index.html'), 'utf8'), /\.poster\{width:1080px;height:1080px\}/);
     await settled();
+    // The square sheet is shorter than the one the style was set for: every block still lies on it.
+    const fit = await inFrame('.project-preview-frame', () =>
+      d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => {
+          const poster = document.querySelector('.poster');
+          const c = poster.getBoundingClientRect();
+          const blocks = [...poster.querySelectorAll(':scope > .block')];
+          done({ count: blocks.length, out: blocks.map((el) => el.getBoundingClientRect()).filter((r) => r.top < c.top - 0.5 || r.bottom > c.bottom + 0.5 || r.left < c.left - 0.5 || r.right > c.right + 0.5).map((r) => Math.round(r.bottom - c.bottom)) });
+        })));`));
+    assert.equal(fit.count, 4);
+    assert.deepEqual(fit.out, [], 'blocks past the canvas (px below its bottom)');
     await shots('projects-poster-preview');
     const png = await save('png', 'cho-dem.png');
     assert.equal(png.subarray(0, 8).toString('hex'), '89504e470d0a1a0a');

@@ -127,7 +127,7 @@ ${CLASSIC_COMPONENTS}
 
 - Re-colour through \`theme-tokens.css\` only; everything else reads those tokens.
 - Fonts are set in \`typography.css\` (\`--font-head\`, \`--font-body\`).
-- \`base.css\` fixes the canvas size, the print pages and reduced motion; \`base.js\` fits the canvas to the window${deck ? ' and adds keyboard navigation' : ''}. Leave both as they are.
+- \`base.css\` fixes the canvas size, the print pages and reduced motion; \`base.js\` fits the canvas to the window${deck ? ' and adds keyboard navigation' : ' and, when the blocks would run past the canvas, scales them down together (a last resort: still choose an amount of content that fits)'}. Leave both as they are.
 
 ## Rules of thumb
 
