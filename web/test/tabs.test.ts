@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { addonMeter, formatFigure, usageMeter } from '../src/models/credits';
 import { advanceSteps, initialSteps } from '../src/models/loginSteps';
 import { bannerHref, normalizeRemotePath, parentPath } from '../src/models/paths';
@@ -221,4 +221,26 @@ describe('remote paths and the banner address', () => {
     ['', null],
     [42, null],
   ])('banner %j links to %j', (url, out) => expect(bannerHref(url)).toBe(out));
+});
+
+describe('a press on a tab while the strip redraws', () => {
+  it("keeps the pressed button in the page until its click, and draws the news after it", async () => {
+    const strip = new TabStrip({ activate() {}, close() {}, closeOthers() {}, reorder() {}, agentMode: () => 'default', setAgentMode() {} });
+    document.body.append(strip.element);
+    strip.render(stateOf('/a'));
+    const mode = strip.element.querySelector<HTMLElement>('.tab-mode')!;
+    mode.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    // News that lands during the press: an agent starts, a tab opens.
+    strip.setAgents({ total: 1, byCwd: { '/a': 1 } });
+    strip.render(stateOf('/a', '/b'));
+    // WebKit drops the click of a press whose node left the document before the release.
+    expect(mode.isConnected).toBe(true);
+    mode.dispatchEvent(new Event('pointerup', { bubbles: true }));
+    mode.click();
+    expect(document.querySelectorAll('.context-menu:not([hidden]) .menu-item')).toHaveLength(3);
+    await vi.waitFor(() => expect(strip.element.querySelectorAll('[role="tab"]')).toHaveLength(3));
+    expect(mode.isConnected).toBe(false);
+    strip.dispose();
+    document.querySelector('.context-menu')?.remove();
+  });
 });

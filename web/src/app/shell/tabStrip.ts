@@ -2,7 +2,7 @@
 // menus and drag-to-reorder. The shell owns the state; the strip only reports.
 
 import { Disposables } from '../../base/disposables';
-import { h } from '../../base/dom';
+import { h, heldRedraw, type HeldRedraw } from '../../base/dom';
 import type { ActiveAgentsState } from '../../models/activeAgents';
 import { translate } from '../../models/i18n';
 import { AGENT_MODES, HOME_TAB_ID, type AgentMode, type Tab, type TabState, type WorkspaceTab } from '../../models/tabs';
@@ -51,9 +51,14 @@ export class TabStrip {
   private modeMenuFor: string | null = null;
   lastAddedId: string | null = null;
   private settleFrame = 0;
+  // Agents' and tabs' news redraws every tab: a press on a tab (its mode
+  // button, its close button) must not lose its click to it.
+  private readonly redraw: HeldRedraw;
 
   constructor(private readonly host: TabStripHost) {
     this.element = h('div', { class: 'tab-strip', role: 'tablist', 'aria-orientation': 'horizontal' });
+    this.redraw = heldRedraw(this.element, () => this.draw());
+    this.store.add(() => this.redraw.dispose());
     const onKey = (ev: KeyboardEvent) => this.onKey(ev);
     this.element.addEventListener('keydown', onKey);
     this.store.add(() => this.element.removeEventListener('keydown', onKey));
@@ -101,7 +106,7 @@ export class TabStrip {
 
   setAgents(state: ActiveAgentsState): void {
     this.agents = state;
-    if (this.state) this.render(this.state);
+    if (this.state) this.redraw.request();
   }
 
   tabElement(id: string): HTMLElement | null {
@@ -123,6 +128,12 @@ export class TabStrip {
 
   render(state: TabState): void {
     this.state = state;
+    this.redraw.request();
+  }
+
+  private draw(): void {
+    const state = this.state;
+    if (!state) return;
     const hadFocus = this.element.contains(document.activeElement);
     const focusedId = hadFocus ? ((document.activeElement as HTMLElement).closest<HTMLElement>('[role="tab"]')?.dataset.tabId ?? null) : null;
     const items = state.tabs.map((tab) => this.tab(tab, tab.id === state.activeId));
