@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { composePrompt, foldForSearch, matchesSearch, formatDuration, modelDisplayName, modelRate, pendingSnippet, relativeMention, shownModels } from '../src/models/agent/compose';
 import { resetConversationMapsForTests, visibleTabIds } from '../src/models/agent/conversations';
+import { ConversationTabs } from '../src/views/agent/conversationTabs';
 import { setLanguage } from '../src/models/i18n';
 import { LOCAL_TARGET } from '../src/models/targets';
 import { AgentPanel } from '../src/views/agent/agentPanel';
@@ -584,6 +585,40 @@ describe('conversation tabs', () => {
   ])('%s', (_n, pinned, recent, closed, active, shown) => {
     expect(visibleTabIds(pinned, recent, new Set(closed), active)).toEqual(shown);
   });
+
+  it('keeps the open tab in sight when five do not fit, and scrolls the strip with the wheel', () => {
+    // A strip 250 px wide laid out as the engine would: tabs 104 px apart, moved by the scroll.
+    const strip = document.createElement('div');
+    document.body.append(strip);
+    let left = 0;
+    Object.defineProperty(strip, 'scrollLeft', { get: () => left, set: (v: number) => (left = Math.max(0, Math.min(v, 520 - 250))) });
+    Object.defineProperty(strip, 'scrollWidth', { get: () => 520 });
+    Object.defineProperty(strip, 'clientWidth', { get: () => 250 });
+    strip.getBoundingClientRect = () => DOMRect.fromRect({ x: 0, width: 250, height: 30 });
+    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      const at = [...strip.children].indexOf(this);
+      return DOMRect.fromRect({ x: at * 104 - left, width: 100, height: 30 });
+    });
+    const tabs = new ConversationTabs(strip, CWD, { onActivate: () => undefined, onClose: () => undefined, onRename: () => undefined });
+    const ids = ['s1', 's2', 's3', 's4', 's5'];
+    tabs.setSessions(ids.map((sessionId) => ({ sessionId, summary: `Tóm tắt ${sessionId}`, relativeTime: '', messageCount: null })));
+    const inSight = (id: string) => {
+      const box = strip.querySelector<HTMLElement>(`[data-session-id="${id}"]`)!.getBoundingClientRect();
+      return box.left >= 0 && box.right <= 250;
+    };
+    tabs.setActive('s5');
+    expect([inSight('s5'), left]).toEqual([true, 266]);
+    tabs.setActive('s1');
+    expect([inSight('s1'), left]).toEqual([true, 0]);
+    tabs.setActive('s3');
+    expect(inSight('s3')).toBe(true);
+    const before = left;
+    const wheel = new WheelEvent('wheel', { deltaY: 60, cancelable: true });
+    strip.dispatchEvent(wheel);
+    expect([left, wheel.defaultPrevented]).toEqual([before + 60, true]);
+    rect.mockRestore();
+    strip.remove();
+  });
 });
 
 // The panel against the fake bridge: the native side answers as it does.
@@ -626,6 +661,30 @@ describe('AgentPanel', () => {
     return panel;
   };
   const log = () => panel.element.querySelector('.agent-pane:not([hidden]) .transcript')!;
+
+  it('finds skills and servers in the "/" picker whatever the accents and case typed', async () => {
+    nativeAgent(fake);
+    fake.on('list_skills', () => [
+      { name: 'Tóm tắt tài liệu', description: 'Rút gọn một văn bản dài', instructions: '' },
+      { name: 'Dịch', description: 'Dịch sang tiếng Anh', instructions: '' },
+    ]);
+    fake.on('mcp_survey', () => ({ servers: [{ name: 'drive', label: 'Đĩa chung', description: '' }] }));
+    open();
+    await flush();
+    await flush();
+    const input = panel.element.querySelector<HTMLTextAreaElement>('.composer-input')!;
+    const rows = (typed: string) => {
+      input.value = typed;
+      input.dispatchEvent(new Event('input'));
+      return texts(panel.element, '.picker-row .picker-label');
+    };
+    expect(rows('/tomtat')).toEqual(['Tóm tắt tài liệu']);
+    expect(rows('/TOM')).toEqual(['Tóm tắt tài liệu']);
+    expect(rows('/rut-gon')).toEqual(['Tóm tắt tài liệu']);
+    expect(rows('/dich')).toEqual(['Dịch']);
+    expect(rows('/dia')).toEqual(['Đĩa chung']);
+    expect(rows('/tám')).toEqual([]);
+  });
 
   it('starts a conversation, streams the answer, books credits and shows the turn summary', async () => {
     nativeAgent(fake);

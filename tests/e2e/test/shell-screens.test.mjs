@@ -292,8 +292,14 @@ describe('every screen at the smallest window, 900 by 600, in both languages', (
 
   step('four workspace tabs: Home stays in view, the titles stay readable', async () => {
     const tabs = works.map((w) => ({ id: `ws:local::${w}`, kind: 'workspace', target: { kind: 'local' }, workspace: w, title: w.split('/').pop() }));
-    await page(d, `localStorage.setItem('kelvra.tabs', JSON.stringify({ tabs: [{ id: 'home', kind: 'home' }, ...args[0]], activeId: args[0][3].id })); window.__kdOldPage = true; location.reload();`, tabs);
+    // The open workspace has five conversations, as many tabs as its agent panel shows.
+    const talks = ['Quarterly report', 'Email to the client', 'May payroll table', 'Hi', 'New project plan'].map((summary, i) => ({ sessionId: `talk-${i}`, summary, relativeTime: '', messageCount: 2 }));
+    await page(d, `localStorage.setItem('kelvra.tabs', JSON.stringify({ tabs: [{ id: 'home', kind: 'home' }, ...args[0]], activeId: args[0][3].id })); localStorage.setItem('kelvra.sessionsCache', JSON.stringify({ [args[0][3].workspace]: args[1] })); window.__kdOldPage = true; location.reload();`, tabs, talks);
     await eventually(async () => (await page(d, `return !window.__kdOldPage && document.querySelectorAll('.tab-strip [role=tab]').length === 5 && !!document.querySelector('.agent-panel .composer-input');`).catch(() => false)), 60000, 'the four tabs');
+    await eventually(async () => (await page(d, `return document.querySelectorAll('.agent-panel .conv-tab').length;`)) === 5, 10000, 'the five conversation tabs');
+    // The agent panel's five conversation tabs keep a readable start of each title; the strip scrolls for the rest.
+    const labels = await page(d, `return [...document.querySelectorAll('.agent-panel .conv-label')].map((l) => Math.round(l.getBoundingClientRect().width));`);
+    assert.ok(labels.every((w) => w >= 56), `conversation titles keep a readable width: ${labels}`);
     // The banner beside the strip comes later and narrows it.
     await eventually(() => visible(d, '.shell-banner'), 10000, 'the banner');
     await new Promise((r) => setTimeout(r, 300));

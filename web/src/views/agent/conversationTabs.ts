@@ -50,6 +50,17 @@ export class ConversationTabs {
     this.closed = closedIds(cwd);
     strip.setAttribute('role', 'tablist');
     strip.addEventListener('keydown', (ev) => this.onKey(ev));
+    // A strip of more tabs than fit scrolls sideways, its bar hidden: the
+    // mouse wheel moves it too.
+    strip.addEventListener(
+      'wheel',
+      (ev) => {
+        if (ev.deltaX !== 0 || ev.deltaY === 0 || strip.scrollWidth <= strip.clientWidth) return;
+        strip.scrollLeft += ev.deltaY;
+        ev.preventDefault();
+      },
+      { passive: false },
+    );
   }
 
   setSessions(list: ConversationSummary[]): void {
@@ -112,6 +123,20 @@ export class ConversationTabs {
     this.shown = visibleTabIds(this.pinnedIds, this.recent.map((s) => s.sessionId), this.closed, this.activeId);
     this.strip.hidden = this.shown.length === 0;
     this.strip.replaceChildren(...this.shown.map((id) => this.tab(id)));
+    this.showActive();
+  }
+
+  /** The open conversation's tab is scrolled into the strip's view (only the strip moves). */
+  private showActive(): void {
+    const tab = this.strip.querySelector<HTMLElement>('.conv-tab.is-active');
+    if (!tab) return;
+    const style = getComputedStyle(this.strip);
+    const strip = this.strip.getBoundingClientRect();
+    const left = strip.left + (parseFloat(style.paddingLeft) || 0);
+    const right = strip.right - (parseFloat(style.paddingRight) || 0);
+    const box = tab.getBoundingClientRect();
+    if (box.left < left) this.strip.scrollLeft -= left - box.left;
+    else if (box.right > right) this.strip.scrollLeft += box.right - right;
   }
 
   private tab(id: string): HTMLElement {
