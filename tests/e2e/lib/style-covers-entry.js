@@ -94,10 +94,7 @@ const ratios = () => ASPECT_RATIOS.map((r) => r.key);
 const GLYPHS = ['Ở', 'ở', 'Ơ', 'ơ', 'O', 'o'];
 const EM = 100;
 
-async function glyphs(family) {
-  const faces = FONT_FACES[family];
-  if (!faces) throw new Error(`${family}: no bundled faces`);
-  const alias = `kd-glyphs ${family}`;
+async function addFaces(alias, faces) {
   const added = [];
   for (const f of faces) {
     const url = (await f.load()).default;
@@ -110,6 +107,24 @@ async function glyphs(family) {
     document.fonts.add(face);
     added.push(face);
   }
+  return added;
+}
+
+// Two unlike bundled families stand behind the one measured. A letter its
+// faces do not draw falls through to the one behind it, whatever the system's
+// own fallback would be: only a letter the family draws itself measures the
+// same in front of either.
+const SENTINELS = ['JetBrains Mono', 'Alfa Slab One'];
+const sentinelAlias = (i) => `kd-glyphs sentinel ${i}`;
+let sentinels = null;
+
+async function glyphs(family) {
+  const faces = FONT_FACES[family];
+  if (!faces) throw new Error(`${family}: no bundled faces`);
+  sentinels ??= Promise.all(SENTINELS.map((f, i) => addFaces(sentinelAlias(i), FONT_FACES[f])));
+  await sentinels;
+  const alias = `kd-glyphs ${family}`;
+  const added = await addFaces(alias, faces);
   // Each weight the faces bundle (both ends of a variable one), per style.
   const variants = new Map();
   for (const f of faces) {
@@ -136,15 +151,16 @@ async function glyphs(family) {
   try {
     let row = 0;
     for (const { style, weight } of variants.values()) {
-      const font = `${style} ${weight} ${EM}px "${alias}"`;
-      await document.fonts.load(font, GLYPHS.join(''));
-      const loaded = document.fonts.check(font, GLYPHS.join(''));
-      const own = measure(font);
-      // What the letters look like when no bundled face draws them.
-      const fallback = measure(`${style} ${weight} ${EM}px "kd-glyphs no such family"`);
+      const at = `${style} ${weight} ${EM}px`;
+      const font = `${at} "${alias}"`;
+      const text = GLYPHS.join('');
+      await Promise.all([font, ...SENTINELS.map((_, i) => `${at} "${sentinelAlias(i)}"`)].map((f) => document.fonts.load(f, text)));
+      const loaded = document.fonts.check(font, text);
+      const own = SENTINELS.map((_, i) => measure(`${font}, "${sentinelAlias(i)}"`));
+      const behind = SENTINELS.map((_, i) => measure(`${at} "${sentinelAlias(i)}"`));
       g.font = font;
       GLYPHS.forEach((c, i) => g.fillText(c, (2 * i + 0.4) * EM, (row * 1.6 + 1.3) * EM));
-      out.push({ style, weight, loaded, own, fallback });
+      out.push({ style, weight, loaded, own, behind });
       row += 1;
     }
   } finally {

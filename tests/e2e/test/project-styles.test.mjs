@@ -93,7 +93,9 @@ describe('built-in styles in the web view', () => {
 
   // Every bundled face draws the Vietnamese capitals with horn (and hook) at
   // capital height, not as the lower-case letters, and is itself what drew
-  // them: each letter must differ from what the fallback font makes of it.
+  // them: measured in front of two unlike fonts, a letter the face lacks takes
+  // each one's shape in turn (the system's fallback fonts differ by letter and
+  // weight, so no single fallback measure can stand for them).
   // A sheet per family is kept in artifacts/styles/ for a person to look at.
   test('every bundled face draws Ơ and Ở taller than ơ and ở, in its own glyphs', () =>
     withScreenshotOnFailure(d, 'styles-glyphs', async () => {
@@ -101,12 +103,13 @@ describe('built-in styles in the web view', () => {
       assert.ok(families.ok && families.v.length > 0, 'bundled families');
       const faults = [];
       const measured = {};
+      const alike = (a, b) => Math.abs(a.ascent - b.ascent) < 0.005 && Math.abs(a.width - b.width) < 0.005;
       for (const family of families.v) {
         const r = await inPage(d, `return window.__kdStyleCovers.glyphs(args[0]);`, family);
         assert.ok(r.ok, `${family}: ${r.v}`);
         measured[family] = r.v.variants;
         writeFileSync(join(shots, `glyphs-${family.replace(/\s+/g, '-')}.png`), Buffer.from(r.v.sheet.split(',')[1], 'base64'));
-        for (const { style, weight, loaded, own, fallback } of r.v.variants) {
+        for (const { style, weight, loaded, own: [own, again], behind } of r.v.variants) {
           const at = `${family} ${style} ${weight}`;
           if (!loaded) faults.push(`${at}: faces not loaded`);
           for (const [cap, low] of [['Ơ', 'ơ'], ['Ở', 'ở']]) {
@@ -114,8 +117,9 @@ describe('built-in styles in the web view', () => {
             if (!(gap > 0.08)) faults.push(`${at}: ${cap} rises ${gap.toFixed(3)} em above ${low}`);
           }
           for (const c of ['Ở', 'ở', 'Ơ', 'ơ']) {
-            const same = Math.abs(own[c].ascent - fallback[c].ascent) < 0.005 && Math.abs(own[c].width - fallback[c].width) < 0.005;
-            if (same) faults.push(`${at}: ${c} drawn by the fallback font`);
+            // The two fonts behind must tell themselves apart for the letter to be judged.
+            assert.ok(!alike(behind[0][c], behind[1][c]), `${at}: the fonts behind draw ${c} alike`);
+            if (!alike(own[c], again[c])) faults.push(`${at}: ${c} drawn by the font behind it`);
           }
         }
       }
