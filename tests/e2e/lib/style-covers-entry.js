@@ -6,6 +6,7 @@ import { assemble } from '../../../web/src/models/projects/assembler.ts';
 import { ASPECT_RATIOS, canvasOf } from '../../../web/src/models/projects/projects.ts';
 import { builtinBundle } from '../../../web/src/models/projects/style.ts';
 import { STYLE_CATALOGUE } from '../../../web/src/models/projects/styles/catalogue.ts';
+import { FONT_FACES } from '../../../web/src/models/projects/styles/fontFaces.gen.ts';
 import { loadStyleLibrary } from '../../../web/src/models/projects/styles/index.ts';
 
 // A cover in Vietnamese, so every style's heading and body faces show their diacritics.
@@ -86,4 +87,88 @@ const renderPoster = (key, ratio) => render('poster', key, true, ratio);
 
 const ratios = () => ASPECT_RATIOS.map((r) => r.key);
 
-window.__kdStyleCovers = { render, renderPoster, keys, ratios };
+// The glyphs of the Vietnamese letters whose capitals were once drawn as
+// lower-case ones, measured in the main document with a bundled family's
+// faces exactly as the styles declare them (same files, weights and
+// unicode-ranges), under a name of their own so the page's fonts stay out.
+const GLYPHS = ['Ở', 'ở', 'Ơ', 'ơ', 'O', 'o'];
+const EM = 100;
+
+async function addFaces(alias, faces) {
+  const added = [];
+  for (const f of faces) {
+    const url = (await f.load()).default;
+    const face = new FontFace(alias, `url(${url}) format("woff2")`, {
+      style: f.style,
+      weight: f.weight,
+      unicodeRange: f.range,
+      ...(f.adjust ? { sizeAdjust: f.adjust } : {}),
+    });
+    document.fonts.add(face);
+    added.push(face);
+  }
+  return added;
+}
+
+// Two unlike bundled families stand behind the one measured. A letter its
+// faces do not draw falls through to the one behind it, whatever the system's
+// own fallback would be: only a letter the family draws itself measures the
+// same in front of either.
+const SENTINELS = ['JetBrains Mono', 'Alfa Slab One'];
+const sentinelAlias = (i) => `kd-glyphs sentinel ${i}`;
+let sentinels = null;
+
+async function glyphs(family) {
+  const faces = FONT_FACES[family];
+  if (!faces) throw new Error(`${family}: no bundled faces`);
+  sentinels ??= Promise.all(SENTINELS.map((f, i) => addFaces(sentinelAlias(i), FONT_FACES[f])));
+  await sentinels;
+  const alias = `kd-glyphs ${family}`;
+  const added = await addFaces(alias, faces);
+  // Each weight the faces bundle (both ends of a variable one), per style.
+  const variants = new Map();
+  for (const f of faces) {
+    const [lo, hi = lo] = f.weight.split(/\s+/).map(Number);
+    for (const w of new Set([lo, hi])) variants.set(`${f.style} ${w}`, { style: f.style, weight: w });
+  }
+  const canvas = document.createElement('canvas');
+  canvas.width = 2 * EM * GLYPHS.length;
+  canvas.height = Math.ceil(1.6 * EM) * variants.size;
+  const g = canvas.getContext('2d');
+  g.fillStyle = '#fff';
+  g.fillRect(0, 0, canvas.width, canvas.height);
+  g.fillStyle = '#000';
+  const measure = (font) => {
+    g.font = font;
+    return Object.fromEntries(
+      GLYPHS.map((c) => {
+        const m = g.measureText(c);
+        return [c, { ascent: m.actualBoundingBoxAscent / EM, width: m.width / EM }];
+      }),
+    );
+  };
+  const out = [];
+  try {
+    let row = 0;
+    for (const { style, weight } of variants.values()) {
+      const at = `${style} ${weight} ${EM}px`;
+      const font = `${at} "${alias}"`;
+      const text = GLYPHS.join('');
+      await Promise.all([font, ...SENTINELS.map((_, i) => `${at} "${sentinelAlias(i)}"`)].map((f) => document.fonts.load(f, text)));
+      const loaded = document.fonts.check(font, text);
+      const own = SENTINELS.map((_, i) => measure(`${font}, "${sentinelAlias(i)}"`));
+      const behind = SENTINELS.map((_, i) => measure(`${at} "${sentinelAlias(i)}"`));
+      g.font = font;
+      GLYPHS.forEach((c, i) => g.fillText(c, (2 * i + 0.4) * EM, (row * 1.6 + 1.3) * EM));
+      out.push({ style, weight, loaded, own, behind });
+      row += 1;
+    }
+  } finally {
+    for (const face of added) document.fonts.delete(face);
+  }
+  return { variants: out, sheet: canvas.toDataURL('image/png') };
+}
+
+const families = () => Object.keys(FONT_FACES);
+
+window.__kdStyleCovers = { render, renderPoster, keys, ratios, glyphs, families };

@@ -91,6 +91,42 @@ describe('built-in styles in the web view', () => {
       }));
   }
 
+  // Every bundled face draws the Vietnamese capitals with horn (and hook) at
+  // capital height, not as the lower-case letters, and is itself what drew
+  // them: measured in front of two unlike fonts, a letter the face lacks takes
+  // each one's shape in turn (the system's fallback fonts differ by letter and
+  // weight, so no single fallback measure can stand for them).
+  // A sheet per family is kept in artifacts/styles/ for a person to look at.
+  test('every bundled face draws Ơ and Ở taller than ơ and ở, in its own glyphs', () =>
+    withScreenshotOnFailure(d, 'styles-glyphs', async () => {
+      const families = await inPage(d, `return window.__kdStyleCovers.families();`);
+      assert.ok(families.ok && families.v.length > 0, 'bundled families');
+      const faults = [];
+      const measured = {};
+      const alike = (a, b) => Math.abs(a.ascent - b.ascent) < 0.005 && Math.abs(a.width - b.width) < 0.005;
+      for (const family of families.v) {
+        const r = await inPage(d, `return window.__kdStyleCovers.glyphs(args[0]);`, family);
+        assert.ok(r.ok, `${family}: ${r.v}`);
+        measured[family] = r.v.variants;
+        writeFileSync(join(shots, `glyphs-${family.replace(/\s+/g, '-')}.png`), Buffer.from(r.v.sheet.split(',')[1], 'base64'));
+        for (const { style, weight, loaded, own: [own, again], behind } of r.v.variants) {
+          const at = `${family} ${style} ${weight}`;
+          if (!loaded) faults.push(`${at}: faces not loaded`);
+          for (const [cap, low] of [['Ơ', 'ơ'], ['Ở', 'ở']]) {
+            const gap = own[cap].ascent - own[low].ascent;
+            if (!(gap > 0.08)) faults.push(`${at}: ${cap} rises ${gap.toFixed(3)} em above ${low}`);
+          }
+          for (const c of ['Ở', 'ở', 'Ơ', 'ơ']) {
+            // The two fonts behind must tell themselves apart for the letter to be judged.
+            assert.ok(!alike(behind[0][c], behind[1][c]), `${at}: the fonts behind draw ${c} alike`);
+            if (!alike(own[c], again[c])) faults.push(`${at}: ${c} drawn by the font behind it`);
+          }
+        }
+      }
+      writeFileSync(join(shots, 'glyphs.json'), JSON.stringify(measured, null, 1));
+      assert.deepEqual(faults, []);
+    }));
+
   // Where each block lies against its canvas, inside the poster's frame.
   const BLOCKS = `
     const poster = document.querySelector('.poster');
