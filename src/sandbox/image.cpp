@@ -116,27 +116,41 @@ std::string last_line(std::string_view text) {
     return nl == std::string::npos ? t : trim(std::string_view(t).substr(nl + 1));
 }
 
+// A build's temporary folder, removed with all it holds when the build ends.
+struct BuildDir {
+    std::string path;
+    BuildDir() = default;
+    BuildDir(const BuildDir&) = delete;
+    BuildDir& operator=(const BuildDir&) = delete;
+    ~BuildDir() {
+        if (path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        // Files the root of rootless Podman's namespace made may be owned by subordinate ids.
+        if (std::filesystem::exists(path, ec) && active_engine() == ContainerEngine::podman)
+            (void)sandbox_detail::run_program(engine_program(), {"unshare", "rm", "-rf", path}, 60);
+    }
+};
+
+Result<void> make_build_dir(BuildDir& dir, const std::string& prefix) {
+    auto suffix = random_hex(4);
+    if (!suffix) return Error("couldn't create a temp build directory: " + suffix.error().text);
+    std::string path = temp_dir() + "/" + prefix + *suffix;
+    std::error_code made;
+    if (!std::filesystem::create_directory(path, made))
+        return Error("couldn't create a temp build directory: " + (made ? made.message() : std::string("it exists")));
+    dir.path = std::move(path);
+    return {};
+}
+
 // The root file system made by the carried script, imported as the base. As
 // any account but root it runs as root of rootless Podman's user namespace,
 // which maps the account's subordinate ids, so the tree keeps its owners.
 Result<void> build_base_image(const SandboxProgress& progress) {
     namespace fs = std::filesystem;
-    auto suffix = random_hex(4);
-    if (!suffix) return Error("couldn't create a temp build directory: " + suffix.error().text);
-    std::string dir = temp_dir() + "/kd-sandbox-base-" + *suffix;
-    std::error_code made;
-    if (!fs::create_directory(dir, made))
-        return Error("couldn't create a temp build directory: " + (made ? made.message() : std::string("it exists")));
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-            // Files the namespace's root made may be owned by subordinate ids.
-            if (fs::exists(dir, ec) && active_engine() == ContainerEngine::podman)
-                (void)sandbox_detail::run_program(engine_program(), {"unshare", "rm", "-rf", dir}, 60);
-        }
-    } cleanup{dir};
+    BuildDir build;
+    KD_TRY_VOID(make_build_dir(build, "kd-sandbox-base-"));
+    const std::string& dir = build.path;
     const std::string tarball = dir + "/base.tar";
     std::vector<std::string> cmd = {"-c", std::string(make_base_script()), "kd-make-base", tarball};
     std::string program = "sh";
@@ -245,19 +259,9 @@ Result<bool> ensure_sandbox_image(const SandboxProgress& progress) {
     if (!script) return Error("couldn't fetch the Kiro CLI installer: " + script.error().text);
 
     namespace fs = std::filesystem;
-    auto suffix = random_hex(4);
-    if (!suffix) return Error("couldn't create a temp build directory: " + suffix.error().text);
-    std::string dir = temp_dir() + "/kd-sandbox-build-" + *suffix;
-    std::error_code made;
-    if (!fs::create_directory(dir, made))
-        return Error("couldn't create a temp build directory: " + (made ? made.message() : std::string("it exists")));
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    BuildDir build;
+    KD_TRY_VOID(make_build_dir(build, "kd-sandbox-build-"));
+    const std::string& dir = build.path;
     if (auto w = write_file_atomic(dir + "/Dockerfile", recipe, 0644, Durability::plain); !w)
         return Error("couldn't stage the Dockerfile: " + w.error().text);
     if (auto w = write_file_atomic(dir + "/entrypoint.sh", k_entrypoint, 0755, Durability::plain); !w)
