@@ -3,6 +3,7 @@ import { composePrompt, foldForSearch, matchesSearch, formatDuration, modelDispl
 import { resetConversationMapsForTests, visibleTabIds } from '../src/models/agent/conversations';
 import { ConversationTabs } from '../src/views/agent/conversationTabs';
 import { setLanguage } from '../src/models/i18n';
+import { refreshTexts } from '../src/views/agent/liveText';
 import { LOCAL_TARGET } from '../src/models/targets';
 import { AgentPanel } from '../src/views/agent/agentPanel';
 import MarkdownIt from 'markdown-it';
@@ -134,6 +135,12 @@ describe('Transcript', () => {
     expect(group.querySelectorAll('.tool-card .badge')).toHaveLength(0);
     expect(texts(t.element.querySelectorAll('.tool-group')[1]!, '.badge:not(.tool-group-badge)')).toEqual(['hoàn thành']);
     expect(t.element.querySelectorAll('.bubble.agent .bubble-body')[0]!.textContent!.trim()).toBe('ab');
+    // English counts one call as one.
+    setLanguage('en');
+    refreshTexts(t.element);
+    const counts = [...t.element.querySelectorAll('.tool-group-count')].map((c) => c.textContent);
+    setLanguage('vi');
+    expect(counts).toEqual(['2 tool calls', '1 tool call']);
   });
 
   it('keeps following the end when content lands before the scroll event or the engine moves the top, and lets go only when the user scrolls up', async () => {

@@ -352,7 +352,7 @@ export class HistoryModal {
         if (title) titleEl.textContent = title;
         else setText(titleEl, 'agent.untitled');
         const meta = h('span', { class: 'history-meta' });
-        const parts = [s.relativeTime, typeof s.messageCount === 'number' ? translate('agent.msgs', { count: s.messageCount }) : ''].filter(Boolean);
+        const parts = [s.relativeTime, typeof s.messageCount === 'number' ? translate(s.messageCount === 1 ? 'agent.msgsOne' : 'agent.msgs', { count: s.messageCount }) : ''].filter(Boolean);
         meta.textContent = parts.join(' · ');
         main.append(titleEl, meta);
         main.addEventListener('click', () => {

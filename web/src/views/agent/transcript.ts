@@ -599,7 +599,7 @@ export class Transcript {
   private updateGroup(group: HTMLElement): void {
     const cards = [...group.querySelectorAll<HTMLElement>('.tool-card')];
     const count = group.querySelector<HTMLElement>('.tool-group-count')!;
-    setText(count, 'agent.toolGroupCount', { count: cards.length });
+    setText(count, cards.length === 1 ? 'agent.toolGroupCountOne' : 'agent.toolGroupCount', { count: cards.length });
     const busy = cards.some((c) => !isFinished(c) && !c.hasAttribute('data-ended'));
     const badge = group.querySelector<HTMLElement>('.tool-group-badge')!;
     badge.hidden = !busy;
