@@ -4,6 +4,7 @@ import { type McpSurvey, serverRows, skillSwitch } from '../src/views/sidePanel/
 import { SidePanel } from '../src/views/sidePanel/sidePanel';
 import { SkillsPanel } from '../src/views/sidePanel/skillsPanel';
 import { ipc } from './fakeIpc';
+import { setLanguage } from '../src/models/i18n';
 
 const SSH = { kind: 'ssh', host: 'box' } as const;
 
@@ -15,6 +16,23 @@ const own = (name: string, disabled = false) => ({ name, label: name, descriptio
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe('server rows', () => {
+  it("show a hosted service's words in the interface's language, and a user's own server's as they are", () => {
+    const s = survey({
+      servers: [
+        { name: 'dunvikai-ocr', label: 'Nhận diện ký tự (OCR)', description: 'Trích xuất văn bản từ ảnh hoặc PDF.', disabled: false, foreign: false },
+        { name: 'dunvikai-ocr-mine', label: 'OCR của tôi', description: 'riêng', disabled: false, foreign: true },
+      ],
+    });
+    const shown = () => serverRows(s, 'global', null).map((r) => [r.label, r.description]);
+    expect(shown()).toEqual([['Nhận diện ký tự (OCR)', 'Trích xuất văn bản từ ảnh hoặc PDF.'], ['OCR của tôi', 'riêng']]);
+    setLanguage('en');
+    try {
+      expect(shown()).toEqual([['Text recognition (OCR)', 'Extract text from images or PDFs.'], ['OCR của tôi', 'riêng']]);
+    } finally {
+      setLanguage('vi');
+    }
+  });
+
   it('puts own servers last and derives the badges', () => {
     const cases = [
       { scope: 'global' as const, file: false, global: null, want: [['dunvikai-ocr', false, false], ['mine', false, false]] },

@@ -1,5 +1,7 @@
 // What the side panel shows, derived from the native surveys (no DOM here).
 
+import { hostedServiceText } from '../../models/hostedServices';
+
 export type Scope = 'workspace' | 'global';
 
 export interface ServerSummary {
@@ -33,10 +35,14 @@ export function serverRows(survey: McpSurvey, scope: Scope, globalSurvey: McpSur
   const ownFile = scope === 'workspace' && survey.workspaceFileExists;
   const rows = survey.servers.map((s) => {
     const global = globalSurvey?.servers.find((g) => g.name === s.name);
+    // A user's own server keeps its own words; a hosted one speaks the interface's language.
+    const shown = s.foreign
+      ? { title: s.label || s.name, description: s.description ?? '' }
+      : hostedServiceText(s.name, s.label || s.name, s.description ?? '');
     return {
       name: s.name,
-      label: s.label || s.name,
-      description: s.description ?? '',
+      label: shown.title,
+      description: shown.description,
       off: s.disabled,
       foreign: s.foreign,
       inherited: inheritedScope,
