@@ -26,6 +26,23 @@ let sessions: number;
 // The native side's participant records and its one rule for rights, as far
 // as these tests need them: the room's switch, the host's grant (none: the
 // least) and the device's own mode, which is kept within them.
+/** How many times JSON.parse ran while a frame was taken in. */
+async function parsesWhile(receive: () => void): Promise<number> {
+  const parse = JSON.parse;
+  let parsed = 0;
+  JSON.parse = ((text: string, reviver?: never) => {
+    parsed++;
+    return parse(text, reviver);
+  }) as typeof JSON.parse;
+  try {
+    receive();
+    await flush();
+  } finally {
+    JSON.parse = parse;
+  }
+  return parsed;
+}
+
 const RANK = ['read-only', 'approve', 'trust-all'];
 let grants: Map<string, string>;
 let roomEdits: Map<string, boolean>;
@@ -512,19 +529,7 @@ describe('participants', () => {
     await join(sock, 'c1');
     setRights('c1', 'trust-all', 'trust-all');
     const big = JSON.stringify(from('c1', 'upload_file', { fileName: 'a.bin', content: 'A'.repeat(16 * 1024 * 1024) }));
-    const parse = JSON.parse;
-    let parsed = 0;
-    JSON.parse = ((text: string, reviver?: never) => {
-      parsed++;
-      return parse(text, reviver);
-    }) as typeof JSON.parse;
-    try {
-      sock.receive(big);
-      await flush();
-    } finally {
-      JSON.parse = parse;
-    }
-    expect(parsed).toBe(0);
+    expect(await parsesWhile(() => sock.receive(big))).toBe(0);
     expect(ipc().callsOf('relay_handle_upload')).toEqual([]);
     expect(env.logs.some((l) => l.includes('over the limit'))).toBe(true);
   });
@@ -537,19 +542,7 @@ describe('participants', () => {
     const sock = await connected({ enabled: true, allowEdits: true });
     await join(sock, 'c1');
     setRights('c1', 'trust-all', 'trust-all');
-    const parse = JSON.parse;
-    let parsed = 0;
-    JSON.parse = ((text: string, reviver?: never) => {
-      parsed++;
-      return parse(text, reviver);
-    }) as typeof JSON.parse;
-    try {
-      sock.receive(JSON.stringify(from('c1', 'upload_file', data)));
-      await flush();
-    } finally {
-      JSON.parse = parse;
-    }
-    expect(parsed).toBe(0);
+    expect(await parsesWhile(() => sock.receive(JSON.stringify(from('c1', 'upload_file', data))))).toBe(0);
     expect(ipc().callsOf('relay_handle_upload')).toEqual([]);
     expect(env.logs.some((l) => l.includes('tokens — dropped unread'))).toBe(true);
   });
