@@ -243,4 +243,22 @@ describe('a press on a tab while the strip redraws', () => {
     strip.dispose();
     document.querySelector('.context-menu')?.remove();
   });
+
+  it("keeps the mode menu open while a panel beside the strip scrolls, and closes it when the page scrolls", async () => {
+    const strip = new TabStrip({ activate() {}, close() {}, closeOthers() {}, reorder() {}, agentMode: () => 'default', setAgentMode() {} });
+    const log = document.createElement('div');
+    document.body.append(strip.element, log);
+    strip.render(stateOf('/a'));
+    strip.element.querySelector<HTMLElement>('.tab-mode')!.click();
+    const open = () => document.querySelectorAll('.context-menu:not([hidden]) .menu-item').length === 3;
+    expect(open()).toBe(true);
+    // A transcript following its answer scrolls itself.
+    log.dispatchEvent(new Event('scroll'));
+    expect(open()).toBe(true);
+    document.dispatchEvent(new Event('scroll'));
+    expect(open()).toBe(false);
+    strip.dispose();
+    log.remove();
+    document.querySelector('.context-menu')?.remove();
+  });
 });

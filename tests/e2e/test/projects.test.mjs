@@ -100,7 +100,21 @@ describe('slide and poster projects', () => {
   // decides when the picture is taken, so a panel that lags does not fail us.
   const settled = () => waitIdle(d, 'the panel to settle', 10000).catch(() => undefined);
 
+  // A menu closes when the window is resized, and the page hears of a resize
+  // the driver asked for a while after: the click waits until the size holds.
+  async function steadyWindow() {
+    const size = () => page(d, 'return window.innerWidth + "x" + window.innerHeight;');
+    let last = await size();
+    for (let i = 0; i < 20; i++) {
+      await new Promise((r) => setTimeout(r, 250));
+      const now = await size();
+      if (now === last) return;
+      last = now;
+    }
+  }
+
   async function switchMode(index) {
+    await steadyWindow();
     await click('.tab-strip [data-tab-id^="ws:"] .tab-mode');
     await eventually(() => page(d, `return document.querySelectorAll('.context-menu:not([hidden]) .menu-item').length === 3;`), 10000, 'the mode menu');
     await page(d, `document.querySelectorAll('.context-menu:not([hidden]) .menu-item')[args[0]].click();`, index);

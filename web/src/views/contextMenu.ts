@@ -28,7 +28,12 @@ export function contextMenuItem(icon: string, label: string, action: () => void,
   return item;
 }
 
-export function showContextMenu(items: HTMLElement[], x: number, y: number, hideCallback?: () => void): void {
+/**
+ * `anchor`, where given, is what the menu was opened from: only a scroll that
+ * moves it (of the page, or of a box holding it) closes the menu, not a panel
+ * beside it following its own content.
+ */
+export function showContextMenu(items: HTMLElement[], x: number, y: number, hideCallback?: () => void, anchor?: Element): void {
   // The previous owner learns that its menu is gone before the new one shows.
   const previous = onHide;
   onHide = null;
@@ -45,7 +50,7 @@ export function showContextMenu(items: HTMLElement[], x: number, y: number, hide
   const maxY = window.innerHeight - rect.height - MARGIN;
   el.style.left = `${Math.max(MARGIN, Math.min(x, maxX))}px`;
   el.style.top = `${Math.max(MARGIN, Math.min(y, maxY))}px`;
-  installGlobalHide(el);
+  installGlobalHide(el, anchor ?? null);
 }
 
 export function hideContextMenu(): void {
@@ -59,7 +64,7 @@ export function hideContextMenu(): void {
   callback?.();
 }
 
-function installGlobalHide(el: HTMLElement): void {
+function installGlobalHide(el: HTMLElement, anchor: Element | null): void {
   if (removeGlobal) return;
   const outside = (ev: Event) => {
     if (!el.contains(ev.target as Node)) hideContextMenu();
@@ -68,6 +73,11 @@ function installGlobalHide(el: HTMLElement): void {
     if (ev.key === 'Escape') hideContextMenu();
   };
   const hide = () => hideContextMenu();
+  const scrolled = (ev: Event) => {
+    const box = ev.target;
+    if (anchor && box instanceof Element && !box.contains(anchor)) return;
+    hideContextMenu();
+  };
   // Registered after the event that opened the menu has finished, so the
   // right-click that shows it does not also hide it.
   const timer = setTimeout(() => {
@@ -76,7 +86,7 @@ function installGlobalHide(el: HTMLElement): void {
   }, 0);
   document.addEventListener('keydown', key, true);
   window.addEventListener('blur', hide);
-  window.addEventListener('scroll', hide, true);
+  window.addEventListener('scroll', scrolled, true);
   window.addEventListener('resize', hide);
   removeGlobal = () => {
     clearTimeout(timer);
@@ -84,7 +94,7 @@ function installGlobalHide(el: HTMLElement): void {
     document.removeEventListener('contextmenu', outside, true);
     document.removeEventListener('keydown', key, true);
     window.removeEventListener('blur', hide);
-    window.removeEventListener('scroll', hide, true);
+    window.removeEventListener('scroll', scrolled, true);
     window.removeEventListener('resize', hide);
   };
 }

@@ -233,9 +233,15 @@ export class TabStrip {
         return contextMenuItem(icon, translate(MODE_TEXT[m].full), () => this.host.setAgentMode(tab, m));
       });
       this.modeMenuFor = tab.id;
-      showContextMenu(items, rect.left, rect.bottom + 4, () => {
-        this.modeMenuFor = null;
-      });
+      showContextMenu(
+        items,
+        rect.left,
+        rect.bottom + 4,
+        () => {
+          this.modeMenuFor = null;
+        },
+        this.element,
+      );
     });
     return b;
   }
