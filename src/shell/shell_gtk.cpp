@@ -2,12 +2,14 @@
 // main thread; other threads reach it only through post_to_main.
 #include "shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "lib/states.h"
 #include "platform/gpu.h"
@@ -204,13 +207,14 @@ public:
         m_run_handler = std::move(handler);
         RunEvent ready{RunEventKind::ready};
         if (m_run_handler) m_run_handler(*this, ready);
+        watch_exit_signals();
         gtk_main();
         RunEvent exit{RunEventKind::exit};
         if (m_run_handler) m_run_handler(*this, exit);
         std::fflush(stdout);
         std::fflush(stderr);
         // Worker pools and WebKit's own threads are never joined: end at once.
-        std::_Exit(0);
+        std::_Exit(m_exit_signal ? 128 + m_exit_signal : 0);
     }
 
     AppHandlePtr handle() { return m_self.lock(); }
@@ -425,6 +429,42 @@ private:
         ev.prevent_exit = [&prevented] { prevented = true; };
         if (m_run_handler) m_run_handler(*this, ev);
         if (!prevented || m_windows.empty()) gtk_main_quit();
+    }
+
+    // SIGTERM, SIGINT and SIGHUP end the program as a closed window does, so
+    // agents, terminals and reverse forwards end with it. The watches go at
+    // the first signal: a second one meets the default action and ends the
+    // program at once, should the way out hang.
+    void watch_exit_signals() {
+        for (int sig : exit_signals)
+            m_signal_watches.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, sig, &Shell::on_exit_signal,
+                                                              new SignalWatch{this, sig},
+                                                              [](gpointer p) { delete static_cast<SignalWatch*>(p); }));
+    }
+
+    struct SignalWatch {
+        Shell* shell;
+        int sig;
+    };
+    static constexpr int exit_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+    static gboolean on_exit_signal(gpointer data) {
+        Shell* s = static_cast<SignalWatch*>(data)->shell;
+        int sig = static_cast<SignalWatch*>(data)->sig;
+        if (s->m_exit_signal != 0) return G_SOURCE_REMOVE;
+        s->m_exit_signal = sig;
+        std::fprintf(stderr, "[shell] signal %d: ending\n", sig);
+        std::fflush(stderr);
+        for (guint id : s->m_signal_watches) g_source_remove(id);
+        s->m_signal_watches.clear();
+        // GLib gives a signal back its default action only once its last watch
+        // is finalized, after this dispatch; the way out may take longer.
+        for (int each : exit_signals) std::signal(each, SIG_DFL);
+        RunEvent ev{RunEventKind::exit_requested};
+        ev.prevent_exit = [] {};  // a signal is not the page's to refuse
+        if (s->m_run_handler) s->m_run_handler(*s, ev);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
     }
 
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -836,6 +876,8 @@ private:
     std::string m_csp;
     std::weak_ptr<Shell> m_self;
     RunEventHandler m_run_handler;
+    std::vector<guint> m_signal_watches;
+    int m_exit_signal = 0;
     WebKitWebContext* m_context = nullptr;
     std::map<std::string, std::unique_ptr<Window>> m_windows;
     bool m_trace_startup = std::getenv("KD_STARTUP_TRACE") != nullptr;
