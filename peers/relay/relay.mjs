@@ -12,9 +12,11 @@
 // Routing: every frame a participant sends reaches the host with `_clientId`
 // stamped (whatever the participant put there); a host frame with
 // `_targetClientId` reaches that participant alone (the member removed), one
-// without it the whole room. A frame the relay cannot forward (nested too
-// deep to write out again) is recorded and dropped, never the end of the
-// relay. The relay announces `client_joined` and `client_left` {clientId} to
+// without it the whole room. A participant's frame nested too deep to write
+// out again goes on as it came, `_clientId` added as its last member (a JSON
+// reader keeps the last of a repeated name), as a relay that stamps without
+// writing frames out again would pass it; such a host frame is recorded and
+// dropped. Neither is ever the end of the relay. The relay announces `client_joined` and `client_left` {clientId} to
 // the host in its own name (no `_clientId`: that marks participants' frames), sends `room_info` {clientCount} after
 // each change, answers the host's `ping` with a `pong` itself (so a lone host
 // hears something within its silence limit) and keeps the host's `ping` to
@@ -126,10 +128,21 @@ export class RelayServer {
     return true;
   }
 
-  toHost(room, frame, clientId = null) {
+  // raw: the participant's own text of the frame, for one that cannot be written out again.
+  toHost(room, frame, clientId = null, raw = null) {
     if (this.isSilent(room.code)) return;
-    if (this.sendFrame(room.host, frame)) this.record(room.code, 'to-host', clientId, frame);
-    else this.record(room.code, 'unforwardable', clientId, { type: typeof frame.type === 'string' ? frame.type : null });
+    if (this.sendFrame(room.host, frame)) {
+      this.record(room.code, 'to-host', clientId, frame);
+      return;
+    }
+    const type = { type: typeof frame.type === 'string' ? frame.type : null };
+    if (raw === null || !room.host || room.host.readyState !== room.host.OPEN) {
+      this.record(room.code, 'unforwardable', clientId, type);
+      return;
+    }
+    const body = raw.slice(0, raw.lastIndexOf('}')).trimEnd();
+    room.host.send(`${body}${body.endsWith('{') ? '' : ','}"_clientId":${JSON.stringify(clientId)}}`);
+    this.record(room.code, 'to-host-as-sent', clientId, type);
   }
 
   roomInfo(room) {
@@ -250,11 +263,12 @@ export class RelayServer {
       this.record(room.code, 'silenced', clientId, raw.toString('utf8'));
       return;
     }
+    const text = binary ? null : raw.toString('utf8');
     const frame = this.parse(raw, binary);
     if (!frame) {
-      this.record(room.code, 'from-client-invalid', clientId, raw.toString('utf8'));
+      this.record(room.code, 'from-client-invalid', clientId, text ?? raw.toString('utf8'));
       return;
     }
-    this.toHost(room, { ...frame, _clientId: clientId }, clientId);
+    this.toHost(room, { ...frame, _clientId: clientId }, clientId, text);
   }
 }

@@ -111,12 +111,14 @@ test('a hostile frame a participant sends leaves the relay serving the room', as
   const h = await host(code);
   const p = await participant(code);
   const id = (await h.next('client_joined')).data.clientId;
-  // About 5,000 levels are past what the engine can write out again: the relay drops it.
-  p.ws.send(`{"type":"deep","data":${'['.repeat(5000)}${']'.repeat(5000)}}`);
+  // About 5,000 levels are past what the engine can write out again: the
+  // relay passes the text on as it came, stamped, whatever the sender claimed.
+  p.ws.send(`{"type":"deep","_clientId":"someone-else","data":${'['.repeat(5000)}${']'.repeat(5000)}}`);
   p.send({ type: 'send_prompt', data: { text: 'still here' }, timestamp: 1 });
+  assert.equal((await h.next('deep'))._clientId, id);
   const prompt = await h.next('send_prompt');
   assert.deepEqual([prompt._clientId, prompt.data], [id, { text: 'still here' }]);
-  assert.ok(relay.frames(code).some((e) => e.dir === 'unforwardable' && e.clientId === id));
+  assert.ok(relay.frames(code).some((e) => e.dir === 'to-host-as-sent' && e.clientId === id));
   h.close();
 });
 
