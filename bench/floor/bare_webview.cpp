@@ -12,6 +12,10 @@
 //   event to a script in that world, which posts, and a DOM event back with
 //   the reply (`window.floorRelay.postMessage`). bench/ipc prints that figure
 //   beside the floor: the part of our round trip the isolated world costs.
+//   With KD_FLOOR_WS=ws://HOST:PORT the page opens a WebSocket there instead
+//   and keeps a timer heartbeat (bench/relay): "begin" starts it, any other
+//   frame is only measured, and "end" answers {"worst": ms} after 200 ms, the
+//   longest gap between beats since "begin".
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -54,13 +58,43 @@ constexpr const char* relay_page_script = R"JS((function () {
   };
 })();)JS";
 
+// The socket page of KD_FLOOR_WS: what the engine costs to deliver a frame to
+// a page that only looks at its length.
+constexpr const char* ws_script = R"JS((function () {
+  var beat = { last: performance.now(), worst: 0, on: false };
+  function tick() {
+    var now = performance.now();
+    beat.worst = Math.max(beat.worst, now - beat.last);
+    beat.last = now;
+    if (beat.on) setTimeout(tick, 5);
+  }
+  var ws = new WebSocket(window.floorSocket);
+  var seen = 0;
+  ws.onmessage = function (e) {
+    var d = e.data;
+    if (d === 'begin') {
+      beat.on = true; beat.worst = 0; beat.last = performance.now(); seen = 0;
+      setTimeout(tick, 5);
+    } else if (d === 'end') {
+      setTimeout(function () {
+        beat.on = false;
+        ws.send(JSON.stringify({ worst: Math.max(beat.worst, performance.now() - beat.last), seen: seen }));
+      }, 200);
+    } else {
+      seen += d.length;
+    }
+  };
+  ws.onopen = function () { ws.send('ready'); };
+})();)JS";
+
 bool g_automation = false;
+std::string g_ws_script;
 bool g_traced = false;
 std::string g_big;
 
 void on_scheme(WebKitURISchemeRequest* request, gpointer) {
     bool js = g_str_has_suffix(webkit_uri_scheme_request_get_path(request), ".js");
-    const char* body = js ? script : page;
+    const char* body = js ? (g_ws_script.empty() ? script : g_ws_script.c_str()) : page;
     GInputStream* in = g_memory_input_stream_new_from_data(body, static_cast<gssize>(std::strlen(body)), nullptr);
     webkit_uri_scheme_request_finish(request, in, static_cast<gint64>(std::strlen(body)),
                                      js ? "text/javascript" : "text/html");
@@ -118,6 +152,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) g_automation = g_automation || std::strcmp(argv[i], "--automation") == 0;
     if (g_automation) g_big.assign(14 * 1024 * 1024, 'A');
+    if (const char* ws = std::getenv("KD_FLOOR_WS"))
+        g_ws_script = std::string("window.floorSocket = '") + ws + "';\n" + ws_script;
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "bare", on_scheme, nullptr, nullptr);

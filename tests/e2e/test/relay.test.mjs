@@ -13,10 +13,11 @@ import { join } from 'node:path';
 import { Participant } from '../../../peers/participants/participant.mjs';
 import { FakeExcel } from '../../../peers/participants/office.mjs';
 import { connectRelay } from '../../../peers/participants/socket.mjs';
+import { hostileFrames } from '../../../peers/relay/hostile-frames.mjs';
 import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { startStandins } from '../lib/standins.mjs';
 import { startRelay } from '../lib/relay.mjs';
-import { openLocalWorkspace, page, received, setLanguage, signIn, standinBin, texts, visible, writeScenario } from '../lib/conversation.mjs';
+import { openLocalWorkspace, page, received, sendPrompt, setLanguage, signIn, standinBin, texts, visible, waitIdle, writeScenario } from '../lib/conversation.mjs';
 
 const WRITE_CALL = { toolCallId: 'tc-write', title: 'Write report.md', kind: 'edit', status: 'pending', locations: [{ path: 'report.md' }] };
 const OPTIONS = [
@@ -25,6 +26,8 @@ const OPTIONS = [
 ];
 const SCENARIO = {
   uniqueSessions: true,
+  // Agents that outlive the end of their input: only the program's way out ends them.
+  lingers: true,
   byPrompt: {
     'xin chào': [
       { chunk: 'Chào bạn, ' },
@@ -50,6 +53,27 @@ async function openPairing(d) {
   if (!(await visible(d, '.side-panel'))) await (await d.findElement({ css: '.shell-addons' })).click();
   await (await d.findElement({ css: '.side-tab[data-section="pairing"]' })).click();
   await eventually(() => visible(d, '.pairing-view'), 10000, 'the pairing tab');
+}
+
+const alive = (pid) => {
+  try {
+    return !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
+
+// The program of one session: the one of that name with that HOME.
+function programOf(home) {
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'kelvra-dunvik') continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) return Number(pid);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
 }
 
 async function shot(d, name) {
@@ -97,12 +121,6 @@ describe('pairing a workspace through the relay', () => {
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
-  // Known to fail on a loaded machine: before any page code runs, the engine's
-  // delivery of the 87 MB frame holds the window about 50 ms (the page drops
-  // each hostile frame in under 10 ms), and a loaded machine's own gaps come on
-  // top. It runs and reports, but does not fail the run.
-  const knownFailing = (name, fn) => test(name, { todo: 'the engine delivers an 87 MB frame on the window\'s thread' }, () => withScreenshotOnFailure(d, name, fn));
-
   step('a shown workspace stays off the relay until pairing is turned on', async () => {
     await signIn(d);
     await openLocalWorkspace(d, work);
@@ -256,35 +274,44 @@ describe('pairing a workspace through the relay', () => {
     this_.excel = excel;
   });
 
-  knownFailing('a device in the least mode cannot hold the window with any frame it sends', async () => {
+  step('a device in the least mode cannot hold the window with any frame it sends', async () => {
     const shown = (await deviceNames(d)).length;
     const stranger = new Participant({ url: relay.url, code, ca: relay.ca, name: 'Khách lạ' });
     await join_(stranger);
     await eventually(async () => (await deviceNames(d)).includes('Khách lạ'), 10000, 'the stranger row');
-    // A page heartbeat: the longest gap between timer turns while the frames land.
-    await page(d, `window.__beat = { last: performance.now(), worst: 0, on: true };
-      (function tick() { const now = performance.now(); window.__beat.worst = Math.max(window.__beat.worst, now - window.__beat.last);
-        window.__beat.last = now; if (window.__beat.on) setTimeout(tick, 5); })();`);
-    const keys = {};
-    for (let i = 0; i < 100000; i++) keys[`k${i}`] = i;
-    const frames = [
-      JSON.stringify({ type: 'upload_file', data: { fileName: 'nhieu-khoa.txt', content: 'aGk=', ...keys } }),
-      JSON.stringify({ type: 'excel_result', data: { commandId: 'x', ok: true, value: keys } }),
-      `{"type":"send_prompt","data":${'['.repeat(5000)}${']'.repeat(5000)}}`,
-      `{"type":"excel_result","data":{"commandId":"x","ok":true,"value":[${'1,'.repeat(7 * 1024 * 1024)}1]}}`,
-      JSON.stringify({ type: 'upload_file', data: { fileName: 'to.bin', content: 'A'.repeat(87 * 1024 * 1024) } }),
-      JSON.stringify({ type: 'set_name', data: { name: 'x'.repeat(4 * 1024 * 1024) } }),
-    ];
     const logged = app.log().length;
+    const held = [];
     try {
-      for (const text of frames) stranger.conn.ws.send(text);
-      await eventually(() => /over the limit/.test(app.log().slice(logged)), 60000, 'the oversized frame dropped');
+      for (const frame of hostileFrames()) {
+        // A page heartbeat: the longest gap between timer turns while the frame lands.
+        await page(d, `window.__beat = { last: performance.now(), worst: 0, on: true };
+          (function tick() { const now = performance.now(); window.__beat.worst = Math.max(window.__beat.worst, now - window.__beat.last);
+            window.__beat.last = now; if (window.__beat.on) setTimeout(tick, 5); })();`);
+        stranger.conn.discard('pong');
+        stranger.conn.ws.send(frame.text);
+        // The host answers the ping only once it has handled the frame before it.
+        stranger.send('ping', {});
+        await stranger.next('pong', 60000);
+        await new Promise((r) => setTimeout(r, 200));
+        const worst = await page(d, `window.__beat.on = false; return Math.max(window.__beat.worst, performance.now() - window.__beat.last);`);
+        held.push([frame, worst]);
+      }
+      // Every frame the page reads keeps the window under 100 ms. The
+      // oversized one is dropped unread, but the engine copies it into the
+      // page's process on the window's thread first (about 1 ms a megabyte,
+      // more on a loaded machine), which no page code can cut: its bound only
+      // catches the page reading it (5-7 s before). bench/relay gives the
+      // figures beside a bare web view's.
+      const figures = held.map(([frame, worst]) => `${frame.name}: ${Math.round(worst)} ms`).join(', ');
+      for (const [frame, worst] of held) {
+        const bound = frame.oversized ? 1000 : 100;
+        assert.ok(worst < bound, `${frame.name} held the window for ${Math.round(worst)} ms (bound ${bound} ms; ${figures})`);
+      }
+      // The console lines reach the driver's output a little after the page wrote them.
+      await eventually(() => /over the limit/.test(app.log().slice(logged)), 10000, 'the oversized frame dropped');
       // So are the frames of 100,000 members and of millions of elements.
-      await eventually(() => (app.log().slice(logged).match(/tokens — dropped unread/g) ?? []).length === 3, 30000, 'the wide frames dropped');
+      await eventually(() => (app.log().slice(logged).match(/tokens — dropped unread/g) ?? []).length === 3, 10000, 'the wide frames dropped');
       await eventually(async () => (await deviceNames(d)).some((n) => n.startsWith('xxx')), 30000, 'the long name');
-      await new Promise((r) => setTimeout(r, 1000));
-      const worst = await page(d, `window.__beat.on = false; return window.__beat.worst;`);
-      assert.ok(worst < 100, `the window was held for ${Math.round(worst)} ms`);
       assert.ok(!existsSync(join(work, 'nhieu-khoa.txt')));
       // The device's name stays one the panel can show.
       assert.ok((await deviceNames(d)).every((n) => n.length <= 80));
@@ -350,5 +377,23 @@ describe('pairing a workspace through the relay', () => {
     await (await d.findElement({ css: '.pairing-disable' })).click();
     await eventually(async () => !(await relay.get('/rooms')).some((r) => r.host), 10000, 'the room closed');
     assert.equal(await visible(d, '.pairing-view .pairing-disabled'), true);
+  });
+
+  step('a signal ends the program through its way out: no agent outlives it', async () => {
+    // The host's own agent, which lingers past the end of its input.
+    await sendPrompt(d, 'kết thúc');
+    await eventually(() => page(d, `return document.querySelector('.agent-panel').textContent.includes('Đã nhận.');`), 60000, 'the answer');
+    await waitIdle(d);
+    const agents = received(app.home, 'initialize').map((r) => r.params.pid);
+    assert.ok(agents.some(alive), 'a participant\'s agent is running');
+    const program = programOf(app.home);
+    assert.ok(program, 'the program\'s process');
+    process.kill(program, 'SIGTERM');
+    await eventually(() => !alive(program), 15000, 'the program gone');
+    await eventually(() => !agents.some(alive), 5000, 'every agent gone with it');
+    assert.match(app.log(), /signal 15: ending/);
+    const stopping = app;
+    app = null;
+    await stopping.stop();
   });
 });
