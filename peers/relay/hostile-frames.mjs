@@ -1,14 +1,15 @@
 // The frames a hostile device in the least mode sends the host through the
 // relay, as the text it sends: each one aims at the host's parser or its
-// memory. The e2e relay suite and bench/relay send the same ones.
+// memory. The e2e relay suite and bench/relay send the same ones. `wide`: the
+// host drops it unread for what it holds; `oversized`: for its size.
 export function hostileFrames() {
   const keys = {};
   for (let i = 0; i < 100000; i++) keys[`k${i}`] = i;
   return [
-    { name: '100,000 keys (upload)', text: JSON.stringify({ type: 'upload_file', data: { fileName: 'nhieu-khoa.txt', content: 'aGk=', ...keys } }) },
-    { name: '100,000 keys (Office result)', text: JSON.stringify({ type: 'excel_result', data: { commandId: 'x', ok: true, value: keys } }) },
+    { name: '100,000 keys (upload)', text: JSON.stringify({ type: 'upload_file', data: { fileName: 'nhieu-khoa.txt', content: 'aGk=', ...keys } }), wide: true },
+    { name: '100,000 keys (Office result)', text: JSON.stringify({ type: 'excel_result', data: { commandId: 'x', ok: true, value: keys } }), wide: true },
     { name: '5,000-deep nesting', text: `{"type":"send_prompt","data":${'['.repeat(5000)}${']'.repeat(5000)}}` },
-    { name: '7 M array elements', text: `{"type":"excel_result","data":{"commandId":"x","ok":true,"value":[${'1,'.repeat(7 * 1024 * 1024)}1]}}` },
+    { name: '7 M array elements', text: `{"type":"excel_result","data":{"commandId":"x","ok":true,"value":[${'1,'.repeat(7 * 1024 * 1024)}1]}}`, wide: true },
     { name: '87 MB upload', text: JSON.stringify({ type: 'upload_file', data: { fileName: 'to.bin', content: 'A'.repeat(87 * 1024 * 1024) } }), oversized: true },
     { name: '4 MB name', text: JSON.stringify({ type: 'set_name', data: { name: 'x'.repeat(4 * 1024 * 1024) } }) },
   ];

@@ -1,7 +1,7 @@
 // Pairing an SSH workspace tab against the loopback sshd: the participant's
 // folder tree lists the host's files, its upload lands on the host, an Office
 // add-in's bridge reaches the host through a reverse forward, and the
-// program's exit leaves no forward behind.
+// program's exit leaves no forward behind, also when a SIGTERM ends it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -12,6 +12,7 @@ import { FakeExcel } from '../../../peers/participants/office.mjs';
 import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { startStandins } from '../lib/standins.mjs';
 import { startRelay } from '../lib/relay.mjs';
+import { alive, programOf } from '../lib/processes.mjs';
 import { page, signIn, standinBin, texts, visible } from '../lib/conversation.mjs';
 
 describe('pairing an SSH workspace', () => {
@@ -33,13 +34,7 @@ describe('pairing an SSH workspace', () => {
     }
   };
 
-  before(async () => {
-    peers = await startStandins({ sshd: true });
-    relay = await startRelay(peers.env.KELVRA_DUNVIK_CA_FILE);
-    project = join(peers.ssh.KD_SSH_REMOTE_HOME, 'du-an-xa');
-    mkdirSync(join(project, 'tai-lieu'), { recursive: true });
-    writeFileSync(join(project, 'so-lieu.csv'), 'q,a\n');
-    writeFileSync(join(project, 'tai-lieu', 'ke-hoach.md'), '# Kế hoạch\n');
+  const launch = async () => {
     app = await startApp({
       env: { ...peers.env, ...relay.env, PATH: `${peers.ssh.KD_SSH_BIN}:${standinBin}:${process.env.PATH}` },
       prepare(h) {
@@ -49,19 +44,10 @@ describe('pairing an SSH workspace', () => {
     });
     d = app.driver;
     await d.manage().window().setRect({ width: 1200, height: 760 });
-  });
+  };
 
-  after(async () => {
-    if (phone) await phone.leave().catch(() => undefined);
-    if (excel) await excel.leave().catch(() => undefined);
-    if (app) await app.stop();
-    if (relay) await relay.stop();
-    if (peers) await peers.stop();
-  });
-
-  const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
-
-  step('the SSH tab pairs once turned on', async () => {
+  // Signs in, opens the project on the SSH host in a tab and turns pairing on; answers the code.
+  async function pairSshTab() {
     await signIn(d);
     const alias = peers.ssh.KD_SSH_ALIAS;
     await eventually(() => visible(d, `.host-tile[data-host="${alias}"]`), 30000, 'the host tile');
@@ -76,7 +62,41 @@ describe('pairing an SSH workspace', () => {
     await (await d.findElement({ css: '.side-tab[data-section="pairing"]' })).click();
     await (await d.findElement({ css: '.pairing-disabled .btn' })).click();
     await eventually(async () => (await texts(d, '.pairing-status'))[0] === 'Đã kết nối', 20000, 'connected');
-    code = await page(d, `return Object.entries(localStorage).find(([k]) => k.startsWith('pairing_code:ssh:'))[1];`);
+    return page(d, `return Object.entries(localStorage).find(([k]) => k.startsWith('pairing_code:ssh:'))[1];`);
+  }
+
+  // An add-in joins and its bridge's reverse forward opens; answers the forward's new pids.
+  async function openForward(name) {
+    const before = forwards();
+    excel = FakeExcel({ url: relay.url, code, ca: relay.ca, name });
+    await excel.join();
+    await eventually(async () => (await texts(d, '.pairing-device .badge')).some((t) => t === 'Excel sẵn sàng'), 10000, 'the Excel badge');
+    await eventually(() => forwards().some((p) => !before.includes(p)), 180000, 'the reverse forward');
+    return forwards().filter((p) => !before.includes(p));
+  }
+
+  before(async () => {
+    peers = await startStandins({ sshd: true });
+    relay = await startRelay(peers.env.KELVRA_DUNVIK_CA_FILE);
+    project = join(peers.ssh.KD_SSH_REMOTE_HOME, 'du-an-xa');
+    mkdirSync(join(project, 'tai-lieu'), { recursive: true });
+    writeFileSync(join(project, 'so-lieu.csv'), 'q,a\n');
+    writeFileSync(join(project, 'tai-lieu', 'ke-hoach.md'), '# Kế hoạch\n');
+    await launch();
+  });
+
+  after(async () => {
+    if (phone) await phone.leave().catch(() => undefined);
+    if (excel) await excel.leave().catch(() => undefined);
+    if (app) await app.stop();
+    if (relay) await relay.stop();
+    if (peers) await peers.stop();
+  });
+
+  const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
+
+  step('the SSH tab pairs once turned on', async () => {
+    code = await pairSshTab();
     phone = new Participant({ url: relay.url, code, ca: relay.ca, name: 'Laptop ở nhà' });
     const welcome = await phone.join();
     assert.equal(welcome.workspaceName, 'du-an-xa');
@@ -101,14 +121,25 @@ describe('pairing an SSH workspace', () => {
   });
 
   step('an Office add-in gets its bridge on the host, and the program\'s exit ends its forward', async () => {
-    const before = forwards();
-    excel = FakeExcel({ url: relay.url, code, ca: relay.ca, name: 'Bảng tính xa' });
-    await excel.join();
-    await eventually(async () => (await texts(d, '.pairing-device .badge')).some((t) => t === 'Excel sẵn sàng'), 10000, 'the Excel badge');
-    await eventually(() => forwards().some((p) => !before.includes(p)), 180000, 'the reverse forward');
-    const opened = forwards().filter((p) => !before.includes(p));
+    const opened = await openForward('Bảng tính xa');
     await app.stop();
     app = null;
     await eventually(() => opened.every((p) => !forwards().includes(p)), 15000, 'no forward left after the exit');
+  });
+
+  step('a program ended by SIGTERM goes the same way out, and its forward with it', async () => {
+    await excel.leave().catch(() => undefined);
+    await launch();
+    code = await pairSshTab();
+    const opened = await openForward('Bảng tính xa');
+    const program = programOf(app.home);
+    assert.ok(program, 'the program\'s process');
+    process.kill(program, 'SIGTERM');
+    await eventually(() => !alive(program), 15000, 'the program gone');
+    assert.match(app.log(), /signal 15: ending/, 'the way out taken');
+    await eventually(() => opened.every((p) => !forwards().includes(p)), 15000, 'no forward left after the signal');
+    const stopping = app;
+    app = null;
+    await stopping.stop();
   });
 });
