@@ -8,6 +8,10 @@
 //            length, receiving the text the host receives (the stand-in's
 //            stamped copy) from a plain `ws` server, with the same heartbeat.
 // The target is 100 ms. Medians over RUNS, and the machine's load around them.
+// The floor's hold grows with the frame's size, about 1 ms a megabyte: before
+// any page code runs, the web process copies the message into fresh memory on
+// its main thread (a profile shows a memmove and the page faults of that
+// memory), and no page code, binaryType or framing of the relay's changes it.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
