@@ -151,10 +151,11 @@ export async function startApp({ env = {}, prepare, keepHome } = {}) {
       driver: session,
       home,
       log: () => driverLog.join(''),
-      async stop() {
+      // ended: the test itself ended the program (a signal), so its end is no news.
+      async stop({ ended = false } = {}) {
         // A program that ended before its suite stopped it (a window lost,
         // or one a test closed) says so, and keeps what it wrote.
-        if (programPids.length > 0 && !programPids.some(alive)) {
+        if (!ended && programPids.length > 0 && !programPids.some(alive)) {
           const out = driverLog.join('');
           let kept = '';
           if (out.trim()) {

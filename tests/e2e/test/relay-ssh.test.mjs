@@ -140,6 +140,6 @@ describe('pairing an SSH workspace', () => {
     await eventually(() => opened.every((p) => !forwards().includes(p)), 15000, 'no forward left after the signal');
     const stopping = app;
     app = null;
-    await stopping.stop();
+    await stopping.stop({ ended: true });
   });
 });

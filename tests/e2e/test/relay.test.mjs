@@ -383,6 +383,6 @@ describe('pairing a workspace through the relay', () => {
     assert.match(app.log(), /signal 15: ending/);
     const stopping = app;
     app = null;
-    await stopping.stop();
+    await stopping.stop({ ended: true });
   });
 });
