@@ -8,7 +8,6 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/random.h"
 
 namespace kd {
 
@@ -40,15 +39,6 @@ std::uint64_t now_ms() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::string random_suffix() {
-    static constexpr char k_chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char b[8] = {};
-    (void)os_random_bytes(b, sizeof b);
-    std::string out;
-    for (unsigned char c : b) out.push_back(k_chars[c % 36]);
-    return out;
 }
 
 // Equal as JSON values: objects member by member whatever their order,

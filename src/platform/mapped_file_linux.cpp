@@ -68,7 +68,9 @@ bool mapping_identity(const void* data, dev_t& dev, ino_t& ino) {
 }  // namespace
 
 Result<std::unique_ptr<MappedFileSpan>> MappedFileSpan::open(const void* data, std::size_t size) {
-    Found f{data, size};
+    Found f;
+    f.data = data;
+    f.size = size;
     dl_iterate_phdr(&find_segment, &f);
     if (!f.ok) return Error("not the file-backed data of a loaded object");
     int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
