@@ -262,6 +262,19 @@ try {
      transcript.renderNow = timed('drawing', transcript.renderNow.bind(transcript));
      transcript.freezeSlice = ((f) => (...a) => { const s = performance.now(); const r = f(...a); const ms = performance.now() - s; if (ms > panelMax) { panelMax = ms; panelMaxIn = 'a slice'; } return r; })(transcript.freezeSlice.bind(transcript));
      transcript.finalizeTurn = timed('finishing', transcript.finalizeTurn.bind(transcript));
+     // The end of the stream: what was still to draw when the turn ended, and
+     // how long that took to be shown.
+     const end = { finalizeAt: null, backlog: null, slices: 0, closedAt: null };
+     transcript.finalizeTurn = ((f) => (...a) => {
+       const s = transcript.streaming;
+       if (end.finalizeAt === null) { end.finalizeAt = performance.now(); end.backlog = s ? s.buffer.length - s.frozenUpTo : 0; }
+       return f(...a);
+     })(transcript.finalizeTurn);
+     transcript.freezeSlice = ((f) => (...a) => { if (end.finalizeAt !== null) end.slices += 1; return f(...a); })(transcript.freezeSlice);
+     const closing = new MutationObserver(() => {
+       if (end.finalizeAt !== null && end.closedAt === null && ![...transcript.element.querySelectorAll('.bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true')) end.closedAt = performance.now();
+     });
+     closing.observe(transcript.element, { attributes: true, subtree: true, attributeFilter: ['aria-busy'] });
      const id = await panel.sendComposed('flood', 'flood');
      while (done === null && performance.now() - t0 < 600000) await new Promise((r) => setTimeout(r, 50));
      if (done === null) { beating = false; throw 'no turn end after ' + rawCount + ' chunk events'; }
@@ -277,6 +290,7 @@ try {
        window.postMessage(mark, '*');
      }));
      const painted = performance.now();
+     closing.disconnect();
      beating = false;
      off();
      offDone();
@@ -290,6 +304,8 @@ try {
        maxGap, maxGapAt, gaps, firstAt: rawFirst - t0, doneAt: done - t0, longTasks: longTasks === null ? null : { count: longTasks.filter((x) => x > ${BLOCK_LIMIT_MS}).length, max: Math.max(0, ...longTasks) },
        drawing, msgs, kb: bytes / 1024, maxMsgKb: maxMsgBytes / 1024, blocks: blocks.sort((a, b) => b.gap - a.gap).slice(0, 12),
        shown,
+       end: { lastChunk: rawLast - t0, turnDone: done - t0, finalize: end.finalizeAt === null ? null : end.finalizeAt - t0, backlog: end.backlog,
+         slices: end.slices, closed: end.closedAt === null ? null : end.closedAt - t0, painted: painted - t0 },
      };`,
     chunks,
   );
@@ -367,6 +383,9 @@ try {
     (f.longTasks ? `; long-task observer: ${f.longTasks.count} tasks over ${BLOCK_LIMIT_MS} ms, longest ${fmt(f.longTasks.max)} ms` : '; this web view has no long-task observer'));
   if (process.env.KD_BENCH_VERBOSE) {
     console.log(`  (longest block at ${fmt(f.maxGapAt)} ms; first chunk at ${fmt(f.firstAt)} ms, turn end at ${fmt(f.doneAt)} ms)`);
+    const e = f.end;
+    console.log(`  the stream's end: last chunk at ${fmt(e.lastChunk)} ms, turn end ${fmt(e.turnDone)}, finalised ${fmt(e.finalize)} with ${e.backlog} characters not yet drawn, ` +
+      `drawn in ${e.slices} slices by ${fmt(e.closed)}, painted ${fmt(e.painted)} ms`);
     console.log(`  engine drawing: ${f.drawing.frames} frames, ${fmt(f.drawing.total)} ms in all, longest ${fmt(f.drawing.max)} ms`);
     console.log(`  deliveries from native: ${f.msgs} messages, ${fmt(f.kb)} KiB, largest ${fmt(f.maxMsgKb)} KiB, ${fmt(f.rawCount / Math.max(1, f.msgs))} events a message`);
     for (const b of f.blocks) {
