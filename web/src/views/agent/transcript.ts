@@ -341,16 +341,16 @@ export class Transcript {
    * While the text comes in, the blocks that are complete beyond the live
    * tail are parsed in tasks of their own, one slice each, and wait for the
    * refresh to be shown. The work is what the refresh would do anyway; only
-   * the live tail is parsed again at every refresh.
+   * the live tail is parsed again at every refresh. The next slice is asked
+   * for by the next chunk, not by the task itself: a timer set from a timer
+   * waits at least 4 ms once they nest, and the parsing would fall behind.
    */
   private parseAhead(s: Streaming): void {
     if (s.ahead !== null || s.buffer.length - s.frozenUpTo <= this.drawChars(FREEZE_AFTER_CHARS) + this.drawChars(SLICE_CHARS)) return;
     const t = setTimeout(() => {
       this.timers.delete(t);
       s.ahead = null;
-      if (this.streaming !== s) return;
-      this.freezeSlice(s);
-      this.parseAhead(s);
+      if (this.streaming === s) this.freezeSlice(s);
     }, 0);
     this.timers.add(t);
     s.ahead = t;
@@ -457,6 +457,11 @@ export class Transcript {
       }, 0);
       this.timers.add(t);
     };
+    const last = () => {
+      this.paintTail(s);
+      finish();
+      this.scrollToEnd();
+    };
     const step = () => {
       if (this.store.disposed) return;
       if (this.freezeSlice(s)) {
@@ -464,9 +469,7 @@ export class Transcript {
         later();
         return;
       }
-      this.paintTail(s);
-      finish();
-      this.scrollToEnd();
+      last();
     };
     // What was parsed ahead leaves a short rest: drawn now, the end shows in
     // the next frame; a long one (a burst) goes slice by slice.
@@ -475,9 +478,7 @@ export class Transcript {
       return;
     }
     while (this.freezeSlice(s)) continue;
-    this.paintTail(s);
-    finish();
-    this.scrollToEnd();
+    last();
   }
 
   private flushRender(): void {
