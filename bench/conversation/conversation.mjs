@@ -1,7 +1,8 @@
 // Drives the agent panel in the real window (see run). The panel is mounted
 // alone from its own module, so the figures are the conversation's and not
 // the shell's.
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { eventually, inPage, startApp } from '../../tests/e2e/lib/harness.mjs';
@@ -49,6 +50,10 @@ const scenario = {
     ...Object.fromEntries(SHAPES.map(([, word, text]) => [`shape-${word}`, [{ markdown: text, pieces: 256 }]])),
   },
 };
+
+// Figures move with what else the machine runs: its load is printed beside them.
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const loadBefore = load();
 
 const app = await startApp({
   env: { PATH: `${join(root, 'peers', 'kiro-cli')}:${process.env.PATH}` },
@@ -262,21 +267,43 @@ try {
      transcript.renderNow = timed('drawing', transcript.renderNow.bind(transcript));
      transcript.freezeSlice = ((f) => (...a) => { const s = performance.now(); const r = f(...a); const ms = performance.now() - s; if (ms > panelMax) { panelMax = ms; panelMaxIn = 'a slice'; } return r; })(transcript.freezeSlice.bind(transcript));
      transcript.finalizeTurn = timed('finishing', transcript.finalizeTurn.bind(transcript));
+     // The end of the stream: what was still to draw when the turn ended, and
+     // how long that took to be shown.
+     const end = { finalizeAt: null, backlog: null, slices: 0, closedAt: null, paintedAt: null, onPainted: null };
+     transcript.finalizeTurn = ((f) => (...a) => {
+       const s = transcript.streaming;
+       if (end.finalizeAt === null) { end.finalizeAt = performance.now(); end.backlog = s ? s.buffer.length - s.frozenUpTo : 0; }
+       return f(...a);
+     })(transcript.finalizeTurn);
+     transcript.freezeSlice = ((f) => (...a) => { if (end.finalizeAt !== null) end.slices += 1; return f(...a); })(transcript.freezeSlice);
+     const closing = new MutationObserver(() => {
+       if (end.finalizeAt !== null && end.closedAt === null && ![...transcript.element.querySelectorAll('.bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true')) {
+         end.closedAt = performance.now();
+         // Painted: the end of the first frame after the task that drew the
+         // end (a message posted from its callback runs once it is drawn).
+         requestAnimationFrame(() => window.postMessage(PAINTED_MARK, '*'));
+       }
+     });
+     const PAINTED_MARK = 'kd-bench-flood-painted';
+     const onPainted = (e) => {
+       if (e.data !== PAINTED_MARK) return;
+       window.removeEventListener('message', onPainted);
+       end.paintedAt = performance.now();
+       end.onPainted?.();
+     };
+     window.addEventListener('message', onPainted);
+     closing.observe(transcript.element, { attributes: true, subtree: true, attributeFilter: ['aria-busy'] });
      const id = await panel.sendComposed('flood', 'flood');
      while (done === null && performance.now() - t0 < 600000) await new Promise((r) => setTimeout(r, 50));
      if (done === null) { beating = false; throw 'no turn end after ' + rawCount + ' chunk events'; }
-     // A burst is drawn in slices after the turn ends: wait for the last one.
-     while ([...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true')) {
-       await new Promise((r) => setTimeout(r, 5));
-     }
-     // Painted: the end of the next frame (a message posted from its callback runs once it is drawn).
-     await new Promise((r) => requestAnimationFrame(() => {
-       const mark = 'kd-bench-flood-painted';
-       const onDrawn = (e) => { if (e.data === mark) { window.removeEventListener('message', onDrawn); r(); } };
-       window.addEventListener('message', onDrawn);
-       window.postMessage(mark, '*');
-     }));
-     const painted = performance.now();
+     // A burst is drawn in slices after the turn ends: wait for the last one
+     // to be painted. Timed where it happens, not when a poll here notices.
+     await new Promise((r) => {
+       if (end.paintedAt !== null) r();
+       else end.onPainted = r;
+     });
+     const painted = end.paintedAt;
+     closing.disconnect();
      beating = false;
      off();
      offDone();
@@ -290,6 +317,8 @@ try {
        maxGap, maxGapAt, gaps, firstAt: rawFirst - t0, doneAt: done - t0, longTasks: longTasks === null ? null : { count: longTasks.filter((x) => x > ${BLOCK_LIMIT_MS}).length, max: Math.max(0, ...longTasks) },
        drawing, msgs, kb: bytes / 1024, maxMsgKb: maxMsgBytes / 1024, blocks: blocks.sort((a, b) => b.gap - a.gap).slice(0, 12),
        shown,
+       end: { lastChunk: rawLast - t0, turnDone: done - t0, finalize: end.finalizeAt === null ? null : end.finalizeAt - t0, backlog: end.backlog,
+         slices: end.slices, closed: end.closedAt === null ? null : end.closedAt - t0, painted: painted - t0 },
      };`,
     chunks,
   );
@@ -350,23 +379,31 @@ try {
     if (!r.ok) throw new Error(`${name}: ${r.v}`);
     shapes.push([name, text, r.v]);
   }
+  const loadAfter = load();
   const f = flood.v;
   const expected = floodChunks(chunks).join('');
   const norm = (t) => t.replace(/\s+/g, ' ').trim();
   const equal = norm(f.shown) === norm(expected);
 
+  console.log(`machine load (1, 5 and 15 minutes) on ${availableParallelism()} processors: ${loadBefore} before, ${loadAfter} after the flood and the shapes`);
   console.log(`prompt submitted -> first chunk painted: median ${fmt(median(firsts))} ms over ${firsts.length} prompts (min ${fmt(Math.min(...firsts))}, max ${fmt(Math.max(...firsts))})`);
   console.log(`  event bridge, same prompts: first chunk delivered to the page at median ${fmt(median(bridgeFirsts))} ms (the floor)`);
   const part = (k) => fmt(median(splits.map((x) => x[k])));
   console.log(`  delivered -> painted: median ${fmt(median(firsts.map((x, i) => x - bridgeFirsts[i])))} ms (target: one frame, so that the whole is at most 35 ms) = ` +
     `to the panel ${part('dispatch')} + refresh timer ${part('timer')} + first-block Markdown parse ${part('parse')} + wait for the frame ${part('frameWait')} + style, layout and paint ${part('layout')} ms (medians)`);
-  console.log(`flood of ${chunks} chunks: ${fmt(chunks / (f.renderMs / 1000))} chunks/s rendered (${fmt(f.renderMs)} ms from first chunk to the last one painted)`);
-  console.log(`  event bridge, same flood: ${f.rawCount} chunk events delivered in ${fmt(f.bridgeMs)} ms = ${fmt(f.rawCount / (f.bridgeMs / 1000))} events/s`);
+  const rendered = chunks / (f.renderMs / 1000);
+  const delivered = f.rawCount / (f.bridgeMs / 1000);
+  console.log(`flood of ${chunks} chunks: ${fmt(rendered)} chunks/s rendered (${fmt(f.renderMs)} ms from first chunk to the last one painted), ` +
+    `${(rendered / delivered).toFixed(3)}x the bridge's rate (target: at least 0.95x)`);
+  console.log(`  event bridge, same flood: ${f.rawCount} chunk events delivered in ${fmt(f.bridgeMs)} ms = ${fmt(delivered)} events/s (the floor)`);
   console.log(`  the panel's own work on the chunks (appending, drawing, finishing): ${fmt(f.panelMs)} ms in all, ${fmt((f.panelMs * 1000) / chunks)} µs a chunk, longest single step ${fmt(f.panelMax)} ms (${f.panelMaxIn})`);
-  console.log(`  main thread: longest block ${fmt(f.maxGap)} ms (heartbeat), ${f.gaps} blocks over ${BLOCK_LIMIT_MS} ms` +
+  console.log(`  main thread: longest block ${fmt(f.maxGap)} ms (heartbeat; target under ${BLOCK_LIMIT_MS} ms), ${f.gaps} blocks over ${BLOCK_LIMIT_MS} ms` +
     (f.longTasks ? `; long-task observer: ${f.longTasks.count} tasks over ${BLOCK_LIMIT_MS} ms, longest ${fmt(f.longTasks.max)} ms` : '; this web view has no long-task observer'));
   if (process.env.KD_BENCH_VERBOSE) {
     console.log(`  (longest block at ${fmt(f.maxGapAt)} ms; first chunk at ${fmt(f.firstAt)} ms, turn end at ${fmt(f.doneAt)} ms)`);
+    const e = f.end;
+    console.log(`  the stream's end: last chunk at ${fmt(e.lastChunk)} ms, turn end ${fmt(e.turnDone)}, finalised ${fmt(e.finalize)} with ${e.backlog} characters not yet drawn, ` +
+      `drawn in ${e.slices} slices by ${fmt(e.closed)}, painted ${fmt(e.painted)} ms`);
     console.log(`  engine drawing: ${f.drawing.frames} frames, ${fmt(f.drawing.total)} ms in all, longest ${fmt(f.drawing.max)} ms`);
     console.log(`  deliveries from native: ${f.msgs} messages, ${fmt(f.kb)} KiB, largest ${fmt(f.maxMsgKb)} KiB, ${fmt(f.rawCount / Math.max(1, f.msgs))} events a message`);
     for (const b of f.blocks) {

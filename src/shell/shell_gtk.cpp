@@ -397,11 +397,15 @@ private:
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert_value(&dict, "t", g_variant_new_string(batch.c_str()));
+        // WebKit only reads the arguments during the call and never takes the
+        // floating reference: left floating, every batch's text stayed in
+        // memory for good (about 50 bytes an event).
+        GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
         std::string body = std::string(deliver_events_function) + "(t)";
-        webkit_web_view_call_async_javascript_function(w.view, body.c_str(), static_cast<gssize>(body.size()),
-                                                       g_variant_dict_end(&dict), bridge_world, nullptr, nullptr,
-                                                       &Shell::on_events_delivered,
+        webkit_web_view_call_async_javascript_function(w.view, body.c_str(), static_cast<gssize>(body.size()), args,
+                                                       bridge_world, nullptr, nullptr, &Shell::on_events_delivered,
                                                        new Delivery{m_self, w.label, w.id});
+        g_variant_unref(args);
     }
 
     // The page has taken a batch (or its page is gone): what gathered meanwhile goes next.

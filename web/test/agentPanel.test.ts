@@ -10,7 +10,7 @@ import MarkdownIt from 'markdown-it';
 import { looksLikeFileName, mayHoldLink, paintMarkdown, renderMarkdown } from '../src/views/agent/markdown';
 import { resetModelCatalogForTests } from '../src/views/agent/modelPicker';
 import { TOP_CONTEXT, nextCut } from '../src/views/agent/streamCuts';
-import { Transcript, freezePoint, linkAction } from '../src/views/agent/transcript';
+import { STREAM_RENDER_MS, Transcript, freezePoint, linkAction } from '../src/views/agent/transcript';
 import { ipc, type FakeIpc } from './fakeIpc';
 
 const CWD = '/home/u/work';
@@ -389,8 +389,17 @@ describe('Transcript', () => {
     }
   });
 
-  it('draws a burst of text slice by slice in later tasks, losing nothing', async () => {
+  it('draws a burst of text slice by slice in later tasks, losing nothing and never showing text twice', async () => {
     const words = Array.from({ length: 20000 }, (_, i) => (i % 40 === 39 ? `w${i}.\n\n` : `w${i} `));
+    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+    const whole = norm(words.join(''));
+    // What each task leaves on screen: the start of the answer, never a piece of it twice.
+    const wrong: string[] = [];
+    const watch = new MutationObserver(() => {
+      const shown = norm(t.element.querySelector('.bubble-body')?.textContent ?? '');
+      if (!whole.startsWith(shown)) wrong.push(shown.slice(0, 80));
+    });
+    watch.observe(t.element, { childList: true, subtree: true, characterData: true });
     const parse = recordDrawings();
     for (const w of words) t.appendChunk('agent', w);
     t.finalizeTurn();
@@ -398,12 +407,59 @@ describe('Transcript', () => {
     await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 10000 });
     const largest = Math.max(...parse.sizes);
     parse.restore();
+    await flush();
+    watch.disconnect();
+    expect(wrong).toEqual([]);
     expect(inBurst).toBeGreaterThan(0);
     expect(inBurst).toBeLessThanOrEqual(4);
     expect(t.element.querySelectorAll('.stream-block').length).toBeGreaterThan(5);
     expect(largest).toBeLessThan(2 * 8192);
-    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
-    expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(words.join('')));
+    expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(whole);
+  });
+
+  it('parses a long answer ahead of the refresh without showing it early, so that its end shows at once', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+    try {
+      const text = Array.from({ length: 500 }, (_, i) => `Đoạn ${i}: ${'chữ '.repeat(25)}\n\n`).join('');
+      const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+      let sent = '';
+      const changes: number[] = [];
+      const wrong: string[] = [];
+      let last = '';
+      const watch = new MutationObserver(() => {
+        const shown = norm(t.element.querySelector('.bubble-body')?.textContent ?? '');
+        if (shown === last) return;
+        last = shown;
+        changes.push(performance.now());
+        if (!norm(sent).startsWith(shown)) wrong.push(shown.slice(0, 80));
+      });
+      watch.observe(t.element, { childList: true, subtree: true, characterData: true });
+      await vi.advanceTimersByTimeAsync(1000);
+      // A chunk every 2 ms; the tasks between them run one by one, each
+      // followed by what the page would show after it.
+      for (let i = 0; i < text.length; i += 250) {
+        sent += text.slice(i, i + 250);
+        t.appendChunk('agent', text.slice(i, i + 250));
+        await vi.advanceTimersByTimeAsync(2);
+      }
+      const streamed = changes.length;
+      const parse = recordDrawings();
+      t.finalizeTurn();
+      parse.restore();
+      // Drawn in the same task: only the rest after what was parsed ahead.
+      expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false');
+      expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+      expect(Math.max(...parse.sizes)).toBeLessThan(8192);
+      await vi.advanceTimersByTimeAsync(0);
+      watch.disconnect();
+      expect(wrong).toEqual([]);
+      // While it streamed, the bubble changed at the refresh pace only.
+      const gaps = changes.slice(1, streamed).map((at, i) => at - changes[i]!);
+      expect(gaps.length).toBeGreaterThan(3);
+      expect(Math.min(...gaps)).toBeGreaterThanOrEqual(STREAM_RENDER_MS);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   // The clock says how long each drawing took: slow drawing makes the

@@ -58,10 +58,16 @@ interface Streaming {
   tail: HTMLElement;
   role: Role;
   buffer: string;
-  frozenUpTo: number;
+  frozenUpTo: number;  // parsed into blocks up to here, shown or ready
   // What the text from frozenUpTo is inside of (a cut inside a table or code).
   context: StreamContext;
+  // Blocks parsed between refreshes while the text comes in, shown with the
+  // next refresh: so the refresh, and the turn's end, find little left to parse.
+  ready: HTMLElement[];
+  ahead: ReturnType<typeof setTimeout> | null;  // the task that parses the next block ahead
   tailChars: number;  // how much text the tail shows
+  tailEnd: number;  // where the text the tail shows ends
+  shownAt: number;  // when the last parsed blocks were shown
 }
 
 /** A tool call's card and what is known of the call so far. */
@@ -276,6 +282,7 @@ export class Transcript {
     s.buffer += text;
     this.sources.set(s.bubble, s.buffer);
     this.scheduleRender();
+    this.parseAhead(s);
     this.onActivity();
     this.scrollToEnd();
   }
@@ -289,7 +296,7 @@ export class Transcript {
     const tail = h('div', { class: 'stream-tail' });
     body.append(frozen, tail);
     this.sink.append(bubble);
-    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0, context: TOP_CONTEXT, tailChars: 0 };
+    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0, context: TOP_CONTEXT, ready: [], ahead: null, tailChars: 0, tailEnd: 0, shownAt: 0 };
     // The interval is per bubble: a new bubble shows its first words at once.
     this.lastRender = 0;
   }
@@ -318,6 +325,7 @@ export class Transcript {
     if (!s) return;
     if (this.freezeSlice(s)) {
       // More backlog: the next slice in a task of its own.
+      this.showProgress(s);
       this.renderPending = true;
       this.renderTimer = setTimeout(() => {
         this.renderTimer = null;
@@ -325,9 +333,61 @@ export class Transcript {
       }, 0);
       return;
     }
+    this.paintTail(s);
+    this.scrollToEnd();
+  }
+
+  /**
+   * While the text comes in, the blocks that are complete beyond the live
+   * tail are parsed in tasks of their own, one slice each, and wait for the
+   * refresh to be shown. The work is what the refresh would do anyway; only
+   * the live tail is parsed again at every refresh. The next slice is asked
+   * for by the next chunk, not by the task itself: a timer set from a timer
+   * waits at least 4 ms once they nest, and the parsing would fall behind.
+   */
+  private parseAhead(s: Streaming): void {
+    if (s.ahead !== null || s.buffer.length - s.frozenUpTo <= this.drawChars(FREEZE_AFTER_CHARS) + this.drawChars(SLICE_CHARS)) return;
+    const t = setTimeout(() => {
+      this.timers.delete(t);
+      s.ahead = null;
+      if (this.streaming === s) this.freezeSlice(s);
+    }, 0);
+    this.timers.add(t);
+    s.ahead = t;
+  }
+
+  private stopParsingAhead(s: Streaming): void {
+    if (s.ahead === null) return;
+    clearTimeout(s.ahead);
+    this.timers.delete(s.ahead);
+    s.ahead = null;
+  }
+
+  /** Shows the parsed blocks and the rest of the text as the live tail. */
+  private paintTail(s: Streaming): void {
+    this.showReady(s);
     this.paintPiece(s, s.tail, s.buffer.slice(s.frozenUpTo));
     s.tailChars = s.buffer.length - s.frozenUpTo;
-    this.scrollToEnd();
+    s.tailEnd = s.buffer.length;
+  }
+
+  private showReady(s: Streaming): void {
+    s.shownAt = performance.now();
+    if (s.ready.length === 0) return;
+    s.frozen.append(...s.ready);
+    s.ready = [];
+  }
+
+  /**
+   * During a long backlog, drawn in many tasks, what is parsed shows at the
+   * refresh pace, once it holds all that the tail shows (the tail then goes
+   * until it is drawn again, so no text stands twice).
+   */
+  private showProgress(s: Streaming): void {
+    if (s.ready.length === 0 || s.frozenUpTo < s.tailEnd || performance.now() - s.shownAt < STREAM_RENDER_MS) return;
+    this.showReady(s);
+    s.tail.replaceChildren();
+    s.tailChars = 0;
   }
 
   /** Draws Markdown and keeps the drawing speed up to date. */
@@ -371,7 +431,7 @@ export class Transcript {
     this.paintPiece(s, block, s.buffer.slice(s.frozenUpTo, at));
     if (cut.kind !== 'block') block.classList.add('is-continued');
     if (cut.kind === 'table') block.classList.add('has-split-table');
-    s.frozen.append(block);
+    s.ready.push(block);
     s.frozenUpTo = at;
     s.context = cut.context;
     return s.buffer.length - s.frozenUpTo > tailMost;
@@ -379,6 +439,7 @@ export class Transcript {
 
   /** Draws the rest of a bubble that gets no more text, then decorates it. */
   private closeBubble(s: Streaming): void {
+    this.stopParsingAhead(s);
     const finish = () => {
       s.bubble.setAttribute('aria-busy', 'false');
       s.bubble.classList.remove('is-streaming');
@@ -396,17 +457,28 @@ export class Transcript {
       }, 0);
       this.timers.add(t);
     };
-    const step = () => {
-      if (this.store.disposed) return;
-      if (this.freezeSlice(s)) {
-        later();
-        return;
-      }
-      this.paintPiece(s, s.tail, s.buffer.slice(s.frozenUpTo));
+    const last = () => {
+      this.paintTail(s);
       finish();
       this.scrollToEnd();
     };
-    later();
+    const step = () => {
+      if (this.store.disposed) return;
+      if (this.freezeSlice(s)) {
+        this.showProgress(s);
+        later();
+        return;
+      }
+      last();
+    };
+    // What was parsed ahead leaves a short rest: drawn now, the end shows in
+    // the next frame; a long one (a burst) goes slice by slice.
+    if ((s.buffer.length - s.frozenUpTo) * this.msPerChar > WHOLE_RENDER_MS) {
+      later();
+      return;
+    }
+    while (this.freezeSlice(s)) continue;
+    last();
   }
 
   private flushRender(): void {
