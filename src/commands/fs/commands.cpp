@@ -69,6 +69,17 @@ Result<Json> read_text_file(Invocation& inv) {
     return on_target(inv, [path](const Target& t) { return text_or_error(read_text_on_target(t, path)); });
 }
 
+// {text, start, end, size}: offsets in bytes, `end` the offset of the next range.
+Result<Json> read_text_range(Invocation& inv) {
+    std::string path = inv.args.text("path");
+    std::uint64_t offset = inv.args.unsigned_int("offset"), length = inv.args.unsigned_int("length");
+    return on_target(inv, [path, offset, length](const Target& t) -> Result<Json> {
+        auto r = read_text_range_on_target(t, path, offset, length);
+        if (!r) return std::move(r).error();
+        return Json{{"text", std::move(r->text)}, {"start", r->start}, {"end", r->end}, {"size", r->size}};
+    });
+}
+
 Result<Json> read_file_base64(Invocation& inv) {
     std::string path = inv.args.text("path");
     return on_target(inv, [path](const Target& t) { return text_or_error(read_base64_on_target(t, path)); });
