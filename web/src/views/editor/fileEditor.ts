@@ -9,7 +9,7 @@ import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
 import { fileErrorText } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
-import { textOpenMode } from '../../models/largeText';
+import { PART_BYTES, isTextRange, joinParts, readParts, textOpenMode, type TextRange } from '../../models/largeText';
 import { conflictDialog } from '../dialogs';
 import { LargeTextView } from '../viewers/largeTextView';
 import type { Target } from '../../models/targets';
@@ -65,7 +65,7 @@ export class FileEditor {
   private readonly models = new Map<string, TextModel>();
   private readonly baselines = new Map<string, string>();
   /** A very large file shown in the light view in place of the editor (it has no model). */
-  private light: { path: string; text: string; view: LargeTextView } | null = null;
+  private light: { path: string; view: LargeTextView } | null = null;
   private blank: TextModel | null = null;
   private current: string | null = null;
   private readOnly = true;
@@ -90,11 +90,20 @@ export class FileEditor {
     return this.current;
   }
 
-  /** Loads the code editor when the page is next idle, so the first file opened need not wait for it. */
+  /**
+   * Loads the code editor when the page is next idle and builds it at the
+   * idle moment after, so the first file opened waits for neither: building
+   * it takes about as long as reading a large file, and on the same thread.
+   */
   preload(): void {
     const idle = window.requestIdleCallback ?? ((run: () => void) => setTimeout(run, 200));
     idle(() => {
-      if (!this.disposed) void loadMonaco().catch(() => undefined);
+      if (this.disposed) return;
+      void loadMonaco()
+        .then(() => idle(() => {
+          if (!this.disposed) void this.ensure().catch(() => undefined);
+        }))
+        .catch(() => undefined);
     });
   }
 
@@ -312,14 +321,17 @@ export class FileEditor {
       await ready;
       await this.reloadIfOpen(path, false);
     } else {
-      const text = (await fsApi.readTextFile(path, this.target)) as string;
+      const { head, rest } = readParts((offset, length) => this.readRange(path, offset, length));
+      const first = await head;
       if (this.disposed) return;
-      const mode = textOpenMode(text.length);
-      if (mode === 'light' && !this.models.has(path)) {
-        this.setLight(path, text);
+      if (textOpenMode(first.text.length, first.size) === 'light' && !this.models.has(path)) {
+        this.setLight(path, first, rest);
         this.showLight();
         return;
       }
+      const text = joinParts(first, await rest) ?? ((await fsApi.readTextFile(path, this.target)) as string);
+      if (this.disposed) return;
+      const mode = textOpenMode(text.length);
       await ready;
       if (this.disposed) return;
       model = this.models.get(path);
@@ -345,13 +357,26 @@ export class FileEditor {
     this.onDirtyChange(path, this.isDirty(path));
   }
 
-  private setLight(path: string, text: string): void {
+  private async readRange(path: string, offset: number, length: number): Promise<TextRange> {
+    const r = await fsApi.readTextRange(path, offset, length, this.target);
+    if (!isTextRange(r)) throw new Error(`unexpected reply reading ${path}`);
+    return r;
+  }
+
+  /** The light view from the file's first part; `rest` is the part that follows it, already asked for. */
+  private setLight(path: string, first: TextRange, rest: Promise<TextRange>): void {
     const top = this.light?.path === path ? this.light.view.element.scrollTop : 0;
     this.dropLight();
-    const view = new LargeTextView(text);
+    let pending: Promise<TextRange> | null = rest;
+    const view = new LargeTextView(first, (offset) => {
+      const next = pending && offset === first.end ? pending : this.readRange(path, offset, PART_BYTES);
+      pending = null;
+      return next;
+    });
+    view.onError = (err) => this.onError(translate('toolbar.openError', { error: fileErrorText(err) }));
     this.container.append(view.element);
     view.element.scrollTop = top;
-    this.light = { path, text, view };
+    this.light = { path, view };
   }
 
   private showLight(): void {
@@ -514,9 +539,17 @@ export class FileEditor {
 
   /** Refreshes an opened, unchanged file from disk; edited models are left alone. */
   async reloadIfOpen(path: string, report = true): Promise<void> {
-    if (this.light?.path === path) {
-      const text = await this.readDisk(path);
-      if (text !== null && text !== this.light?.text && this.light?.path === path) this.setLight(path, text);
+    const light = this.light;
+    if (light?.path === path) {
+      if (!(await light.view.differsFrom((offset, length) => this.readRange(path, offset, length)))) return;
+      const { head, rest } = readParts((offset, length) => this.readRange(path, offset, length));
+      let first: TextRange;
+      try {
+        first = await head;
+      } catch {
+        return;
+      }
+      if (this.light === light) this.setLight(path, first, rest);
       return;
     }
     const model = this.models.get(path);
@@ -585,7 +618,7 @@ export class FileEditor {
 
   /** The open model's text (tests and the bench read it). */
   text(): string {
-    if (this.lightShown) return this.light!.text;
+    if (this.lightShown) return this.light!.view.text();
     return this.editor?.getModel()?.getValue() ?? '';
   }
 
