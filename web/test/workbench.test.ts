@@ -206,9 +206,9 @@ describe('FileEditor', () => {
     await editor.open('/w/big.md');
     expect(editors.at(-1)!.getModel().getLanguageId()).toBe('plaintext');
     expect(editor.text()).toBe(big);
-    // Each read once: its first part and the rest, asked together.
-    expect(ipc().callsOf('read_text_range').map((c) => [c.args.path, c.args.offset])).toEqual([
-      ['/w/small.md', 0], ['/w/small.md', FIRST_PART_BYTES], ['/w/big.md', 0], ['/w/big.md', FIRST_PART_BYTES],
+    // Each read once: a small file in its first part, a large one in that and the rest.
+    expect(ipc().callsOf('read_text_range').map((c) => [c.args.path, c.args.offset, c.args.length])).toEqual([
+      ['/w/small.md', 0, FIRST_PART_BYTES], ['/w/big.md', 0, FIRST_PART_BYTES], ['/w/big.md', FIRST_PART_BYTES, LIGHT_VIEW_BYTES],
     ]);
     expect(ipc().callsOf('read_text_file')).toHaveLength(0);
     // Wrapping would measure every line of the large one first.
@@ -262,8 +262,8 @@ describe('FileEditor', () => {
     // Read once, in ranges that tile the file, none of them the whole of it.
     expect(ipc().callsOf('read_text_file')).toHaveLength(0);
     const asked = ipc().callsOf('read_text_range').map((c) => [c.args.offset, c.args.length]);
-    expect(asked.slice(0, 2)).toEqual([[0, FIRST_PART_BYTES], [FIRST_PART_BYTES, LIGHT_VIEW_BYTES - FIRST_PART_BYTES]]);
-    expect(asked.slice(2).every(([, length]) => length === PART_BYTES)).toBe(true);
+    expect(asked[0]).toEqual([0, FIRST_PART_BYTES]);
+    expect(asked.slice(1).every(([, length]) => length === PART_BYTES)).toBe(true);
     expect(asked.length).toBeGreaterThan(2);
     expect(created.mock.calls.some(([text]) => text === huge)).toBe(false);
     expect(editor.text()).toBe(huge);

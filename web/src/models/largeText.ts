@@ -10,7 +10,12 @@
 export const PLAIN_TEXT_CHARS = 2 * 1024 * 1024;
 /** From this many bytes a file opens read-only in the light view (16 MiB). */
 export const LIGHT_VIEW_BYTES = 16 * 1024 * 1024;
-/** The first part of every file, read beside the rest: a screen of any file, at once. */
+/**
+ * The first part of every file: the whole of a small one, a screen of any
+ * other at once. The rest comes in one more read for the editor (its model
+ * needs all of it) and in parts for the light view: one reply holding many
+ * megabytes holds the page while it is taken in (about 10 ms a megabyte).
+ */
 export const FIRST_PART_BYTES = 256 * 1024;
 /** The later parts of a very large file: each reply a few milliseconds' work for the page. */
 export const PART_BYTES = 4 * 1024 * 1024;
@@ -42,23 +47,10 @@ export function isTextRange(v: unknown): v is TextRange {
   return !!r && typeof r.text === 'string' && typeof r.start === 'number' && typeof r.end === 'number' && typeof r.size === 'number';
 }
 
-/** A file's first part and, asked beside it, the rest up to the light view's size: the two tile the file. */
-export interface FileParts {
-  head: Promise<TextRange>;
-  rest: Promise<TextRange>;
-}
-
-export function readParts(read: ReadRange): FileParts {
-  const head = read(0, FIRST_PART_BYTES);
-  const rest = read(FIRST_PART_BYTES, LIGHT_VIEW_BYTES - FIRST_PART_BYTES);
-  // Taken only when the head says the file is not too large for it.
-  rest.catch(() => undefined);
-  return { head, rest };
-}
-
 /**
- * The whole text of a file under the light view's size from its two parts,
- * or null when they do not tile one file (it changed between the two reads).
+ * The whole text of a file under the light view's size from its first part
+ * and the rest read from that part's end, or null when they do not tile one
+ * file (it changed between the two reads).
  */
 export function joinParts(head: TextRange, rest: TextRange): string | null {
   const whole = head.start === 0 && rest.start === head.end && rest.end === rest.size && rest.size === head.size;

@@ -9,7 +9,7 @@ import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
 import { fileErrorText } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
-import { PART_BYTES, isTextRange, joinParts, readParts, textOpenMode, type TextRange } from '../../models/largeText';
+import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, isTextRange, joinParts, textOpenMode, type TextRange } from '../../models/largeText';
 import { conflictDialog } from '../dialogs';
 import { LargeTextView } from '../viewers/largeTextView';
 import type { Target } from '../../models/targets';
@@ -321,15 +321,16 @@ export class FileEditor {
       await ready;
       await this.reloadIfOpen(path, false);
     } else {
-      const { head, rest } = readParts((offset, length) => this.readRange(path, offset, length));
-      const first = await head;
+      const first = await this.readRange(path, 0, FIRST_PART_BYTES);
       if (this.disposed) return;
       if (textOpenMode(first.text.length, first.size) === 'light' && !this.models.has(path)) {
-        this.setLight(path, first, rest);
+        this.setLight(path, first);
         this.showLight();
         return;
       }
-      const text = joinParts(first, await rest) ?? ((await fsApi.readTextFile(path, this.target)) as string);
+      const text = first.end >= first.size
+        ? first.text
+        : joinParts(first, await this.readRange(path, first.end, LIGHT_VIEW_BYTES)) ?? ((await fsApi.readTextFile(path, this.target)) as string);
       if (this.disposed) return;
       const mode = textOpenMode(text.length);
       await ready;
@@ -363,16 +364,11 @@ export class FileEditor {
     return r;
   }
 
-  /** The light view from the file's first part; `rest` is the part that follows it, already asked for. */
-  private setLight(path: string, first: TextRange, rest: Promise<TextRange>): void {
+  /** The light view from the file's first part; it reads the rest itself. */
+  private setLight(path: string, first: TextRange): void {
     const top = this.light?.path === path ? this.light.view.element.scrollTop : 0;
     this.dropLight();
-    let pending: Promise<TextRange> | null = rest;
-    const view = new LargeTextView(first, (offset) => {
-      const next = pending && offset === first.end ? pending : this.readRange(path, offset, PART_BYTES);
-      pending = null;
-      return next;
-    });
+    const view = new LargeTextView(first, (offset) => this.readRange(path, offset, PART_BYTES));
     view.onError = (err) => this.onError(translate('toolbar.openError', { error: fileErrorText(err) }));
     this.container.append(view.element);
     view.element.scrollTop = top;
@@ -542,14 +538,13 @@ export class FileEditor {
     const light = this.light;
     if (light?.path === path) {
       if (!(await light.view.differsFrom((offset, length) => this.readRange(path, offset, length)))) return;
-      const { head, rest } = readParts((offset, length) => this.readRange(path, offset, length));
       let first: TextRange;
       try {
-        first = await head;
+        first = await this.readRange(path, 0, FIRST_PART_BYTES);
       } catch {
         return;
       }
-      if (this.light === light) this.setLight(path, first, rest);
+      if (this.light === light) this.setLight(path, first);
       return;
     }
     const model = this.models.get(path);
