@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <regex>
 #include <sys/stat.h>
 
@@ -437,6 +439,22 @@ TEST_P(Files, attachments_land_in_a_stamp_folder_with_their_ignore_file_and_guid
     EXPECT_FALSE(exists(other + "/.kelvra-dunvik/.gitignore"));
 }
 
+namespace {
+
+// A read_text_range reply, "{start} {end} {size}\n{text}", as {text, start, end, size}.
+Result<Json> text_range(const Workspace& ws, const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    auto r = ws.call("read_text_range", {{"path", path}, {"offset", offset}, {"length", length}});
+    if (!r) return r;
+    const std::string& reply = r->get_ref<const std::string&>();
+    auto nl = reply.find('\n');
+    std::uint64_t start = 0, end = 0, size = 0;
+    if (nl == std::string::npos || std::sscanf(reply.substr(0, nl).c_str(), "%" SCNu64 " %" SCNu64 " %" SCNu64, &start, &end, &size) != 3)
+        return Error("malformed reply: " + reply.substr(0, 40));
+    return Json{{"text", reply.substr(nl + 1)}, {"start", start}, {"end", end}, {"size", size}};
+}
+
+}  // namespace
+
 // The light view reads a large file in ranges: asked each from the last one's
 // end, they give the file's text back whole, whatever the range length, with
 // no letter split between two replies.
@@ -448,7 +466,7 @@ TEST_P(Files, text_ranges_tile_the_file_and_keep_letters_whole) {
         std::string joined;
         std::uint64_t offset = 0;
         for (int guard = 0; guard < 100 && offset < text.size(); ++guard) {
-            auto r = ws.call("read_text_range", {{"path", path}, {"offset", offset}, {"length", length}});
+            auto r = text_range(ws, path, offset, length);
             ASSERT_TRUE(r.ok()) << r.error().text;
             EXPECT_EQ((*r)["start"], offset) << length;
             EXPECT_EQ((*r)["size"], text.size());
@@ -476,7 +494,7 @@ TEST_P(Files, text_ranges_tile_the_file_and_keep_letters_whole) {
         {1000, 10, R"({"text":"","start":34,"end":34})"},   // past the end
     };
     for (const auto& c : cases) {
-        auto r = ws.call("read_text_range", {{"path", path}, {"offset", c.offset}, {"length", c.length}});
+        auto r = text_range(ws, path, c.offset, c.length);
         ASSERT_TRUE(r.ok()) << r.error().text;
         Json got = {{"text", (*r)["text"]}, {"start", (*r)["start"]}, {"end", (*r)["end"]}};
         EXPECT_EQ(got.dump(), Json::parse(c.want).dump()) << c.offset << "+" << c.length;
@@ -484,21 +502,21 @@ TEST_P(Files, text_ranges_tile_the_file_and_keep_letters_whole) {
 
     // Bytes that are not UTF-8 refuse the range that holds them, not another one.
     put(ws / "latin1.txt", "plain start\ncaf\xe9\n");
-    auto clean = ws.call("read_text_range", {{"path", ws / "latin1.txt"}, {"offset", 0}, {"length", 12}});
+    auto clean = text_range(ws, ws / "latin1.txt", 0, 12);
     ASSERT_TRUE(clean.ok()) << clean.error().text;
     EXPECT_EQ((*clean)["text"], "plain start\n");
-    EXPECT_EQ(outcome(ws.call("read_text_range", {{"path", ws / "latin1.txt"}, {"offset", 12}, {"length", 12}})),
+    EXPECT_EQ(outcome(text_range(ws, ws / "latin1.txt", 12, 12)),
               "err:stream did not contain valid UTF-8");
 
     // The whole read's bound holds for every range of the file.
     const std::string over = ws / "over.log";
     put(over, "");
     stdfs::resize_file(over, 67108865);
-    EXPECT_EQ(outcome(ws.call("read_text_range", {{"path", over}, {"offset", 0}, {"length", 10}})),
+    EXPECT_EQ(outcome(text_range(ws, over, 0, 10)),
               "err:file is too large to open in the editor (>64 MB)");
-    EXPECT_FALSE(ws.call("read_text_range", {{"path", ws / "missing.txt"}, {"offset", 0}, {"length", 10}}).ok());
+    EXPECT_FALSE(text_range(ws, ws / "missing.txt", 0, 10).ok());
     stdfs::create_directories(ws / "a dir");
-    EXPECT_FALSE(ws.call("read_text_range", {{"path", ws / "a dir"}, {"offset", 0}, {"length", 10}}).ok());
+    EXPECT_FALSE(text_range(ws, ws / "a dir", 0, 10).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Files, ::testing::Values(Where::local, Where::ssh, Where::ssh_zsh),

@@ -12,3 +12,9 @@ export function textRangeOf(bytes: Uint8Array, offset: number, length: number) {
   while (to < Math.min(size, offset + length + 3) && continues(to)) to++;
   return { text: new TextDecoder('utf-8', { fatal: true }).decode(bytes.subarray(from, to)), start: from, end: to, size };
 }
+
+/** The same as the command's reply text: "{start} {end} {size}\n" and the text. */
+export function textRangeReply(bytes: Uint8Array, offset: number, length: number): string {
+  const r = textRangeOf(bytes, offset, length);
+  return `${r.start} ${r.end} ${r.size}\n${r.text}`;
+}

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetTaskSuggestStoreForTests } from '../src/models/taskSuggestions';
 import { FileEditor } from '../src/views/editor/fileEditor';
-import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, PLAIN_TEXT_CHARS, textOpenMode } from '../src/models/largeText';
+import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, PLAIN_TEXT_CHARS, parseTextRange, textOpenMode } from '../src/models/largeText';
 import { FileTree } from '../src/views/workbench/fileTree';
 import { Workbench } from '../src/views/workbench/workbench';
 import { ipc } from './fakeIpc';
-import { textRangeOf } from './textRanges';
+import { textRangeReply } from './textRanges';
 import { diffEditors, editors, monaco } from './fakeMonaco';
 
 vi.mock('../src/views/editor/monacoLoader', () => import('./fakeMonaco'));
@@ -62,7 +62,7 @@ class MemFs {
     f.on('read_text_range', (a) => {
       const t = this.files.get(a.path as string);
       if (t === undefined) throw 'No such file or directory (os error 2)';
-      return textRangeOf(this.bytes(t), a.offset as number, a.length as number);
+      return textRangeReply(this.bytes(t), a.offset as number, a.length as number);
     });
     f.on('write_text_file', (a) => {
       if (this.failWrites) throw 'Permission denied (os error 13)';
@@ -211,10 +211,10 @@ describe('FileEditor', () => {
       ['/w/small.md', 0, FIRST_PART_BYTES], ['/w/big.md', 0, FIRST_PART_BYTES], ['/w/big.md', FIRST_PART_BYTES, LIGHT_VIEW_BYTES],
     ]);
     expect(ipc().callsOf('read_text_file')).toHaveLength(0);
-    // Wrapping would measure every line of the large one first.
-    expect(editors.at(-1)!.options.wordWrap).toBe('off');
+    // Wrapping would measure every line of the large one first, colours send its text to a worker.
+    expect(editors.at(-1)!.options).toMatchObject({ wordWrap: 'off', colorDecorators: false, readOnly: false });
     await editor.open('/w/small.md');
-    expect(editors.at(-1)!.options.wordWrap).toBe('on');
+    expect(editors.at(-1)!.options).toMatchObject({ wordWrap: 'on', colorDecorators: true, readOnly: false });
     editor.dispose();
   });
 
@@ -234,6 +234,14 @@ describe('FileEditor', () => {
     for (const [chars, bytes, mode] of cases) expect(textOpenMode(chars, bytes), `${chars} ${bytes}`).toBe(mode);
   });
 
+  it('takes a range from its reply text, and nothing from a malformed one', () => {
+    expect(parseTextRange('3 9 40\nab\n12 3\n')).toEqual({ text: 'ab\n12 3\n', start: 3, end: 9, size: 40 });
+    expect(parseTextRange('0 0 0\n')).toEqual({ text: '', start: 0, end: 0, size: 0 });
+    for (const bad of [null, 42, '', 'ab', '1 2\nx', '1 2 3 4\nx', '-1 2 3\nx', '5 2 9\nx', ' 1 2 3\nx', '1 2 3']) {
+      expect(parseTextRange(bad), JSON.stringify(bad)).toBeNull();
+    }
+  });
+
   it('a very large file opens read-only in the light view from its first part, the rest read in ranges, and no model', async () => {
     const line = (i: number) => `dòng ${i} của nhật ký`;
     const lines = Array.from({ length: Math.ceil(LIGHT_VIEW_BYTES / 20) }, (_, i) => line(i));
@@ -244,7 +252,7 @@ describe('FileEditor', () => {
     let letGo = () => undefined as void;
     const held = new Promise<void>((r) => (letGo = r));
     ipc().on('read_text_range', (a) => {
-      const part = textRangeOf(fs.bytes(huge), a.offset as number, a.length as number);
+      const part = textRangeReply(fs.bytes(huge), a.offset as number, a.length as number);
       return (a.offset as number) === 0 ? part : held.then(() => part);
     });
     const host = document.createElement('div');

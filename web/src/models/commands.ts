@@ -121,8 +121,8 @@ export const fsApi = {
   readTextFile: (path: string, target?: MaybeTarget) =>
     call<Json>('read_text_file', { path, target: target ?? null }),
   /**
-   * The characters that begin in the byte range [offset, offset + length), whole:
-   * {text, start, end, size}, `end` being the next range's offset.
+   * The characters that begin in the byte range [offset, offset + length), whole,
+   * as one text: "{start} {end} {size}\n" and theirs (`parseTextRange`).
    */
   readTextRange: (path: string, offset: number, length: number, target?: MaybeTarget) =>
     call<Json>('read_text_range', { path, offset, length, target: target ?? null }),

@@ -42,9 +42,18 @@ export interface TextRange {
 
 export type ReadRange = (offset: number, length: number) => Promise<TextRange>;
 
-export function isTextRange(v: unknown): v is TextRange {
-  const r = v as TextRange;
-  return !!r && typeof r.text === 'string' && typeof r.start === 'number' && typeof r.end === 'number' && typeof r.size === 'number';
+/**
+ * The range from its reply, one text: "{start} {end} {size}", a line feed,
+ * then the text (a text crosses the bridge as it is; an object holding
+ * megabytes would be escaped and parsed on the way). Null when malformed.
+ */
+export function parseTextRange(reply: unknown): TextRange | null {
+  if (typeof reply !== 'string') return null;
+  const nl = reply.indexOf('\n');
+  const head = /^(\d+) (\d+) (\d+)$/.exec(nl < 0 ? '' : reply.slice(0, nl));
+  if (!head) return null;
+  const [start, end, size] = [Number(head[1]), Number(head[2]), Number(head[3])];
+  return start <= end ? { text: reply.slice(nl + 1), start, end, size } : null;
 }
 
 /**

@@ -9,7 +9,7 @@ import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
 import { fileErrorText } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
-import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, isTextRange, joinParts, textOpenMode, type TextRange } from '../../models/largeText';
+import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, joinParts, parseTextRange, textOpenMode, type TextRange } from '../../models/largeText';
 import { conflictDialog } from '../dialogs';
 import { LargeTextView } from '../viewers/largeTextView';
 import type { Target } from '../../models/targets';
@@ -31,10 +31,11 @@ type CodeEditor = import('monaco-editor').editor.IStandaloneCodeEditor;
 type TextModel = import('monaco-editor').editor.ITextModel;
 
 // A large file has its whole-text passes off: wrapping (every line measured
-// first), the scans for unusual characters and links (the text copied to a
-// worker, decorations back), and highlighting of matching words.
+// first), the scans for unusual characters, links and colours (the text
+// copied to a worker, decorations back), and highlighting of matching words.
 const LARGE_FILE_FEATURES = {
   wordWrap: 'off',
+  colorDecorators: false,
   unicodeHighlight: { ambiguousCharacters: false, invisibleCharacters: false, nonBasicASCII: false },
   links: false,
   occurrencesHighlight: 'off',
@@ -44,6 +45,7 @@ const LARGE_FILE_FEATURES = {
 } as const;
 const FULL_FEATURES = {
   wordWrap: 'on',
+  colorDecorators: true,
   unicodeHighlight: { ambiguousCharacters: true, invisibleCharacters: true, nonBasicASCII: 'inUntrustedWorkspace' },
   links: true,
   occurrencesHighlight: 'singleFile',
@@ -348,19 +350,22 @@ export class FileEditor {
     const editor = this.editor!;
     this.dropLight();
     this.current = path;
-    // Before the model is shown, so it is never laid out with them.
-    editor.updateOptions(textOpenMode(model.getValueLength()) === 'language' ? FULL_FEATURES : LARGE_FILE_FEATURES);
+    // One change of options, before the model is shown, so it is never laid
+    // out with the other ones.
+    const features = textOpenMode(model.getValueLength()) === 'language' ? FULL_FEATURES : LARGE_FILE_FEATURES;
+    this.readOnly = readOnly;
+    this.readOnlyMessage = readOnlyMessage;
+    editor.updateOptions({ ...features, readOnly, readOnlyMessage: { value: readOnlyMessage } });
     this.replacingContent = true;
     editor.setModel(model);
     this.replacingContent = false;
-    this.setReadOnly(readOnly, readOnlyMessage);
     if (!readOnly) editor.focus();
     this.onDirtyChange(path, this.isDirty(path));
   }
 
   private async readRange(path: string, offset: number, length: number): Promise<TextRange> {
-    const r = await fsApi.readTextRange(path, offset, length, this.target);
-    if (!isTextRange(r)) throw new Error(`unexpected reply reading ${path}`);
+    const r = parseTextRange(await fsApi.readTextRange(path, offset, length, this.target));
+    if (!r) throw new Error(`unexpected reply reading ${path}`);
     return r;
   }
 
