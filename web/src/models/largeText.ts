@@ -18,7 +18,7 @@ export const LIGHT_VIEW_BYTES = 16 * 1024 * 1024;
  */
 export const FIRST_PART_BYTES = 256 * 1024;
 /** The later parts of a very large file: each reply a few milliseconds' work for the page. */
-export const PART_BYTES = 4 * 1024 * 1024;
+export const PART_BYTES = 2 * 1024 * 1024;
 
 export type TextOpenMode = 'language' | 'plain' | 'light';
 
