@@ -1,7 +1,8 @@
 // Drives the real program (tests/e2e harness) and times, inside the page:
 //   first paint  - from the click on the workspace tab until the frame after the workbench is on screen;
 //   open 5 MB    - from a click on the file's row until the editor shows it, editable;
-//   show 50 MB   - from a click on the file's row until its first lines are on screen (read-only);
+//   show 50 MB   - from a click on the file's row until its first lines are on screen (read-only;
+//                  the file comes in byte ranges, so the whole read is a floor it need not wait for);
 //   with each opening, the longest the page's main thread was held from the click until the
 //   file is settled (for 50 MB: every line end found);
 //   10,000 rows  - from a click on the folder's row until its rows are painted.
@@ -120,7 +121,7 @@ console.log(`workbench first paint after the tab opens:  ${fmt(out.paint)}`);
 const ratio = median(out.open) / median(out.openFloor);
 console.log(`open a 5 MB text file to editable:         ${fmt(out.open)}   floor (read_text_file round trip): ${fmt(out.openFloor)}   ${ratio.toFixed(2)}x the floor (target <= 3x)`);
 console.log(`  longest main-thread stall while opening: ${fmt(out.openStall)}`);
-console.log(`show a 50 MB text file (first lines):      ${fmt(out.huge)}   floor (read_text_file round trip): ${fmt(out.hugeFloor)}`);
+console.log(`show a 50 MB text file (first lines):      ${fmt(out.huge)}   floor (read_text_file round trip of the whole file): ${fmt(out.hugeFloor)}   (target: at once, read in ranges)`);
 console.log(`  every line end found:                    ${fmt(out.hugeSettled)}`);
 console.log(`  longest main-thread stall, click to end: ${fmt(out.hugeStall)}   (target: none over 100 ms)   floor (the bare read's own): ${fmt(out.hugeFloorStall)}`);
 console.log(`10,000-entry folder listed and painted:    ${fmt(out.tree)}   floor (list_dir round trip): ${fmt(out.treeFloor)}`);

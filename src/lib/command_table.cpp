@@ -117,6 +117,7 @@ const CommandSpec k_table[] = {
     {"list_dir",                  async, {text("path"), opt_target("target"), opt_bool("includeHidden")}, list_dir},
     {"list_dirs",                 async, {text_list("paths"), opt_target("target"), opt_bool("includeHidden")}, list_dirs},
     {"read_text_file",            async, {text("path"), opt_target("target")}, read_text_file},
+    {"read_text_range",           async, {text("path"), u64("offset"), u64("length"), opt_target("target")}, read_text_range},
     {"read_file_base64",          async, {text("path"), opt_target("target")}, read_file_base64},
     {"write_text_file",           async, {text("path"), text("contents"), opt_target("target")}, write_text_file},
     {"write_file_base64",         async, {text("path"), text("contentsB64"), opt_target("target")}, write_file_base64},

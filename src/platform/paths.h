@@ -4,6 +4,7 @@
 // every call (tests point HOME elsewhere); callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ std::optional<std::string> current_exe();
 Result<std::string> read_file(const std::string& path);
 // Reads at most `limit` bytes; `*over` tells whether the file held more.
 Result<std::string> read_file_bounded(const std::string& path, std::size_t limit, bool* over);
+// Reads at most `count` bytes from `offset` of a regular file, and the file's
+// size as it was then; past the end the bytes are empty.
+struct FilePart {
+    std::string bytes;
+    std::uint64_t size = 0;
+};
+Result<FilePart> read_file_part(const std::string& path, std::uint64_t offset, std::size_t count);
 
 enum class Durability { plain, fsync };
 // Writes to a unique temporary file beside `path` (a short hidden name of its

@@ -89,6 +89,35 @@ Result<std::string> read_file_bounded(const std::string& path, std::size_t limit
     return data;
 }
 
+Result<FilePart> read_file_part(const std::string& path, std::uint64_t offset, std::size_t count) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(sys_error(errno));
+    struct stat st{};
+    int bad = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (bad) {
+        ::close(fd);
+        return Error(sys_error(bad));
+    }
+    FilePart part;
+    part.size = static_cast<std::uint64_t>(st.st_size);
+    if (offset < part.size) part.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, part.size - offset)));
+    std::size_t got = 0;
+    while (got < part.bytes.size()) {
+        ssize_t r = ::pread(fd, part.bytes.data() + got, part.bytes.size() - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return Error(sys_error(e));
+        }
+        if (r == 0) break;  // the file shrank meanwhile
+        got += static_cast<std::size_t>(r);
+    }
+    part.bytes.resize(got);
+    ::close(fd);
+    return part;
+}
+
 Result<void> create_dirs(const std::string& path, unsigned mode) {
     if (path.empty()) return {};
     std::string cur;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <regex>
 #include <sys/stat.h>
 
@@ -435,6 +437,86 @@ TEST_P(Files, attachments_land_in_a_stamp_folder_with_their_ignore_file_and_guid
     auto big = ws.call("import_attachment", {{"workspace", other}, {"name", "big.bin"}, {"contentsB64", std::string(89478488, 'A')}});
     EXPECT_EQ(outcome(big), "err:file is too large to import (>64 MB)");
     EXPECT_FALSE(exists(other + "/.kelvra-dunvik/.gitignore"));
+}
+
+namespace {
+
+// A read_text_range reply, "{start} {end} {size}\n{text}", as {text, start, end, size}.
+Result<Json> text_range(const Workspace& ws, const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    auto r = ws.call("read_text_range", {{"path", path}, {"offset", offset}, {"length", length}});
+    if (!r) return r;
+    const std::string& reply = r->get_ref<const std::string&>();
+    auto nl = reply.find('\n');
+    std::uint64_t start = 0, end = 0, size = 0;
+    if (nl == std::string::npos || std::sscanf(reply.substr(0, nl).c_str(), "%" SCNu64 " %" SCNu64 " %" SCNu64, &start, &end, &size) != 3)
+        return Error("malformed reply: " + reply.substr(0, 40));
+    return Json{{"text", reply.substr(nl + 1)}, {"start", start}, {"end", end}, {"size", size}};
+}
+
+}  // namespace
+
+// The light view reads a large file in ranges: asked each from the last one's
+// end, they give the file's text back whole, whatever the range length, with
+// no letter split between two replies.
+TEST_P(Files, text_ranges_tile_the_file_and_keep_letters_whole) {
+    const std::string path = ws / ("log " + awkward);
+    const std::string text = "héllo wörld\r\n€ 🙂 中文\nend";
+    put(path, text);
+    for (std::uint64_t length : {2, 7, 64}) {
+        std::string joined;
+        std::uint64_t offset = 0;
+        for (int guard = 0; guard < 100 && offset < text.size(); ++guard) {
+            auto r = text_range(ws, path, offset, length);
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            EXPECT_EQ((*r)["start"], offset) << length;
+            EXPECT_EQ((*r)["size"], text.size());
+            const std::string part = (*r)["text"];
+            EXPECT_GE(part.size(), std::min<std::uint64_t>(1, text.size() - offset)) << "no progress at " << offset;
+            EXPECT_LE(part.size(), length + 3);
+            EXPECT_EQ((*r)["end"], offset + part.size());
+            joined += part;
+            offset = (*r)["end"];
+        }
+        EXPECT_EQ(joined, text) << "ranges of " << length;
+    }
+
+    struct Case {
+        std::uint64_t offset, length;
+        std::string want;  // {text, start, end} or the error
+    };
+    // "héllo": é is bytes 1 and 2; 🙂 is bytes 19 to 22.
+    const Case cases[] = {
+        {0, 2, R"({"text":"hé","start":0,"end":3})"},       // a letter begun in the range comes whole
+        {2, 3, R"({"text":"ll","start":3,"end":5})"},       // one begun before it is the range before's
+        {19, 1, R"({"text":"🙂","start":19,"end":23})"},
+        {20, 1, R"({"text":"","start":23,"end":23})"},      // inside 🙂: no letter begins there
+        {0, 0, R"({"text":"","start":0,"end":0})"},
+        {1000, 10, R"({"text":"","start":34,"end":34})"},   // past the end
+    };
+    for (const auto& c : cases) {
+        auto r = text_range(ws, path, c.offset, c.length);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        Json got = {{"text", (*r)["text"]}, {"start", (*r)["start"]}, {"end", (*r)["end"]}};
+        EXPECT_EQ(got.dump(), Json::parse(c.want).dump()) << c.offset << "+" << c.length;
+    }
+
+    // Bytes that are not UTF-8 refuse the range that holds them, not another one.
+    put(ws / "latin1.txt", "plain start\ncaf\xe9\n");
+    auto clean = text_range(ws, ws / "latin1.txt", 0, 12);
+    ASSERT_TRUE(clean.ok()) << clean.error().text;
+    EXPECT_EQ((*clean)["text"], "plain start\n");
+    EXPECT_EQ(outcome(text_range(ws, ws / "latin1.txt", 12, 12)),
+              "err:stream did not contain valid UTF-8");
+
+    // The whole read's bound holds for every range of the file.
+    const std::string over = ws / "over.log";
+    put(over, "");
+    stdfs::resize_file(over, 67108865);
+    EXPECT_EQ(outcome(text_range(ws, over, 0, 10)),
+              "err:file is too large to open in the editor (>64 MB)");
+    EXPECT_FALSE(text_range(ws, ws / "missing.txt", 0, 10).ok());
+    stdfs::create_directories(ws / "a dir");
+    EXPECT_FALSE(text_range(ws, ws / "a dir", 0, 10).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Files, ::testing::Values(Where::local, Where::ssh, Where::ssh_zsh),

@@ -92,6 +92,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['fs.listDir', () => fsApi.listDir('/p', ssh, true), 'list_dir', { path: '/p', target: ssh, includeHidden: true }],
   ['fs.listDirs', () => fsApi.listDirs(['/p', '/p/q'], ssh, true), 'list_dirs', { paths: ['/p', '/p/q'], target: ssh, includeHidden: true }],
   ['fs.readTextFile', () => fsApi.readTextFile('/p'), 'read_text_file', { path: '/p', target: null }],
+  ['fs.readTextRange', () => fsApi.readTextRange('/p', 262144, 4194304, ssh), 'read_text_range', { path: '/p', offset: 262144, length: 4194304, target: ssh }],
   ['fs.writeTextFile', () => fsApi.writeTextFile('/p', 'c', local), 'write_text_file', { path: '/p', contents: 'c', target: local }],
   ['fs.writeFileBase64', () => fsApi.writeFileBase64('/p', 'QQ=='), 'write_file_base64', { path: '/p', contentsB64: 'QQ==', target: null }],
   ['fs.copyIn without name', () => fsApi.copyIn('/s', '/d', null), 'copy_in', { src: '/s', destDir: '/d', destName: null, target: null }],

@@ -1,6 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { LargeTextView } from '../src/views/viewers/largeTextView';
 import { clearViewer, openViewer } from '../src/views/viewers/viewers';
 import { ipc } from './fakeIpc';
+import { textRangeOf } from './textRanges';
 
 const LOCAL = { kind: 'local' } as const;
 const flush = async (n = 8) => {
@@ -55,6 +57,65 @@ describe('viewers', () => {
       clearViewer(host);
       host.remove();
     }
+  });
+});
+
+describe('large text view', () => {
+  beforeEach(() => {
+    (globalThis as Record<string, unknown>).ResizeObserver = class {
+      observe() {}
+      disconnect() {}
+    };
+  });
+  afterEach(() => {
+    delete (globalThis as Record<string, unknown>).ResizeObserver;
+  });
+
+  // Parts of a few bytes put every kind of seam between two parts: inside a
+  // line, between a CR and its LF, right after a line end, inside a letter of
+  // two, three or four bytes; the lines must come out as the file has them.
+  it('joins lines and letters across parts of any size', async () => {
+    const texts = [
+      'one\ntwo\nthree',
+      'ends with a line end\n',
+      'windows\r\nlines\r\n\r\nand a blank one\r\n',
+      'chữ Việt: Ở ở Ơ ơ ượng\nemoji 🙂🙃 and 中文字\n\nlast',
+      '\n\n\n',
+      'a single line with no end at all, longer than any part',
+      '',
+    ];
+    for (const text of texts) {
+      const bytes = new TextEncoder().encode(text);
+      const expected = text === '' ? [''] : text.replace(/\r?\n$/, '').split(/\r?\n/);
+      for (const size of [1, 2, 3, 5, 8]) {
+        const read = vi.fn(async (offset: number) => textRangeOf(bytes, offset, size));
+        const view = new LargeTextView(textRangeOf(bytes, 0, size), read);
+        await vi.waitFor(() => expect(view.complete).toBe(true));
+        const what = `${JSON.stringify(text)} in parts of ${size}`;
+        expect(view.text(), what).toBe(text);
+        expect(Array.from({ length: view.lineCount }, (_, i) => view.line(i)), what).toEqual(expected);
+        expect(view.element.dataset.indexed).toBe('done');
+        // Each part is read from where the one before ended, once.
+        const offsets = read.mock.calls.map(([o]) => o);
+        expect(new Set(offsets).size, what).toBe(offsets.length);
+        view.dispose();
+      }
+    }
+  });
+
+  it('keeps what it read when a later part fails, and says so', async () => {
+    const bytes = new TextEncoder().encode('first\nsecond\nthird\n');
+    const errors: unknown[] = [];
+    const view = new LargeTextView(textRangeOf(bytes, 0, 8), async (offset) => {
+      if (offset >= 8) throw 'stream did not contain valid UTF-8';
+      return textRangeOf(bytes, offset, 8);
+    });
+    view.onError = (e) => errors.push(e);
+    await vi.waitFor(() => expect(errors).toEqual(['stream did not contain valid UTF-8']));
+    expect(view.complete).toBe(false);
+    expect(view.element.dataset.indexed).toBe('error');
+    expect(view.line(0)).toBe('first');
+    view.dispose();
   });
 });
 

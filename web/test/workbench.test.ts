@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetTaskSuggestStoreForTests } from '../src/models/taskSuggestions';
 import { FileEditor } from '../src/views/editor/fileEditor';
-import { LIGHT_VIEW_CHARS, PLAIN_TEXT_CHARS, textOpenMode } from '../src/models/largeText';
+import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, PLAIN_TEXT_CHARS, parseTextRange, textOpenMode } from '../src/models/largeText';
 import { FileTree } from '../src/views/workbench/fileTree';
 import { Workbench } from '../src/views/workbench/workbench';
 import { ipc } from './fakeIpc';
+import { textRangeReply } from './textRanges';
 import { diffEditors, editors, monaco } from './fakeMonaco';
 
 vi.mock('../src/views/editor/monacoLoader', () => import('./fakeMonaco'));
@@ -25,6 +26,11 @@ class MemFs {
   put(path: string, text: string): void {
     this.files.set(path, text);
     for (let p = path.slice(0, path.lastIndexOf('/')); p.length > 1; p = p.slice(0, p.lastIndexOf('/'))) this.dirs.add(p);
+  }
+  private encoded: { text: string; bytes: Uint8Array } | null = null;
+  bytes(text: string): Uint8Array {
+    if (this.encoded?.text !== text) this.encoded = { text, bytes: new TextEncoder().encode(text) };
+    return this.encoded.bytes;
   }
   install(): void {
     const f = ipc();
@@ -52,6 +58,11 @@ class MemFs {
       const t = this.files.get(a.path as string);
       if (t === undefined) throw 'No such file or directory (os error 2)';
       return t;
+    });
+    f.on('read_text_range', (a) => {
+      const t = this.files.get(a.path as string);
+      if (t === undefined) throw 'No such file or directory (os error 2)';
+      return textRangeReply(this.bytes(t), a.offset as number, a.length as number);
     });
     f.on('write_text_file', (a) => {
       if (this.failWrites) throw 'Permission denied (os error 13)';
@@ -195,46 +206,91 @@ describe('FileEditor', () => {
     await editor.open('/w/big.md');
     expect(editors.at(-1)!.getModel().getLanguageId()).toBe('plaintext');
     expect(editor.text()).toBe(big);
-    expect(ipc().callsOf('read_text_file')).toHaveLength(2); // one read each
-    // Wrapping would measure every line of the large one first.
-    expect(editors.at(-1)!.options.wordWrap).toBe('off');
+    // Each read once: a small file in its first part, a large one in that and the rest.
+    expect(ipc().callsOf('read_text_range').map((c) => [c.args.path, c.args.offset, c.args.length])).toEqual([
+      ['/w/small.md', 0, FIRST_PART_BYTES], ['/w/big.md', 0, FIRST_PART_BYTES], ['/w/big.md', FIRST_PART_BYTES, LIGHT_VIEW_BYTES],
+    ]);
+    expect(ipc().callsOf('read_text_file')).toHaveLength(0);
+    // Wrapping would measure every line of the large one first, colours send its text to a worker.
+    expect(editors.at(-1)!.options).toMatchObject({ wordWrap: 'off', colorDecorators: false, readOnly: false });
     await editor.open('/w/small.md');
-    expect(editors.at(-1)!.options.wordWrap).toBe('on');
+    expect(editors.at(-1)!.options).toMatchObject({ wordWrap: 'on', colorDecorators: true, readOnly: false });
     editor.dispose();
   });
 
   it('sizes a text for the editor with its language, as plain text, or for the light view', () => {
-    const cases: [number, string][] = [
-      [0, 'language'],
-      [PLAIN_TEXT_CHARS - 1, 'language'],
-      [PLAIN_TEXT_CHARS, 'plain'],
-      [5 * 1024 * 1024, 'plain'],
-      [LIGHT_VIEW_CHARS - 1, 'plain'],
-      [LIGHT_VIEW_CHARS, 'light'],
-      [50 * 1024 * 1024, 'light'],
+    const cases: [number, number, string][] = [
+      [0, 0, 'language'],
+      [PLAIN_TEXT_CHARS - 1, PLAIN_TEXT_CHARS - 1, 'language'],
+      [PLAIN_TEXT_CHARS, PLAIN_TEXT_CHARS, 'plain'],
+      [5 * 1024 * 1024, 5 * 1024 * 1024, 'plain'],
+      [LIGHT_VIEW_BYTES - 1, LIGHT_VIEW_BYTES - 1, 'plain'],
+      [LIGHT_VIEW_BYTES, LIGHT_VIEW_BYTES, 'light'],
+      // The light view by the bytes on disk, the editor's modes by the characters.
+      [LIGHT_VIEW_BYTES / 2, LIGHT_VIEW_BYTES, 'light'],
+      [PLAIN_TEXT_CHARS - 1, PLAIN_TEXT_CHARS * 2, 'language'],
+      [50 * 1024 * 1024, 50 * 1024 * 1024, 'light'],
     ];
-    for (const [chars, mode] of cases) expect(textOpenMode(chars), String(chars)).toBe(mode);
+    for (const [chars, bytes, mode] of cases) expect(textOpenMode(chars, bytes), `${chars} ${bytes}`).toBe(mode);
   });
 
-  it('a very large file opens read-only in the light view with one read and no model', async () => {
-    const line = (i: number) => `line ${i} of the log`;
-    const lines = Array.from({ length: Math.ceil(LIGHT_VIEW_CHARS / 20) }, (_, i) => line(i));
+  it('takes a range from its reply text, and nothing from a malformed one', () => {
+    expect(parseTextRange('3 9 40\nab\n12 3\n')).toEqual({ text: 'ab\n12 3\n', start: 3, end: 9, size: 40 });
+    expect(parseTextRange('0 0 0\n')).toEqual({ text: '', start: 0, end: 0, size: 0 });
+    for (const bad of [null, 42, '', 'ab', '1 2\nx', '1 2 3 4\nx', '-1 2 3\nx', '5 2 9\nx', ' 1 2 3\nx', '1 2 3']) {
+      expect(parseTextRange(bad), JSON.stringify(bad)).toBeNull();
+    }
+  });
+
+  it('a very large file opens read-only in the light view from its first part, the rest read in ranges, and no model', async () => {
+    const line = (i: number) => `dòng ${i} của nhật ký`;
+    const lines = Array.from({ length: Math.ceil(LIGHT_VIEW_BYTES / 20) }, (_, i) => line(i));
     const huge = lines.join('\n');
     const fs = new MemFs({ '/w/huge.log': huge, '/w/a.txt': 'a' });
     fs.install();
+    // The parts after the first wait until let go: the first lines must not wait for them.
+    let letGo = () => undefined as void;
+    const held = new Promise<void>((r) => (letGo = r));
+    ipc().on('read_text_range', (a) => {
+      const part = textRangeReply(fs.bytes(huge), a.offset as number, a.length as number);
+      return (a.offset as number) === 0 ? part : held.then(() => part);
+    });
     const host = document.createElement('div');
     document.body.append(host);
     const editor = new FileEditor(host, LOCAL);
     const created = vi.spyOn(monaco.editor, 'createModel');
     await editor.open('/w/huge.log');
-    expect(ipc().callsOf('read_text_file')).toHaveLength(1);
-    expect(created.mock.calls.some(([text]) => text === huge)).toBe(false);
     const view = host.querySelector<HTMLElement>('.large-text-view')!;
     const shown = [...view.querySelectorAll('.ltv-line')].map((l) => l.textContent);
     expect(shown.slice(0, 3)).toEqual([line(0), line(1), line(2)]);
     expect(shown.length).toBeLessThan(200); // only what is on screen, not 800,000 lines
+    expect(view.dataset.indexed).toBeUndefined();
+    letGo();
+    await vi.waitFor(() => expect(view.dataset.indexed).toBe('done'), { timeout: 10_000 });
+    // Read once, in ranges that tile the file, none of them the whole of it.
+    expect(ipc().callsOf('read_text_file')).toHaveLength(0);
+    const asked = ipc().callsOf('read_text_range').map((c) => [c.args.offset, c.args.length]);
+    expect(asked[0]).toEqual([0, FIRST_PART_BYTES]);
+    expect(asked.slice(1).every(([, length]) => length === PART_BYTES)).toBe(true);
+    expect(asked.length).toBeGreaterThan(2);
+    expect(created.mock.calls.some(([text]) => text === huge)).toBe(false);
     expect(editor.text()).toBe(huge);
     expect(editor.isDirty('/w/huge.log')).toBe(false);
+
+    // A refresh from an unchanged disk keeps the view; a change anywhere, even
+    // one that keeps the size, shows the new text.
+    await editor.reloadIfOpen('/w/huge.log');
+    expect(host.querySelector('.large-text-view')).toBe(view);
+    const mid = Math.floor(lines.length * 0.7);
+    const changed = [...lines.slice(0, mid), line(mid).replace('dòng', 'DÒNG'), ...lines.slice(mid + 1)].join('\n');
+    expect(new TextEncoder().encode(changed).length).toBe(fs.bytes(huge).length);
+    fs.put('/w/huge.log', changed);
+    fs.install(); // its own answers again, without the hold
+    await editor.reloadIfOpen('/w/huge.log');
+    const again = host.querySelector<HTMLElement>('.large-text-view')!;
+    expect(again).not.toBe(view);
+    await vi.waitFor(() => expect(again.dataset.indexed).toBe('done'), { timeout: 10_000 });
+    expect(editor.text()).toBe(changed);
     // Editing asked for stays off: the light view has none.
     editor.setReadOnly(false, '');
     expect(editors.at(-1)!.options.readOnly).toBe(true);

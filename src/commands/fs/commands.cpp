@@ -69,6 +69,21 @@ Result<Json> read_text_file(Invocation& inv) {
     return on_target(inv, [path](const Target& t) { return text_or_error(read_text_on_target(t, path)); });
 }
 
+// One text, "{start} {end} {size}\n" and the range's text (offsets in bytes,
+// `end` the next range's offset): a text reaches the page as it is, where an
+// object holding megabytes of text would be escaped here and parsed there.
+Result<Json> read_text_range(Invocation& inv) {
+    std::string path = inv.args.text("path");
+    std::uint64_t offset = inv.args.unsigned_int("offset"), length = inv.args.unsigned_int("length");
+    return on_target(inv, [path, offset, length](const Target& t) -> Result<Json> {
+        auto r = read_text_range_on_target(t, path, offset, length);
+        if (!r) return std::move(r).error();
+        std::string head = std::to_string(r->start) + " " + std::to_string(r->end) + " " + std::to_string(r->size) + "\n";
+        r->text.insert(0, head);
+        return Json(std::move(r->text));
+    });
+}
+
 Result<Json> read_file_base64(Invocation& inv) {
     std::string path = inv.args.text("path");
     return on_target(inv, [path](const Target& t) { return text_or_error(read_base64_on_target(t, path)); });

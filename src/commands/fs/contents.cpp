@@ -70,7 +70,53 @@ std::uint64_t decoded_len(std::string_view text) {
     return n / 4 * 3 + (rem >= 2 ? rem - 1 : 0);
 }
 
+bool continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// `bytes` were read from `offset` and run up to 3 bytes past the range's
+// `length`: the range's text is cut from them at character starts.
+Result<TextRange> cut_range(std::string bytes, std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+    if (size > max_file_bytes) return Error(std::string(too_large_for_editor));
+    // The first character that begins at or after offset: a character's bytes
+    // are at most four, so more continuation bytes in a row are not UTF-8,
+    // which the check below refuses.
+    std::size_t from = 0;
+    while (from < 3 && from < bytes.size() && continues(bytes[from])) ++from;
+    // The last character begun inside the range, to its end.
+    std::size_t to = std::max(from, static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes.size())));
+    while (to < bytes.size() && continues(bytes[to])) ++to;
+    TextRange r;
+    r.text = bytes.substr(from, to - from);
+    if (!is_valid_utf8(r.text)) return Error(std::string(not_valid_utf8));
+    r.start = std::min(offset, size) + from;
+    r.end = r.start + r.text.size();
+    r.size = size;
+    return r;
+}
+
 }  // namespace
+
+Result<TextRange> read_text_range_on_target(const Target& t, const std::string& path, std::uint64_t offset,
+                                            std::uint64_t length) {
+    KD_TRY_VOID(check_path(path));
+    length = std::min(length, max_file_bytes);
+    const std::uint64_t want = length + 3;
+    if (t.is_local()) {
+        auto part = read_file_part(path, offset, static_cast<std::size_t>(want));
+        if (!part) return std::move(part).error();
+        return cut_range(std::move(part->bytes), offset, length, part->size);
+    }
+    // One connection: the size on the first line, the bytes after it. head
+    // runs first so that a missing file is reported in head's own words, as a
+    // whole read reports it.
+    const std::string q = shell_quote(path);
+    auto out = run_step_bytes(t, "head -c 0 -- " + q + " && wc -c < " + q + " && tail -c +" +
+                                     std::to_string(offset + 1) + " -- " + q + " | head -c " + std::to_string(want));
+    if (!out) return std::move(out).error();
+    auto nl = out->find('\n');
+    auto size = nl == std::string::npos ? std::nullopt : parse_size(trim(std::string_view(*out).substr(0, nl)));
+    if (!size) return Error("unexpected size reply for " + path);
+    return cut_range(out->substr(nl + 1), offset, length, *size);
+}
 
 Result<std::string> read_text_on_target(const Target& t, const std::string& path) {
     KD_TRY_VOID(check_path(path));

@@ -65,6 +65,19 @@ void sort_listing(std::vector<FsEntry>& entries);
 // stay whole until the new ones are complete.
 Result<std::string> read_text_on_target(const Target& t, const std::string& path);
 Result<std::string> read_base64_on_target(const Target& t, const std::string& path);
+// A part of a text file: the characters that begin in [offset, offset +
+// length), each whole (a character begun before offset is left to the range
+// before), so ranges asked from one reply's end onwards tile the file and no
+// reply holds more than about `length` bytes. Refused as read_text_on_target
+// refuses: over max_file_bytes, or not UTF-8 within the range.
+struct TextRange {
+    std::string text;
+    std::uint64_t start = 0;  // the byte offset of the text's first byte
+    std::uint64_t end = 0;    // the byte offset just past it: the next range's offset
+    std::uint64_t size = 0;   // the file's size in bytes when it was read
+};
+Result<TextRange> read_text_range_on_target(const Target& t, const std::string& path, std::uint64_t offset,
+                                            std::uint64_t length);
 Result<void> write_bytes_on_target(const Target& t, const std::string& path, std::string_view bytes);
 Result<void> write_base64_on_target(const Target& t, const std::string& path, std::string_view base64);
 
@@ -105,6 +118,7 @@ namespace kd::commands {
 Result<Json> list_dir(Invocation& inv);
 Result<Json> list_dirs(Invocation& inv);
 Result<Json> read_text_file(Invocation& inv);
+Result<Json> read_text_range(Invocation& inv);
 Result<Json> read_file_base64(Invocation& inv);
 Result<Json> write_text_file(Invocation& inv);
 Result<Json> write_file_base64(Invocation& inv);

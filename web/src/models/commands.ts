@@ -120,6 +120,12 @@ export const fsApi = {
     call<Json>('list_dirs', { paths, target: target ?? null, includeHidden }),
   readTextFile: (path: string, target?: MaybeTarget) =>
     call<Json>('read_text_file', { path, target: target ?? null }),
+  /**
+   * The characters that begin in the byte range [offset, offset + length), whole,
+   * as one text: "{start} {end} {size}\n" and theirs (`parseTextRange`).
+   */
+  readTextRange: (path: string, offset: number, length: number, target?: MaybeTarget) =>
+    call<Json>('read_text_range', { path, offset, length, target: target ?? null }),
   writeTextFile: (path: string, contents: string, target?: MaybeTarget) =>
     call<Json>('write_text_file', { path, contents, target: target ?? null }),
   writeFileBase64: (path: string, contentsB64: string, target?: MaybeTarget) =>

@@ -1,18 +1,67 @@
-// How a text file opens, by its size in characters. Small files get the code
-// editor with their language; large ones the editor as plain text (no
-// tokenising, no language worker, no wrapping to compute for every line);
-// very large ones a light read-only view that draws only the lines on screen,
-// as no text model is built for them at all.
+// How a text file opens, by its size. Small files get the code editor with
+// their language; large ones the editor as plain text (no tokenising, no
+// language worker, no wrapping to compute for every line); very large ones a
+// light read-only view that draws only the lines on screen, as no text model
+// is built for them at all. Files are read in byte ranges (`read_text_range`):
+// a very large one is shown from its first part while the rest comes in parts
+// small enough that no single reply holds the page.
 
 /** From this many characters a file is plain text in the editor (about 2 MB). */
 export const PLAIN_TEXT_CHARS = 2 * 1024 * 1024;
-/** From this many characters a file opens read-only in the light view (about 16 MB). */
-export const LIGHT_VIEW_CHARS = 16 * 1024 * 1024;
+/** From this many bytes a file opens read-only in the light view (16 MiB). */
+export const LIGHT_VIEW_BYTES = 16 * 1024 * 1024;
+/**
+ * The first part of every file: the whole of a small one, a screen of any
+ * other at once. The rest comes in one more read for the editor (its model
+ * needs all of it) and in parts for the light view: one reply holding many
+ * megabytes holds the page while it is taken in (about 10 ms a megabyte).
+ */
+export const FIRST_PART_BYTES = 256 * 1024;
+/** The later parts of a very large file: each reply a few milliseconds' work for the page. */
+export const PART_BYTES = 2 * 1024 * 1024;
 
 export type TextOpenMode = 'language' | 'plain' | 'light';
 
-export function textOpenMode(chars: number): TextOpenMode {
-  if (chars >= LIGHT_VIEW_CHARS) return 'light';
+/** `bytes` is the file's size on disk, `chars` its text's length (at most `bytes`). */
+export function textOpenMode(chars: number, bytes = chars): TextOpenMode {
+  if (bytes >= LIGHT_VIEW_BYTES) return 'light';
   if (chars >= PLAIN_TEXT_CHARS) return 'plain';
   return 'language';
+}
+
+/**
+ * A reply of `read_text_range`: the characters that begin in the asked byte
+ * range, whole; `end` is where the next range starts, `size` the file's size.
+ */
+export interface TextRange {
+  text: string;
+  start: number;
+  end: number;
+  size: number;
+}
+
+export type ReadRange = (offset: number, length: number) => Promise<TextRange>;
+
+/**
+ * The range from its reply, one text: "{start} {end} {size}", a line feed,
+ * then the text (a text crosses the bridge as it is; an object holding
+ * megabytes would be escaped and parsed on the way). Null when malformed.
+ */
+export function parseTextRange(reply: unknown): TextRange | null {
+  if (typeof reply !== 'string') return null;
+  const nl = reply.indexOf('\n');
+  const head = /^(\d+) (\d+) (\d+)$/.exec(nl < 0 ? '' : reply.slice(0, nl));
+  if (!head) return null;
+  const [start, end, size] = [Number(head[1]), Number(head[2]), Number(head[3])];
+  return start <= end ? { text: reply.slice(nl + 1), start, end, size } : null;
+}
+
+/**
+ * The whole text of a file under the light view's size from its first part
+ * and the rest read from that part's end, or null when they do not tile one
+ * file (it changed between the two reads).
+ */
+export function joinParts(head: TextRange, rest: TextRange): string | null {
+  const whole = head.start === 0 && rest.start === head.end && rest.end === rest.size && rest.size === head.size;
+  return whole ? head.text + rest.text : null;
 }

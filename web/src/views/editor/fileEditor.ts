@@ -9,7 +9,7 @@ import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
 import { fileErrorText } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
-import { textOpenMode } from '../../models/largeText';
+import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, joinParts, parseTextRange, textOpenMode, type TextRange } from '../../models/largeText';
 import { conflictDialog } from '../dialogs';
 import { LargeTextView } from '../viewers/largeTextView';
 import type { Target } from '../../models/targets';
@@ -31,10 +31,11 @@ type CodeEditor = import('monaco-editor').editor.IStandaloneCodeEditor;
 type TextModel = import('monaco-editor').editor.ITextModel;
 
 // A large file has its whole-text passes off: wrapping (every line measured
-// first), the scans for unusual characters and links (the text copied to a
-// worker, decorations back), and highlighting of matching words.
+// first), the scans for unusual characters, links and colours (the text
+// copied to a worker, decorations back), and highlighting of matching words.
 const LARGE_FILE_FEATURES = {
   wordWrap: 'off',
+  colorDecorators: false,
   unicodeHighlight: { ambiguousCharacters: false, invisibleCharacters: false, nonBasicASCII: false },
   links: false,
   occurrencesHighlight: 'off',
@@ -44,6 +45,7 @@ const LARGE_FILE_FEATURES = {
 } as const;
 const FULL_FEATURES = {
   wordWrap: 'on',
+  colorDecorators: true,
   unicodeHighlight: { ambiguousCharacters: true, invisibleCharacters: true, nonBasicASCII: 'inUntrustedWorkspace' },
   links: true,
   occurrencesHighlight: 'singleFile',
@@ -65,7 +67,7 @@ export class FileEditor {
   private readonly models = new Map<string, TextModel>();
   private readonly baselines = new Map<string, string>();
   /** A very large file shown in the light view in place of the editor (it has no model). */
-  private light: { path: string; text: string; view: LargeTextView } | null = null;
+  private light: { path: string; view: LargeTextView } | null = null;
   private blank: TextModel | null = null;
   private current: string | null = null;
   private readOnly = true;
@@ -90,11 +92,20 @@ export class FileEditor {
     return this.current;
   }
 
-  /** Loads the code editor when the page is next idle, so the first file opened need not wait for it. */
+  /**
+   * Loads the code editor when the page is next idle and builds it at the
+   * idle moment after, so the first file opened waits for neither: building
+   * it takes about as long as reading a large file, and on the same thread.
+   */
   preload(): void {
     const idle = window.requestIdleCallback ?? ((run: () => void) => setTimeout(run, 200));
     idle(() => {
-      if (!this.disposed) void loadMonaco().catch(() => undefined);
+      if (this.disposed) return;
+      void loadMonaco()
+        .then(() => idle(() => {
+          if (!this.disposed) void this.ensure().catch(() => undefined);
+        }))
+        .catch(() => undefined);
     });
   }
 
@@ -312,14 +323,18 @@ export class FileEditor {
       await ready;
       await this.reloadIfOpen(path, false);
     } else {
-      const text = (await fsApi.readTextFile(path, this.target)) as string;
+      const first = await this.readRange(path, 0, FIRST_PART_BYTES);
       if (this.disposed) return;
-      const mode = textOpenMode(text.length);
-      if (mode === 'light' && !this.models.has(path)) {
-        this.setLight(path, text);
+      if (textOpenMode(first.text.length, first.size) === 'light' && !this.models.has(path)) {
+        this.setLight(path, first);
         this.showLight();
         return;
       }
+      const text = first.end >= first.size
+        ? first.text
+        : joinParts(first, await this.readRange(path, first.end, LIGHT_VIEW_BYTES)) ?? ((await fsApi.readTextFile(path, this.target)) as string);
+      if (this.disposed) return;
+      const mode = textOpenMode(text.length);
       await ready;
       if (this.disposed) return;
       model = this.models.get(path);
@@ -335,23 +350,34 @@ export class FileEditor {
     const editor = this.editor!;
     this.dropLight();
     this.current = path;
-    // Before the model is shown, so it is never laid out with them.
-    editor.updateOptions(textOpenMode(model.getValueLength()) === 'language' ? FULL_FEATURES : LARGE_FILE_FEATURES);
+    // One change of options, before the model is shown, so it is never laid
+    // out with the other ones.
+    const features = textOpenMode(model.getValueLength()) === 'language' ? FULL_FEATURES : LARGE_FILE_FEATURES;
+    this.readOnly = readOnly;
+    this.readOnlyMessage = readOnlyMessage;
+    editor.updateOptions({ ...features, readOnly, readOnlyMessage: { value: readOnlyMessage } });
     this.replacingContent = true;
     editor.setModel(model);
     this.replacingContent = false;
-    this.setReadOnly(readOnly, readOnlyMessage);
     if (!readOnly) editor.focus();
     this.onDirtyChange(path, this.isDirty(path));
   }
 
-  private setLight(path: string, text: string): void {
+  private async readRange(path: string, offset: number, length: number): Promise<TextRange> {
+    const r = parseTextRange(await fsApi.readTextRange(path, offset, length, this.target));
+    if (!r) throw new Error(`unexpected reply reading ${path}`);
+    return r;
+  }
+
+  /** The light view from the file's first part; it reads the rest itself. */
+  private setLight(path: string, first: TextRange): void {
     const top = this.light?.path === path ? this.light.view.element.scrollTop : 0;
     this.dropLight();
-    const view = new LargeTextView(text);
+    const view = new LargeTextView(first, (offset) => this.readRange(path, offset, PART_BYTES));
+    view.onError = (err) => this.onError(translate('toolbar.openError', { error: fileErrorText(err) }));
     this.container.append(view.element);
     view.element.scrollTop = top;
-    this.light = { path, text, view };
+    this.light = { path, view };
   }
 
   private showLight(): void {
@@ -514,9 +540,16 @@ export class FileEditor {
 
   /** Refreshes an opened, unchanged file from disk; edited models are left alone. */
   async reloadIfOpen(path: string, report = true): Promise<void> {
-    if (this.light?.path === path) {
-      const text = await this.readDisk(path);
-      if (text !== null && text !== this.light?.text && this.light?.path === path) this.setLight(path, text);
+    const light = this.light;
+    if (light?.path === path) {
+      if (!(await light.view.differsFrom((offset, length) => this.readRange(path, offset, length)))) return;
+      let first: TextRange;
+      try {
+        first = await this.readRange(path, 0, FIRST_PART_BYTES);
+      } catch {
+        return;
+      }
+      if (this.light === light) this.setLight(path, first);
       return;
     }
     const model = this.models.get(path);
@@ -585,7 +618,7 @@ export class FileEditor {
 
   /** The open model's text (tests and the bench read it). */
   text(): string {
-    if (this.lightShown) return this.light!.text;
+    if (this.lightShown) return this.light!.view.text();
     return this.editor?.getModel()?.getValue() ?? '';
   }
 

@@ -7,6 +7,7 @@ import JsonWorker from 'monaco-editor/language/json/json.worker?worker';
 import CssWorker from 'monaco-editor/language/css/css.worker?worker';
 import HtmlWorker from 'monaco-editor/language/html/html.worker?worker';
 import TsWorker from 'monaco-editor/language/typescript/ts.worker?worker';
+import { applyLargeModelSize } from './largeModels';
 
 (self as unknown as { MonacoEnvironment: unknown }).MonacoEnvironment = {
   getWorker(_id: string, label: string): Worker {
@@ -17,6 +18,8 @@ import TsWorker from 'monaco-editor/language/typescript/ts.worker?worker';
     return new EditorWorker();
   },
 };
+
+applyLargeModelSize();
 
 export { monaco };
 

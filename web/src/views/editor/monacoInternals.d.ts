@@ -1,0 +1,10 @@
+// The code editor's own model class, reached for its large-file limits (its
+// public interface has the switch, `largeFileOptimizations`, not the sizes).
+declare module 'monaco-editor/editor/common/model/textModel' {
+  export const TextModel: {
+    /** From this many characters a model is not tokenised and its lines are shown as they are. */
+    LARGE_FILE_SIZE_THRESHOLD: number;
+    /** The same from this many lines. */
+    LARGE_FILE_LINE_COUNT_THRESHOLD: number;
+  };
+}

@@ -1,0 +1,29 @@
+// The real code editor's models (the other suites use a stand-in): from the
+// size at which a file opens as plain text, the editor's own large-file mode
+// holds, with no tokenising and the lines shown as they are.
+import { describe, expect, it } from 'vitest';
+import { PLAIN_TEXT_CHARS } from '../src/models/largeText';
+import { applyLargeModelSize } from '../src/views/editor/largeModels';
+
+type Internal = { isTooLargeForTokenization(): boolean };
+
+describe('large models', () => {
+  it("a model from the plain-text size is one of the editor's large ones, one below it is not", async () => {
+    const monaco = await import('monaco-editor/editor/editor.api');
+    applyLargeModelSize();
+    const cases: [number, boolean][] = [
+      [1000, false],
+      [PLAIN_TEXT_CHARS - 1, false],
+      [PLAIN_TEXT_CHARS, true],
+      [5 * 1024 * 1024, true],
+    ];
+    const line = 'a line of a large log file, forty chars\n';
+    for (const [chars, large] of cases) {
+      const text = line.repeat(Math.ceil(chars / line.length)).slice(0, chars);
+      const model = monaco.editor.createModel(text, 'plaintext');
+      expect(model.getValueLength(), String(chars)).toBe(chars);
+      expect((model as unknown as Internal).isTooLargeForTokenization(), String(chars)).toBe(large);
+      model.dispose();
+    }
+  }, 60_000);
+});
