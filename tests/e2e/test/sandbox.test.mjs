@@ -8,7 +8,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmodSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -176,6 +176,20 @@ describe('container sandboxes from Home', () => {
     await page(d, `[...document.querySelectorAll('.modal-overlay')].pop().querySelector('.btn--primary').click();`);
     await eventually(() => visible(d, '.workspace-view'), 300000, 'the sandbox workspace');
     await eventually(() => visible(d, '.tree-row[data-path="/home/ubuntu/project/notes.md"]'), 60000, "the container's file in the tree");
+    if (process.getuid() !== 0) {
+      // Rootless, this account is the sandbox's user: a file written over the
+      // workspace's own SSH road lands in the shared folder as this account's.
+      const wrote = await page(d, `return await kdIpc.invoke('write_text_file', { path: '/home/ubuntu/project/from-sandbox.md', contents: 'Viết trong sandbox\n', target: { kind: 'ssh', host: args[0] } }).then(() => 'ok', (e) => String(e.message ?? e));`, name);
+      assert.equal(wrote, 'ok');
+      const made = statSync(join(project, 'from-sandbox.md'));
+      assert.deepEqual([made.uid, made.gid], [process.getuid(), process.getgid()]);
+      assert.equal(readFileSync(join(project, 'from-sandbox.md'), 'utf8'), 'Viết trong sandbox\n');
+      // The folder itself is as it was: nothing chowned it to make that work.
+      const folder = statSync(project);
+      assert.deepEqual([folder.uid, folder.mode & 0o7777], [process.getuid(), 0o755]);
+      const inside = await podman(engineEnv, 'exec', '--user', 'ubuntu', name, 'stat', '-c', '%U %a', '/home/ubuntu/project', '/home/ubuntu/project/from-sandbox.md');
+      assert.equal(inside, 'ubuntu 755\nubuntu 644\n');
+    }
 
     await eventually(() => visible(d, '.workspace-view .agent-panel .composer-input'), 120000, 'the agent panel');
     await sendPrompt(d, 'Xin chào');
