@@ -24,7 +24,10 @@ const label = `test.kelvra.dunvik.e2e${process.pid}`;
 const image = `localhost/kelvra-dunvik-e2e:${process.pid}`;
 // A base of its own that no one has made: the first create makes it as an
 // installed program would (the machine's cached base stays for the others).
-const base = `localhost/kelvra-dunvik-e2e-base:${process.pid}`;
+// KD_E2E_SANDBOX_BASE=cached takes the cached one instead (the rootless run
+// inside the whole test run, where the root run makes one already).
+const freshBase = process.env.KD_E2E_SANDBOX_BASE !== 'cached';
+const base = freshBase ? `localhost/kelvra-dunvik-e2e-base:${process.pid}` : null;
 
 async function podman(env, ...args) {
   const { stdout } = await run('podman', args, { env: { ...process.env, ...env }, timeout: 120000 });
@@ -50,7 +53,7 @@ describe('container sandboxes from Home', () => {
         KELVRA_DUNVIK_SANDBOX_ENGINE: 'podman',
         KELVRA_DUNVIK_SANDBOX_LABEL: label,
         KELVRA_DUNVIK_SANDBOX_IMAGE: image,
-        KELVRA_DUNVIK_SANDBOX_BASE: base,
+        ...(base ? { KELVRA_DUNVIK_SANDBOX_BASE: base } : {}),
         PATH: `${join(process.env.TMPDIR ?? '/tmp', `kd-e2e-sandbox-bin-${process.pid}`)}:${standinBin}:${process.env.PATH}`,
       },
       prepare(h) {
@@ -79,7 +82,7 @@ describe('container sandboxes from Home', () => {
       await podman(engineEnv, 'rm', '-f', name).catch(() => undefined);
       await podman(engineEnv, 'volume', 'rm', '-f', `${name}-home`, `${name}-hostkeys`).catch(() => undefined);
       await podman(engineEnv, 'rmi', '-f', image).catch(() => undefined);
-      await podman(engineEnv, 'rmi', '-f', base).catch(() => undefined);
+      if (base) await podman(engineEnv, 'rmi', '-f', base).catch(() => undefined);
     }
   });
 
@@ -109,7 +112,7 @@ describe('container sandboxes from Home', () => {
   };
 
   step('the card creates a sandbox with a valid name only, making the base image first', async () => {
-    assert.equal((await podman(engineEnv, 'images', '-q', base)).trim(), '', 'no base before the first create');
+    if (base) assert.equal((await podman(engineEnv, 'images', '-q', base)).trim(), '', 'no base before the first create');
     await signIn(d);
     await eventually(() => visible(d, '.sandbox-card .sandbox-create'), 60000, 'the create button');
     await page(d, `document.querySelector('.sandbox-card .sandbox-create').click();`);
@@ -120,10 +123,12 @@ describe('container sandboxes from Home', () => {
     await shot('sandbox-create-invalid-vi');
     await page(d, `const i = document.querySelector('.sandbox-name'); i.value = args[0]; i.dispatchEvent(new Event('input')); document.querySelector('.sandbox-create-submit').click();`, name);
     await eventually(() => visible(d, '.sandbox-card .sandbox-progress'), 10000, 'the creating state');
-    // No registry is reachable here: the base is made from the Debian archive.
-    await eventually(() => page(d, `return (document.querySelector('.sandbox-progress') || {}).dataset?.step === 'base-build';`), 60000, 'the base-making step');
-    assert.equal(await page(d, `return document.querySelector('.sandbox-progress').textContent;`), 'Đang dựng hệ thống nền của sandbox từ kho Debian — lần đầu mất vài phút…');
-    await shot('sandbox-creating-vi');
+    if (base) {
+      // No registry is reachable here: the base is made from the Debian archive.
+      await eventually(() => page(d, `return (document.querySelector('.sandbox-progress') || {}).dataset?.step === 'base-build';`), 60000, 'the base-making step');
+      assert.equal(await page(d, `return document.querySelector('.sandbox-progress').textContent;`), 'Đang dựng hệ thống nền của sandbox từ kho Debian — lần đầu mất vài phút…');
+      await shot('sandbox-creating-vi');
+    }
     // A create that failed says so on the card: no use waiting out the time.
     await eventually(async () => {
       const failed = await page(d, `const e = document.querySelector('.sandbox-card .sandbox-error'); return e ? e.textContent : null;`);
@@ -179,7 +184,7 @@ describe('container sandboxes from Home', () => {
     if (process.getuid() !== 0) {
       // Rootless, this account is the sandbox's user: a file written over the
       // workspace's own SSH road lands in the shared folder as this account's.
-      const wrote = await page(d, `return await kdIpc.invoke('write_text_file', { path: '/home/ubuntu/project/from-sandbox.md', contents: 'Viết trong sandbox\n', target: { kind: 'ssh', host: args[0] } }).then(() => 'ok', (e) => String(e.message ?? e));`, name);
+      const wrote = await page(d, `return await kdIpc.invoke('write_text_file', { path: '/home/ubuntu/project/from-sandbox.md', contents: args[1], target: { kind: 'ssh', host: args[0] } }).then(() => 'ok', (e) => String(e.message ?? e));`, name, 'Viết trong sandbox\n');
       assert.equal(wrote, 'ok');
       const made = statSync(join(project, 'from-sandbox.md'));
       assert.deepEqual([made.uid, made.gid], [process.getuid(), process.getgid()]);
