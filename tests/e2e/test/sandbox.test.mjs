@@ -3,8 +3,10 @@
 // shared-folder picker, a folder of this machine is shared through the real
 // folder dialog, and a conversation with the ACP stand-in runs inside the
 // container while the file tree shows the container's files; then the
-// sandbox is deleted after confirming. Its own label and image tag keep the
-// machine's sandboxes out of sight.
+// sandbox is deleted after confirming. Run as an ordinary account with
+// rootless Podman (tests/sandbox/rootless-e2e), a file the sandbox's user
+// writes into the shared folder is that account's. Its own label and image tag
+// keep the machine's sandboxes out of sight.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -26,8 +28,7 @@ const image = `localhost/kelvra-dunvik-e2e:${process.pid}`;
 // installed program would (the machine's cached base stays for the others).
 // KD_E2E_SANDBOX_BASE=cached takes the cached one instead (the rootless run
 // inside the whole test run, where the root run makes one already).
-const freshBase = process.env.KD_E2E_SANDBOX_BASE !== 'cached';
-const base = freshBase ? `localhost/kelvra-dunvik-e2e-base:${process.pid}` : null;
+const base = process.env.KD_E2E_SANDBOX_BASE === 'cached' ? null : `localhost/kelvra-dunvik-e2e-base:${process.pid}`;
 
 async function podman(env, ...args) {
   const { stdout } = await run('podman', args, { env: { ...process.env, ...env }, timeout: 120000 });
