@@ -52,6 +52,22 @@ std::optional<std::uint16_t> published_port(const Json& inspection) {
     return parse_port_output(":" + p.get<std::string>());
 }
 
+bool maps_host_user(const Json& inspection) {
+    // The engine reports the namespace as "private" either way; the map tells:
+    // container uid 1000 is the account itself (id 0 of the engine's namespace).
+    const Json& map = inspection.value("/HostConfig/IDMappings/UidMap"_json_pointer, Json());
+    if (!map.is_array()) return false;
+    for (const auto& e : map)
+        if (e.is_string() && e.get<std::string>() == "1000:0:1") return true;
+    return false;
+}
+
+std::vector<std::string> host_user_mapping_args() {
+    // keep-id would also make uid 1000 the container's user; the entry script
+    // runs as root (host keys, sshd), as the image says.
+    return {"--userns=keep-id:uid=1000,gid=1000", "--user", "root"};
+}
+
 Result<void> validate_sandbox_name(std::string_view name) {
     if (name.empty()) return Error("Sandbox name can't be empty.");
     if (name.size() >= 64)
@@ -155,10 +171,15 @@ Result<Json> sandbox_create_body(const std::string& name, const SandboxProgress&
     if (!key) return std::move(key).error();
     auto port = reserve_local_port(name);
     if (!port) return std::move(port).error();
-    KD_TRY_VOID(run_engine({"create", "--name", name, "--hostname", name, "--label", sandbox_label() + "=1", "-v",
-                            name + "-home:/home/ubuntu", "-v", name + "-hostkeys:/etc/ssh/host_keys", "-p",
-                            port_spec(*port), sandbox_image()},
-                           90));
+    std::vector<std::string> create{"create", "--name", name, "--hostname", name, "--label", sandbox_label() + "=1",
+                                    "-v", name + "-home:/home/ubuntu", "-v", name + "-hostkeys:/etc/ssh/host_keys",
+                                    "-p", port_spec(*port)};
+    if (engine_rootless()) {
+        auto mapping = host_user_mapping_args();
+        create.insert(create.end(), mapping.begin(), mapping.end());
+    }
+    create.push_back(sandbox_image());
+    KD_TRY_VOID(run_engine(create, 90));
     auto undo = [&](Error e) -> Result<Json> {
         remove_container(name);
         return e;
@@ -287,6 +308,10 @@ Result<void> recreate_sandbox(const std::string& name, const Json& inspection, c
     if (policy.is_string() && !policy.get<std::string>().empty() && policy.get<std::string>() != "no")
         head.insert(head.end(), {"--restart", policy.get<std::string>()});
     head.insert(head.end(), {"-p", port_spec(port)});
+    if (maps_host_user(inspection)) {
+        auto mapping = host_user_mapping_args();
+        head.insert(head.end(), mapping.begin(), mapping.end());
+    }
     if (auto m = inspection.find("Mounts"); m != inspection.end() && m->is_array())
         for (const auto& e : *m) {
             if (!e.is_object() || e.value("Type", Json()) != "volume") continue;

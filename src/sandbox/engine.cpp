@@ -174,6 +174,12 @@ Result<void> ensure_engine_running() {
     return Error("Podman isn't running. Start it (\"podman machine start\") and try again.");
 }
 
+bool engine_rootless() {
+    if (active_engine() != ContainerEngine::podman) return false;
+    auto r = run_engine_output({"info", "--format", "{{.Host.Security.Rootless}}"}, 20);
+    return r && r->success() && trim(lossy_utf8(r->out)) == "true";
+}
+
 Json sandbox_engine_status_body() {
     Json s = Json::object();
     bool keygen = which_program("ssh-keygen").has_value();

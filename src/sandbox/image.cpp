@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "platform/file_lock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -249,6 +250,17 @@ std::string template_hash(std::string_view recipe, std::string_view entrypoint) 
 }
 
 Result<bool> ensure_sandbox_image(const SandboxProgress& progress) {
+    // One build at a time for this account's engine store: a second create
+    // waits here, then finds the base and the image the first one made.
+    std::optional<FileLock> lock;
+    if (auto data = local_data_dir()) {
+        const std::string dir = *data + "/kelvra-dunvik";
+        if (create_dirs(dir, 0700)) {
+            auto held = FileLock::acquire(dir + "/sandbox-image.lock");
+            if (!held) return Error("couldn't lock the sandbox image build: " + held.error().text);
+            lock = std::move(*held);
+        }
+    }
     auto base = ensure_base_image(progress);
     if (!base) return std::move(base).error();
     std::string recipe = sandbox_recipe(*base);

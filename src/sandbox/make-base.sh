@@ -45,6 +45,9 @@ if ! "$debootstrap" --variant=minbase --include="$pkgs" bookworm "$root_dir" "$m
   exit 1
 fi
 rm -rf "$root_dir"/var/lib/apt/lists/* "$root_dir"/var/cache/apt/archives/*.deb
+# The tree's top becomes the container's "/" (as is, with the vfs driver of
+# rootless Podman): mktemp made it 0700, which no user but root can enter.
+chmod 755 "$root_dir"
 tar -C "$root_dir" -cf "$tarball.tmp" .
 mv "$tarball.tmp" "$tarball"
 rm -f "$log"

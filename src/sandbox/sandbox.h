@@ -60,6 +60,9 @@ Result<void> run_engine(const std::vector<std::string>& args, unsigned limit_sec
 bool engine_running();
 // Success, or the active engine's text for a stopped engine.
 Result<void> ensure_engine_running();
+// Rootless Podman: the engine runs as this account, its containers in a user
+// namespace of the account's subordinate ids.
+bool engine_rootless();
 // The engine status object of `sandbox_engine_status`.
 Json sandbox_engine_status_body();
 // For an SSH target on this machine whose engine is installed but stopped:
@@ -149,6 +152,13 @@ Result<Json> sandbox_row(const std::string& name);
 // The default name, else the first free "<default>-N" counting from 2; every
 // container name counts, sandbox or not.
 std::string propose_sandbox_name(const std::vector<std::string>& taken);
+// Under rootless Podman a sandbox maps this account to the image's user
+// (uid 1000), so shared folders are the sandbox user's to write and what it
+// writes is this account's on the host. Whether an inspected container was
+// made so (a recreate keeps what its volumes' owners were made for), and the
+// create arguments that make it so.
+bool maps_host_user(const Json& inspection);
+std::vector<std::string> host_user_mapping_args();
 // The host port configured for the container's 22/tcp, from its inspection.
 std::optional<std::uint16_t> published_port(const Json& inspection);
 Result<Json> sandbox_create_body(const std::string& name, const SandboxProgress& progress = {});

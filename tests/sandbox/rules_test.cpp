@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "platform/paths.h"
@@ -362,6 +363,108 @@ TEST(SandboxSshConfig, concurrent_edits_all_land_and_keep_a_backup) {
     EXPECT_TRUE(std::filesystem::exists(home / ".ssh/config.kelvra-dunvik.bak"));
     for (int i = 0; i < 8; ++i) remove_ssh_host_block("box" + std::to_string(i));
     EXPECT_EQ(*read_file(home / ".ssh/config"), "Host mine\r\n  User me\r\n");
+}
+
+// Two creates at once with no base and no image: one makes both, the other
+// waits for it and uses what it made. The stand-in engine keeps its images in
+// a folder and takes a while to pull and to build, as a real one does.
+TEST(SandboxImage, two_builds_at_once_make_the_base_and_the_image_once) {
+    test::TempDir home;
+    test::ScopedHome scoped(home.path());
+    test::ReleaseStandin release;
+    test::TempDir bin;
+    const std::string state = bin.path();
+    std::ofstream(bin / "podman") << R"(#!/bin/sh
+state=')" << state << R"('
+case "$1 $2" in
+"image inspect")
+  if [ "$3" = --format ]; then
+    [ -f "$state/base" ] && exec cat "$state/base"
+  else
+    [ -f "$state/image" ] && exec cat "$state/image"
+  fi
+  echo "Error: $3: image not known" >&2; exit 125 ;;
+"pull -q")
+  echo pull >> "$state/log"; sleep 1
+  echo sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef > "$state/base" ;;
+"build -t")
+  echo build >> "$state/log"; sleep 1
+  key=${5%%=*}; value=${5#*=}
+  printf '[{"Config":{"Labels":{"%s":"%s"}}}]\n' "$key" "$value" > "$state/image" ;;
+esac
+exit 0
+)";
+    std::filesystem::permissions(bin / "podman", std::filesystem::perms::owner_all);
+    test::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+    test::ScopedEnv engine("KELVRA_DUNVIK_SANDBOX_ENGINE", "podman");
+    reset_engine_discovery();
+    Result<bool> built[2] = {Error("not run"), Error("not run")};
+    std::vector<std::string> steps[2];
+    {
+        std::vector<std::thread> creates;
+        for (int i = 0; i < 2; ++i)
+            creates.emplace_back([&, i] {
+                built[i] = ensure_sandbox_image([&, i](std::string_view s) { steps[i].emplace_back(s); });
+            });
+        for (auto& t : creates) t.join();
+    }
+    reset_engine_discovery();
+    ASSERT_TRUE(built[0].ok()) << built[0].error().text;
+    ASSERT_TRUE(built[1].ok()) << built[1].error().text;
+    EXPECT_NE(*built[0], *built[1]);
+    EXPECT_EQ(read_file(bin / "log").value_or(""), "pull\nbuild\n");
+    const std::vector<std::string> all = {"base-pull", "image"};
+    EXPECT_EQ(*built[0] ? steps[0] : steps[1], all);
+    EXPECT_EQ(*built[0] ? steps[1] : steps[0], std::vector<std::string>{});
+}
+
+// Rootless Podman maps the account to the sandbox's user; a recreate keeps
+// the mapping the container was made with (its volumes' owners were made for
+// it), and a container of root Podman gets none.
+TEST(SandboxContainers, a_recreate_keeps_the_user_mapping_it_found) {
+    const std::string keep_id = R"({"UidMap":["0:1:1000","1000:0:1","1001:1001:64536"],"GidMap":["0:1:1000","1000:0:1","1001:1001:64536"]})";
+    struct Case {
+        const char* what;
+        std::string mappings;
+        bool mapped;
+    };
+    const std::vector<Case> cases = {
+        {"rootless, mapped", keep_id, true},
+        {"root Podman, or rootless made before the mapping", "null", false},
+        {"another map", R"({"UidMap":["0:100000:65536"]})", false},
+        {"a map that is no list", R"({"UidMap":"1000:0:1"})", false},
+    };
+    auto sshd = TcpListener::bind_loopback();
+    ASSERT_TRUE(sshd.ok());
+    std::atomic<bool> stop{false};
+    std::thread greeter([&] {
+        while (!stop) {
+            bool failed = false;
+            TcpStream s = sshd->accept_for(std::chrono::milliseconds(50), failed);
+            if (s.valid()) (void)s.write_all("SSH-2.0-standin\r\n", std::chrono::seconds(1));
+        }
+    });
+    test::TempDir bin;
+    std::ofstream(bin / "podman") << "#!/bin/sh\n[ \"$1\" = create ] && echo \"$@\" >> '" << bin.path() << "/created'\nexit 0\n";
+    std::filesystem::permissions(bin / "podman", std::filesystem::perms::owner_all);
+    test::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+    test::ScopedEnv engine("KELVRA_DUNVIK_SANDBOX_ENGINE", "podman");
+    reset_engine_discovery();
+    for (const auto& c : cases) {
+        std::filesystem::remove(bin / "created");
+        Json inspection = Json::parse(R"({"Config":{"Image":"kelvra-dunvik:local","Labels":{"x":"1"}},"HostConfig":{"IDMappings":)" +
+                                      c.mappings + "}}");
+        EXPECT_EQ(maps_host_user(inspection), c.mapped) << c.what;
+        auto r = recreate_sandbox("box", inspection, {}, sshd->port());
+        EXPECT_TRUE(r.ok()) << c.what << ": " << (r.ok() ? "" : r.error().text);
+        std::string created = read_file(bin / "created").value_or("");
+        EXPECT_EQ(created.find(" --userns=keep-id:uid=1000,gid=1000 --user root ") != std::string::npos, c.mapped)
+            << c.what << ": " << created;
+        EXPECT_EQ(created.find("--userns") != std::string::npos, c.mapped) << c.what << ": " << created;
+    }
+    reset_engine_discovery();
+    stop = true;
+    greeter.join();
 }
 
 // An engine command past its limit ends with everything it started, a

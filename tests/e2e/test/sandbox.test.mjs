@@ -3,12 +3,14 @@
 // shared-folder picker, a folder of this machine is shared through the real
 // folder dialog, and a conversation with the ACP stand-in runs inside the
 // container while the file tree shows the container's files; then the
-// sandbox is deleted after confirming. Its own label and image tag keep the
-// machine's sandboxes out of sight.
+// sandbox is deleted after confirming. Run as an ordinary account with
+// rootless Podman (tests/sandbox/rootless-e2e), a file the sandbox's user
+// writes into the shared folder is that account's. Its own label and image tag
+// keep the machine's sandboxes out of sight.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmodSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -24,7 +26,9 @@ const label = `test.kelvra.dunvik.e2e${process.pid}`;
 const image = `localhost/kelvra-dunvik-e2e:${process.pid}`;
 // A base of its own that no one has made: the first create makes it as an
 // installed program would (the machine's cached base stays for the others).
-const base = `localhost/kelvra-dunvik-e2e-base:${process.pid}`;
+// KD_E2E_SANDBOX_BASE=cached takes the cached one instead (the rootless run
+// inside the whole test run, where the root run makes one already).
+const base = process.env.KD_E2E_SANDBOX_BASE === 'cached' ? null : `localhost/kelvra-dunvik-e2e-base:${process.pid}`;
 
 async function podman(env, ...args) {
   const { stdout } = await run('podman', args, { env: { ...process.env, ...env }, timeout: 120000 });
@@ -50,7 +54,7 @@ describe('container sandboxes from Home', () => {
         KELVRA_DUNVIK_SANDBOX_ENGINE: 'podman',
         KELVRA_DUNVIK_SANDBOX_LABEL: label,
         KELVRA_DUNVIK_SANDBOX_IMAGE: image,
-        KELVRA_DUNVIK_SANDBOX_BASE: base,
+        ...(base ? { KELVRA_DUNVIK_SANDBOX_BASE: base } : {}),
         PATH: `${join(process.env.TMPDIR ?? '/tmp', `kd-e2e-sandbox-bin-${process.pid}`)}:${standinBin}:${process.env.PATH}`,
       },
       prepare(h) {
@@ -79,7 +83,7 @@ describe('container sandboxes from Home', () => {
       await podman(engineEnv, 'rm', '-f', name).catch(() => undefined);
       await podman(engineEnv, 'volume', 'rm', '-f', `${name}-home`, `${name}-hostkeys`).catch(() => undefined);
       await podman(engineEnv, 'rmi', '-f', image).catch(() => undefined);
-      await podman(engineEnv, 'rmi', '-f', base).catch(() => undefined);
+      if (base) await podman(engineEnv, 'rmi', '-f', base).catch(() => undefined);
     }
   });
 
@@ -109,7 +113,7 @@ describe('container sandboxes from Home', () => {
   };
 
   step('the card creates a sandbox with a valid name only, making the base image first', async () => {
-    assert.equal((await podman(engineEnv, 'images', '-q', base)).trim(), '', 'no base before the first create');
+    if (base) assert.equal((await podman(engineEnv, 'images', '-q', base)).trim(), '', 'no base before the first create');
     await signIn(d);
     await eventually(() => visible(d, '.sandbox-card .sandbox-create'), 60000, 'the create button');
     await page(d, `document.querySelector('.sandbox-card .sandbox-create').click();`);
@@ -120,10 +124,12 @@ describe('container sandboxes from Home', () => {
     await shot('sandbox-create-invalid-vi');
     await page(d, `const i = document.querySelector('.sandbox-name'); i.value = args[0]; i.dispatchEvent(new Event('input')); document.querySelector('.sandbox-create-submit').click();`, name);
     await eventually(() => visible(d, '.sandbox-card .sandbox-progress'), 10000, 'the creating state');
-    // No registry is reachable here: the base is made from the Debian archive.
-    await eventually(() => page(d, `return (document.querySelector('.sandbox-progress') || {}).dataset?.step === 'base-build';`), 60000, 'the base-making step');
-    assert.equal(await page(d, `return document.querySelector('.sandbox-progress').textContent;`), 'Đang dựng hệ thống nền của sandbox từ kho Debian — lần đầu mất vài phút…');
-    await shot('sandbox-creating-vi');
+    if (base) {
+      // No registry is reachable here: the base is made from the Debian archive.
+      await eventually(() => page(d, `return (document.querySelector('.sandbox-progress') || {}).dataset?.step === 'base-build';`), 60000, 'the base-making step');
+      assert.equal(await page(d, `return document.querySelector('.sandbox-progress').textContent;`), 'Đang dựng hệ thống nền của sandbox từ kho Debian — lần đầu mất vài phút…');
+      await shot('sandbox-creating-vi');
+    }
     // A create that failed says so on the card: no use waiting out the time.
     await eventually(async () => {
       const failed = await page(d, `const e = document.querySelector('.sandbox-card .sandbox-error'); return e ? e.textContent : null;`);
@@ -176,6 +182,20 @@ describe('container sandboxes from Home', () => {
     await page(d, `[...document.querySelectorAll('.modal-overlay')].pop().querySelector('.btn--primary').click();`);
     await eventually(() => visible(d, '.workspace-view'), 300000, 'the sandbox workspace');
     await eventually(() => visible(d, '.tree-row[data-path="/home/ubuntu/project/notes.md"]'), 60000, "the container's file in the tree");
+    if (process.getuid() !== 0) {
+      // Rootless, this account is the sandbox's user: a file written over the
+      // workspace's own SSH road lands in the shared folder as this account's.
+      const wrote = await page(d, `return await kdIpc.invoke('write_text_file', { path: '/home/ubuntu/project/from-sandbox.md', contents: args[1], target: { kind: 'ssh', host: args[0] } }).then(() => 'ok', (e) => String(e.message ?? e));`, name, 'Viết trong sandbox\n');
+      assert.equal(wrote, 'ok');
+      const made = statSync(join(project, 'from-sandbox.md'));
+      assert.deepEqual([made.uid, made.gid], [process.getuid(), process.getgid()]);
+      assert.equal(readFileSync(join(project, 'from-sandbox.md'), 'utf8'), 'Viết trong sandbox\n');
+      // The folder itself is as it was: nothing chowned it to make that work.
+      const folder = statSync(project);
+      assert.deepEqual([folder.uid, folder.mode & 0o7777], [process.getuid(), 0o755]);
+      const inside = await podman(engineEnv, 'exec', '--user', 'ubuntu', name, 'stat', '-c', '%U %a', '/home/ubuntu/project', '/home/ubuntu/project/from-sandbox.md');
+      assert.equal(inside, 'ubuntu 755\nubuntu 644\n');
+    }
 
     await eventually(() => visible(d, '.workspace-view .agent-panel .composer-input'), 120000, 'the agent panel');
     await sendPrompt(d, 'Xin chào');
