@@ -128,6 +128,11 @@ Result<TcpListener> TcpListener::bind_loopback_port(std::uint16_t port) {
     if (fd < 0) return sys_error("socket");
     TcpListener l;
     l.m_fd = fd;
+    // As servers (and the container engine's port forwarder) bind: a port whose
+    // last connection lingers in TIME-WAIT is free, so a probe says what the
+    // engine would find. Two listeners on one port are still refused.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = loopback(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return sys_error("bind");
     if (::listen(fd, 16) < 0) return sys_error("listen");
