@@ -133,6 +133,10 @@ TEST_F(Podman, a_missing_base_that_cannot_be_made_is_named) {
         {"no network", std::nullopt, "http://127.0.0.1:9/debian",
          "The sandbox base can't be made: neither an image registry nor the Debian mirror can be reached."},
     };
+    // A folder of this test's own: another suite may be making a base in /tmp.
+    const std::string tmp = home() + "/tmp";
+    fs::create_directories(tmp);
+    test::ScopedEnv tmpdir("TMPDIR", tmp);
     for (const auto& c : cases) {
         test::ScopedEnv program("KD_DEBOOTSTRAP", c.debootstrap);
         test::ScopedEnv mirror("KD_DEBIAN_MIRROR", c.mirror);
@@ -142,7 +146,7 @@ TEST_F(Podman, a_missing_base_that_cannot_be_made_is_named) {
         EXPECT_EQ(built.error().text, c.text) << c.what;
         EXPECT_EQ(steps, (std::vector<std::string>{"base-pull", "base-build"})) << c.what;
         EXPECT_FALSE(run_engine({"image", "exists", base}, 20).ok()) << c.what;
-        for (const auto& e : fs::directory_iterator(temp_dir()))
+        for (const auto& e : fs::directory_iterator(tmp))
             EXPECT_NE(e.path().filename().string().rfind("kd-sandbox-base-", 0), 0u) << e.path();
     }
     // The same text reaches the card through the command.
