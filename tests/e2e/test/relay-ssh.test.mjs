@@ -136,7 +136,8 @@ describe('pairing an SSH workspace', () => {
     assert.ok(program, 'the program\'s process');
     process.kill(program, 'SIGTERM');
     await eventually(() => !alive(program), 15000, 'the program gone');
-    assert.match(app.log(), /signal 15: ending/, 'the way out taken');
+    // The program's output reaches this suite through the driver, which may pass it on late.
+    await eventually(() => /signal 15: ending/.test(app.log()), 10000, 'the way out taken');
     await eventually(() => opened.every((p) => !forwards().includes(p)), 15000, 'no forward left after the signal');
     const stopping = app;
     app = null;

@@ -380,7 +380,8 @@ describe('pairing a workspace through the relay', () => {
     process.kill(program, 'SIGTERM');
     await eventually(() => !alive(program), 15000, 'the program gone');
     await eventually(() => !agents.some(alive), 5000, 'every agent gone with it');
-    assert.match(app.log(), /signal 15: ending/);
+    // The program's output reaches this suite through the driver, which may pass it on late.
+    await eventually(() => /signal 15: ending/.test(app.log()), 10000, 'the way out taken');
     const stopping = app;
     app = null;
     await stopping.stop({ ended: true });
