@@ -24,6 +24,7 @@ bool is_optional(ArgKind k) {
         case ArgKind::opt_i64:
         case ArgKind::opt_count:
         case ArgKind::opt_target:
+        case ArgKind::opt_text_list:
         case ArgKind::opt_server_list:
         case ArgKind::opt_attachment_list: return true;
         default: return false;
@@ -90,7 +91,8 @@ Result<Args::Value> read_arg_value(ArgKind kind, const Json& v) {
         case ArgKind::number:
             if (!v.is_number()) return Error(invalid_type(v, "f64"));
             return Args::Value(v.get<double>());
-        case ArgKind::text_list: {
+        case ArgKind::text_list:
+        case ArgKind::opt_text_list: {
             if (!v.is_array()) return Error(invalid_type(v, "a sequence"));
             std::vector<std::string> out;
             for (auto& e : v) {

@@ -21,7 +21,7 @@ namespace kd {
 
 enum class ArgKind {
     text, opt_text, boolean, opt_bool, u16, u32, u64, opt_i64, opt_count, number,
-    text_list, json, target, opt_target, office_app, opt_server_list, opt_attachment_list,
+    text_list, opt_text_list, json, target, opt_target, office_app, opt_server_list, opt_attachment_list,
 };
 
 struct ArgSpec {

@@ -22,6 +22,7 @@ constexpr ArgSpec opt_i64(std::string_view k) { return {k, ArgKind::opt_i64}; }
 constexpr ArgSpec opt_count(std::string_view k) { return {k, ArgKind::opt_count}; }
 constexpr ArgSpec number(std::string_view k) { return {k, ArgKind::number}; }
 constexpr ArgSpec text_list(std::string_view k) { return {k, ArgKind::text_list}; }
+constexpr ArgSpec opt_text_list(std::string_view k) { return {k, ArgKind::opt_text_list}; }
 constexpr ArgSpec json(std::string_view k) { return {k, ArgKind::json}; }
 constexpr ArgSpec target(std::string_view k) { return {k, ArgKind::target}; }
 constexpr ArgSpec opt_target(std::string_view k) { return {k, ArgKind::opt_target}; }
@@ -115,11 +116,11 @@ const CommandSpec k_table[] = {
     {"convert_office_preview",    async, {opt_text("workspace"), text("path"), opt_target("target")}, convert_office_preview},
     {"convert_office_export",     async, {opt_text("workspace"), text("path"), text("savePath"), opt_target("target")}, convert_office_export},
     {"list_dir",                  async, {text("path"), opt_target("target"), opt_bool("includeHidden")}, list_dir},
-    {"list_dirs",                 async, {text_list("paths"), opt_target("target"), opt_bool("includeHidden")}, list_dirs},
+    {"list_dirs",                 async, {text_list("paths"), opt_target("target"), opt_bool("includeHidden"), opt_text_list("files")}, list_dirs},
     {"read_text_file",            async, {text("path"), opt_target("target")}, read_text_file},
     {"read_text_range",           async, {text("path"), u64("offset"), u64("length"), opt_target("target")}, read_text_range},
     {"read_file_base64",          async, {text("path"), opt_target("target")}, read_file_base64},
-    {"write_text_file",           async, {text("path"), text("contents"), opt_target("target")}, write_text_file},
+    {"write_text_file",           async, {text("path"), text("contents"), opt_target("target"), opt_text("expect")}, write_text_file},
     {"write_file_base64",         async, {text("path"), text("contentsB64"), opt_target("target")}, write_file_base64},
     {"create_file",               async, {text("path"), opt_target("target")}, create_file},
     {"create_dir",                async, {text("path"), opt_target("target")}, create_dir},

@@ -42,6 +42,10 @@ void handle_run_event(AppHandle& app, shell::RunEvent& event) {
     // Office bridges and their SSH reverse forwards: a forward left running
     // would keep the host's port open after the program is gone.
     relay::end_all_at_exit(app.relay_state());
+    // And every command still running on any target (a read of a remote FIFO,
+    // a copy, an install): its ssh client would otherwise keep the remote
+    // side going, re-parented, long after the program is gone.
+    end_running_commands();
 }
 
 void run() {

@@ -59,13 +59,57 @@ Result<std::string> read_file(const std::string& path) {
     return read_file_bounded(path, SIZE_MAX - 1, &over);
 }
 
-Result<std::string> read_file_bounded(const std::string& path, std::size_t limit, bool* over) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> open_regular_file(const std::string& path, struct stat* st_out) {
+    // Judged before the open, so a FIFO or device is never opened at all;
+    // judged again on what was opened, as the path may have changed between.
+    auto judge = [](const struct stat& st) -> Result<void> {
+        if (S_ISDIR(st.st_mode)) return Error(sys_error(EISDIR));
+        if (!S_ISREG(st.st_mode)) return Error(std::string(not_regular_file_text));
+        return {};
+    };
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return Error(sys_error(errno));
+    if (S_ISDIR(st.st_mode)) {
+        // A folder opens and then fails its reads with EISDIR, as callers expect.
+    } else if (auto ok = judge(st); !ok) {
+        return std::move(ok).error();
+    }
+    // O_NONBLOCK: should the path have become a FIFO meanwhile, the open does
+    // not wait for a writer (and the check below refuses it).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return Error(sys_error(errno));
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return Error(sys_error(e));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (auto ok = judge(st); !ok) {
+            ::close(fd);
+            return std::move(ok).error();
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    if (st_out) *st_out = st;
+    return fd;
+}
+
+std::string file_identity_text(const struct stat& st) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "f:%llu:%lld.%09ld:%llu:%llu", static_cast<unsigned long long>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                  static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_dev));
+    return buf;
+}
+
+Result<std::string> read_file_bounded(const std::string& path, std::size_t limit, bool* over) {
+    struct stat st{};
+    auto opened = open_regular_file(path, &st);
+    if (!opened) return std::move(opened).error();
+    int fd = *opened;
     std::string data;
     // Sized once from the file's length (it may still change while read).
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
         data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
     char buf[65536];
     *over = false;
@@ -90,16 +134,17 @@ Result<std::string> read_file_bounded(const std::string& path, std::size_t limit
 }
 
 Result<FilePart> read_file_part(const std::string& path, std::uint64_t offset, std::size_t count) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(sys_error(errno));
     struct stat st{};
-    int bad = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
-    if (bad) {
+    auto opened = open_regular_file(path, &st);
+    if (!opened) return std::move(opened).error();
+    int fd = *opened;
+    if (S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return Error(sys_error(bad));
+        return Error(sys_error(EISDIR));
     }
     FilePart part;
     part.size = static_cast<std::uint64_t>(st.st_size);
+    part.identity = file_identity_text(st);
     if (offset < part.size) part.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, part.size - offset)));
     std::size_t got = 0;
     while (got < part.bytes.size()) {

@@ -120,6 +120,12 @@ Result<Collected> collect(Child& child, const CollectOptions& opts, CollectError
 // Ends a process and all its descendants: its process group, then any
 // descendant found through /proc that left the group. Never reports anything.
 void kill_process_tree(std::uint32_t pid);
+// Ends every command still being collected (collect() above: the command
+// runner's lines on every target, the engine's and the CLI's runs) with its
+// descendants, and every one that starts from now on, at once: the program is
+// quitting, and an ssh client left running would keep its remote command
+// going after the program is gone. Called once, on the way out.
+void end_running_commands();
 // Ends every process whose session or process group is `sid` (a session
 // leader's pid), wherever it was re-parented: what a terminal's shell left
 // running in the background. Never reports anything.

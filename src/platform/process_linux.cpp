@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -75,6 +76,31 @@ std::vector<std::string> build_env(const ProcessCommand& cmd) {
     out.reserve(vars.size());
     for (auto& [k, v] : vars) out.push_back(k + "=" + v);
     return out;
+}
+
+// The commands being collected, by pid, so that the way out can end them. A
+// pid is taken out under the same lock as it is reaped: while it is listed it
+// is still our unreaped child, and cannot name another process.
+struct Running {
+    std::mutex m;
+    std::set<int> pids;
+    bool ending = false;
+};
+
+Running& running() {
+    static Running r;
+    return r;
+}
+
+void track(int pid) {
+    auto& r = running();
+    std::unique_lock lock(r.m);
+    if (r.ending) {
+        lock.unlock();
+        kill_process_tree(static_cast<std::uint32_t>(pid));
+        return;
+    }
+    r.pids.insert(pid);
 }
 
 }  // namespace
@@ -199,8 +225,13 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     if (m_pid <= 0) return Error("no child process");
     int st = 0;
     pid_t r;
-    do r = ::waitpid(m_pid, &st, WNOHANG);
-    while (r < 0 && errno == EINTR);
+    {
+        auto& run = running();
+        std::lock_guard lock(run.m);
+        do r = ::waitpid(m_pid, &st, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r > 0) run.pids.erase(m_pid);
+    }
     if (r < 0) return Error(sys_error(errno));
     if (r == 0) return std::optional<ExitStatus>();
     m_status = decode_status(st);
@@ -210,13 +241,16 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 Result<ExitStatus> Child::wait() {
     if (m_status) return *m_status;
     if (m_pid <= 0) return Error("no child process");
-    int st = 0;
-    pid_t r;
-    do r = ::waitpid(m_pid, &st, 0);
+    // Waits for the exit without reaping, then reaps where try_wait does.
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
     while (r < 0 && errno == EINTR);
     if (r < 0) return Error(sys_error(errno));
-    m_status = decode_status(st);
-    return *m_status;
+    auto st = try_wait();
+    if (!st) return std::move(st).error();
+    if (!*st) return Error("the child's exit was not there to reap");
+    return **st;
 }
 
 void Child::kill_group() {
@@ -230,8 +264,16 @@ void Child::terminate() {
     ::kill(m_pid, SIGTERM);
 }
 
+void end_running_commands() {
+    auto& r = running();
+    std::lock_guard lock(r.m);
+    r.ending = true;
+    for (int pid : r.pids) kill_process_tree(static_cast<std::uint32_t>(pid));
+}
+
 Result<Collected> collect(Child& child, const CollectOptions& opts, CollectError* detail) {
     Collected res;
+    if (child.pid() > 0 && !child.reaped()) track(child.pid());
     int in = opts.input ? child.take_stdin() : -1;
     if (!opts.input) child.close_stdin();
     int out = child.take_stdout();

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <vector>
+
 #include "platform/paths.h"
 
 namespace kd {
@@ -97,6 +100,49 @@ std::string stderr_or_stdout(const Collected& c) {
     return trim(lossy_utf8(c.out));
 }
 
+// ssh's own words for each kind of failure it exits 255 with; the first
+// kind with a line that holds one of its words wins.
+struct SshFailure {
+    std::string_view kind;
+    std::vector<std::string_view> words;
+};
+const SshFailure k_ssh_failures[] = {
+    {ssh_host_key_changed, {"Host key verification failed", "REMOTE HOST IDENTIFICATION HAS CHANGED",
+                            "Host key for"}},
+    {ssh_login_refused, {"Permission denied (", "Too many authentication failures", "no matching host key type",
+                         "Authentication failed"}},
+    {ssh_unreachable, {"ssh: connect to host", "Could not resolve hostname", "kex_exchange_identification",
+                       "banner exchange", "No route to host", "Network is unreachable",
+                       "Name or service not known", "Temporary failure in name resolution"}},
+    {ssh_connection_lost, {"closed by remote host", "Connection closed by", "Broken pipe", "Connection reset",
+                           "not responding", "client_loop:", "packet_write_wait", "Timeout, server",
+                           "ssh_dispatch_run_fatal"}},
+};
+
+// A failed run of the ssh client worded by kind. ssh exits 255 for its own
+// failures, and for a remote command ended by a signal (its connection cut
+// on the host's side); ended by a signal itself, it lost the connection here.
+// Any other exit is the remote command's own, with its own text.
+std::optional<Error> ssh_failure(const ProcessCommand& cmd, const Collected& c) {
+    if (cmd.program != "ssh" || !(c.status.code == 255 || c.status.signal != 0)) return std::nullopt;
+    std::string err = trim(lossy_utf8(c.err));
+    std::string_view rest = err;
+    std::vector<std::string> lines;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        auto line = trim(rest.substr(0, nl));
+        // The notice of a host seen for the first time is no failure.
+        if (!line.empty() && line.rfind("Warning: Permanently added", 0) != 0) lines.push_back(std::move(line));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    for (const auto& f : k_ssh_failures)
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            for (auto w : f.words)
+                if (it->find(w) != std::string::npos) return Error(std::string(f.kind) + ": " + *it, ErrorKind::closed);
+    if (lines.empty()) return Error(std::string(ssh_connection_lost), ErrorKind::closed);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> run_with_timeout(ProcessCommand cmd, std::uint64_t seconds) {
@@ -117,6 +163,7 @@ Result<std::string> run_with_timeout_bytes(ProcessCommand cmd, std::uint64_t sec
     if (!res) return std::move(res).error();
     if (res->timed_out) return Error("command timed out after " + std::to_string(seconds) + "s", ErrorKind::timed_out);
     if (res->status.success()) return std::move(res->out);
+    if (auto lost = ssh_failure(cmd, *res)) return std::move(*lost);
     return Error(stderr_or_stdout(*res));
 }
 
@@ -148,6 +195,7 @@ Result<std::string> stdin_run(const Target& t, std::string_view line, std::strin
     }
     if (res->timed_out) return Error("command timed out after " + std::to_string(*seconds) + "s", ErrorKind::timed_out);
     if (res->status.success()) return lossy_utf8(res->out);
+    if (auto lost = ssh_failure(*cmd, *res)) return std::move(*lost);
     return Error(trim(lossy_utf8(res->err)));
 }
 

@@ -64,6 +64,15 @@ Result<ProcessCommand> target_command(const Target& t, std::string_view line);
 // the callers that build their own remote lines (agent process, terminal).
 Result<ProcessCommand> ssh_command(std::string_view host, std::string_view remote_line);
 
+// The ssh client's own failures (it exits 255 for them), one fixed text per
+// kind, followed by ": " and ssh's own line when it gave one. The page words
+// each kind in the interface's language; the remote command's own failures
+// keep their text.
+inline constexpr std::string_view ssh_connection_lost = "the connection to the SSH host was lost";
+inline constexpr std::string_view ssh_unreachable = "the SSH host could not be reached";
+inline constexpr std::string_view ssh_login_refused = "the SSH host refused the login";
+inline constexpr std::string_view ssh_host_key_changed = "the SSH host's key is not the one on record";
+
 Result<std::string> run_with_timeout(ProcessCommand cmd, std::uint64_t seconds);
 // run_with_timeout with the standard output as raw bytes (no UTF-8 repair), for
 // callers that carry file contents.
@@ -92,6 +101,29 @@ Result<void> write_user_file(const Target& t, const std::string& path, std::stri
 // `decoded_size` is what the text decodes to.
 Result<void> write_user_file_base64_remote(const Target& t, const std::string& path, std::string_view base64,
                                            std::uint64_t decoded_size, const UserFileOptions& opts = {});
+// A save of a file that was read (the editor's): written as write_user_file
+// writes, but only while the disk still holds what `expected` names (the
+// identity taken when it was read, absent_identity for a file still to be
+// made, any_identity once the user chose to replace what is there), else
+// file_changed_text; never into a folder that is gone
+// (folder_missing_text), which it does not make again. Answers the identity
+// of the file as written.
+Result<std::string> save_user_file(const Target& t, const std::string& path, std::string_view bytes,
+                                   const std::string& expected);
+
+// Shell functions for remote lines about files, put before the line that uses
+// them (remote_file_functions + line):
+//   kd_id PATH       prints one word for what the disk holds at PATH: "f:"
+//                    and its size, time and inode for a regular file (or the
+//                    one a link names), "-" for nothing, "d" for a folder, "x"
+//                    for anything else, "?" when the host's stat cannot tell.
+//   kd_regular PATH  ends the line with not_regular_file_text when PATH names
+//                    something that is neither a regular file nor a folder, so
+//                    that no tool after it opens a FIFO or a device.
+extern const std::string_view remote_file_functions;
+// The identity (as file_identity_local gives it locally) of a kd_id word.
+// "?" stays "?": it matches nothing, not even itself, in a save.
+Result<std::string> remote_identity(std::string_view word);
 
 std::string shell_quote(std::string_view s);
 Result<std::string> home_dir_on(const Target& t);

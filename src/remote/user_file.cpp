@@ -68,16 +68,27 @@ std::string chmod_clear(unsigned max_mode) {
 // ends the input early, and a plain "cat > tmp && mv" would then install the
 // torn file. The temporary file starts as a copy of the file it replaces (or of
 // `mode_of`), so mode and owner carry over; `m` carries a refusal text to the
-// end, printed after the clean-up.
+// end, printed after the clean-up. With `identify` the line prints the written
+// file's identity (kd_id) once it is in place.
 std::string write_line(const std::string& path, std::string_view sink, std::uint64_t expected,
-                       const UserFileOptions& opts) {
+                       const UserFileOptions& opts, bool identify) {
     const std::string tmp = tmp_name();
     std::string line = "t=; m=; p=" + path_word(path);
-    if (opts.make_parents) line += " && case $p in */*) d=${p%/*}; test -z \"$d\" || mkdir -p -- \"$d\";; esac";
+    if (opts.expect_identity)
+        line += " && case $p in */*) d=${p%/*}; test -z \"$d\" || test -d \"$d\" || { m=" +
+                shell_quote(folder_missing_text) + "; false; };; esac";
+    else if (opts.make_parents)
+        line += " && case $p in */*) d=${p%/*}; test -z \"$d\" || mkdir -p -- \"$d\";; esac";
     line += " && { test ! -L \"$p\" || p=$(readlink -f -- \"$p\"); }"
                        // mv onto a folder would move the file into it instead.
-                       " && { test ! -d \"$p\" || { m=\"$p: Is a directory\"; false; }; }";
+                       " && { test ! -d \"$p\" || { m=\"$p: Is a directory\"; false; }; }"
+                       // nor is a FIFO or device replaced by a regular file.
+                       " && { test ! -e \"$p\" || test -f \"$p\" || { m=" + shell_quote(not_regular_file_text) +
+            "; false; }; }";
     if (opts.exclusive) line += " && { test ! -e \"$p\" || { m=\"$p: File exists\"; false; }; }";
+    if (opts.expect_identity && *opts.expect_identity != any_identity)
+        line += " && { c=$(kd_id \"$p\"); test \"$c\" != '?' && test \"$c\" = " + shell_quote(*opts.expect_identity) +
+                " || { m=" + shell_quote(file_changed_text) + "; false; }; }";
     line += " && case $p in */*) t=\"${p%/*}/" + tmp + "\";; *) t=" + tmp + ";; esac && r=\"$p\"";
     if (!opts.mode_of.empty()) line += " && { test -f \"$r\" || r=" + path_word(opts.mode_of) + "; }";
     line += " && { if test -f \"$r\"; then cp -p -- \"$r\" \"$t\"; else : > \"$t\"; fi; }";
@@ -86,9 +97,12 @@ std::string write_line(const std::string& path, std::string_view sink, std::uint
     line += " && " + std::string(sink) + " > \"$t\"" +
             " && { test $(wc -c < \"$t\") -eq " + std::to_string(expected) +
             " || { m='write incomplete: the file was left unchanged'; false; }; }";
+    if (identify) line += " && i=$(kd_id \"$t\")";
     // ln refuses an existing name where mv would replace it.
     line += opts.exclusive ? " && ln -- \"$t\" \"$p\" && rm -f -- \"$t\"" : " && mv -f -- \"$t\" \"$p\"";
+    if (identify) line += " && printf '%s\\n' \"$i\"";
     line += " || { test -z \"$t\" || rm -f -- \"$t\"; test -z \"$m\" || echo \"$m\" >&2; exit 1; }";
+    if (identify || opts.expect_identity) line = std::string(remote_file_functions) + line;
     return line;
 }
 
@@ -109,15 +123,52 @@ Result<void> write_user_file(const Target& t, const std::string& path, std::stri
             if (!m) return std::move(m).error();
             o.mode_of = std::move(*m);
         }
-        return write_user_file_local(*p, bytes, o);
+        auto w = write_user_file_local(*p, bytes, o);
+        if (!w) return std::move(w).error();
+        return {};
     }
-    return run_with_stdin_limited(t, write_line(path, "cat", bytes.size(), opts), bytes, write_seconds(bytes.size()));
+    return run_with_stdin_limited(t, write_line(path, "cat", bytes.size(), opts, false), bytes,
+                                  write_seconds(bytes.size()));
 }
 
 Result<void> write_user_file_base64_remote(const Target& t, const std::string& path, std::string_view base64,
                                            std::uint64_t decoded_size, const UserFileOptions& opts) {
-    return run_with_stdin_limited(t, write_line(path, "base64 -d", decoded_size, opts), base64,
+    return run_with_stdin_limited(t, write_line(path, "base64 -d", decoded_size, opts, false), base64,
                                   write_seconds(base64.size()));
+}
+
+Result<std::string> save_user_file(const Target& t, const std::string& path, std::string_view bytes,
+                                   const std::string& expected) {
+    UserFileOptions opts;
+    opts.make_parents = false;
+    opts.expect_identity = expected;
+    if (t.is_local()) {
+        auto p = local_path(path);
+        if (!p) return std::move(p).error();
+        return write_user_file_local(*p, bytes, opts);
+    }
+    auto out = run_with_stdin_output(t, write_line(path, "cat", bytes.size(), opts, true), bytes,
+                                     write_seconds(bytes.size()));
+    if (!out) return std::move(out).error();
+    auto word = trim(*out);
+    if (auto nl = word.rfind('\n'); nl != std::string::npos) word = word.substr(nl + 1);
+    return remote_identity(word);
+}
+
+const std::string_view remote_file_functions =
+    "kd_id() { if test -d \"$1\"; then echo d; elif test -f \"$1\"; then "
+    // GNU and BusyBox stat, else the BSD one; %y and %Fm carry nanoseconds.
+    "set -- $(stat -L -c '%s %y %i %d' -- \"$1\" 2>/dev/null || stat -L -f '%z %Fm %i %d' -- \"$1\" 2>/dev/null); "
+    "if test $# -ge 4; then kd_w=f; for kd_p; do kd_w=$kd_w:$kd_p; done; echo \"$kd_w\"; else echo '?'; fi; "
+    "elif test -e \"$1\"; then echo x; else echo -; fi; }; "
+    "kd_regular() { if test -e \"$1\" && ! test -f \"$1\" && ! test -d \"$1\"; then echo 'not a regular file' >&2; "
+    "exit 1; fi; }; ";
+
+Result<std::string> remote_identity(std::string_view word) {
+    if (word == "d") return Error("Is a directory (os error 21)");
+    if (word == "x") return Error(std::string(not_regular_file_text));
+    if (word == "-" || word == "?" || (word.size() > 2 && word.substr(0, 2) == "f:")) return std::string(word);
+    return Error("unexpected identity reply: " + std::string(word));
 }
 
 }  // namespace kd

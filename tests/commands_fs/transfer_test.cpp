@@ -102,7 +102,9 @@ TEST(SshTransfer, a_save_cut_off_mid_transfer_leaves_the_old_file_whole) {
     ASSERT_FALSE(temp_files_in(ws.root()).empty());
     ::kill(pids.front(), SIGKILL);
     writer.join();
-    EXPECT_FALSE(res.ok());
+    ASSERT_FALSE(res.ok());
+    // Named by its kind, never an empty text.
+    EXPECT_EQ(res.error().text, std::string(ssh_connection_lost));
 
     // The remote side goes on after the cut; wait until it is done with the
     // temporary file (renamed or removed) before judging.
@@ -115,4 +117,34 @@ TEST(SshTransfer, a_save_cut_off_mid_transfer_leaves_the_old_file_whole) {
     // The connection back, the same save goes through whole.
     ASSERT_TRUE(write_bytes_on_target(ws.target(), path, "new contents").ok());
     EXPECT_EQ(get(path), "new contents");
+}
+
+TEST(SshTransfer, the_ssh_clients_own_failures_are_named_by_kind) {
+    TempDir home;
+    ScopedHome scoped(home.path());
+    Workspace ws(Where::ssh);
+    ASSERT_TRUE(ws.ok()) << ws.why();
+    const std::string file = ws / "a.txt";
+    put(file, "a");
+    auto starts = [](const Result<std::string>& r, std::string_view kind) {
+        return !r.ok() && r.error().text.rfind(std::string(kind), 0) == 0;
+    };
+    // Nothing listens on port 1 of this machine.
+    auto unreachable = read_text_on_target(Target::ssh("ssh://127.0.0.1:1"), file);
+    EXPECT_TRUE(starts(unreachable, ssh_unreachable)) << unreachable.error().text;
+    auto refused = read_text_on_target(Target::ssh("kd-nobody@" + ws.target().host), file);
+    EXPECT_TRUE(starts(refused, ssh_login_refused)) << refused.error().text;
+    {
+        // The host's side of the connection goes away mid-command.
+        RemoteTool head(ws.home(), "head",
+                        "#!/bin/sh\np=$$\nwhile [ \"$p\" -gt 1 ]; do\n"
+                        "  case $(cat /proc/$p/comm) in sshd*) kill -9 $p; sleep 5;; esac\n"
+                        "  p=$(cut -d' ' -f4 /proc/$p/stat)\ndone\n");
+        auto lost = read_text_on_target(ws.target(), file);
+        EXPECT_TRUE(starts(lost, ssh_connection_lost)) << lost.error().text;
+    }
+    // The remote command's own failure keeps its own words.
+    auto missing = read_text_on_target(ws.target(), ws / "missing.txt");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().text.find("No such file or directory"), std::string::npos) << missing.error().text;
 }

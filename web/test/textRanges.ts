@@ -13,8 +13,8 @@ export function textRangeOf(bytes: Uint8Array, offset: number, length: number) {
   return { text: new TextDecoder('utf-8', { fatal: true }).decode(bytes.subarray(from, to)), start: from, end: to, size };
 }
 
-/** The same as the command's reply text: "{start} {end} {size}\n" and the text. */
-export function textRangeReply(bytes: Uint8Array, offset: number, length: number): string {
+/** The same as the command's reply text: "{start} {end} {size} {identity}\n" and the text. */
+export function textRangeReply(bytes: Uint8Array, offset: number, length: number, identity?: string): string {
   const r = textRangeOf(bytes, offset, length);
-  return `${r.start} ${r.end} ${r.size}\n${r.text}`;
+  return `${r.start} ${r.end} ${r.size}${identity ? ` ${identity}` : ''}\n${r.text}`;
 }

@@ -15,17 +15,59 @@ const flush = async (n = 8) => {
   for (let i = 0; i < n; i++) await new Promise((r) => setTimeout(r, 0));
 };
 
-/** An in-memory folder tree answering the file commands the views send. */
+/**
+ * An in-memory folder tree answering the file commands the views send. Each
+ * write of a file gives it a new identity, as a real one gets a new time;
+ * `putRaw` stores bytes that cannot be read as text (the reason is what the
+ * native read answers).
+ */
 class MemFs {
   files = new Map<string, string>();
   dirs = new Set<string>(['/w']);
+  unreadable = new Map<string, string>();
+  versions = new Map<string, number>();
+  private version = 0;
   failWrites = false;
+  /** A host whose stat cannot tell: every identity is "?". */
+  untold = false;
   constructor(files: Record<string, string>) {
     for (const [p, t] of Object.entries(files)) this.put(p, t);
   }
   put(path: string, text: string): void {
     this.files.set(path, text);
+    this.unreadable.delete(path);
+    this.versions.set(path, ++this.version);
     for (let p = path.slice(0, path.lastIndexOf('/')); p.length > 1; p = p.slice(0, p.lastIndexOf('/'))) this.dirs.add(p);
+  }
+  putRaw(path: string, why: string): void {
+    this.put(path, '');
+    this.unreadable.set(path, why);
+  }
+  remove(path: string): void {
+    this.files.delete(path);
+    this.unreadable.delete(path);
+    this.versions.delete(path);
+  }
+  /** A folder renamed: what was in it moves along. */
+  renameDir(from: string, to: string): void {
+    for (const [p, t] of [...this.files]) {
+      if (!p.startsWith(from + '/')) continue;
+      const v = this.versions.get(p)!;
+      const why = this.unreadable.get(p);
+      this.remove(p);
+      const moved = to + p.slice(from.length);
+      this.files.set(moved, t);
+      this.versions.set(moved, v);
+      if (why) this.unreadable.set(moved, why);
+    }
+    for (const d of [...this.dirs]) if (d === from || d.startsWith(from + '/')) {
+      this.dirs.delete(d);
+      this.dirs.add(to + d.slice(from.length));
+    }
+  }
+  identity(path: string): string {
+    if (this.untold) return '?';
+    return this.files.has(path) ? `f:${this.versions.get(path)}` : '-';
   }
   private encoded: { text: string; bytes: Uint8Array } | null = null;
   bytes(text: string): Uint8Array {
@@ -46,28 +88,36 @@ class MemFs {
       if (!this.dirs.has(path)) throw 'not a directory: ' + path;
       return entries(path);
     };
-    f.on('list_dir', (a) => list(a.path as string));
-    f.on('list_dirs', (a) => (a.paths as string[]).map((path) => {
-      try {
-        return { path, entries: list(path) };
-      } catch (error) {
-        return { path, error };
-      }
-    }));
-    f.on('read_text_file', (a) => {
-      const t = this.files.get(a.path as string);
+    const text = (path: string) => {
+      const t = this.files.get(path);
       if (t === undefined) throw 'No such file or directory (os error 2)';
+      const why = this.unreadable.get(path);
+      if (why) throw why;
       return t;
-    });
-    f.on('read_text_range', (a) => {
-      const t = this.files.get(a.path as string);
-      if (t === undefined) throw 'No such file or directory (os error 2)';
-      return textRangeReply(this.bytes(t), a.offset as number, a.length as number);
-    });
+    };
+    f.on('list_dir', (a) => list(a.path as string));
+    f.on('list_dirs', (a) => [
+      ...(a.paths as string[]).map((path) => {
+        try {
+          return { path, entries: list(path) };
+        } catch (error) {
+          return { path, error };
+        }
+      }),
+      ...((a.files as string[] | undefined) ?? []).map((file) => ({ file, identity: this.identity(file) })),
+    ]);
+    f.on('read_text_file', (a) => text(a.path as string));
+    f.on('read_text_range', (a) => textRangeReply(this.bytes(text(a.path as string)), a.offset as number, a.length as number, this.identity(a.path as string)));
     f.on('write_text_file', (a) => {
+      const path = a.path as string;
+      if (typeof a.expect === 'string') {
+        if (!this.dirs.has(path.slice(0, path.lastIndexOf('/')))) throw 'the folder this file was in no longer exists';
+        const now = this.identity(path);
+        if (a.expect !== '*' && (now === '?' || a.expect !== now)) throw 'the file changed on disk since it was read';
+      }
       if (this.failWrites) throw 'Permission denied (os error 13)';
-      this.put(a.path as string, a.contents as string);
-      return null;
+      this.put(path, a.contents as string);
+      return typeof a.expect === 'string' ? this.identity(path) : null;
     });
     f.on('write_file_base64', (a) => (this.put(a.path as string, atob(a.contentsB64 as string)), null));
     f.on('create_dir', (a) => {
@@ -196,6 +246,83 @@ describe('FileEditor', () => {
     editor.dispose();
   });
 
+  it('a save asks whenever the disk holds something else than was read, also what cannot be opened as text', async () => {
+    const notText = 'Không mở được bản trên đĩa dưới dạng văn bản: Tệp này không phải văn bản UTF-8 nên không mở để sửa được (để không làm hỏng nội dung của nó).';
+    const tooLarge = 'Không mở được bản trên đĩa dưới dạng văn bản: Tệp lớn hơn 64 MB, không mở được trong trình soạn thảo.';
+    const cases: { name: string; change: (fs: MemFs) => void; problem: string | null; pick: 'mine' | 'cancel' }[] = [
+      // The bytes 41 47 e9 0a, or 70 MB: the native read refuses them as text.
+      { name: 'not UTF-8', change: (fs) => fs.putRaw('/w/a.txt', 'stream did not contain valid UTF-8'), problem: notText, pick: 'mine' },
+      { name: 'over 64 MB', change: (fs) => fs.putRaw('/w/a.txt', 'file is too large to open in the editor (>64 MB)'), problem: tooLarge, pick: 'cancel' },
+      { name: 'gone', change: (fs) => fs.remove('/w/a.txt'), problem: 'Tệp không còn trên đĩa; “Giữ bản của tôi” sẽ lưu lại nó.', pick: 'mine' },
+      // Rewritten with the very same text: what was read is no longer there either.
+      { name: 'same text again', change: (fs) => fs.put('/w/a.txt', 'one'), problem: null, pick: 'mine' },
+      // A host that cannot tell: asked every time, and "mine" is written.
+      { name: 'cannot tell', change: (fs) => { fs.untold = true; }, problem: null, pick: 'mine' },
+    ];
+    for (const c of cases) {
+      const fs = new MemFs({ '/w/a.txt': 'one' });
+      fs.install();
+      const errors: string[] = [];
+      const editor = new FileEditor(document.createElement('div'), LOCAL);
+      editor.onError = (t) => errors.push(t);
+      await editor.open('/w/a.txt');
+      editors.at(-1)!.type(' mine');
+      c.change(fs);
+      const before = { text: fs.files.get('/w/a.txt'), raw: fs.unreadable.get('/w/a.txt') };
+      const saving = editor.save();
+      await flush();
+      expect(document.querySelector('.modal-title')?.textContent, c.name).toBe('Tệp đã thay đổi trên đĩa');
+      const buttons = Array.from(document.querySelectorAll<HTMLButtonElement>('.modal-actions button'));
+      const theirs = buttons.find((b) => b.textContent === 'Dùng bản trên đĩa')!;
+      expect(theirs.disabled, c.name).toBe(c.problem !== null);
+      expect(document.querySelector('.conflict-disk-problem')?.textContent ?? null, c.name).toBe(c.problem);
+      expect(buttons.some((b) => b.textContent === 'So sánh'), c.name).toBe(c.problem === null);
+      buttons.find((b) => b.textContent === (c.pick === 'mine' ? 'Giữ bản của tôi' : 'Huỷ'))!.click();
+      await saving;
+      expect(errors, c.name).toEqual([]);
+      if (c.pick === 'mine') {
+        expect(fs.files.get('/w/a.txt'), c.name).toBe('one mine');
+        expect(fs.unreadable.has('/w/a.txt'), c.name).toBe(false);
+        expect(editor.hasDirty(), c.name).toBe(false);
+        // Saved over what the user was shown: the next save writes at once,
+        // unless the host cannot tell what it holds.
+        editors.at(-1)!.type('!');
+        const next = editor.save();
+        await flush();
+        if (fs.untold) {
+          expect(document.querySelector('.modal-title')?.textContent, c.name).toBe('Tệp đã thay đổi trên đĩa');
+          Array.from(document.querySelectorAll<HTMLButtonElement>('.modal-actions button')).find((b) => b.textContent === 'Giữ bản của tôi')!.click();
+        }
+        await next;
+        expect(document.querySelector('.modal'), c.name).toBeNull();
+        expect(fs.files.get('/w/a.txt'), c.name).toBe('one mine!');
+      } else {
+        expect({ text: fs.files.get('/w/a.txt'), raw: fs.unreadable.get('/w/a.txt') }, c.name).toEqual(before);
+        expect(editor.hasDirty(), c.name).toBe(true);
+      }
+      editor.dispose();
+    }
+  });
+
+  it('a save never makes a folder again: the folder renamed under an open file leaves the edits in the editor', async () => {
+    const fs = new MemFs({ '/w/docs/a.md': 'old' });
+    fs.install();
+    const errors: string[] = [];
+    const editor = new FileEditor(document.createElement('div'), LOCAL);
+    editor.onError = (t) => errors.push(t);
+    await editor.open('/w/docs/a.md');
+    editors.at(-1)!.type(' new');
+    fs.renameDir('/w/docs', '/w/papers');
+    await editor.save();
+    expect(document.querySelector('.modal')).toBeNull();
+    expect(errors).toEqual(['Không thể lưu /w/docs/a.md: Thư mục chứa tệp không còn nữa (có thể đã bị đổi tên, di chuyển hoặc xoá), nên tệp không được lưu. Nội dung bạn sửa vẫn còn trong trình soạn thảo.']);
+    expect(fs.dirs.has('/w/docs')).toBe(false);
+    expect(fs.files.get('/w/papers/a.md')).toBe('old');
+    expect(editor.hasDirty()).toBe(true);
+    expect(editor.text()).toBe('old new');
+    editor.dispose();
+  });
+
   it('a large file opens as plain text, a small one in its language', async () => {
     const big = '# x\n'.repeat(PLAIN_TEXT_CHARS / 4 + 1);
     const fs = new MemFs({ '/w/small.md': '# x\n', '/w/big.md': big });
@@ -237,7 +364,8 @@ describe('FileEditor', () => {
   it('takes a range from its reply text, and nothing from a malformed one', () => {
     expect(parseTextRange('3 9 40\nab\n12 3\n')).toEqual({ text: 'ab\n12 3\n', start: 3, end: 9, size: 40 });
     expect(parseTextRange('0 0 0\n')).toEqual({ text: '', start: 0, end: 0, size: 0 });
-    for (const bad of [null, 42, '', 'ab', '1 2\nx', '1 2 3 4\nx', '-1 2 3\nx', '5 2 9\nx', ' 1 2 3\nx', '1 2 3']) {
+    expect(parseTextRange('0 2 2 f:2:17.5:9:1\nab')).toEqual({ text: 'ab', start: 0, end: 2, size: 2, identity: 'f:2:17.5:9:1' });
+    for (const bad of [null, 42, '', 'ab', '1 2\nx', '1 2 3 4 5\nx', '1 2 3 \nx', '-1 2 3\nx', '5 2 9\nx', ' 1 2 3\nx', '1 2 3']) {
       expect(parseTextRange(bad), JSON.stringify(bad)).toBeNull();
     }
   });
@@ -474,6 +602,39 @@ describe('Workbench', () => {
     await wb.render();
     return { fs, root, wb };
   };
+
+  it('each listing of the tree brings the open files’ state in the same call: unedited ones follow the disk', async () => {
+    const { fs, wb } = await build({ '/w/a.txt': 'one', '/w/b.txt': 'bee' });
+    await wb.openFile('/w/b.txt');
+    await wb.openFile('/w/a.txt');
+    const reads = () => ipc().calls.filter((c) => ['list_dirs', 'read_text_file', 'read_text_range'].includes(c.command));
+    ipc().calls.length = 0;
+    // Nothing changed: one call, and no file read.
+    await wb.tree!.refresh();
+    expect(reads().map((c) => [c.command, c.args.files])).toEqual([['list_dirs', ['/w/b.txt', '/w/a.txt']]]);
+
+    // The agent writes both; the user is typing in one of them.
+    editors.at(-1)!.type(' mine');
+    fs.put('/w/a.txt', 'agent a');
+    fs.put('/w/b.txt', 'agent b');
+    ipc().calls.length = 0;
+    await wb.tree!.refresh();
+    await flush();
+    expect(reads().map((c) => [c.command, c.args.files ?? c.args.path])).toEqual([
+      ['list_dirs', ['/w/b.txt', '/w/a.txt']],
+      ['read_text_file', '/w/b.txt'],
+    ]);
+    expect(editors.at(-1)!.getModel().getValue()).toBe('one mine');
+    // The edited one is judged once: the next poll reads nothing.
+    ipc().calls.length = 0;
+    await wb.tree!.refresh();
+    await flush();
+    expect(reads().map((c) => c.command)).toEqual(['list_dirs']);
+    await wb.openFile('/w/b.txt');
+    expect(editors.at(-1)!.getModel().getValue()).toBe('agent b');
+    expect(wb.hasUnsavedChanges()).toBe(true);
+    wb.dispose();
+  });
 
   it('a file that cannot be opened says why in the interface language', async () => {
     const { root, wb } = await build({ '/w/a.txt': 'x' });

@@ -151,7 +151,18 @@ describe('file errors', () => {
       ['already exists', 'Ở đó đã có một mục trùng tên.', 'Something with that name is already there.'],
       ['not a directory: /w/a.md', 'Không phải thư mục: /w/a.md', 'Not a folder: /w/a.md'],
       ['write incomplete: the file was left unchanged', 'Việc ghi tệp không hoàn tất (có thể do mất kết nối); tệp cũ vẫn được giữ nguyên.', "The write didn't finish (the connection may have dropped); the old file was kept as it was."],
-      ['ssh: connect to host box port 22: Connection refused', 'ssh: connect to host box port 22: Connection refused', 'ssh: connect to host box port 22: Connection refused'],
+      // The same "name too long" from every target: the system's text, a remote tool's line.
+      ['File name too long (os error 36)', 'Tên quá dài.', 'The name is too long.'],
+      [`touch: cannot touch '/srv/w/${'n'.repeat(256)}': File name too long`, 'Tên quá dài.', 'The name is too long.'],
+      ['not a regular file', 'Đây không phải là tệp thông thường (mà là ống dẫn, socket hay thiết bị), nên không đọc hay ghi nội dung được.', "This isn't a regular file (it's a pipe, socket or device), so its contents can't be read or written."],
+      ['not enough free space for the copy', 'Ổ đĩa không đủ chỗ trống cho bản sao; chưa có gì được ghi.', "There isn't enough free space on the disk for the copy; nothing was written."],
+      // The SSH client's own failures come as a kind, ssh's own English line after it.
+      ['the connection to the SSH host was lost: Connection to 127.0.0.1 closed by remote host.', 'Mất kết nối tới máy chủ SSH. Hãy kiểm tra kết nối rồi thử lại.', 'The connection to the SSH host was lost. Check the connection and try again.'],
+      ['the connection to the SSH host was lost', 'Mất kết nối tới máy chủ SSH. Hãy kiểm tra kết nối rồi thử lại.', 'The connection to the SSH host was lost. Check the connection and try again.'],
+      ['the SSH host could not be reached: ssh: connect to host box port 22: Connection refused', 'Không kết nối được tới máy chủ SSH. Hãy kiểm tra máy chủ đang chạy và địa chỉ của nó.', "The SSH host couldn't be reached. Check that it's running and that its address is right."],
+      ['the SSH host refused the login: u@box: Permission denied (publickey).', 'Máy chủ SSH từ chối đăng nhập. Hãy kiểm tra khoá SSH và tên người dùng.', 'The SSH host refused the login. Check your SSH key and user name.'],
+      ["the SSH host's key is not the one on record: Host key verification failed.", 'Khoá nhận dạng của máy chủ SSH khác với khoá đã lưu, nên kết nối bị từ chối để an toàn.', "The SSH host's identity key differs from the one on record, so the connection was refused for safety."],
+      ['boom: something else entirely', 'boom: something else entirely', 'boom: something else entirely'],
     ];
     for (const [err, vi, en] of cases) {
       setLanguage('vi');

@@ -45,19 +45,29 @@ Result<Json> list_dir(Invocation& inv) {
     });
 }
 
-// [{path, entries}] or [{path, error}] per folder, in the order asked.
+// [{path, entries}] or [{path, error}] per folder, in the order asked, then
+// [{file, identity}] or [{file, error}] per file of `files`: the tree's poll
+// and the editor's watch on its open files in one call (one connection).
 Result<Json> list_dirs(Invocation& inv) {
     std::vector<std::string> paths = inv.args.text_list("paths");
+    std::vector<std::string> files = inv.args.text_list("files");
     bool hidden = inv.args.opt_bool("includeHidden").value_or(false);
-    return on_target(inv, [paths = std::move(paths), hidden](const Target& t) -> Result<Json> {
-        auto listings = list_dirs_on_target(t, paths, hidden);
-        if (!listings) return std::move(listings).error();
+    return on_target(inv, [paths = std::move(paths), files = std::move(files), hidden](const Target& t) -> Result<Json> {
+        auto tree = list_tree_on_target(t, paths, hidden, files);
+        if (!tree) return std::move(tree).error();
         Json out = Json::array();
-        for (const auto& l : *listings) {
+        for (const auto& l : tree->folders) {
             Json one = Json::object();
             one["path"] = l.path;
             if (l.entries) one["entries"] = entries_json(*l.entries);
             else one["error"] = l.entries.error().text;
+            out.push_back(std::move(one));
+        }
+        for (const auto& f : tree->files) {
+            Json one = Json::object();
+            one["file"] = f.path;
+            if (f.identity) one["identity"] = *f.identity;
+            else one["error"] = f.identity.error().text;
             out.push_back(std::move(one));
         }
         return out;
@@ -69,16 +79,18 @@ Result<Json> read_text_file(Invocation& inv) {
     return on_target(inv, [path](const Target& t) { return text_or_error(read_text_on_target(t, path)); });
 }
 
-// One text, "{start} {end} {size}\n" and the range's text (offsets in bytes,
-// `end` the next range's offset): a text reaches the page as it is, where an
-// object holding megabytes of text would be escaped here and parsed there.
+// One text, "{start} {end} {size} {identity}\n" and the range's text (offsets
+// in bytes, `end` the next range's offset, the identity what a save of the
+// file expects): a text reaches the page as it is, where an object holding
+// megabytes of text would be escaped here and parsed there.
 Result<Json> read_text_range(Invocation& inv) {
     std::string path = inv.args.text("path");
     std::uint64_t offset = inv.args.unsigned_int("offset"), length = inv.args.unsigned_int("length");
     return on_target(inv, [path, offset, length](const Target& t) -> Result<Json> {
         auto r = read_text_range_on_target(t, path, offset, length);
         if (!r) return std::move(r).error();
-        std::string head = std::to_string(r->start) + " " + std::to_string(r->end) + " " + std::to_string(r->size) + "\n";
+        std::string head = std::to_string(r->start) + " " + std::to_string(r->end) + " " + std::to_string(r->size) +
+                           " " + r->identity + "\n";
         r->text.insert(0, head);
         return Json(std::move(r->text));
     });
@@ -89,10 +101,15 @@ Result<Json> read_file_base64(Invocation& inv) {
     return on_target(inv, [path](const Target& t) { return text_or_error(read_base64_on_target(t, path)); });
 }
 
+// With `expect` (the identity the editor read the file with) this is a save
+// of an opened file: refused when the disk changed, never making a folder,
+// and answered with the new identity. Without it, a plain write (null).
 Result<Json> write_text_file(Invocation& inv) {
     std::string path = inv.args.text("path");
     std::string contents = inv.args.text("contents");
-    return on_target(inv, [path, contents = std::move(contents)](const Target& t) {
+    std::optional<std::string> expect = inv.args.opt_text("expect");
+    return on_target(inv, [path, contents = std::move(contents), expect](const Target& t) -> Result<Json> {
+        if (expect) return text_or_error(save_opened_file_on_target(t, path, contents, *expect));
         return null_or_error(write_bytes_on_target(t, path, contents));
     });
 }

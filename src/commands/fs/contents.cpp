@@ -47,13 +47,14 @@ std::optional<std::uint64_t> parse_size(std::string_view s) {
 
 Result<std::string> read_remote(const Target& t, const std::string& path, std::string_view too_large) {
     const std::string q = shell_quote(path);
+    const std::string regular = std::string(remote_file_functions) + "kd_regular " + q + " && ";
     // A cheap size question first refuses an oversized file before any of it is
     // sent; when it cannot be answered the bounded read below still holds.
-    if (auto size = run_step(t, "wc -c < " + q)) {
+    if (auto size = run_step(t, regular + "wc -c < " + q)) {
         auto n = parse_size(trim(*size));
         if (n && *n > max_file_bytes) return Error(std::string(too_large));
     }
-    auto bytes = run_step_bytes(t, "head -c " + std::to_string(max_file_bytes + 1) + " -- " + q);
+    auto bytes = run_step_bytes(t, regular + "head -c " + std::to_string(max_file_bytes + 1) + " -- " + q);
     if (!bytes) return bytes;
     if (bytes->size() > max_file_bytes) return Error(std::string(too_large));
     return bytes;
@@ -74,7 +75,8 @@ bool continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; 
 
 // `bytes` were read from `offset` and run up to 3 bytes past the range's
 // `length`: the range's text is cut from them at character starts.
-Result<TextRange> cut_range(std::string bytes, std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+Result<TextRange> cut_range(std::string bytes, std::uint64_t offset, std::uint64_t length, std::uint64_t size,
+                            std::string identity) {
     if (size > max_file_bytes) return Error(std::string(too_large_for_editor));
     // The first character that begins at or after offset: a character's bytes
     // are at most four, so more continuation bytes in a row are not UTF-8,
@@ -90,6 +92,7 @@ Result<TextRange> cut_range(std::string bytes, std::uint64_t offset, std::uint64
     r.start = std::min(offset, size) + from;
     r.end = r.start + r.text.size();
     r.size = size;
+    r.identity = std::move(identity);
     return r;
 }
 
@@ -103,19 +106,24 @@ Result<TextRange> read_text_range_on_target(const Target& t, const std::string& 
     if (t.is_local()) {
         auto part = read_file_part(path, offset, static_cast<std::size_t>(want));
         if (!part) return std::move(part).error();
-        return cut_range(std::move(part->bytes), offset, length, part->size);
+        return cut_range(std::move(part->bytes), offset, length, part->size, std::move(part->identity));
     }
-    // One connection: the size on the first line, the bytes after it. head
-    // runs first so that a missing file is reported in head's own words, as a
-    // whole read reports it.
+    // One connection: the identity and the size on the first two lines, the
+    // bytes after them; the identity is taken first, so the bytes are never
+    // older than it. head runs first so that a missing file is reported in
+    // head's own words, as a whole read reports it.
     const std::string q = shell_quote(path);
-    auto out = run_step_bytes(t, "head -c 0 -- " + q + " && wc -c < " + q + " && tail -c +" +
+    auto out = run_step_bytes(t, std::string(remote_file_functions) + "kd_regular " + q + " && head -c 0 -- " + q +
+                                     " && kd_id " + q + " && wc -c < " + q + " && tail -c +" +
                                      std::to_string(offset + 1) + " -- " + q + " | head -c " + std::to_string(want));
     if (!out) return std::move(out).error();
-    auto nl = out->find('\n');
-    auto size = nl == std::string::npos ? std::nullopt : parse_size(trim(std::string_view(*out).substr(0, nl)));
-    if (!size) return Error("unexpected size reply for " + path);
-    return cut_range(out->substr(nl + 1), offset, length, *size);
+    auto first = out->find('\n');
+    auto second = first == std::string::npos ? first : out->find('\n', first + 1);
+    if (second == std::string::npos) return Error("unexpected size reply for " + path);
+    auto identity = remote_identity(std::string_view(*out).substr(0, first));
+    auto size = parse_size(trim(std::string_view(*out).substr(first + 1, second - first - 1)));
+    if (!identity || !size) return Error("unexpected size reply for " + path);
+    return cut_range(out->substr(second + 1), offset, length, *size, std::move(*identity));
 }
 
 Result<std::string> read_text_on_target(const Target& t, const std::string& path) {
@@ -139,6 +147,12 @@ Result<std::string> read_base64_on_target(const Target& t, const std::string& pa
     auto data = t.is_local() ? read_local(path, too_large_to_preview) : read_remote(t, path, too_large_to_preview);
     if (!data) return data;
     return base64_encode(*data);
+}
+
+Result<std::string> save_opened_file_on_target(const Target& t, const std::string& path, std::string_view bytes,
+                                               const std::string& expected) {
+    KD_TRY_VOID(check_path(path));
+    return save_user_file(t, path, bytes, expected);
 }
 
 Result<void> write_bytes_on_target(const Target& t, const std::string& path, std::string_view bytes) {

@@ -6,6 +6,7 @@
 #include "commands/fs/internal.h"
 #include "platform/base64.h"
 #include "platform/paths.h"
+#include "platform/user_file.h"
 
 namespace kd {
 
@@ -52,9 +53,7 @@ Result<void> copy_in_local(const std::string& src, const std::string& dest_dir, 
         KD_TRY_VOID(refuse_copy_into_itself(src, dest));
         return copy_recursive(src, dest);
     }
-    stdfs::copy_file(src, dest, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return os_error_result(ec);
-    return {};
+    return copy_file_local(src, dest, true);
 }
 
 // Uploads follow links (a link to a folder is sent as that folder); `open`

@@ -58,6 +58,19 @@ struct FolderListing {
 };
 Result<std::vector<FolderListing>> list_dirs_on_target(const Target& t, const std::vector<std::string>& paths,
                                                        bool include_hidden);
+// The tree's poll: those folders and, in the same call, what the disk holds
+// at each of `files` (file_identity_local; kd_id on SSH), so the editor can
+// tell which of its open files changed without reading any of them.
+struct FileIdentity {
+    std::string path;
+    Result<std::string> identity;
+};
+struct TreeListing {
+    std::vector<FolderListing> folders;
+    std::vector<FileIdentity> files;
+};
+Result<TreeListing> list_tree_on_target(const Target& t, const std::vector<std::string>& folders, bool include_hidden,
+                                        const std::vector<std::string>& files);
 // The order used by every listing (stable: equal keys keep the given order).
 void sort_listing(std::vector<FsEntry>& entries);
 
@@ -75,10 +88,15 @@ struct TextRange {
     std::uint64_t start = 0;  // the byte offset of the text's first byte
     std::uint64_t end = 0;    // the byte offset just past it: the next range's offset
     std::uint64_t size = 0;   // the file's size in bytes when it was read
+    std::string identity;     // what the disk held when the read began (file_identity_local)
 };
 Result<TextRange> read_text_range_on_target(const Target& t, const std::string& path, std::uint64_t offset,
                                             std::uint64_t length);
 Result<void> write_bytes_on_target(const Target& t, const std::string& path, std::string_view bytes);
+// The editor's save of a file it read: see save_user_file (no folder is made,
+// a changed file is refused); answers the identity of the file as written.
+Result<std::string> save_opened_file_on_target(const Target& t, const std::string& path, std::string_view bytes,
+                                               const std::string& expected);
 Result<void> write_base64_on_target(const Target& t, const std::string& path, std::string_view base64);
 
 // Path operations. Creating a file, renaming and copying refuse an existing
@@ -88,7 +106,9 @@ Result<void> create_dir_on_target(const Target& t, const std::string& path);
 Result<void> remove_path_on_target(const Target& t, const std::string& path);
 Result<void> rename_path_on_target(const Target& t, const std::string& from, const std::string& to);
 Result<void> copy_path_on_target(const Target& t, const std::string& src, const std::string& dest);
-// Local folder-tree copy: links inside are skipped, existing files replaced.
+// Local folder-tree copy: links inside are skipped, existing files replaced,
+// holes kept. Refused before anything is written when the tree holds a FIFO,
+// socket or device, or does not fit in the free space where it goes.
 Result<void> copy_recursive(const std::string& src, const std::string& dest);
 
 // Copy-in of a file or folder of this computer into a folder of the target;

@@ -4,6 +4,7 @@
 
 #include "commands/fs/fs.h"
 #include "platform/process.h"
+#include "platform/user_file.h"
 
 namespace kd::fs_detail {
 
@@ -34,6 +35,13 @@ std::string remote_parent(const std::string& path) {
     auto pos = path.rfind('/');
     if (pos == std::string::npos || pos == 0) return {};
     return path.substr(0, pos);
+}
+
+std::string remote_fits_function() {
+    return "kd_fits() { kd_n=$(du -sk -- \"$1\" 2>/dev/null) && kd_a=$(df -Pk -- \"$2\" 2>/dev/null | tail -n 1) || return 0; "
+           "set -- $kd_n; kd_n=$1; set -- $kd_a; "
+           "if test $# -ge 4 && test \"$kd_n\" -gt \"$4\" 2>/dev/null; then echo " +
+           shell_quote(no_room_text) + " >&2; exit 1; fi; }; ";
 }
 
 std::string path_text(const std::string& native) { return lossy_utf8(native); }

@@ -30,6 +30,12 @@ Result<std::string> run_step_bytes(const Target& t, const std::string& line);
 // "/" when that "/" is not the first character, else nothing.
 std::string remote_parent(const std::string& path);
 
+// A shell function for remote copies, put before the line that uses it:
+// `kd_fits SRC FOLDER` ends the line with no_room_text when SRC takes more
+// room (du: its data, holes left out) than FOLDER's file system has free (df);
+// when either cannot tell, the copy goes ahead.
+std::string remote_fits_function();
+
 // Paths as text: file-system names with invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::string& native);
 

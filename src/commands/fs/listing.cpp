@@ -9,6 +9,7 @@
 #include "commands/fs/internal.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/user_file.h"
 
 namespace kd {
 
@@ -120,11 +121,20 @@ std::string remote_listings_line(const std::vector<std::string>& paths) {
     return line;
 }
 
-Result<std::vector<FolderListing>> list_remote_many(const Target& t, const std::vector<std::string>& paths,
-                                                    bool include_hidden) {
-    auto out = run_step(t, remote_listings_line(paths));
+// The folders' records, then one record per file: its kd_id word.
+std::string remote_tree_line(const std::vector<std::string>& paths, const std::vector<std::string>& files) {
+    std::string line = remote_listings_line(paths);
+    if (files.empty()) return line;
+    line = std::string(remote_file_functions) + line + "for f in";
+    for (const auto& f : files) line += " " + shell_quote(f);
+    return line + "; do printf '%s\\0' \"$(kd_id \"$f\")\"; done";
+}
+
+Result<TreeListing> list_remote_tree(const Target& t, const std::vector<std::string>& paths,
+                                     const std::vector<std::string>& files, bool include_hidden) {
+    auto out = run_step(t, remote_tree_line(paths, files));
     if (!out) return std::move(out).error();
-    std::vector<FolderListing> listings;
+    TreeListing tree;
     std::string_view rest = *out;
     for (const auto& path : paths) {
         std::string base = without_trailing_slashes(path);
@@ -140,11 +150,18 @@ Result<std::vector<FolderListing>> list_remote_many(const Target& t, const std::
         }
         std::string status(next_record(rest));
         std::string error = trim(next_record(rest));
-        if (!ended) listings.push_back({path, Error("the listing of " + path + " was cut short")});
-        else if (status != "0") listings.push_back({path, Error(error.empty() ? "listing failed with status " + status : error)});
-        else listings.push_back({path, std::move(entries)});
+        if (!ended) tree.folders.push_back({path, Error("the listing of " + path + " was cut short")});
+        else if (status != "0") tree.folders.push_back({path, Error(error.empty() ? "listing failed with status " + status : error)});
+        else tree.folders.push_back({path, std::move(entries)});
     }
-    return listings;
+    for (const auto& f : files) {
+        if (rest.empty()) {
+            tree.files.push_back({f, Error("no identity reply for " + f)});
+            continue;
+        }
+        tree.files.push_back({f, remote_identity(trim(next_record(rest)))});
+    }
+    return tree;
 }
 
 }  // namespace
@@ -174,26 +191,45 @@ Result<std::vector<FsEntry>> list_dir_on_target(const Target& t, const std::stri
 
 Result<std::vector<FolderListing>> list_dirs_on_target(const Target& t, const std::vector<std::string>& paths,
                                                        bool include_hidden) {
-    std::vector<FolderListing> out;
-    std::vector<std::string> remote;  // the paths the remote command lists, in order
-    for (const auto& p : paths) {
-        if (auto ok = check_path(p); !ok) out.push_back({p, std::move(ok).error()});
-        else if (t.is_local()) out.push_back({p, list_local(p, include_hidden)});
+    auto tree = list_tree_on_target(t, paths, include_hidden, {});
+    if (!tree) return std::move(tree).error();
+    return std::move(tree->folders);
+}
+
+Result<TreeListing> list_tree_on_target(const Target& t, const std::vector<std::string>& folders, bool include_hidden,
+                                        const std::vector<std::string>& files) {
+    TreeListing tree;
+    std::vector<std::string> remote;  // the folders the remote command lists, in order
+    for (const auto& p : folders) {
+        if (auto ok = check_path(p); !ok) tree.folders.push_back({p, std::move(ok).error()});
+        else if (t.is_local()) tree.folders.push_back({p, list_local(p, include_hidden)});
         else {
-            out.push_back({p, std::vector<FsEntry>()});
+            tree.folders.push_back({p, std::vector<FsEntry>()});
             remote.push_back(p);
         }
     }
-    if (!remote.empty()) {
-        auto listed = list_remote_many(t, remote, include_hidden);
-        if (!listed) return std::move(listed).error();
-        auto next = listed->begin();
-        for (auto& l : out)
-            if (l.entries && next != listed->end() && next->path == l.path) l.entries = std::move((next++)->entries);
+    std::vector<std::string> remote_files;
+    for (const auto& f : files) {
+        if (auto ok = check_path(f); !ok) tree.files.push_back({f, std::move(ok).error()});
+        else if (t.is_local()) tree.files.push_back({f, file_identity_local(f)});
+        else {
+            tree.files.push_back({f, std::string()});
+            remote_files.push_back(f);
+        }
     }
-    for (auto& l : out)
+    if (!remote.empty() || !remote_files.empty()) {
+        auto listed = list_remote_tree(t, remote, remote_files, include_hidden);
+        if (!listed) return std::move(listed).error();
+        auto next = listed->folders.begin();
+        for (auto& l : tree.folders)
+            if (l.entries && next != listed->folders.end() && next->path == l.path) l.entries = std::move((next++)->entries);
+        auto file = listed->files.begin();
+        for (auto& f : tree.files)
+            if (f.identity && file != listed->files.end() && file->path == f.path) f.identity = std::move((file++)->identity);
+    }
+    for (auto& l : tree.folders)
         if (l.entries) sort_listing(*l.entries);
-    return out;
+    return tree;
 }
 
 }  // namespace kd

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "commands/fs/internal.h"
+#include "platform/user_file.h"
 
 namespace kd {
 
@@ -111,8 +112,15 @@ Result<void> rename_path_on_target(const Target& t, const std::string& from, con
 Result<void> copy_path_on_target(const Target& t, const std::string& src, const std::string& dest) {
     KD_TRY_VOID(check_path(src));
     KD_TRY_VOID(check_new_name(dest));
-    if (t.is_ssh())
-        return remote_step(t, refuse_existing(dest, "cp -r -- " + shell_quote(src) + " " + shell_quote(dest)));
+    if (t.is_ssh()) {
+        // cp keeps holes itself; a FIFO or device is refused as locally, and a
+        // copy the free space cannot hold before cp writes any of it.
+        std::string parent = remote_parent(dest);
+        std::string line = std::string(remote_file_functions) + remote_fits_function() + "kd_regular " + shell_quote(src) +
+                           " && kd_fits " + shell_quote(src) + " " + shell_quote(parent.empty() ? "." : parent) +
+                           " && cp -r -- " + shell_quote(src) + " " + shell_quote(dest);
+        return remote_step(t, refuse_existing(dest, line));
+    }
     std::error_code ec;
     if (stdfs::exists(dest, ec)) return Error(std::string(destination_exists));
     auto st = stdfs::symlink_status(src, ec);
@@ -121,12 +129,32 @@ Result<void> copy_path_on_target(const Target& t, const std::string& src, const 
         KD_TRY_VOID(refuse_copy_into_itself(src, dest));
         return copy_recursive(src, dest);
     }
-    stdfs::copy_file(src, dest, ec);
-    if (ec) return os_error_result(ec);
-    return {};
+    return copy_file_local(src, dest, false);
 }
 
-Result<void> copy_recursive(const std::string& src, const std::string& dest) {
+namespace {
+
+// The room a tree copy takes (its files' data, holes left out), walked as the
+// copy walks it; a FIFO, socket or device in it refuses the copy at once.
+Result<std::uint64_t> tree_bytes(const std::string& src) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    stdfs::directory_iterator it(src, ec);
+    if (ec) return os_error_result(ec);
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) return os_error_result(ec);
+        auto st = it->symlink_status(ec);
+        if (ec) return os_error_result(ec);
+        if (stdfs::is_symlink(st)) continue;
+        auto part = stdfs::is_directory(st) ? tree_bytes(it->path().string()) : allocated_bytes_local(it->path().string());
+        if (!part) return part;
+        total += *part;
+    }
+    if (ec) return os_error_result(ec);
+    return total;
+}
+
+Result<void> copy_tree(const std::string& src, const std::string& dest) {
     std::error_code ec;
     stdfs::create_directories(dest, ec);
     if (ec) return os_error_result(ec);
@@ -139,14 +167,27 @@ Result<void> copy_recursive(const std::string& src, const std::string& dest) {
         auto to = (stdfs::path(dest) / it->path().filename()).string();
         if (stdfs::is_symlink(st)) continue;  // links, to files or folders, are left out
         if (stdfs::is_directory(st)) {
-            KD_TRY_VOID(copy_recursive(it->path().string(), to));
+            KD_TRY_VOID(copy_tree(it->path().string(), to));
             continue;
         }
-        stdfs::copy_file(it->path(), to, stdfs::copy_options::overwrite_existing, ec);
-        if (ec) return os_error_result(ec);
+        KD_TRY_VOID(copy_file_local(it->path().string(), to, true));
     }
     if (ec) return os_error_result(ec);
     return {};
+}
+
+}  // namespace
+
+Result<void> copy_recursive(const std::string& src, const std::string& dest) {
+    auto need = tree_bytes(src);
+    if (!need) return std::move(need).error();
+    // The nearest folder that exists already holds the copy's file system.
+    stdfs::path where = stdfs::path(dest).parent_path();
+    std::error_code ec;
+    while (!where.empty() && !stdfs::is_directory(where, ec)) where = where.parent_path();
+    auto free = free_bytes_local(where.string());
+    if (free && *need > *free) return Error(std::string(no_room_text));
+    return copy_tree(src, dest);
 }
 
 }  // namespace kd

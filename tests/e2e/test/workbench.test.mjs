@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, cpSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -71,6 +71,42 @@ async function editorText(d) {
 
 async function focusEditor(d) {
   await clickSettled(d, '.editor-host .view-lines', 'the editor');
+}
+
+async function modalButton(d, label) {
+  return eventually(async () => {
+    for (const el of await d.findElements(By.css('.modal-actions button'))) if ((await el.getText()) === label) return el;
+    return null;
+  }, 10000, `the button ${label}`);
+}
+
+// The agent rewrote the open file with bytes that are not text; the user,
+// who had typed, saves: asked first, the disk version said to be unreadable,
+// and "keep mine" writes the editor's text. At the smallest window.
+async function saveOverUnreadable(d, file, typed, texts, shot) {
+  const rect = await d.manage().window().getRect();
+  await d.manage().window().setRect({ width: 900, height: 600 });
+  await focusEditor(d);
+  await ctrl(d, Key.END);
+  await typeInEditor(d, typed);
+  writeFileSync(file, Buffer.from([0x41, 0x47, 0xe9, 0x0a]));
+  await ctrl(d, 's');
+  assert.equal(await eventually(() => pageText(d, '.modal-title'), 20000, 'the conflict dialog'), texts.title);
+  assert.ok((await pageText(d, '.conflict-disk-problem')).startsWith(texts.problem), await pageText(d, '.conflict-disk-problem'));
+  assert.equal(await (await modalButton(d, texts.theirs)).isEnabled(), false);
+  await saveScreenshot(d, shot);
+  await (await modalButton(d, texts.mine)).click();
+  await eventually(() => readFileSync(file, 'utf8').includes(typed), 20000, 'the save');
+  await eventually(async () => !(await pageText(d, '.file-label')).startsWith('●'), 20000, 'clean label');
+  await d.manage().window().setRect(rect);
+}
+
+async function newFileNamed(d, name) {
+  await (await d.findElement(By.css('[data-key="fileTree.newFile"]'))).click();
+  await promptAnswer(d, name);
+  const msg = await modalMessage(d);
+  await closeModal(d);
+  return msg;
 }
 
 async function shown(d, css) {
@@ -269,6 +305,54 @@ describe('workbench', () => {
     await closeModal(d);
   });
 
+  step('an unedited open file follows the agent’s writes while the window keeps its focus', async () => {
+    const file = join(ws, 'todo.txt');
+    await (await row(d, file)).click();
+    await eventually(async () => (await pageText(d, '.file-label')) === 'todo.txt', 10000, 'todo.txt open');
+    writeFileSync(file, 'Trợ lý vừa viết lại tệp này\n');
+    // No focus event and no turn's end: the tree's poll brings it.
+    await eventually(async () => (await editorText(d)).includes('Trợ lý vừa viết lại tệp này'), 10000, 'the reload');
+    assert.equal(await pageText(d, '.file-label'), 'todo.txt');
+  });
+
+  step('a save over bytes the agent wrote that are not text asks first and says so', async () => {
+    await saveOverUnreadable(d, join(ws, 'todo.txt'), 'ghi chú của tôi', {
+      title: 'Tệp đã thay đổi trên đĩa',
+      problem: 'Không mở được bản trên đĩa dưới dạng văn bản: Tệp này không phải văn bản UTF-8',
+      theirs: 'Dùng bản trên đĩa',
+      mine: 'Giữ bản của tôi',
+    }, 'workbench-conflict-unreadable-vi');
+  });
+
+  step('a save after its folder was renamed makes no folder and keeps the edits', async () => {
+    mkdirSync(join(ws, 'drafts'));
+    writeFileSync(join(ws, 'drafts', 'plan.txt'), 'kế hoạch\n');
+    await eventually(async () => (await treeNames(d)).includes('drafts'), 10000, 'the folder');
+    await expand(d, join(ws, 'drafts'));
+    await (await eventually(async () => (await d.findElements(By.css(`.tree-row[data-path="${join(ws, 'drafts', 'plan.txt')}"]`)))[0], 10000, 'plan.txt')).click();
+    await eventually(async () => (await pageText(d, '.file-label')) === 'plan.txt', 10000, 'plan.txt open');
+    await focusEditor(d);
+    await ctrl(d, Key.END);
+    await typeInEditor(d, 'thêm một dòng');
+    renameSync(join(ws, 'drafts'), join(ws, 'drafts-old'));
+    await ctrl(d, 's');
+    const label = await eventually(async () => {
+      const t = await pageText(d, '.file-label');
+      return t?.startsWith('Không thể lưu') ? t : null;
+    }, 10000, 'the save error');
+    assert.equal(label, `Không thể lưu ${join(ws, 'drafts', 'plan.txt')}: Thư mục chứa tệp không còn nữa (có thể đã bị đổi tên, di chuyển hoặc xoá), nên tệp không được lưu. Nội dung bạn sửa vẫn còn trong trình soạn thảo.`);
+    await saveScreenshot(d, 'workbench-save-folder-gone-vi');
+    assert.ok(!existsSync(join(ws, 'drafts')), 'the old folder was made again');
+    assert.equal(readFileSync(join(ws, 'drafts-old', 'plan.txt'), 'utf8'), 'kế hoạch\n');
+    assert.ok((await editorText(d)).includes('thêm một dòng'), 'the edits stay');
+    await (await d.findElement(By.css('.tb-discard'))).click();
+    await closeModal(d);
+  });
+
+  step('a name past the limit is refused in words', async () => {
+    assert.equal(await newFileNamed(d, 'n'.repeat(256)), 'Không thể tạo: Tên quá dài.');
+  });
+
   step('pasting images into a Markdown file stores images/image.png, then image-1.png', async () => {
     const md = join(ws, 'docs', 'notes.md');
     await expand(d, join(ws, 'docs'));
@@ -433,5 +517,16 @@ describe('workbench', () => {
     await ctrl(d, 's');
     await eventually(() => readFileSync(join(remote, 'todo.txt'), 'utf8').includes('qua SSH'), 20000, 'the remote save');
     await saveScreenshot(d, 'workbench-ssh-en');
+
+    // The agent writes it on the host: the editor follows without a focus.
+    writeFileSync(join(remote, 'todo.txt'), 'agent over SSH\n');
+    await eventually(async () => (await editorText(d)).includes('agent over SSH'), 20000, 'the remote reload');
+    await saveOverUnreadable(d, join(remote, 'todo.txt'), 'mine over SSH', {
+      title: 'The file changed on disk',
+      problem: "The version on disk can't be opened as text: This file isn't UTF-8",
+      theirs: 'Use the one on disk',
+      mine: 'Keep mine',
+    }, 'workbench-conflict-ssh-en');
+    assert.equal(await newFileNamed(d, 'n'.repeat(256)), "Couldn't create: The name is too long.");
   });
 });

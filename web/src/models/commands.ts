@@ -115,9 +115,12 @@ type MaybeTarget = Target | null | undefined;
 export const fsApi = {
   listDir: (path: string, target?: MaybeTarget, includeHidden = false) =>
     call<Json>('list_dir', { path, target: target ?? null, includeHidden }),
-  /** Several folders in one call (on SSH one connection): [{path, entries} | {path, error}] in the order asked. */
-  listDirs: (paths: string[], target?: MaybeTarget, includeHidden = false) =>
-    call<Json>('list_dirs', { paths, target: target ?? null, includeHidden }),
+  /**
+   * Several folders in one call (on SSH one connection): [{path, entries} | {path, error}] in the order asked,
+   * then for each of `files` what the disk holds there: {file, identity} | {file, error}.
+   */
+  listDirs: (paths: string[], target?: MaybeTarget, includeHidden = false, files: string[] = []) =>
+    call<Json>('list_dirs', { paths, target: target ?? null, includeHidden, ...(files.length > 0 ? { files } : {}) }),
   readTextFile: (path: string, target?: MaybeTarget) =>
     call<Json>('read_text_file', { path, target: target ?? null }),
   /**
@@ -128,6 +131,12 @@ export const fsApi = {
     call<Json>('read_text_range', { path, offset, length, target: target ?? null }),
   writeTextFile: (path: string, contents: string, target?: MaybeTarget) =>
     call<Json>('write_text_file', { path, contents, target: target ?? null }),
+  /**
+   * The save of a file that was read with `expect` as its identity: refused when the disk holds
+   * anything else now, never making its folder; answers the identity of the file as written.
+   */
+  saveOpenedFile: (path: string, contents: string, expect: string, target?: MaybeTarget) =>
+    call<Json>('write_text_file', { path, contents, target: target ?? null, expect }),
   writeFileBase64: (path: string, contentsB64: string, target?: MaybeTarget) =>
     call<Json>('write_file_base64', { path, contentsB64, target: target ?? null }),
   copyIn: (src: string, destDir: string, target?: MaybeTarget, destName?: string | null) =>

@@ -31,29 +31,34 @@ export function textOpenMode(chars: number, bytes = chars): TextOpenMode {
 
 /**
  * A reply of `read_text_range`: the characters that begin in the asked byte
- * range, whole; `end` is where the next range starts, `size` the file's size.
+ * range, whole; `end` is where the next range starts, `size` the file's size,
+ * `identity` what the disk held when the read began (what a save expects).
  */
 export interface TextRange {
   text: string;
   start: number;
   end: number;
   size: number;
+  identity?: string;
 }
 
 export type ReadRange = (offset: number, length: number) => Promise<TextRange>;
 
 /**
- * The range from its reply, one text: "{start} {end} {size}", a line feed,
- * then the text (a text crosses the bridge as it is; an object holding
- * megabytes would be escaped and parsed on the way). Null when malformed.
+ * The range from its reply, one text: "{start} {end} {size} {identity}", a
+ * line feed, then the text (a text crosses the bridge as it is; an object
+ * holding megabytes would be escaped and parsed on the way). Null when malformed.
  */
 export function parseTextRange(reply: unknown): TextRange | null {
   if (typeof reply !== 'string') return null;
   const nl = reply.indexOf('\n');
-  const head = /^(\d+) (\d+) (\d+)$/.exec(nl < 0 ? '' : reply.slice(0, nl));
+  const head = /^(\d+) (\d+) (\d+)(?: (\S+))?$/.exec(nl < 0 ? '' : reply.slice(0, nl));
   if (!head) return null;
   const [start, end, size] = [Number(head[1]), Number(head[2]), Number(head[3])];
-  return start <= end ? { text: reply.slice(nl + 1), start, end, size } : null;
+  if (start > end) return null;
+  const range: TextRange = { text: reply.slice(nl + 1), start, end, size };
+  if (head[4]) range.identity = head[4];
+  return range;
 }
 
 /**

@@ -7,6 +7,33 @@ export interface FsEntry {
   is_dir: boolean;
 }
 
+// Disk identities ------------------------------------------------------------------
+
+/** The identity of a path that names nothing (also what a save of a file still to be made expects). */
+export const ABSENT_IDENTITY = '-';
+/** An identity the target could not tell: it matches nothing. */
+export const UNKNOWN_IDENTITY = '?';
+/** What a save expects once the user chose to replace a file whose identity could not be told. */
+export const ANY_IDENTITY = '*';
+
+/** What `list_dirs` says of each file it was asked about: its identity or why it has none. */
+export interface FileAnswer {
+  file: string;
+  identity?: string;
+  error?: unknown;
+}
+
+export function fileAnswers(reply: unknown): FileAnswer[] {
+  if (!Array.isArray(reply)) return [];
+  const out: FileAnswer[] = [];
+  for (const a of reply as { file?: unknown; identity?: unknown; error?: unknown }[]) {
+    if (!a || typeof a.file !== 'string') continue;
+    if (typeof a.identity === 'string') out.push({ file: a.file, identity: a.identity });
+    else out.push({ file: a.file, error: a.error ?? 'no identity' });
+  }
+  return out;
+}
+
 /** The separator of a path: a backslash only when it has backslashes and no slash. */
 export function separatorOf(path: string): string {
   return path.includes('\\') && !path.includes('/') ? '\\' : '/';

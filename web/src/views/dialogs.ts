@@ -198,6 +198,12 @@ export interface ConflictOptions {
   name: string;
   /** Shown under the message (the comparison, once asked for); the compare button then goes. */
   detail?: HTMLElement;
+  /**
+   * Why the version on disk cannot be taken (it is not text, too large, or
+   * gone): said under the message and on the button that would take it, which
+   * is off; there is nothing to compare.
+   */
+  diskProblem?: string;
 }
 
 /** A save found the file changed on disk since it was read: whose text stays? */
@@ -208,16 +214,21 @@ export function conflictDialog(opts: ConflictOptions): Promise<ConflictChoice> {
     const theirs = h('button', { class: 'btn btn--danger-outline', type: 'button' }, translate('editor.takeTheirs'));
     const mine = h('button', { class: 'btn btn--primary', type: 'button' }, translate('editor.keepMine'));
     const actions = h('div', { class: 'modal-actions' }, cancel);
-    if (!opts.detail) {
+    if (!opts.detail && opts.diskProblem === undefined) {
       const compare = h('button', { class: 'btn', type: 'button' }, translate('editor.compare'));
       compare.addEventListener('click', () => settle('compare'));
       actions.append(compare);
+    }
+    if (opts.diskProblem !== undefined) {
+      (theirs as HTMLButtonElement).disabled = true;
+      theirs.title = opts.diskProblem;
     }
     actions.append(theirs, mine);
     dialog.append(
       h('div', { class: 'modal-title' }, translate('editor.conflictTitle')),
       h('div', { class: 'modal-message' }, translate('editor.conflictMessage', { name: opts.name })),
     );
+    if (opts.diskProblem !== undefined) dialog.append(h('div', { class: 'modal-hint conflict-disk-problem' }, opts.diskProblem));
     if (opts.detail) {
       dialog.classList.add('modal--wide');
       dialog.append(h('div', { class: 'modal-hint' }, translate('editor.compareHint')), opts.detail);

@@ -1,13 +1,16 @@
 // The text editor of the main area: one model per opened file with the text
-// last read from or written to disk (its baseline); a file is dirty exactly
-// when its text differs from the baseline. Unsaved edits are never replaced
-// by a refresh from disk. Markdown files take pasted and dropped images,
-// stored in an "images" folder beside the file. The code editor loads lazily.
+// last read from or written to disk (its baseline) and what the disk held
+// then (its identity: size, time, which file); a file is dirty exactly when
+// its text differs from the baseline. A save goes through only while the disk
+// still holds that identity, else the user is asked, whatever the disk holds
+// now. Unsaved edits are never replaced by a refresh from disk. Markdown files
+// take pasted and dropped images, stored in an "images" folder beside the
+// file. The code editor loads lazily.
 
 import { Disposables, domListener } from '../../base/disposables';
 import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
-import { fileErrorText } from '../../models/fileErrors';
+import { fileErrorText, isFileChangedOnDisk } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
 import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, joinParts, parseTextRange, textOpenMode, type TextRange } from '../../models/largeText';
 import { conflictDialog } from '../dialogs';
@@ -23,6 +26,10 @@ import {
   lastSegment,
   pastedImageExtension,
   uniqueName,
+  ABSENT_IDENTITY,
+  ANY_IDENTITY,
+  UNKNOWN_IDENTITY,
+  fileAnswers,
   type FsEntry,
 } from '../../models/workspaceFiles';
 
@@ -66,8 +73,15 @@ export class FileEditor {
   private ready: Promise<void> | null = null;
   private readonly models = new Map<string, TextModel>();
   private readonly baselines = new Map<string, string>();
+  /** What the disk held when each baseline was read or written (UNKNOWN_IDENTITY when it could not tell). */
+  private readonly identities = new Map<string, string>();
+  /**
+   * A disk identity looked at and not taken (the model had edits, or the text
+   * could not be read): not looked at again until it or the model changes.
+   */
+  private readonly passed = new Map<string, string>();
   /** A very large file shown in the light view in place of the editor (it has no model). */
-  private light: { path: string; view: LargeTextView } | null = null;
+  private light: { path: string; view: LargeTextView; identity: string } | null = null;
   private blank: TextModel | null = null;
   private current: string | null = null;
   private readOnly = true;
@@ -151,6 +165,7 @@ export class FileEditor {
     this.store.add(() => observer.disconnect());
     this.store.add(editor.onDidChangeModelContent(() => {
       if (this.replacingContent || !this.current) return;
+      this.passed.delete(this.current);
       this.onDirtyChange(this.current, true);
     }));
     this.store.add(editor.addAction({
@@ -345,6 +360,9 @@ export class FileEditor {
         model = this.monaco!.editor.createModel(text, mode === 'plain' ? 'plaintext' : languageOf(path));
         this.models.set(path, model);
         this.baselines.set(path, text);
+        // Taken before the first byte was read: a change made while the rest
+        // was read makes it differ later, never the other way round.
+        this.identities.set(path, first.identity ?? UNKNOWN_IDENTITY);
       }
     }
     const editor = this.editor!;
@@ -377,7 +395,7 @@ export class FileEditor {
     view.onError = (err) => this.onError(translate('toolbar.openError', { error: fileErrorText(err) }));
     this.container.append(view.element);
     view.element.scrollTop = top;
-    this.light = { path, view };
+    this.light = { path, view, identity: first.identity ?? UNKNOWN_IDENTITY };
   }
 
   private showLight(): void {
@@ -429,55 +447,92 @@ export class FileEditor {
   }
 
   /**
-   * Whether the file is saved afterwards (a failure is shown, not thrown). A
-   * file changed on disk since this editor last read or wrote it (the agent's
-   * edit) is never written over silently: the user keeps theirs, takes the
-   * disk's, or compares first.
+   * Whether the file is saved afterwards (a failure is shown, not thrown). The
+   * write goes through only while the disk holds what this editor last read
+   * or wrote there (native decides, by size, time and which file): anything
+   * else (the agent's edit, a file that is no longer text or too large, a file
+   * gone) is never written over silently: the user keeps theirs, takes the
+   * disk's when it can be opened, or compares first.
    */
   private async savePath(path: string): Promise<boolean> {
     const model = this.models.get(path);
     if (!model) return true;
     if (model.getValue() === this.baselines.get(path)) return true;
-    const disk = await this.readDisk(path);
-    if (disk !== null && disk !== this.baselines.get(path)) {
-      const choice = await this.resolveConflict(path, disk);
-      if (choice === 'cancel' || this.models.get(path) !== model) return false;
-      if (choice === 'theirs') {
-        this.replaceText(path, model, disk);
-        this.onDirtyChange(path, this.isDirty(path));
-        return true;
+    let expect = this.identities.get(path) ?? UNKNOWN_IDENTITY;
+    for (;;) {
+      const text = model.getValue();
+      let written: unknown;
+      try {
+        written = await fsApi.saveOpenedFile(path, text, expect, this.target);
+      } catch (err) {
+        if (!isFileChangedOnDisk(err)) {
+          this.onError(translate('editor.saveFailed', { path, error: fileErrorText(err) }));
+          return false;
+        }
+        const disk = await this.readDisk(path);
+        if ('error' in disk) {
+          this.onError(translate('editor.saveFailed', { path, error: fileErrorText(disk.error) }));
+          return false;
+        }
+        const choice = await this.resolveConflict(path, disk);
+        if (choice === 'cancel' || this.models.get(path) !== model) return false;
+        if (choice === 'theirs') {
+          if (disk.text === undefined) return false;
+          this.replaceText(path, model, disk.text, disk.identity);
+          this.onDirtyChange(path, this.isDirty(path));
+          return true;
+        }
+        // Mine, over what the user was just shown: should the disk change
+        // again meanwhile, the next write is refused and asks again (where
+        // the target can tell at all).
+        expect = disk.identity === UNKNOWN_IDENTITY ? ANY_IDENTITY : disk.identity;
+        continue;
       }
+      this.baselines.set(path, text);
+      this.identities.set(path, typeof written === 'string' ? written : UNKNOWN_IDENTITY);
+      this.passed.delete(path);
+      this.onDirtyChange(path, this.isDirty(path));
+      this.onSaved(path);
+      return true;
     }
-    const text = model.getValue();
-    try {
-      await fsApi.writeTextFile(path, text, this.target);
-    } catch (err) {
-      this.onError(translate('editor.saveFailed', { path, error: fileErrorText(err) }));
-      return false;
-    }
-    this.baselines.set(path, text);
-    this.onDirtyChange(path, this.isDirty(path));
-    this.onSaved(path);
-    return true;
   }
 
-  /** The file's text on disk now, or null when it cannot be read as text (gone, a folder). */
-  private async readDisk(path: string): Promise<string | null> {
+  /** What the disk holds at the path, asked alone (the poll asks it with the tree). */
+  private async diskIdentity(path: string): Promise<{ identity: string } | { error: unknown }> {
+    try {
+      const answer = fileAnswers(await fsApi.listDirs([], this.target, false, [path])).find((a) => a.file === path);
+      if (!answer) return { error: 'no identity reply' };
+      return answer.identity !== undefined ? { identity: answer.identity } : { error: answer.error };
+    } catch (err) {
+      return { error: err };
+    }
+  }
+
+  /**
+   * The disk's version for the conflict dialog: its identity, taken first, and
+   * its text when it can be opened as text, else why not.
+   */
+  private async readDisk(path: string): Promise<{ identity: string; text?: string; problem?: string } | { error: unknown }> {
+    const id = await this.diskIdentity(path);
+    if ('error' in id) return id;
+    if (id.identity === ABSENT_IDENTITY) return { identity: id.identity, problem: translate('editor.diskGone') };
     try {
       const text = await fsApi.readTextFile(path, this.target);
-      return typeof text === 'string' ? text : null;
-    } catch {
-      return null;
+      if (typeof text !== 'string') return { identity: id.identity, problem: translate('editor.diskUnreadable', { error: '' }) };
+      return { identity: id.identity, text };
+    } catch (err) {
+      return { identity: id.identity, problem: translate('editor.diskUnreadable', { error: fileErrorText(err) }) };
     }
   }
 
-  private async resolveConflict(path: string, disk: string): Promise<'mine' | 'theirs' | 'cancel'> {
+  private async resolveConflict(path: string, disk: { text?: string; problem?: string }): Promise<'mine' | 'theirs' | 'cancel'> {
     let compare: { host: HTMLElement; dispose: () => void } | null = null;
     try {
       for (;;) {
-        const choice = await conflictDialog({ name: lastSegment(path), detail: compare?.host });
+        const choice = await conflictDialog({ name: lastSegment(path), detail: compare?.host, diskProblem: disk.problem });
         if (choice !== 'compare') return choice;
-        compare = this.diffView(path, disk);
+        if (disk.text === undefined) return 'cancel';
+        compare = this.diffView(path, disk.text);
         if (!compare) return 'cancel';
       }
     } finally {
@@ -515,13 +570,17 @@ export class FileEditor {
   }
 
   /** Puts the disk's text into the model as its new baseline, keeping the view where it was. */
-  private replaceText(path: string, model: TextModel, text: string): void {
+  private replaceText(path: string, model: TextModel, text: string, identity: string): void {
     const shown = this.editor?.getModel() === model;
     const view = shown ? this.editor!.saveViewState() : null;
-    this.replacingContent = true;
-    model.setValue(text);
-    this.replacingContent = false;
+    if (model.getValue() !== text) {
+      this.replacingContent = true;
+      model.setValue(text);
+      this.replacingContent = false;
+    }
     this.baselines.set(path, text);
+    this.identities.set(path, identity);
+    this.passed.delete(path);
     if (shown && view) this.editor!.restoreViewState(view);
   }
 
@@ -533,6 +592,7 @@ export class FileEditor {
     this.replacingContent = true;
     model.setValue(base);
     this.replacingContent = false;
+    this.passed.delete(path);
     if (path === this.current && !this.readOnly) this.editor?.focus();
     this.onDirtyChange(path, false);
     return true;
@@ -540,8 +600,33 @@ export class FileEditor {
 
   /** Refreshes an opened, unchanged file from disk; edited models are left alone. */
   async reloadIfOpen(path: string, report = true): Promise<void> {
+    if (!this.models.has(path) && this.light?.path !== path) return;
+    const id = await this.diskIdentity(path);
+    if ('identity' in id) await this.followDisk(path, id.identity, report);
+  }
+
+  /**
+   * The open files whose changes on disk the editor follows (every model and
+   * the light view's file). Asking costs the target one look at each; whether
+   * one has edits is judged only once its identity moved on.
+   */
+  watchedPaths(): string[] {
+    const out = [...this.models.keys()];
+    if (this.light) out.push(this.light.path);
+    return out;
+  }
+
+  /**
+   * What the disk holds at an open file now (the tree's poll asks it for
+   * every watched path): a file whose identity moved on is read again, unless
+   * it has unsaved edits. A file gone or unreadable stays as it is.
+   */
+  async followDisk(path: string, identity: string, report = true): Promise<void> {
+    if (identity === UNKNOWN_IDENTITY || identity === ABSENT_IDENTITY) return;
     const light = this.light;
     if (light?.path === path) {
+      if (identity === light.identity) return;
+      light.identity = identity;
       if (!(await light.view.differsFrom((offset, length) => this.readRange(path, offset, length)))) return;
       let first: TextRange;
       try {
@@ -553,16 +638,28 @@ export class FileEditor {
       return;
     }
     const model = this.models.get(path);
-    if (!model || this.composing || this.isDirty(path)) return;
-    let text: string;
-    try {
-      text = (await fsApi.readTextFile(path, this.target)) as string;
-    } catch {
+    if (!model || this.composing) return;
+    if (identity === this.identities.get(path) || identity === this.passed.get(path)) return;
+    if (this.isDirty(path)) {
+      // Unsaved edits are never replaced; the save asks, as the disk moved on.
+      this.passed.set(path, identity);
       return;
     }
-    if (typeof text !== 'string' || text === this.baselines.get(path) || this.isDirty(path)) return;
-    this.replaceText(path, model, text);
-    if (report && path === this.current) this.onDirtyChange(path, false);
+    let text: unknown;
+    try {
+      text = await fsApi.readTextFile(path, this.target);
+    } catch {
+      // No longer text (or too large): the model keeps what it showed, and a
+      // save asks first, as the identity it expects is the old one.
+      this.passed.set(path, identity);
+      return;
+    }
+    if (typeof text !== 'string' || this.models.get(path) !== model || this.isDirty(path)) return;
+    // The identity was taken before this read: should the file change in
+    // between, the next poll sees another one and reads it again.
+    const changed = text !== this.baselines.get(path);
+    this.replaceText(path, model, text, identity);
+    if (changed && report && path === this.current) this.onDirtyChange(path, false);
   }
 
   renamePath(from: string, to: string): void {
@@ -578,6 +675,9 @@ export class FileEditor {
     this.models.set(to, copy);
     this.baselines.set(to, this.baselines.get(from) ?? '');
     this.baselines.delete(from);
+    this.identities.set(to, this.identities.get(from) ?? UNKNOWN_IDENTITY);
+    this.identities.delete(from);
+    this.passed.delete(from);
     if (this.current === from) {
       this.current = to;
       this.replacingContent = true;

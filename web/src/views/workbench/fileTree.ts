@@ -16,6 +16,8 @@ import {
   nameProblem,
   parentOf,
   renameSelection,
+  fileAnswers,
+  type FileAnswer,
   type FsEntry,
 } from '../../models/workspaceFiles';
 import { isApplePlatform } from '../../models/zoom';
@@ -47,6 +49,12 @@ export interface FileTreeOptions {
   onMoved?: (from: string, to: string) => void;
   target: Target;
   onSuggestTasks?: () => void;
+  /**
+   * Files to keep an eye on (the editor's open ones): every listing of the
+   * tree (its poll, a focus, a turn's end) asks what the disk holds at each
+   * in the same call, and hands the answers to `seen`.
+   */
+  watch?: { files: () => string[]; seen: (answers: FileAnswer[]) => void };
 }
 
 /** The host path of a sandbox path through the longest matching mount, or null. */
@@ -206,14 +214,17 @@ export class FileTree implements FileTreeDndHost {
     const failed = new Map<string, unknown>();
     // What the last listings show open is what this read should find open again.
     let paths = [root, ...this.visibleExpanded(root)];
+    let files = this.opts.watch?.files() ?? [];
     while (paths.length > 0) {
       let answers: unknown;
       try {
-        answers = await fsApi.listDirs(paths, this.target, this.showHidden);
+        answers = await fsApi.listDirs(paths, this.target, this.showHidden, files);
       } catch (err) {
         for (const p of paths) failed.set(p, err);
         break;
       }
+      if (files.length > 0) this.opts.watch?.seen(fileAnswers(answers));
+      files = [];
       const byPath = new Map<string, { entries?: unknown; error?: unknown }>();
       for (const a of Array.isArray(answers) ? (answers as { path?: unknown; entries?: unknown; error?: unknown }[]) : []) {
         if (a && typeof a.path === 'string') byPath.set(a.path, a);

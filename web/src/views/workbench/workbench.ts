@@ -90,8 +90,9 @@ export class Workbench implements WorkspaceView {
           (err) => console.warn('mcp.reconcile failed', err),
         ),
       onLayout: () => this.layoutEditor(),
-      onFocus: () => void this.reloadOpenEditorFromDisk(),
-      onTurnDone: () => void this.reloadOpenEditorFromDisk(),
+      // The tree's refresh that both schedule also brings the open files' state.
+      onFocus: () => void this.refreshOfficePreview(),
+      onTurnDone: () => void this.refreshOfficePreview(),
     });
   }
 
@@ -221,6 +222,14 @@ export class Workbench implements WorkspaceView {
       },
       onMoved: (from, to) => this.onPathMoved(from, to),
       onSuggestTasks: () => this.showTaskSuggestions(),
+      // The one watch on the open files: every listing of the tree (its 2 s
+      // poll, a focus, a turn's end) brings what the disk holds at each.
+      watch: {
+        files: () => editor.watchedPaths(),
+        seen: (answers) => {
+          for (const a of answers) if (a.identity !== undefined) void editor.followDisk(a.file, a.identity);
+        },
+      },
     });
     this.tree = tree;
     this.chrome.sidebarTree.append(tree.element);
@@ -552,16 +561,10 @@ export class Workbench implements WorkspaceView {
     }, EDITOR_ERROR_MS);
   }
 
-  async reloadOpenEditorFromDisk(): Promise<void> {
-    if (!this.currentPath) return;
-    // An Office preview follows its file too (after the agent edited it, or
-    // on coming back to the window).
-    if (this.currentKind === 'office' && !this.isEditorShown()) {
-      await refreshOfficeViewer(this.previewHost, this.currentPath, this.workspace, this.target).catch(() => false);
-      return;
-    }
-    if (!this.isEditorShown()) return;
-    await this.editor?.reloadIfOpen(this.currentPath);
+  /** An Office preview follows its file (after the agent edited it, or on coming back to the window). */
+  async refreshOfficePreview(): Promise<void> {
+    if (!this.currentPath || this.currentKind !== 'office' || this.isEditorShown()) return;
+    await refreshOfficeViewer(this.previewHost, this.currentPath, this.workspace, this.target).catch(() => false);
   }
 
   private async askSavePath(defaultName: string, filterName: string, ext: string): Promise<string | null> {
