@@ -173,7 +173,7 @@ TEST_P(OddFiles, fifos_and_devices_are_refused_at_once_by_every_command_on_their
     stdfs::create_symlink("/dev/zero", ws / "zero");
     stdfs::create_symlink("/dev/null", ws / "null");
     TempDir here;  // a FIFO on this computer, for copy-in
-    ASSERT_EQ(::mkfifo(here.path().append("/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((here / "pipe").c_str(), 0644), 0);
     const std::string refused = "err:" + std::string(not_regular_file_text);
     const std::string b64 = base64_encode("x");
 
