@@ -97,6 +97,16 @@ TEST_P(OddFiles, a_save_goes_through_only_while_the_disk_holds_what_was_read) {
     const std::string opened = read_identity(ws.call("read_text_range", {{"path", path}, {"offset", 0}, {"length", 1024}}));
     ASSERT_EQ(opened.rfind("f:", 0), 0u) << opened;
     EXPECT_EQ(identity(path), opened);
+    // Several at once, as the poll asks them (over SSH one stat for all).
+    put(ws / "other.md", "x");
+    auto many = ws.call("list_dirs", {{"paths", Json::array()}, {"files", {path, ws / "missing.md", ws.root(), ws / "other.md"}}});
+    ASSERT_TRUE(many.ok()) << many.error().text;
+    ASSERT_EQ(many->size(), 4u);
+    EXPECT_EQ((*many)[0].value("identity", ""), opened);
+    EXPECT_EQ((*many)[1].value("identity", ""), std::string(absent_identity));
+    EXPECT_TRUE((*many)[2].contains("error"));
+    EXPECT_EQ((*many)[3].value("identity", ""), identity(ws / "other.md"));
+    EXPECT_NE((*many)[3].value("identity", ""), opened);
 
     auto saved = save(path, "two", opened);
     ASSERT_TRUE(saved.ok()) << saved.error().text;

@@ -121,13 +121,38 @@ std::string remote_listings_line(const std::vector<std::string>& paths) {
     return line;
 }
 
-// The folders' records, then one record per file: its kd_id word.
+// The folders' records, then one record per file for what it is ("f" a
+// regular file, "d", "x", "-" as kd_id words them), then one record holding
+// the stat lines of the regular ones: one stat for them all, however many
+// files the editor has open, where kd_id would run one each.
 std::string remote_tree_line(const std::vector<std::string>& paths, const std::vector<std::string>& files) {
     std::string line = remote_listings_line(paths);
     if (files.empty()) return line;
-    line = std::string(remote_file_functions) + line + "for f in";
+    line += "set --; for f in";
     for (const auto& f : files) line += " " + shell_quote(f);
-    return line + "; do printf '%s\\0' \"$(kd_id \"$f\")\"; done";
+    line += "; do if test -d \"$f\"; then k=d; elif test -f \"$f\"; then k=f; set -- \"$@\" \"$f\"; "
+            "elif test -e \"$f\"; then k=x; else k=-; fi; printf '%s\\0' \"$k\"; done; "
+            "o=; if test $# -gt 0; then o=$(stat -L -c '%s %y %i %d' -- \"$@\" 2>/dev/null); "
+            "test -n \"$o\" || o=$(stat -L -f '%z %Fm %i %d' -- \"$@\" 2>/dev/null); fi; printf '%s\\0' \"$o\"";
+    return line;
+}
+
+// A stat line of remote_tree_line as kd_id words it: "f", then each of its
+// fields, joined by ":".
+std::string stat_line_identity(std::string_view line) {
+    std::string out = "f";
+    std::size_t fields = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) {
+            out += ":";
+            out.append(line.substr(start, i - start));
+            ++fields;
+        }
+    }
+    return fields >= 4 ? out : std::string("?");
 }
 
 Result<TreeListing> list_remote_tree(const Target& t, const std::vector<std::string>& paths,
@@ -154,12 +179,23 @@ Result<TreeListing> list_remote_tree(const Target& t, const std::vector<std::str
         else if (status != "0") tree.folders.push_back({path, Error(error.empty() ? "listing failed with status " + status : error)});
         else tree.folders.push_back({path, std::move(entries)});
     }
-    for (const auto& f : files) {
-        if (rest.empty()) {
-            tree.files.push_back({f, Error("no identity reply for " + f)});
-            continue;
-        }
-        tree.files.push_back({f, remote_identity(trim(next_record(rest)))});
+    std::vector<std::string> kinds;
+    for (std::size_t i = 0; i < files.size() && !rest.empty(); ++i) kinds.emplace_back(next_record(rest));
+    // The regular files' stat lines, in order; a file gone between the test
+    // and stat leaves one out, and then none of them can be told apart.
+    std::vector<std::string_view> stats;
+    for (std::string_view block = next_record(rest); !block.empty();) {
+        auto nl = block.find('\n');
+        if (auto line = block.substr(0, nl); !line.empty()) stats.push_back(line);
+        block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+    }
+    const auto regular = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "f"));
+    std::size_t next_stat = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i >= kinds.size()) tree.files.push_back({files[i], Error("no identity reply for " + files[i])});
+        else if (kinds[i] != "f") tree.files.push_back({files[i], remote_identity(kinds[i])});
+        else if (stats.size() != regular) tree.files.push_back({files[i], std::string("?")});
+        else tree.files.push_back({files[i], stat_line_identity(stats[next_stat++])});
     }
     return tree;
 }
