@@ -35,8 +35,24 @@ export function isRemoteAddress(url: string): boolean {
 // Attributes that make the page fetch something on its own; a link's href
 // waits for a click and stays.
 const RESOURCE_ATTRS = ['src', 'srcset', 'poster', 'background', 'data', 'href', 'xlink:href', 'ping'];
-// A style attribute may place an element but not fetch or escape its box.
-const UNSAFE_STYLE = /url\s*\(|@import|expression\s*\(|position\s*:\s*(?:fixed|sticky)/i;
+// Attributes the CSS parser reads: the style attribute and the SVG
+// presentation attributes that take an address.
+const CSS_ATTRS = ['style', 'fill', 'stroke', 'mask', 'clip-path', 'filter', 'marker', 'marker-start', 'marker-mid', 'marker-end', 'cursor'];
+
+/**
+ * Whether a CSS value may fetch: url() to anything but a part of the file
+ * itself (url(#id)), the image functions, @import, or any escape (which
+ * spells url( in ways a pattern cannot list).
+ */
+export function cssFetches(value: string): boolean {
+  if (value.includes('\\')) return true;
+  if (/image-set|image\s*\(|cross-fade|element\s*\(|src\s*\(|@import|expression\s*\(/i.test(value)) return true;
+  for (const m of value.matchAll(/url\s*\(\s*['"]?\s*([^)'"\s]*)/gi)) if (!m[1]!.startsWith('#')) return true;
+  return false;
+}
+
+/** Attribute naming the text key of a label the renderer put in a document. */
+export const TEXT_KEY_ATTR = 'data-kd-text';
 
 /** Attribute name of a held-back remote image source. */
 export const REMOTE_SRC_ATTR = 'data-remote-src';
@@ -56,18 +72,26 @@ function purifier(): typeof DOMPurify {
   return DOMPurify;
 }
 
-// A workspace file (one the agent wrote, one a paired device sent) is data: it
-// fetches nothing from elsewhere by being opened. A remote image waits, under
-// REMOTE_SRC_ATTR, until the user asks for it; other remote resources go.
+// A workspace file (one the agent wrote, one a paired device sent) is data,
+// shown in a frame whose policy fetches nothing from elsewhere; this is the
+// second line. A remote image keeps its address under REMOTE_SRC_ATTR, so the
+// viewer can say what it held; other remote resources go.
 function holdBackRemote(node: Element): void {
+  for (const name of CSS_ATTRS) {
+    const value = node.getAttribute(name);
+    if (value !== null && cssFetches(value)) node.removeAttribute(name);
+  }
+  // A style may place an element but not over the window.
   const style = node.getAttribute('style');
-  if (style !== null && UNSAFE_STYLE.test(style)) node.removeAttribute('style');
+  if (style !== null && /position\s*:\s*(?:fixed|sticky)/i.test(style)) node.removeAttribute('style');
   node.removeAttribute('ping');
   const isLink = node.tagName === 'A' || node.tagName === 'a';
   for (const name of RESOURCE_ATTRS) {
     if ((name === 'href' || name === 'xlink:href') && isLink) continue;
     const value = node.getAttribute(name);
-    if (value === null || !isRemoteAddress(name === 'srcset' ? value.split(/[\s,]+/)[0] ?? value : value)) continue;
+    if (value === null) continue;
+    const remote = name === 'srcset' ? value.split(',').some((c) => isRemoteAddress(c.trim().split(/\s+/)[0] ?? '')) : isRemoteAddress(value);
+    if (!remote) continue;
     if (node.tagName === 'IMG' && name === 'src') node.setAttribute(REMOTE_SRC_ATTR, value);
     node.removeAttribute(name);
   }
@@ -151,6 +175,8 @@ export async function drawDiagrams(root: ParentNode, errorLabel: string): Promis
       box.className = 'md-mermaid md-mermaid--error';
       const title = doc.createElement('div');
       title.textContent = errorLabel;
+      // Named for the viewer, which words it again after a language switch.
+      title.setAttribute(TEXT_KEY_ATTR, 'viewer.mermaidError');
       const pre = doc.createElement('pre');
       pre.textContent = source;
       const why = doc.createElement('div');
