@@ -146,8 +146,18 @@ let mermaidReady: Promise<typeof import('mermaid').default> | null = null;
 function loadMermaid(): Promise<typeof import('mermaid').default> {
   if (!mermaidReady) {
     mermaidReady = import('mermaid').then((m) => {
-      // SVG text labels, so the drawing passes the SVG sanitiser whole.
-      m.default.initialize({ startOnLoad: false, theme: 'default', securityLevel: 'strict', htmlLabels: false, flowchart: { htmlLabels: false } });
+      // SVG text labels, so the drawing passes the SVG sanitiser whole. A
+      // diagram is drawn in the page (it is measured there), where images
+      // may come from anywhere: its own directives may not set the settings
+      // that become style sheet text.
+      m.default.initialize({
+        startOnLoad: false,
+        theme: 'default',
+        securityLevel: 'strict',
+        htmlLabels: false,
+        flowchart: { htmlLabels: false },
+        secure: [...(m.default.mermaidAPI.getConfig().secure ?? []), 'themeCSS', 'themeVariables', 'fontFamily', 'altFontFamily'],
+      });
       return m.default;
     });
   }
