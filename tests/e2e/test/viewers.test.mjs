@@ -8,7 +8,6 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -21,34 +20,10 @@ import { startConvertServices } from '../lib/convert.mjs';
 import { page, setLanguage, x11Helper } from '../lib/conversation.mjs';
 import { decodePng } from '../lib/png.mjs';
 import { cropPng } from '../lib/pngCrop.mjs';
+import { startLoggingServer } from '../lib/loggingServer.mjs';
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** An HTTP server on 127.0.0.1 that answers nothing useful and remembers every connection and request. */
-function loggingServer() {
-  const requests = [];
-  let connections = 0;
-  const server = createServer((req, res) => {
-    requests.push(req.url);
-    res.writeHead(404).end();
-  });
-  server.on('connection', () => {
-    connections += 1;
-  });
-  server.on('upgrade', (req, socket) => {
-    requests.push(req.url);
-    socket.destroy();
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
-      origin: `http://127.0.0.1:${server.address().port}`,
-      requests,
-      connections: () => connections,
-      stop: () => new Promise((r) => server.close(r)),
-    }));
-  });
-}
 
 // One file per form a document could fetch with; every address names its form.
 function hostileFiles(h) {
@@ -117,6 +92,7 @@ function hostileFiles(h) {
     'hostile.html': [
       '<!doctype html><html><head><meta charset="utf-8">',
       `<link rel="stylesheet" href="${h}/html-link.css"><link rel="preload" href="${h}/html-preload.png" as="image">`,
+      `<link rel="preconnect" href="${h}"><link rel="dns-prefetch" href="${h}">`,
       `<script src="${h}/html-script.js"></script>`,
       `<style>@import url(${h}/html-import.css); body { background: url(${h}/html-bg.png) }</style>`,
       `<meta http-equiv="refresh" content="1;url=${h}/html-refresh">`,
@@ -180,7 +156,7 @@ describe('viewers in the real window', () => {
   let server;
 
   before(async () => {
-    server = await loggingServer();
+    server = await startLoggingServer();
     ws = fixtureWorkspace();
     const hostile = join(ws, 'hostile');
     mkdirSync(hostile);
