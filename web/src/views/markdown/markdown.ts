@@ -8,6 +8,7 @@ import katex from 'katex';
 import markdownKatex from '@vscode/markdown-it-katex';
 import DOMPurify from 'dompurify';
 import 'katex/dist/katex.min.css';
+import { TEXT_KEY_ATTR } from '../viewers/workspaceDocument';
 
 let engine: InstanceType<typeof MarkdownIt> | null = null;
 
@@ -51,9 +52,6 @@ export function cssFetches(value: string): boolean {
   return false;
 }
 
-/** Attribute naming the text key of a label the renderer put in a document. */
-export const TEXT_KEY_ATTR = 'data-kd-text';
-
 /** Attribute name of a held-back remote image source. */
 export const REMOTE_SRC_ATTR = 'data-remote-src';
 
@@ -85,6 +83,8 @@ function holdBackRemote(node: Element): void {
   const style = node.getAttribute('style');
   if (style !== null && /position\s*:\s*(?:fixed|sticky)/i.test(style)) node.removeAttribute('style');
   node.removeAttribute('ping');
+  // Only our own labels name a text key.
+  node.removeAttribute(TEXT_KEY_ATTR);
   const isLink = node.tagName === 'A' || node.tagName === 'a';
   for (const name of RESOURCE_ATTRS) {
     if ((name === 'href' || name === 'xlink:href') && isLink) continue;
