@@ -207,7 +207,9 @@ describe('workspace markup', () => {
   });
 
   it('says what images it held back and why, in the document and above it, and words it again in English', async () => {
-    ipc().on('read_text_file', () => '![Sơ đồ](../../etc/secret.png) ![](/etc/hostname) ![Ảnh xa](https://evil.example/p.png) ![Biểu đồ](images/a.png)');
+    ipc().on('read_text_file', () =>
+      '![Sơ đồ](../../etc/secret.png) ![](/etc/hostname) ![Ảnh xa](https://evil.example/p.png) ![Biểu đồ](images/a.png)\n\n' +
+      '<img srcset="https://evil.example/s.png 2x" alt="Bộ ảnh">');
     ipc().on('read_file_base64', (a) => (a.path === '/w/docs/images/a.png' ? 'iVBORw0KGgo=' : Promise.reject(new Error('never read'))));
     const host = document.createElement('div');
     document.body.append(host);
@@ -219,6 +221,7 @@ describe('workspace markup', () => {
       ['outside', 'Sơ đồ', 'Nằm ngoài thư mục làm việc, không hiển thị'],
       ['outside', '/etc/hostname', 'Nằm ngoài thư mục làm việc, không hiển thị'],
       ['remote', 'Ảnh xa', 'Ảnh từ Internet, chưa tải'],
+      ['remote', 'Bộ ảnh', 'Ảnh từ Internet, chưa tải'],
     ]);
     expect(shownDocument(host).querySelector('img')!.getAttribute('src')).toBe('data:image/png;base64,iVBORw0KGgo=');
     const notices = () => Array.from(host.querySelectorAll('.viewer-notice')).map((n) => n.textContent);
@@ -227,7 +230,7 @@ describe('workspace markup', () => {
     setLanguage('en');
     await flush();
     expect(notices()).toEqual(['Images from the Internet in this file were not loaded.', 'Images outside the workspace folder are not shown.']);
-    expect(held(shownDocument(host)).map((r) => r[2])).toEqual(['Outside the workspace folder, not shown', 'Outside the workspace folder, not shown', 'Image from the Internet, not loaded']);
+    expect(held(shownDocument(host)).map((r) => r[2])).toEqual(['Outside the workspace folder, not shown', 'Outside the workspace folder, not shown', 'Image from the Internet, not loaded', 'Image from the Internet, not loaded']);
     expect(shownDocument(host).documentElement.lang).toBe('en');
     clearViewer(host);
   });

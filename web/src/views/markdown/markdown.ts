@@ -92,7 +92,9 @@ function holdBackRemote(node: Element): void {
     if (value === null) continue;
     const remote = name === 'srcset' ? value.split(',').some((c) => isRemoteAddress(c.trim().split(/\s+/)[0] ?? '')) : isRemoteAddress(value);
     if (!remote) continue;
-    if (node.tagName === 'IMG' && name === 'src') node.setAttribute(REMOTE_SRC_ATTR, value);
+    // An image held is said to be held: by its source, else by its first candidate.
+    if (node.tagName === 'IMG' && (name === 'src' || !node.hasAttribute('src')) && !node.hasAttribute(REMOTE_SRC_ATTR))
+      node.setAttribute(REMOTE_SRC_ATTR, name === 'src' ? value : value.trim().split(/\s+/)[0] ?? value);
     node.removeAttribute(name);
   }
   if (node.tagName === 'IMG' && node.hasAttribute(REMOTE_SRC_ATTR)) node.removeAttribute('srcset');
