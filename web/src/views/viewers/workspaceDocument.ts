@@ -6,7 +6,6 @@
 // a language switch words them again.
 
 import { getLanguage, translate } from '../../models/i18n';
-import tokensCss from '../../styles/tokens.css?inline';
 import documentCss from './workspaceDocument.css?inline';
 
 /** Attribute naming the text key of a label we put in a view or a document. */
@@ -89,6 +88,27 @@ function mathStyles(): Promise<string> {
   })());
 }
 
+/**
+ * The page's design tokens (the custom properties of its :root rules), for a
+ * document that cannot load the page's style sheets: one design system.
+ */
+function pageTokens(): string {
+  const out: string[] = [];
+  for (const sheet of Array.from(document.styleSheets)) {
+    let rules: CSSRuleList;
+    try {
+      rules = sheet.cssRules;
+    } catch {
+      continue;
+    }
+    for (const rule of Array.from(rules)) {
+      if (!(rule instanceof CSSStyleRule) || rule.selectorText !== ':root') continue;
+      for (const m of rule.style.cssText.matchAll(/(--[\w-]+)\s*:\s*([^;]+)/g)) out.push(`${m[1]}: ${m[2]!.trim()}`);
+    }
+  }
+  return `:root { ${out.join('; ')} }`;
+}
+
 /** The message a document's frame posts when an image in it is clicked. */
 export interface ImageClick {
   kdImage: string;
@@ -105,7 +125,7 @@ export async function documentText(body: HTMLElement, options: { imageClicks?: b
   const script = options.imageClicks ? `<script>${IMAGE_CLICKS}</script>` : '';
   return (
     `<!doctype html><html lang="${getLanguage()}"><head><meta charset="utf-8">` +
-    `<style>${tokensCss}\n${documentCss}\n${math}</style></head>` +
+    `<style>${pageTokens()}\n${documentCss}\n${math}</style></head>` +
     `<body class="${body.className}">${body.innerHTML}${script}</body></html>`
   );
 }
