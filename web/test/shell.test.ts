@@ -476,6 +476,24 @@ describe('application shell', () => {
     await vi.waitFor(() => expect(ipc().callsOf('plugin:opener|open_url').map((c) => c.args)).toEqual([{ url: 'http://127.0.0.1:8431/portal' }]));
   });
 
+  it("a language chosen in Home's account menu keeps the focus in the menu, so Escape still closes it", async () => {
+    const s = make();
+    await s.start();
+    document.querySelector<HTMLButtonElement>('.home-account-btn')!.click();
+    for (const [code, label] of [['en', 'Signed in as'], ['vi', 'Đã đăng nhập với']] as const) {
+      const option = [...document.querySelectorAll<HTMLButtonElement>('.home-menu .lang-option')].find((b) => b.textContent === code.toUpperCase())!;
+      option.focus();
+      option.click();
+      expect(document.querySelector('.home-menu .menu-heading')!.textContent).toBe(label);
+      const focused = document.activeElement as HTMLElement;
+      expect(focused.closest('.home-menu'), `focus after ${code}`).not.toBeNull();
+      expect(focused.textContent).toBe(code.toUpperCase());
+    }
+    document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(document.querySelector<HTMLElement>('.home-menu')!.hidden).toBe(true);
+    expect(document.activeElement).toBe(document.querySelector('.home-account-btn'));
+  });
+
   it("Home's Open folder stays the same element while Home redraws, so a press across a redraw still clicks", async () => {
     const s = make();
     await s.start();
