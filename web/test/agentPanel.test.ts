@@ -768,6 +768,51 @@ describe('AgentPanel', () => {
     expect(fake.callsOf('agent_warm').every((c) => (c.args as { target?: unknown }).target !== undefined)).toBe(true);
   });
 
+  it("shows the running turn's plan whole and folds an ended turn's to its title line, which opens and folds it on a click", async () => {
+    nativeAgent(fake);
+    open();
+    const region = () => panel.element.querySelector<HTMLElement>('.agent-plan')!;
+    const head = () => panel.element.querySelector<HTMLButtonElement>('.agent-plan-head')!;
+    const folded = () => ({ folded: region().classList.contains('is-folded'), listHidden: panel.element.querySelector<HTMLElement>('.plan-list')!.hidden, expanded: head().getAttribute('aria-expanded') });
+    const isOpen = { folded: false, listHidden: false, expanded: 'true' };
+    const isFolded = { folded: true, listHidden: true, expanded: 'false' };
+    await typeAndSend(panel, 'first');
+    ev(fake, 'plan', { entries: [{ content: 'Step one', status: 'in_progress' }] });
+    await flush();
+    expect(region().hidden).toBe(false);
+    expect(folded()).toEqual(isOpen);
+    ev(fake, 'turn_done', { turnId: 1, stopReason: 'end_turn' });
+    await flush();
+    expect(folded()).toEqual(isFolded);
+    expect(head().textContent).toBe('Kế hoạch');
+    head().click();
+    expect(folded()).toEqual(isOpen);
+    head().click();
+    expect(folded()).toEqual(isFolded);
+    // A later turn without a plan of its own leaves the earlier one folded; its own plan shows whole, and folds at its end.
+    await typeAndSend(panel, 'second');
+    ev(fake, 'chunk', { text: 'Working' });
+    await flush();
+    expect(folded()).toEqual(isFolded);
+    ev(fake, 'plan', { entries: [{ content: 'Step two', status: 'pending' }] });
+    await flush();
+    expect(folded()).toEqual(isOpen);
+    expect(texts(panel.element, '.plan-entry')).toEqual(['Step two']);
+    // Folded by the user during the turn, it stays so; opened after its end, it stays open until the next turn ends.
+    head().click();
+    ev(fake, 'plan', { entries: [{ content: 'Step two', status: 'completed' }] });
+    await flush();
+    expect(folded()).toEqual(isFolded);
+    ev(fake, 'turn_done', { turnId: 2, stopReason: 'end_turn' });
+    await flush();
+    head().click();
+    await typeAndSend(panel, 'third');
+    expect(folded()).toEqual(isOpen);
+    ev(fake, 'turn_done', { turnId: 3, stopReason: 'end_turn' });
+    await flush();
+    expect(folded()).toEqual(isFolded);
+  });
+
   it('queues a prompt sent during a streaming answer and shows it below that answer when it is sent', async () => {
     nativeAgent(fake);
     open();
