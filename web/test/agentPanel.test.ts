@@ -679,6 +679,15 @@ describe('conversation tabs', () => {
     const wheel = new WheelEvent('wheel', { deltaY: 60, cancelable: true });
     strip.dispatchEvent(wheel);
     expect([left, wheel.defaultPrevented]).toEqual([before + 60, true]);
+    // The strip fades at the edges past which tabs go on, so a cut tab reads as "more this way".
+    const edges = () => ['is-clipped-start', 'is-clipped-end'].filter((c) => strip.classList.contains(c));
+    for (const [at, want] of [[0, ['is-clipped-end']], [120, ['is-clipped-start', 'is-clipped-end']], [270, ['is-clipped-start']]] as const) {
+      left = at;
+      strip.dispatchEvent(new Event('scroll'));
+      expect(edges(), `scrolled to ${at}`).toEqual(want);
+    }
+    expect(strip.classList.contains('scroll-fade')).toBe(true);
+    tabs.dispose();
     rect.mockRestore();
     strip.remove();
   });

@@ -197,29 +197,49 @@ describe('the language on every screen, and closing the window with unsaved work
   });
 });
 
-// What does not fit the window: the page scrolling as a whole, and controls
-// cut by the window's edge or by a box that clips without scrolling (a strip
-// that scrolls may hold controls out of view).
+// What does not fit the window: the page scrolling as a whole, controls cut
+// by the window's edge or by a box that clips without scrolling (a strip that
+// scrolls may hold controls out of view), and controls drawn under another
+// element where they show: the part of a control its boxes let through is
+// hit-tested, and anything else on top of it, save a layer that lies over the
+// page by design (a drawer, a dialog, a menu), is a fault.
 const MISFITS = `
   const out = [];
   const de = document.documentElement;
   if (de.scrollWidth > innerWidth + 1 || de.scrollHeight > innerHeight + 1) out.push('the page scrolls: ' + de.scrollWidth + 'x' + de.scrollHeight);
   const name = (el) => (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\\s+/).join('.') : el.localName) + ' "' + (el.textContent || el.getAttribute('aria-label') || '').trim().slice(0, 30) + '"';
   const scrolls = (el) => { const st = getComputedStyle(el); return /(auto|scroll)/.test(st.overflowX + st.overflowY); };
+  const LAYERS = '.side-panel.is-drawer, [role=dialog], [role=menu], .modal-overlay, .context-menu';
   for (const el of document.querySelectorAll('button, input, select, textarea, a[href], [role=tab]')) {
     if (el.closest('[hidden]') || getComputedStyle(el).visibility === 'hidden') continue;
     const r = el.getBoundingClientRect();
     if (r.width === 0 || r.height === 0) continue;
     let clipped = null;
     let inScroller = false;
+    // What of the control its clipping boxes (and the window) let through.
+    const seen = { left: Math.max(r.left, 0), top: Math.max(r.top, 0), right: Math.min(r.right, innerWidth), bottom: Math.min(r.bottom, innerHeight) };
     for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
-      if (scrolls(a)) { inScroller = true; break; }
-      if (getComputedStyle(a).overflow === 'visible') continue;
+      const st = getComputedStyle(a);
+      if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
       const b = a.getBoundingClientRect();
-      if (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1) { clipped = a; break; }
+      seen.left = Math.max(seen.left, b.left); seen.top = Math.max(seen.top, b.top);
+      seen.right = Math.min(seen.right, b.right); seen.bottom = Math.min(seen.bottom, b.bottom);
+      if (inScroller || clipped) continue;
+      if (scrolls(a)) { inScroller = true; continue; }
+      if (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1) clipped = a;
     }
     if (clipped) out.push('cut by ' + name(clipped) + ': ' + name(el));
     else if (!inScroller && (r.left < -1 || r.top < -1 || r.right > innerWidth + 1 || r.bottom > innerHeight + 1)) out.push('past the window: ' + name(el));
+    if (clipped || seen.right - seen.left < 4 || seen.bottom - seen.top < 4) continue;
+    const cx = (seen.left + seen.right) / 2;
+    const cy = (seen.top + seen.bottom) / 2;
+    const points = [[cx, cy], [seen.left + 2, cy], [seen.right - 2, cy], [cx, seen.top + 2], [cx, seen.bottom - 2]];
+    for (const [x, y] of points) {
+      const top = document.elementFromPoint(x, y);
+      if (!top || el.contains(top) || top.contains(el) || top.closest(LAYERS)) continue;
+      out.push('drawn under ' + name(top) + ': ' + name(el));
+      break;
+    }
   }
   return out;`;
 

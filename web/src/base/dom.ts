@@ -146,3 +146,14 @@ export function heldRedraw(scope: HTMLElement, draw: () => void): HeldRedraw {
     },
   };
 }
+
+/**
+ * Marks the edges of a box that scrolls sideways past which its content goes
+ * on (`is-clipped-start`, `is-clipped-end`): the style sheet's `scroll-fade`
+ * fades them out there, so a cut item reads as "more this way".
+ */
+export function markClippedEdges(el: HTMLElement): void {
+  const left = el.scrollLeft;
+  el.classList.toggle('is-clipped-start', left > 1);
+  el.classList.toggle('is-clipped-end', left + el.clientWidth < el.scrollWidth - 1);
+}

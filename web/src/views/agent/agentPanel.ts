@@ -207,6 +207,7 @@ export class AgentPanel {
     }));
     this.store.add(this.composer);
     this.store.add(this.history);
+    this.store.add(this.tabs);
     this.store.add(
       onLanguageChange(() => {
         refreshTexts(this.element);
