@@ -822,6 +822,23 @@ describe('AgentPanel', () => {
     expect(folded()).toEqual(isFolded);
   });
 
+  it('keeps the field at two rows at rest and grows it with what it holds, set by typing or by the code', async () => {
+    nativeAgent(fake);
+    open();
+    const input = panel.element.querySelector<HTMLTextAreaElement>('.composer-input')!;
+    expect(input.rows).toBe(2);
+    // Laid out as the engine would: 20 px a line, two at rest.
+    Object.defineProperty(input, 'clientHeight', { configurable: true, get: () => (input.style.height ? parseFloat(input.style.height) : 48) });
+    Object.defineProperty(input, 'scrollHeight', { configurable: true, get: () => Math.max(48, 8 + 20 * input.value.split('\n').length) });
+    input.value = 'one\ntwo\nthree\nfour';
+    input.dispatchEvent(new Event('input'));
+    expect(input.style.height).toBe('88px');
+    panel.seedPrompt('a\nb\nc');
+    expect(input.style.height).toBe('68px');
+    panel.newConversation();
+    expect(input.style.height).toBe('');
+  });
+
   it('queues a prompt sent during a streaming answer and shows it below that answer when it is sent', async () => {
     nativeAgent(fake);
     open();

@@ -74,11 +74,8 @@ export class TabStrip {
     if (typeof ResizeObserver !== 'undefined') {
       // The strip narrows after it was drawn (the banner beside it arrives
       // later, the window shrinks): the active tab is brought back in sight.
-      const ro = new ResizeObserver(() => {
-        this.fitModes();
-        this.showActive();
-        this.markClippedEdges();
-      });
+      // After the frame's layout: a scroll asked for from inside the report is sometimes let go.
+      const ro = new ResizeObserver(() => this.settle(() => this.fitModes()));
       ro.observe(this.element);
       ro.observe(this.scroller);
       this.store.add(() => ro.disconnect());
@@ -144,13 +141,18 @@ export class TabStrip {
     // The shell may change the strip's width in the same task (the side-panel
     // toggle shows on workspace tabs only), a change no resize report sees:
     // once laid out, the active tab is brought in sight again.
-    if (typeof requestAnimationFrame === 'function') {
-      cancelAnimationFrame(this.settleFrame);
-      this.settleFrame = requestAnimationFrame(() => {
-        this.showActive();
-        this.markClippedEdges();
-      });
-    }
+    this.settle();
+  }
+
+  /** On the next frame: `first`, then the active tab brought in sight and the cut edges marked. */
+  private settle(first?: () => void): void {
+    if (typeof requestAnimationFrame !== 'function') return;
+    cancelAnimationFrame(this.settleFrame);
+    this.settleFrame = requestAnimationFrame(() => {
+      first?.();
+      this.showActive();
+      this.markClippedEdges();
+    });
   }
 
   private showActive(): void {
