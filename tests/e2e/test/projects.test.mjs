@@ -255,11 +255,11 @@ describe('slide and poster projects', () => {
     assert.equal(wide.name, 'bao-cao-quy-3');
     assert.ok(wide.whole, JSON.stringify(wide));
     await shots('projects-deck-header-1400x900');
-    // Where the stage is narrow, the hint goes before the name is cut, and the name keeps a readable start.
+    // Where the stage is narrow the hint goes first, and the header keeps to one line.
     await d.manage().window().setRect({ width: 900, height: 600 });
     await steadyWindow();
-    const narrow = await header();
-    assert.ok(narrow.hint === 0 && narrow.width >= 60, JSON.stringify(narrow));
+    const narrow = { ...(await header()), height: await page(d, `return Math.round(document.querySelector('.project-header').getBoundingClientRect().height);`) };
+    assert.ok(narrow.hint === 0 && narrow.height <= 40, JSON.stringify(narrow));
     await shots('projects-deck-header-900x600');
     await d.manage().window().setRect({ width: 1280, height: 820 });
     await steadyWindow();
