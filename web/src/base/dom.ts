@@ -157,3 +157,16 @@ export function markClippedEdges(el: HTMLElement): void {
   el.classList.toggle('is-clipped-start', left > 1);
   el.classList.toggle('is-clipped-end', left + el.clientWidth < el.scrollWidth - 1);
 }
+
+/** Shows a field's own message beside it, or takes it away (`text` null), tying the two together for assistive technology. */
+export function showFieldProblem(field: HTMLElement, message: HTMLElement, text: string | null): void {
+  message.hidden = !text;
+  message.textContent = text ?? '';
+  if (text) {
+    field.setAttribute('aria-invalid', 'true');
+    field.setAttribute('aria-describedby', message.id);
+  } else {
+    field.removeAttribute('aria-invalid');
+    field.removeAttribute('aria-describedby');
+  }
+}

@@ -2,7 +2,7 @@
 // posters the canvas shape, the audience, and what to make. Rebuilt from
 // scratch at every change of step; what the user typed lives in `onb`.
 
-import { filterInput, h } from '../../base/dom';
+import { filterInput, h, showFieldProblem } from '../../base/dom';
 import { translate } from '../../models/i18n';
 import { previousStep, type OnboardingState } from '../../models/projects/onboarding';
 import { slugify, slugifyWhileTyping, titleFromSlug } from '../../models/projects/names';
@@ -166,15 +166,7 @@ function audienceStep(c: OnboardingContext): HTMLElement {
   // Kept in the record, so that a redraw (a change of language) says it again.
   const showMissing = (missing: boolean) => {
     c.onb.audienceMissing = missing;
-    message.hidden = !missing;
-    message.textContent = missing ? translate(`${k}.audienceRequired`) : '';
-    if (missing) {
-      text.setAttribute('aria-invalid', 'true');
-      text.setAttribute('aria-describedby', message.id);
-    } else {
-      text.removeAttribute('aria-invalid');
-      text.removeAttribute('aria-describedby');
-    }
+    showFieldProblem(text, message, missing ? translate(`${k}.audienceRequired`) : null);
   };
   const text = area(3, translate(`${k}.audiencePlaceholder`), c.onb.audience, (v) => {
     c.onb.audience = v;
