@@ -134,7 +134,15 @@ describe('the language on every screen, and closing the window with unsaved work
     await (await d.findElement(By.css('.home-account-btn'))).click();
     await eventually(() => visible(d, '.home-menu'), 5000, 'the account menu');
     await checkBothLanguages(d, 'lang-home-menu', (c) => setLanguage(d, c), '.home-menu .menu-heading', 'Đã đăng nhập với', 'Signed in as');
-    await (await d.findElement(By.css('.home-account-btn'))).click();
+    // Chosen with the keys, a language leaves the focus in the menu: Escape still closes it.
+    await page(d, `[...document.querySelectorAll('.home-menu .lang-option')].find((b) => b.title === 'English').focus();`);
+    await d.actions().sendKeys(Key.ENTER).perform();
+    await eventually(async () => (await text(d, '.home-menu .menu-heading')) === 'Signed in as', 5000, 'the menu in English');
+    assert.equal(await page(d, `return document.activeElement?.closest('.home-menu') ? document.activeElement.title : null;`), 'English');
+    await d.actions().sendKeys(Key.ESCAPE).perform();
+    await eventually(async () => !(await visible(d, '.home-menu')), 5000, 'the menu to close');
+    assert.equal(await page(d, `return document.activeElement === document.querySelector('.home-account-btn');`), true);
+    await setLanguage(d, 'vi');
   });
 
   step('a workspace tab (tree, agent panel, footer) switches language live', async () => {
