@@ -12,6 +12,11 @@ export interface RelayFrame {
   _clientId?: string;
 }
 
+/** A frame's member as an object; anything else reads as an empty one. */
+export function asObject(value: unknown): Record<string, unknown> {
+  return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+}
+
 export const KEEPALIVE_MS = 25_000;
 export const SILENCE_LIMIT_MS = 60_000;
 export const BACKOFF_BASE_MS = 1_000;
