@@ -16,7 +16,7 @@ import {
   type OfficeSurface,
 } from './office';
 import { OfficeCommandBridge, type OfficeResult } from './officeBridge';
-import type { Participants } from './participants';
+import type { PairedClient, Participants } from './participants';
 import type { Permissions } from './permissions';
 import { asObject } from './protocol';
 import type { RelayConnection } from './relayConnection';
@@ -75,17 +75,25 @@ export class OfficeGating {
 
   async handleCapabilities(id: string, data: Record<string, unknown>): Promise<void> {
     const { participants, connection } = this.room;
+    const known = participants.has(id);
     const client = participants.record(id);
-    if (typeof data.surface === 'string') client.surface = data.surface;
+    let changed = !known;
+    const apply = <K extends keyof PairedClient>(name: K, value: PairedClient[K]) => {
+      if (Object.is(client[name], value)) return;
+      client[name] = value;
+      changed = true;
+    };
+    if (typeof data.surface === 'string') apply('surface', data.surface);
     for (const s of ['excel', 'word', 'powerpoint'] as const) {
-      if (`${s}Available` in data) client[`${s}Available`] = !!data[`${s}Available`];
-      if (`${s}ProtocolVersion` in data) client[`${s}ProtocolVersion`] = data[`${s}ProtocolVersion`];
+      if (`${s}Available` in data) apply(`${s}Available`, !!data[`${s}Available`]);
+      if (`${s}ProtocolVersion` in data) apply(`${s}ProtocolVersion`, data[`${s}ProtocolVersion`]);
     }
     this.log(
       `Client ${id} capabilities: surface=${String(client.surface)}, excel=${String(client.excelAvailable)}, ` +
         `word=${String(client.wordAvailable)}, ppt=${String(client.powerpointAvailable)}`,
     );
-    connection.emit('relay://client_capabilities');
+    // A report that repeats what is known changes nothing on screen.
+    if (changed) connection.emit('relay://client_capabilities');
     const surface = connectedOfficeSurface(client);
     if (!surface) return;
     await participants.replaceSession(id, async () => {

@@ -20,16 +20,18 @@ export interface PairedClient extends OfficeCapabilities {
   powerpointProtocolVersion?: unknown;
 }
 
-/** One line of the pairing panel's activity: an upload, written or refused. */
+/** One line of the pairing panel's activity: an upload written or refused, or a frame dropped for its size. */
 export interface RelayActivity {
   at: number;
-  kind: 'uploaded' | 'upload_refused';
+  kind: 'uploaded' | 'upload_refused' | 'too_large';
   clientId: string;
   /** The device's name when it happened. */
   device: string;
   fileName: string;
   /** Where the file was written (uploaded) or why it was refused. */
   detail: string;
+  /** The size of what was too large: the file of an upload, else the frame. */
+  bytes?: number;
 }
 
 /** An Office launch record, the one extra MCP server of a participant's session. */
@@ -162,11 +164,12 @@ export class Participants {
   setName(id: string, given: unknown): void {
     const client = this.byId.get(id);
     if (!client) return;
-    const name = typeof given === 'string' ? cleanDeviceName(given) : '';
-    if (name !== '') {
-      const others = [...this.byId.values()].filter((c) => c.id !== id).map((c) => c.name);
-      client.name = distinctName(name, others);
-    }
+    const cleaned = typeof given === 'string' ? cleanDeviceName(given) : '';
+    const others = () => [...this.byId.values()].filter((c) => c.id !== id).map((c) => c.name);
+    const name = cleaned === '' ? client.name : distinctName(cleaned, others());
+    // A name sent again changes nothing on screen, so nobody is told.
+    if (name === client.name) return;
+    client.name = name;
     this.log(`Client ${id} set name: ${client.name}`);
     this.room.connection.emit('relay://set_name');
   }
@@ -365,14 +368,16 @@ export class Participants {
 
   // Activity -----------------------------------------------------------
 
-  /** Uploads seen in this room, newest last. */
+  /** Uploads and refusals seen in this room, newest last. */
   get activity(): RelayActivity[] {
     return [...this.activityLines];
   }
 
-  noteActivity(kind: RelayActivity['kind'], clientId: string, fileName: string, detail: string): void {
+  noteActivity(kind: RelayActivity['kind'], clientId: string, fileName: string, detail: string, bytes?: number): void {
     const device = this.byId.get(clientId)?.name ?? clientId;
-    this.activityLines.push({ at: this.room.connection.env.now(), kind, clientId, device, fileName, detail });
+    const line: RelayActivity = { at: this.room.connection.env.now(), kind, clientId, device, fileName, detail };
+    if (bytes !== undefined) line.bytes = bytes;
+    this.activityLines.push(line);
     if (this.activityLines.length > ACTIVITY_KEPT) this.activityLines.splice(0, this.activityLines.length - ACTIVITY_KEPT);
     this.room.connection.emit('relay://activity');
   }

@@ -23,7 +23,7 @@ import { OfficeGating } from './officeGating';
 import { type PairedClient, Participants, type RelayActivity } from './participants';
 import { type AgentRequest, Permissions } from './permissions';
 import type { PermissionOutcome } from './officeBridge';
-import { asObject, loadPairingSettings, type RelayFrame, savePairingSettings, type ToolMode } from './protocol';
+import { asObject, type FrameHead, loadPairingSettings, type RelayFrame, savePairingSettings, type ToolMode } from './protocol';
 import { RelayConnection, type RelayNotification } from './relayConnection';
 import { browserTransportEnv, type TransportEnv } from './transport';
 
@@ -59,6 +59,7 @@ export class RelayClient {
     this.settings = loadPairingSettings(this.key);
     this.connection = new RelayConnection(this.key, env, {
       onFrame: (frame) => void this.handleFrame(frame),
+      onOversized: (chars, head) => this.noteOversized(chars, head),
       onHostExists: () => this.dropAllParticipants(),
     });
     const allowEdits = () => this.settings.allowEdits;
@@ -313,6 +314,16 @@ export class RelayClient {
       default:
         this.log(`Unknown message type: ${type}`);
     }
+  }
+
+  /** A frame dropped for its size is a line of the room when a device of it sent it, as any refusal is. */
+  private noteOversized(chars: number, head: FrameHead | null): void {
+    const id = head?.clientId;
+    if (!head || !id || !this.participants.has(id) || this.participants.isRemoved(id)) return;
+    const upload = head.type === 'upload_file';
+    // Base64 carries three bytes in four characters.
+    const bytes = upload && head.contentChars !== undefined ? Math.floor((head.contentChars * 3) / 4) : chars;
+    this.participants.noteActivity('too_large', id, upload ? (head.fileName ?? '') : '', '', bytes);
   }
 
   private handleClientLeft(id: string): void {

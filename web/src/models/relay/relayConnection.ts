@@ -10,11 +10,13 @@ import {
   CLOSE_HOST_EXISTS,
   CLOSE_REFUSED,
   countFrame,
+  type FrameHead,
   generatePairingCode,
   loadPairingCode,
   RELAY_FRAME_LIMIT,
   RELAY_FRAME_MEMBERS,
   RELAY_FRAME_TOKENS,
+  readFrameHead,
   type RelayFrame,
   savePairingCode,
 } from './protocol';
@@ -47,6 +49,8 @@ export type RelayNotification =
 export interface ConnectionHooks {
   /** The text that arrived, once it passed the checks and parsed as an object. */
   onFrame(frame: RelayFrame): void;
+  /** A text too large to read was dropped; its head, when it could be read, says who sent it. */
+  onOversized(chars: number, head: FrameHead | null): void;
   /** Another host holds the room: what lived in it is out of reach before the code changes. */
   onHostExists(): void;
 }
@@ -162,6 +166,7 @@ export class RelayConnection {
   read(text: string): RelayFrame | null {
     if (text.length > RELAY_FRAME_LIMIT) {
       this.log(`Frame of ${text.length} characters is over the limit of ${RELAY_FRAME_LIMIT} — dropped unread`);
+      this.hooks.onOversized(text.length, readFrameHead(text));
       return null;
     }
     const held = countFrame(text, RELAY_FRAME_MEMBERS, RELAY_FRAME_TOKENS);
