@@ -607,6 +607,36 @@ describe('frames that change nothing', () => {
   });
 });
 
+describe('a burst of frames', () => {
+  it('is handled in order a turn\'s worth at a time, the rest waiting for the next turn; stopping drops what waits', async () => {
+    const sock = await connected();
+    await join(sock, 'c1');
+    // Each look at the clock takes a millisecond, as heavy frames would.
+    const still = env.now;
+    env.now = () => (env.time += 1);
+    const pongs = () => sock.framesOf('pong').length;
+    sock.receive(from('c1', 'set_name', { name: 'Đầu' }));
+    for (let i = 0; i < 30; i++) sock.receive(from('c1', 'ping'));
+    expect(pongs()).toBeGreaterThan(0);
+    expect(pongs()).toBeLessThan(30);
+    // A frame arriving meanwhile waits behind those that came first.
+    sock.receive(from('c1', 'set_name', { name: 'Cuối' }));
+    expect(client!.getClient('c1')!.name).toBe('Đầu');
+    // The next turn comes once the clock has moved past what the last one spent.
+    for (let turn = 0; turn < 100 && pongs() < 30; turn++) await env.advance(10);
+    expect(pongs()).toBe(30);
+    expect(client!.getClient('c1')!.name).toBe('Cuối');
+
+    for (let i = 0; i < 30; i++) sock.receive(from('c1', 'ping'));
+    const handled = pongs();
+    expect(handled).toBeLessThan(60);
+    client!.stop();
+    await env.advance(100);
+    env.now = still;
+    expect(pongs()).toBe(handled);
+  });
+});
+
 describe('the head of a frame too large to parse', () => {
   const content = 'QUJD'.repeat(1000);
   it.each([

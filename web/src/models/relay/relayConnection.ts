@@ -55,11 +55,23 @@ export interface ConnectionHooks {
   onHostExists(): void;
 }
 
+// The engine hands the page a burst of frames in one turn of its loop, so
+// a device decides how long that turn is: frames are handled as they arrive
+// until a turn has spent this long on them, and the rest wait, in order, for
+// the next turn (the window draws and runs its timers in between).
+const SLICE_MS = 8;
+// A pause this long between two frames means the loop turned in between.
+const TURN_GAP_MS = 2;
+
 export class RelayConnection {
   private readonly transport: RelayTransport;
   private code: string;
   private connected = false;
   private readonly listeners = new Map<string, Set<() => void>>();
+  private readonly inbox: string[] = [];
+  private sliceStart: number | null = null;
+  private lastHandled = 0;
+  private nextTurn: unknown = null;
 
   constructor(
     readonly key: string,
@@ -126,6 +138,15 @@ export class RelayConnection {
   stop(): void {
     this.transport.stop();
     this.connected = false;
+    // Frames of the room that waited for a turn have no room to act in any more.
+    this.dropInbox();
+  }
+
+  private dropInbox(): void {
+    this.inbox.length = 0;
+    if (this.nextTurn !== null) this.env.clearTimeout(this.nextTurn);
+    this.nextTurn = null;
+    this.sliceStart = null;
   }
 
   newCode(): void {
@@ -187,11 +208,32 @@ export class RelayConnection {
   }
 
   private receive(text: string): void {
-    const frame = this.read(text);
-    if (frame) this.hooks.onFrame(frame);
+    this.inbox.push(text);
+    // Frames already waiting for a turn go first.
+    if (this.nextTurn === null) this.handleWithinTurn();
+  }
+
+  private handleWithinTurn(): void {
+    const { env } = this;
+    const now = env.now();
+    if (this.sliceStart === null || now - this.lastHandled > TURN_GAP_MS) this.sliceStart = now;
+    while (this.inbox.length > 0) {
+      if (env.now() - this.sliceStart >= SLICE_MS) {
+        this.nextTurn = env.setTimeout(() => {
+          this.nextTurn = null;
+          this.sliceStart = null;
+          this.handleWithinTurn();
+        }, 0);
+        return;
+      }
+      const frame = this.read(this.inbox.shift()!);
+      if (frame) this.hooks.onFrame(frame);
+      this.lastHandled = env.now();
+    }
   }
 
   dispose(): void {
+    this.dropInbox();
     this.transport.dispose();
     this.listeners.clear();
   }
