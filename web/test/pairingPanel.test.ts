@@ -285,6 +285,8 @@ describe('SidePanel pairing tab', () => {
       env.socket.open();
       env.socket.receive({ type: 'client_joined', data: { clientId: 'c1' } });
       await flush();
+      expect(side.isOpen()).toBe(false);
+      await frame();
       expect(side.isOpen()).toBe(true);
       expect(side.element.querySelector('.side-tab[aria-selected="true"]')!.getAttribute('data-section')).toBe('pairing');
       expect(side.element.querySelector('.pairing-device-name')!.textContent).toBe('Client 1');

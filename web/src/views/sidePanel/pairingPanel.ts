@@ -88,6 +88,7 @@ export class PairingPanel {
   private relay: RelayClient | null = null;
   private relayUnsubs: (() => void)[] = [];
   private revealed = false;
+  private joined = false;
   private copied = false;
   private copyResetTimer: ReturnType<typeof setTimeout> | null = null;
   private ageTimer: ReturnType<typeof setInterval> | null = null;
@@ -131,7 +132,13 @@ export class PairingPanel {
     const relay = getOrCreateRelayClient(target, workspace);
     this.relay = relay;
     for (const name of REDRAW_ON) this.relayUnsubs.push(relay.on(name, () => this.nextFrame.request()));
-    this.relayUnsubs.push(relay.on('relay://client_joined', () => this.options.onJoin?.()));
+    // A storm of joins shows the panel once, at the frame that draws them.
+    this.relayUnsubs.push(
+      relay.on('relay://client_joined', () => {
+        this.joined = true;
+        this.nextFrame.request();
+      }),
+    );
     if (relay.pairingEnabled && !relay.isConnected) relay.start();
     this.rebuild();
   }
@@ -143,6 +150,7 @@ export class PairingPanel {
   private dropRelay(): void {
     for (const off of this.relayUnsubs.splice(0)) off();
     this.relay = null;
+    this.joined = false;
   }
 
   /** Draws now what differs: after the user's own actions, which expect their answer at once. */
@@ -159,6 +167,11 @@ export class PairingPanel {
 
   private draw(): void {
     if (this.store.disposed) return;
+    if (this.joined) {
+      this.joined = false;
+      // Showing the panel may draw it (a refresh) before this draw goes on.
+      this.options.onJoin?.();
+    }
     const relay = this.relay;
     this.syncAgeTimer();
     const view: View = !relay ? 'none' : relay.pairingEnabled ? 'enabled' : 'disabled';
