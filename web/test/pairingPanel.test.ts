@@ -181,12 +181,13 @@ describe('PairingPanel', () => {
       await flush();
       expect(frames).toHaveBeenCalledTimes(1);
       await frame();
-      // Only the renamed device's row is new, with its last name; the rest is as it was.
-      expect(row('c1')).not.toBe(shown.renamed);
+      // Only the renamed device's name changed, to its last one, labels with it; the rest is as it was.
+      expect(row('c1')).toBe(shown.renamed);
       expect(row('c1').querySelector('.pairing-device-name')!.textContent).toBe('Lan 3');
+      expect(row('c1').querySelector('.pairing-remove')!.getAttribute('aria-label')).toBe('Ngắt kết nối Lan 3');
       expect(lines()).toEqual(shown.lines);
       expect([row('c2'), q('.pairing-status')]).toEqual([shown.other, shown.status]);
-      expect(changed.map((n) => (n as Element).className)).toEqual(['pairing-devices']);
+      expect(changed.every((n) => row('c1').contains(n))).toBe(true);
 
       // The same name again changes nothing, so nothing is drawn.
       frames.mockClear();

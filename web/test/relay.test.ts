@@ -637,6 +637,41 @@ describe('a burst of frames', () => {
   });
 });
 
+describe('folder trees asked in a flood', () => {
+  it('answer every request with one native call at a time, each answer as new as its request', async () => {
+    let calls = 0;
+    let failing = false;
+    ipc().on('relay_get_folder_tree', () => {
+      calls += 1;
+      if (failing) throw 'disk gone';
+      return { tree: [], rootName: `lần ${calls}` };
+    });
+    const sock = await connected();
+    await join(sock, 'c1');
+    await join(sock, 'c2');
+    for (let i = 0; i < 5; i++) sock.receive(from('c1', 'get_folder_tree'));
+    sock.receive(from('c2', 'get_folder_tree'));
+    await flush();
+    // c1's first request, then one call for the four that came while it ran; c2 has its own.
+    expect(calls).toBe(3);
+    expect(framesTo(sock, 'c1', 'folder_tree').map((t) => (t as { rootName: string }).rootName)).toEqual(['lần 1', 'lần 3', 'lần 3', 'lần 3', 'lần 3']);
+    expect(framesTo(sock, 'c2', 'folder_tree').map((t) => (t as { rootName: string }).rootName)).toEqual(['lần 2']);
+    sock.receive(from('c1', 'get_folder_tree'));
+    await flush();
+    expect(calls).toBe(4);
+    // A failed call answers none of the requests it covered; the next request calls again.
+    failing = true;
+    sock.receive(from('c1', 'get_folder_tree'));
+    sock.receive(from('c1', 'get_folder_tree'));
+    await flush();
+    failing = false;
+    sock.receive(from('c1', 'get_folder_tree'));
+    await flush();
+    expect(calls).toBe(7);
+    expect(framesTo(sock, 'c1', 'folder_tree')).toHaveLength(7);
+  });
+});
+
 describe('the head of a frame too large to parse', () => {
   const content = 'QUJD'.repeat(1000);
   it.each([

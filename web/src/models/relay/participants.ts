@@ -38,6 +38,14 @@ export interface RelayActivity {
 export type Launch = Record<string, unknown>;
 
 const ACTIVITY_KEPT = 50;
+
+/** A device's folder-tree call under way, and the one that answers the requests made meanwhile. */
+interface TreeCalls {
+  running: Promise<unknown>;
+  queued: Promise<unknown> | null;
+}
+
+const nothing = () => undefined;
 const UPLOAD_FIELDS = ['fileName', 'content', 'targetPath'] as const;
 
 /** What the participants need of the room around them. */
@@ -64,6 +72,7 @@ export class Participants {
   private readonly pendingSessions = new Map<string, Promise<string | null>>();
   private readonly launches = new Map<string, Launch>();
   private readonly activityLines: RelayActivity[] = [];
+  private readonly treeCalls = new Map<string, TreeCalls>();
 
   constructor(private readonly room: ParticipantsRoom) {}
 
@@ -347,8 +356,34 @@ export class Participants {
   }
 
   async sendFolderTree(id: string): Promise<void> {
-    const tree = await relayCommands.getFolderTree(this.key, id);
+    const tree = await this.folderTree(id);
     this.sendTo(id, { type: 'folder_tree', data: tree });
+  }
+
+  /**
+   * One native call at a time per device: requests that come while one runs
+   * share the next, made once it ends, so each answer is as new as its
+   * request and a flood of requests never piles up native calls (each
+   * answer is a message to the page, and a backlog of them holds it).
+   */
+  private folderTree(id: string): Promise<unknown> {
+    const calls = this.treeCalls.get(id);
+    if (calls) {
+      calls.queued ??= calls.running.then(nothing, nothing).then(() => this.runFolderTree(id, calls));
+      return calls.queued;
+    }
+    const entry: TreeCalls = { running: Promise.resolve(), queued: null };
+    this.treeCalls.set(id, entry);
+    return this.runFolderTree(id, entry);
+  }
+
+  private runFolderTree(id: string, entry: TreeCalls): Promise<unknown> {
+    const run = relayCommands.getFolderTree(this.key, id).finally(() => {
+      if (entry.queued === null && this.treeCalls.get(id) === entry) this.treeCalls.delete(id);
+    });
+    entry.running = run;
+    entry.queued = null;
+    return run;
   }
 
   async upload(id: string, data: unknown): Promise<void> {

@@ -76,10 +76,15 @@ interface Part {
   shows: string;
 }
 
+/** A device's row; its name and age change in place, anything else builds it again. */
 interface DeviceRow {
   el: HTMLElement;
   shows: string;
   age: HTMLElement;
+  named: string;
+  name: HTMLElement;
+  grant: HTMLElement;
+  remove: HTMLElement;
 }
 
 export class PairingPanel {
@@ -267,7 +272,7 @@ export class PairingPanel {
     const present = new Set<string>();
     for (const c of clients) {
       present.add(c.id);
-      const shows = [c.name, c.grant, String(c.surface), connectedOfficeSurface(c), now - c.connectedAt < NEW_MS, relay.allowRemoteEdits, c.connectedAt].join('\0');
+      const shows = [c.grant, String(c.surface), connectedOfficeSurface(c), now - c.connectedAt < NEW_MS, relay.allowRemoteEdits, c.connectedAt].join('\0');
       let row = this.rows.get(c.id);
       if (!row || row.shows !== shows) {
         const built = this.deviceRow(relay, c, now);
@@ -275,6 +280,7 @@ export class PairingPanel {
         row = { ...built, shows };
         this.rows.set(c.id, row);
       }
+      if (row.named !== c.name) this.rename(row, c.name);
       const age = connectedFor(c.connectedAt, now);
       if (row.age.textContent !== age) row.age.textContent = age;
       wanted.push(row.el);
@@ -390,7 +396,17 @@ export class PairingPanel {
     this.render();
   }
 
-  private deviceRow(relay: RelayClient, c: PairedClient, now: number): { el: HTMLElement; age: HTMLElement } {
+  private rename(row: DeviceRow, name: string): void {
+    row.named = name;
+    row.name.textContent = name;
+    row.name.title = name;
+    row.grant.setAttribute('aria-label', `${translate('pairing.grant')}: ${name}`);
+    const removeLabel = translate('pairing.removeDevice', { name });
+    row.remove.title = removeLabel;
+    row.remove.setAttribute('aria-label', removeLabel);
+  }
+
+  private deviceRow(relay: RelayClient, c: PairedClient, now: number): Omit<DeviceRow, 'shows'> {
     const name = h('span', { class: 'pairing-device-name ellipsis', title: c.name }, c.name);
     const badges = h('span', { class: 'badges' }, ...this.surfaceBadges(c));
     if (now - c.connectedAt < NEW_MS) badges.prepend(h('span', { class: 'badge badge--info' }, translate('pairing.newDevice')));
@@ -419,7 +435,7 @@ export class PairingPanel {
         age),
       grant,
     );
-    return { el, age };
+    return { el, age, named: c.name, name, grant, remove };
   }
 
   private activityLine(line: RelayActivity): HTMLElement {
