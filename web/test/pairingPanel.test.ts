@@ -202,6 +202,27 @@ describe('PairingPanel', () => {
     }
   });
 
+  it('draws a storm of joins a dozen new rows a frame, in join order, opening the panel once', async () => {
+    savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: false });
+    const joins = vi.fn();
+    panel = new PairingPanel({ now: () => env.time, onJoin: joins });
+    document.body.append(panel.element);
+    panel.setWorkspace(A, LOCAL_TARGET);
+    await flush();
+    env.socket.open();
+    for (let i = 1; i <= 30; i++) env.socket.receive({ type: 'client_joined', data: { clientId: `c${i}` } });
+    await flush();
+    const names = () => [...panel!.element.querySelectorAll('.pairing-device-name')].map((n) => n.textContent);
+    const drawn: number[] = [];
+    for (let i = 0; i < 3; i++) {
+      await frame();
+      drawn.push(names().length);
+    }
+    expect(drawn).toEqual([12, 24, 30]);
+    expect(names()).toEqual(Array.from({ length: 30 }, (_, i) => `Client ${i + 1}`));
+    expect(joins).toHaveBeenCalledTimes(1);
+  });
+
   it('names the device of an upload dropped for its size, in both languages', async () => {
     savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: true });
     mount().setWorkspace(A, LOCAL_TARGET);

@@ -24,6 +24,8 @@ const AGE_REFRESH_MS = 15_000;
 // A device that joined this recently is marked new.
 const NEW_MS = 60_000;
 const MIB = 1024 * 1024;
+// A storm of joins is drawn this many new rows a frame, the rest in the frames after.
+const NEW_ROWS_PER_FRAME = 12;
 
 const REDRAW_ON: RelayNotification[] = [
   'relay://connected',
@@ -270,10 +272,15 @@ export class PairingPanel {
     showIf(this.grantHint!, relay.allowRemoteEdits);
     const wanted: HTMLElement[] = [];
     const present = new Set<string>();
+    let added = 0;
     for (const c of clients) {
       present.add(c.id);
       const shows = [c.grant, String(c.surface), connectedOfficeSurface(c), now - c.connectedAt < NEW_MS, relay.allowRemoteEdits, c.connectedAt].join('\0');
       let row = this.rows.get(c.id);
+      if (!row && ++added > NEW_ROWS_PER_FRAME) {
+        this.nextFrame.request();
+        continue;
+      }
       if (!row || row.shows !== shows) {
         const built = this.deviceRow(relay, c, now);
         if (row) this.replaceKeepingFocus(row.el, built.el);
