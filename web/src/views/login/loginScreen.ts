@@ -3,7 +3,7 @@
 // running sign-in survive the rebuild.
 
 import { Disposables } from '../../base/disposables';
-import { h } from '../../base/dom';
+import { h, showFieldProblem } from '../../base/dom';
 import { errorText, type Unlisten } from '../../base/ipc';
 import { sessionApi } from '../../models/commands';
 import { onAuthProgress } from '../../models/events';
@@ -171,20 +171,14 @@ export class LoginScreen {
     const wrap = h('div', { class: 'field' }, h('label', { class: 'field-label', for: id }, opts.label), input);
     if (opts.hint) wrap.append(h('div', { class: 'field-hint' }, opts.hint));
     const problem = this.fieldErrors[opts.name];
-    const message = h('div', { class: 'field-error', id: `${id}-error`, hidden: !problem }, problem ? translate(problem) : '');
+    const message = h('div', { class: 'field-error', id: `${id}-error` });
     wrap.append(message);
-    if (problem) {
-      input.setAttribute('aria-invalid', 'true');
-      input.setAttribute('aria-describedby', message.id);
-    }
+    showFieldProblem(input, message, problem ? translate(problem) : null);
     // Editing the field takes its message away; the next submission checks again.
     input.addEventListener('input', () => {
       if (!this.fieldErrors[opts.name]) return;
       delete this.fieldErrors[opts.name];
-      message.hidden = true;
-      message.textContent = '';
-      input.removeAttribute('aria-invalid');
-      input.removeAttribute('aria-describedby');
+      showFieldProblem(input, message, null);
     });
     return { wrap, input };
   }
@@ -299,15 +293,7 @@ export class LoginScreen {
       const message = this.element.querySelector<HTMLElement>(`#login-${name}-error`);
       if (!input || !message) continue;
       const problem = this.fieldErrors[name];
-      message.hidden = !problem;
-      message.textContent = problem ? translate(problem) : '';
-      if (problem) {
-        input.setAttribute('aria-invalid', 'true');
-        input.setAttribute('aria-describedby', message.id);
-      } else {
-        input.removeAttribute('aria-invalid');
-        input.removeAttribute('aria-describedby');
-      }
+      showFieldProblem(input, message, problem ? translate(problem) : null);
     }
     const first = Object.keys(this.fieldErrors)[0];
     if (!first) return true;
