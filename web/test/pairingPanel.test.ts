@@ -202,7 +202,7 @@ describe('PairingPanel', () => {
     }
   });
 
-  it('draws a storm of joins a dozen new rows a frame, in join order, opening the panel once', async () => {
+  it('draws a storm of joins six new rows a frame, in join order, opening the panel once', async () => {
     savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: false });
     const joins = vi.fn();
     panel = new PairingPanel({ now: () => env.time, onJoin: joins });
@@ -210,7 +210,7 @@ describe('PairingPanel', () => {
     panel.setWorkspace(A, LOCAL_TARGET);
     await flush();
     env.socket.open();
-    for (let i = 1; i <= 30; i++) env.socket.receive({ type: 'client_joined', data: { clientId: `c${i}` } });
+    for (let i = 1; i <= 15; i++) env.socket.receive({ type: 'client_joined', data: { clientId: `c${i}` } });
     await flush();
     const names = () => [...panel!.element.querySelectorAll('.pairing-device-name')].map((n) => n.textContent);
     const drawn: number[] = [];
@@ -218,8 +218,8 @@ describe('PairingPanel', () => {
       await frame();
       drawn.push(names().length);
     }
-    expect(drawn).toEqual([12, 24, 30]);
-    expect(names()).toEqual(Array.from({ length: 30 }, (_, i) => `Client ${i + 1}`));
+    expect(drawn).toEqual([6, 12, 15]);
+    expect(names()).toEqual(Array.from({ length: 15 }, (_, i) => `Client ${i + 1}`));
     expect(joins).toHaveBeenCalledTimes(1);
   });
 

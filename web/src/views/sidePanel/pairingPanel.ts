@@ -25,7 +25,7 @@ const AGE_REFRESH_MS = 15_000;
 const NEW_MS = 60_000;
 const MIB = 1024 * 1024;
 // A storm of joins is drawn this many new rows a frame, the rest in the frames after.
-const NEW_ROWS_PER_FRAME = 12;
+const NEW_ROWS_PER_FRAME = 6;
 
 const REDRAW_ON: RelayNotification[] = [
   'relay://connected',
@@ -56,6 +56,16 @@ function megabytes(bytes: number): string {
 // Writes only a change: setting an attribute to what it is still counts as a change of the page.
 function showIf(el: HTMLElement, shown: boolean): void {
   if (el.hidden === shown) el.hidden = !shown;
+}
+
+// Every row's remove button shows the same icon: parsed once, copied per row.
+let removeIconTemplate: HTMLTemplateElement | null = null;
+function removeIcon(): Node {
+  if (!removeIconTemplate) {
+    removeIconTemplate = document.createElement('template');
+    removeIconTemplate.innerHTML = icons.x(14);
+  }
+  return removeIconTemplate.content.cloneNode(true);
 }
 
 const GRANT_LABEL: Record<ToolMode, string> = {
@@ -427,7 +437,7 @@ export class PairingPanel {
     grant.addEventListener('change', () => void relay.setClientGrant(c.id, grant.value as ToolMode));
     const removeLabel = translate('pairing.removeDevice', { name: c.name });
     const remove = h('button', { class: 'icon-btn pairing-remove', type: 'button', title: removeLabel, 'aria-label': removeLabel, 'data-focus': `remove:${c.id}` });
-    remove.innerHTML = icons.x(14);
+    remove.append(removeIcon());
     remove.addEventListener('click', () => {
       relay.removeClient(c.id);
       this.render();
