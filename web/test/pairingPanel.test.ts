@@ -202,11 +202,17 @@ describe('PairingPanel', () => {
     }
   });
 
-  it('draws a storm of joins six new rows a frame, in join order, opening the panel once', async () => {
+  it('draws a storm of joins six new rows a frame, in join order, opening the panel once when out of sight', async () => {
     savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: false });
-    const joins = vi.fn();
+    // As in a closed side panel, which a join opens.
+    const closed = document.createElement('div');
+    closed.hidden = true;
+    const joins = vi.fn(() => {
+      closed.hidden = false;
+    });
     panel = new PairingPanel({ now: () => env.time, onJoin: joins });
-    document.body.append(panel.element);
+    closed.append(panel.element);
+    document.body.append(closed);
     panel.setWorkspace(A, LOCAL_TARGET);
     await flush();
     env.socket.open();
@@ -218,8 +224,12 @@ describe('PairingPanel', () => {
       await frame();
       drawn.push(names().length);
     }
-    expect(drawn).toEqual([6, 12, 15]);
-    expect(names()).toEqual(Array.from({ length: 15 }, (_, i) => `Client ${i + 1}`));
+    env.socket.receive({ type: 'client_joined', data: { clientId: 'c16' } });
+    await frame();
+    drawn.push(names().length);
+    expect(drawn).toEqual([6, 12, 15, 16]);
+    expect(names()).toEqual(Array.from({ length: 16 }, (_, i) => `Client ${i + 1}`));
+    // Once in sight, later joins leave the side panel as it is.
     expect(joins).toHaveBeenCalledTimes(1);
   });
 

@@ -186,8 +186,9 @@ export class PairingPanel {
     if (this.store.disposed) return;
     if (this.joined) {
       this.joined = false;
-      // Showing the panel may draw it (a refresh) before this draw goes on.
-      this.options.onJoin?.();
+      // Showing the panel (which may draw it before this draw goes on) only
+      // when it is out of sight: opening it lays the window out again.
+      if (!this.element.isConnected || this.element.closest('[hidden]')) this.options.onJoin?.();
     }
     const relay = this.relay;
     this.syncAgeTimer();
