@@ -9,7 +9,7 @@ import { sessionApi } from '../../models/commands';
 import { onAuthProgress } from '../../models/events';
 import { onLanguageChange, translate, type TextKey } from '../../models/i18n';
 import { hasMarker, loginErrorKey, MARKERS, signupErrorKey } from '../../models/markers';
-import type { SessionRecord } from '../../models/session';
+import type { SessionRecord, SignInNotice } from '../../models/session';
 import { portal } from '../../models/portal';
 import { LOCAL_TARGET } from '../../models/targets';
 import { UpdateNotifier } from '../footer/updateNotifiers';
@@ -31,6 +31,8 @@ interface ResendState {
 export interface LoginScreenOptions {
   /** Passed to the update notice (tests shorten its timers). */
   updateFirstCheckMs?: number;
+  /** What the screen says on arrival, above the sign-in form. */
+  notice?: SignInNotice;
 }
 
 export class LoginScreen {
@@ -248,6 +250,10 @@ export class LoginScreen {
     const cancel = h('button', { class: 'btn btn--block login-cancel', type: 'button', hidden: !this.submitting }, translate('target.cancel'));
     cancel.addEventListener('click', () => this.cancelSignIn());
 
+    // A saved sign-in that could not be read: said until the user signs in again.
+    const lost = this.options.notice?.savedSignInUnreadable
+      ? h('div', { class: 'notice notice--warning login-notice', role: 'status' }, translate('login.savedUnreadable'))
+      : null;
     const forgot = h('a', { class: 'login-forgot', href: portal.passwordResetUrl() }, translate('login.forgot'));
     const toSignup = h('button', { class: 'btn--link btn', type: 'button' }, translate('login.signUpLink'));
     toSignup.addEventListener('click', () => this.switchMode('signup'));
@@ -275,6 +281,7 @@ export class LoginScreen {
       { class: 'card login-card', 'aria-labelledby': 'login-title' },
       h('h1', { class: 'login-title', id: 'login-title' }, translate('login.title')),
       h('p', { class: 'login-subtitle' }, translate('login.subtitle')),
+      lost,
       form,
       h('div', { class: 'login-switch' }, h('span', {}, translate('login.noAccount')), toSignup),
     );
