@@ -13,9 +13,10 @@
 //   the reply (`window.floorRelay.postMessage`). bench/ipc prints that figure
 //   beside the floor: the part of our round trip the isolated world costs.
 //   With KD_FLOOR_WS=ws://HOST:PORT the page opens a WebSocket there instead
-//   and keeps a timer heartbeat (bench/relay): "begin" starts it, any other
-//   frame is only measured, and "end" answers {"worst": ms} after 200 ms, the
-//   longest gap between beats since "begin".
+//   and keeps a timer heartbeat (bench/relay): "begin" starts it, "lines:N"
+//   shows a list of N lines (a panel with history), any other frame is only
+//   measured, and "end" answers {"worst": ms} after 200 ms, the longest gap
+//   between beats since "begin".
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -75,6 +76,14 @@ constexpr const char* ws_script = R"JS((function () {
     if (d === 'begin') {
       beat.on = true; beat.worst = 0; beat.last = performance.now(); seen = 0;
       setTimeout(tick, 5);
+    } else if (d.lastIndexOf('lines:', 0) === 0) {
+      var list = document.createElement('ul');
+      for (var i = 0; i < Number(d.slice(6)); i++) {
+        var li = document.createElement('li');
+        li.textContent = '10:00 Khách lạ: tệp rac-' + i + '.txt bị từ chối';
+        list.append(li);
+      }
+      document.body.append(list);
     } else if (d === 'end') {
       setTimeout(function () {
         beat.on = false;

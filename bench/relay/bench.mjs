@@ -1,12 +1,17 @@
 // bench/relay: how long each hostile frame a device in the least mode can send
-// holds the host's window, beside the stack's floor.
+// holds the host's window, and a flood of 10,000 small frames from it and a
+// storm of 60 joins once the pairing panel has 50 lines of history, beside
+// the stack's floor.
 //   window - the real program paired through the relay stand-in (TLS); a
 //            participant sends the frame, then a ping, and the figure is the
 //            longest gap of a 5 ms timer heartbeat in the page from before
 //            the frame until 200 ms after the host's pong (the frame handled);
+//            the flood and the storm are timed until the host has answered
+//            all of them (tests/e2e/lib/relayLoad.mjs, as the e2e suite sends them);
 //   floor  - bench/floor's bare web view, whose page only reads the frame's
 //            length, receiving the text the host receives (the stand-in's
-//            stamped copy) from a plain `ws` server, with the same heartbeat.
+//            stamped copy) from a plain `ws` server, with the same heartbeat;
+//            for the flood and the storm its page shows a list of 50 lines.
 // The target is 100 ms. Medians over RUNS, and the machine's load around them.
 // The floor's hold grows with the frame's size, about 1 ms a megabyte: before
 // any page code runs, the web process copies the message into fresh memory on
@@ -18,8 +23,10 @@ import { cpus, loadavg, tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { Participant } from '../../peers/participants/participant.mjs';
-import { hostileFrames } from '../../peers/relay/hostile-frames.mjs';
+import { floodFrames, hostileFrames } from '../../peers/relay/hostile-frames.mjs';
 import { eventually, startApp } from '../../tests/e2e/lib/harness.mjs';
+import { holdDuring } from '../../tests/e2e/lib/pageHold.mjs';
+import { flood, FLOOD_FRAMES, HISTORY_LINES, refusedUploads, storm, STORM_JOINS } from '../../tests/e2e/lib/relayLoad.mjs';
 import { startStandins } from '../../tests/e2e/lib/standins.mjs';
 import { startRelay } from '../../tests/e2e/lib/relay.mjs';
 import { openLocalWorkspace, page, signIn, standinBin, texts, visible } from '../../tests/e2e/lib/conversation.mjs';
@@ -46,13 +53,26 @@ function forwarded(text, clientId) {
   }
 }
 
-const HEARTBEAT = `window.__beat = { last: performance.now(), worst: 0, on: true };
-  (function tick() { const now = performance.now(); window.__beat.worst = Math.max(window.__beat.worst, now - window.__beat.last);
-    window.__beat.last = now; if (window.__beat.on) setTimeout(tick, 5); })();`;
-const STOP = `window.__beat.on = false; return Math.max(window.__beat.worst, performance.now() - window.__beat.last);`;
+// The loads after the single frames, with the texts the host receives of each, for the floor.
+const stamp = (f, clientId) => JSON.stringify({ type: f.type, ...(f.data === undefined ? {} : { data: f.data }), timestamp: Date.now(), _clientId: clientId });
+const loads = [
+  { name: `flood of ${FLOOD_FRAMES.toLocaleString('en')} frames`, texts: () => floodFrames(FLOOD_FRAMES).map((f) => stamp(f, 'client-1-abcdef')) },
+  {
+    name: `${STORM_JOINS}-join storm`,
+    texts: () => Array.from({ length: STORM_JOINS }, (_, i) => {
+      const id = `client-${i + 2}-abcdef`;
+      return [
+        JSON.stringify({ type: 'client_joined', data: { clientId: id }, timestamp: Date.now() }),
+        JSON.stringify({ type: 'room_info', data: { clientCount: i + 2 }, timestamp: Date.now() }),
+        stamp({ type: 'set_name', data: { name: `Thiết bị ${i + 1}` } }, id),
+      ];
+    }).flat(),
+  },
+];
+const rows = [...frames.map((f) => ({ name: f.name, note: f.oversized ? ' (dropped unread)' : '' })), ...loads.map((l) => ({ name: `${l.name} (${HISTORY_LINES} lines)`, note: '' }))];
 
 async function windowFigures() {
-  const out = frames.map(() => []);
+  const out = rows.map(() => []);
   const peers = await startStandins();
   const relay = await startRelay(peers.env.KELVRA_DUNVIK_CA_FILE);
   const ws = mkdtempSync(join(tmpdir(), 'kd-bench-relay-'));
@@ -77,17 +97,31 @@ async function windowFigures() {
     await eventually(async () => (await texts(d, '.pairing-device-name')).includes('Khách lạ'), 10000, 'the device row');
     for (let run = 0; run < runs; run++) {
       for (const [i, f] of frames.entries()) {
-        await page(d, HEARTBEAT);
-        await sleep(50);
-        stranger.conn.discard('pong');
-        stranger.conn.ws.send(f.text);
-        stranger.send('ping', {});
-        await stranger.next('pong', 120000);
-        await sleep(200);
-        out[i].push(await page(d, STOP));
+        out[i].push(
+          await holdDuring(d, async () => {
+            await sleep(50);
+            stranger.conn.discard('pong');
+            stranger.conn.ws.send(f.text);
+            stranger.send('ping', {});
+            await stranger.next('pong', 120000);
+          }),
+        );
         // What the frame left to collect is not the next frame's.
         await sleep(500);
       }
+    }
+    // The panel's history: the stranger's own refused uploads.
+    refusedUploads(stranger);
+    await eventually(async () => (await texts(d, '.pairing-activity-line')).filter((t) => t.includes('rac-')).length === HISTORY_LINES, 30000, 'a full history');
+    const shown = (await texts(d, '.pairing-device-name')).length;
+    for (let run = 0; run < runs; run++) {
+      out[frames.length].push(await holdDuring(d, () => flood(stranger)));
+      await sleep(500);
+      let devices = [];
+      out[frames.length + 1].push(await holdDuring(d, async () => (devices = await storm({ url: relay.url, code, ca: relay.ca }))));
+      await Promise.all(devices.map((p) => p.leave()));
+      await eventually(async () => (await texts(d, '.pairing-device-name')).length === shown, 30000, 'the storm gone');
+      await sleep(500);
     }
   } finally {
     await stranger?.leave().catch(() => undefined);
@@ -100,7 +134,7 @@ async function windowFigures() {
 }
 
 async function floorFigures() {
-  const out = frames.map(() => []);
+  const out = rows.map(() => []);
   const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   await new Promise((r) => wss.once('listening', r));
   const socket = new Promise((r) => wss.once('connection', (s) => s.once('message', () => r(s))));
@@ -119,6 +153,19 @@ async function floorFigures() {
         await sleep(500);
       }
     }
+    s.send(`lines:${HISTORY_LINES}`);
+    const loadTexts = loads.map((l) => l.texts());
+    for (let run = 0; run < runs; run++) {
+      for (const [i, batch] of loadTexts.entries()) {
+        s.send('begin');
+        await sleep(50);
+        for (const text of batch) s.send(text);
+        const answer = new Promise((r) => s.once('message', (m) => r(JSON.parse(String(m)))));
+        s.send('end');
+        out[frames.length + i].push((await answer).worst);
+        await sleep(500);
+      }
+    }
   } finally {
     view.kill('SIGTERM');
     wss.close();
@@ -132,9 +179,9 @@ const ours = await windowFigures();
 const floor = await floorFigures();
 const after = load();
 const cell = (xs) => `${median(xs).toFixed(0).padStart(5)} ms (${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)})`;
-console.log(`${'frame'.padEnd(30)} ${'window, median (min–max)'.padEnd(26)} ${'floor, median (min–max)'.padEnd(26)} target ${TARGET_MS} ms`);
-for (const [i, f] of frames.entries()) {
+console.log(`${'frame'.padEnd(34)} ${'window, median (min–max)'.padEnd(26)} ${'floor, median (min–max)'.padEnd(26)} target ${TARGET_MS} ms`);
+for (const [i, row] of rows.entries()) {
   const ok = median(ours[i]) < TARGET_MS ? 'met' : 'missed';
-  console.log(`${f.name.padEnd(30)} ${cell(ours[i]).padEnd(26)} ${cell(floor[i]).padEnd(26)} ${ok}${f.oversized ? ' (dropped unread)' : ''}`);
+  console.log(`${row.name.padEnd(34)} ${cell(ours[i]).padEnd(26)} ${cell(floor[i]).padEnd(26)} ${ok}${row.note}`);
 }
 console.log(`load average after ${after}`);

@@ -14,3 +14,18 @@ export function hostileFrames() {
     { name: '4 MB name', text: JSON.stringify({ type: 'set_name', data: { name: 'x'.repeat(4 * 1024 * 1024) } }) },
   ];
 }
+
+// A flood of small frames from one device, as {type, data}: pings, folder-tree
+// requests and name changes (each a new name), ending with a ping so the
+// sender knows, by the pongs, when the host has read them all.
+export function floodFrames(count = 10_000) {
+  const frames = [];
+  for (let i = 0; i < count - 1; i++) {
+    const kind = i % 3;
+    if (kind === 0) frames.push({ type: 'ping' });
+    else if (kind === 1) frames.push({ type: 'get_folder_tree' });
+    else frames.push({ type: 'set_name', data: { name: `Khách lạ ${i % 7}` } });
+  }
+  frames.push({ type: 'ping' });
+  return frames;
+}

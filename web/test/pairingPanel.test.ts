@@ -34,6 +34,8 @@ function mount(): PairingPanel {
   document.body.append(panel.element);
   return panel;
 }
+/** Relay notifications are drawn at the next display frame. */
+const frame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
 const q = <T extends Element = HTMLElement>(sel: string) => panel!.element.querySelector<T & HTMLElement>(sel);
 const button = (text: string) => [...panel!.element.querySelectorAll('button')].find((b) => b.textContent?.includes(text))!;
 
@@ -52,6 +54,7 @@ describe('PairingPanel', () => {
     expect(q('.pairing-code')!.textContent).toBe('••••••');
     expect(q('.pairing-status')!.textContent).toBe('Chưa kết nối');
     env.socket.open();
+    await frame();
     expect(q('.pairing-status')!.textContent).toBe('Đã kết nối');
     q('[data-focus="reveal"]')!.click();
     expect(q('.pairing-code')!.textContent).toMatch(/^[A-HJ-NP-Z2-9]{6}$/);
@@ -132,15 +135,126 @@ describe('PairingPanel', () => {
     env.socket.open();
     env.socket.receive({ type: 'client_joined', data: { clientId: 'c1' } });
     await flush();
-    expect(q('.pairing-activity')).toBeNull();
+    expect(q('.pairing-activity-section')!.hidden).toBe(true);
     env.socket.receive({ type: 'upload_file', _clientId: 'c1', data: { fileName: 'a.txt', content: 'aGk=' } });
     env.socket.receive({ type: 'upload_file', _clientId: 'c1', data: { fileName: 'x.sh', content: 'aGk=' } });
     await flush();
+    await frame();
     const lines = [...panel!.element.querySelectorAll('.pairing-activity-line')];
     expect(lines.map((l) => [l.getAttribute('data-kind'), l.querySelector('.ellipsis')!.textContent])).toEqual([
       ['upload_refused', 'Client 1: tệp x.sh bị từ chối (invalid upload file name: x.sh)'],
       ['uploaded', `Client 1 đã tải a.txt lên ${A}/a.txt`],
     ]);
+  });
+
+  it('draws a flood once a display frame, only the rows it changed; a frame that changes nothing draws nothing', async () => {
+    savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: false });
+    ipc()
+      .on('relay_handle_upload', () => {
+        throw 'This device paired with remote edits disabled, so it cannot upload files.';
+      })
+      .on('relay_get_folder_tree', () => ({ tree: [], rootName: 'a' }));
+    mount().setWorkspace(A, LOCAL_TARGET);
+    await flush();
+    env.socket.open();
+    for (const id of ['c1', 'c2']) env.socket.receive({ type: 'client_joined', data: { clientId: id } });
+    await flush();
+    // A panel with history: the refused uploads of a device in the least mode.
+    for (let i = 0; i < 50; i++) env.socket.receive({ type: 'upload_file', _clientId: 'c2', data: { fileName: `f${i}.txt`, content: 'aGk=' } });
+    await flush();
+    await frame();
+    const lines = () => [...panel!.element.querySelectorAll('.pairing-activity-line')];
+    const row = (id: string) => panel!.element.querySelector(`.pairing-device[data-client-id="${id}"]`)!;
+    expect(lines()).toHaveLength(50);
+    const shown = { lines: lines(), other: row('c2'), renamed: row('c1'), status: q('.pairing-status') };
+    const changed: Node[] = [];
+    const observer = new MutationObserver((records) => changed.push(...records.map((r) => r.target)));
+    observer.observe(panel!.element, { subtree: true, childList: true, characterData: true, attributes: true });
+    const frames = vi.spyOn(window, 'requestAnimationFrame');
+    try {
+      for (let i = 0; i < 3_000; i++) {
+        const kind = i % 3;
+        if (kind === 0) env.socket.receive({ type: 'ping', _clientId: 'c1' });
+        else if (kind === 1) env.socket.receive({ type: 'get_folder_tree', _clientId: 'c1' });
+        else env.socket.receive({ type: 'set_name', _clientId: 'c1', data: { name: `Lan ${i % 4}` } });
+      }
+      await flush();
+      expect(frames).toHaveBeenCalledTimes(1);
+      await frame();
+      // Only the renamed device's name changed, to its last one, labels with it; the rest is as it was.
+      expect(row('c1')).toBe(shown.renamed);
+      expect(row('c1').querySelector('.pairing-device-name')!.textContent).toBe('Lan 3');
+      expect(row('c1').querySelector('.pairing-remove')!.getAttribute('aria-label')).toBe('Ngắt kết nối Lan 3');
+      expect(lines()).toEqual(shown.lines);
+      expect([row('c2'), q('.pairing-status')]).toEqual([shown.other, shown.status]);
+      expect(changed.every((n) => row('c1').contains(n))).toBe(true);
+
+      // The same name again changes nothing, so nothing is drawn.
+      frames.mockClear();
+      changed.length = 0;
+      env.socket.receive({ type: 'set_name', _clientId: 'c1', data: { name: 'Lan 3' } });
+      await flush();
+      await frame();
+      expect(frames.mock.calls.length).toBe(1); // the test's own wait
+      expect(changed).toEqual([]);
+    } finally {
+      observer.disconnect();
+    }
+  });
+
+  it('draws a storm of joins six new rows a frame, in join order, opening the panel once when out of sight', async () => {
+    savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: false });
+    // As in a closed side panel, which a join opens.
+    const closed = document.createElement('div');
+    closed.hidden = true;
+    const joins = vi.fn(() => {
+      closed.hidden = false;
+    });
+    panel = new PairingPanel({ now: () => env.time, onJoin: joins });
+    closed.append(panel.element);
+    document.body.append(closed);
+    panel.setWorkspace(A, LOCAL_TARGET);
+    await flush();
+    env.socket.open();
+    for (let i = 1; i <= 15; i++) env.socket.receive({ type: 'client_joined', data: { clientId: `c${i}` } });
+    await flush();
+    const names = () => [...panel!.element.querySelectorAll('.pairing-device-name')].map((n) => n.textContent);
+    const drawn: number[] = [];
+    for (let i = 0; i < 3; i++) {
+      await frame();
+      drawn.push(names().length);
+    }
+    env.socket.receive({ type: 'client_joined', data: { clientId: 'c16' } });
+    await frame();
+    drawn.push(names().length);
+    expect(drawn).toEqual([6, 12, 15, 16]);
+    expect(names()).toEqual(Array.from({ length: 16 }, (_, i) => `Client ${i + 1}`));
+    // Once in sight, later joins leave the side panel as it is.
+    expect(joins).toHaveBeenCalledTimes(1);
+  });
+
+  it('names the device of an upload dropped for its size, in both languages', async () => {
+    savePairingSettings(workspaceKey(LOCAL_TARGET, A), { enabled: true, allowEdits: true });
+    mount().setWorkspace(A, LOCAL_TARGET);
+    await flush();
+    env.socket.open();
+    env.socket.receive({ type: 'client_joined', data: { clientId: 'c1' } });
+    env.socket.receive({ type: 'set_name', _clientId: 'c1', data: { name: 'Điện thoại của An' } });
+    await flush();
+    const content = 'A'.repeat((12.5 * 1024 * 1024 * 4) / 3);
+    env.socket.receive(`{"type":"upload_file","data":{"fileName":"phim.mp4","content":"${content}"},"_clientId":"c1"}`);
+    await flush();
+    await frame();
+    const line = () => q('.pairing-activity-line');
+    expect(line()!.getAttribute('data-kind')).toBe('too_large');
+    expect(line()!.classList.contains('is-refused')).toBe(true);
+    expect(line()!.querySelector('.ellipsis')!.textContent).toBe(
+      'Điện thoại của An: tệp phim.mp4 (12,5 MB) bị từ chối vì lớn hơn 12 MB, mức tối đa của một lần gửi',
+    );
+    setLanguage('en');
+    expect(line()!.querySelector('.ellipsis')!.textContent).toBe(
+      'Điện thoại của An: upload of phim.mp4 (12.5 MB) refused, larger than the 12 MB one send can carry',
+    );
   });
 
   it('copies through the fallback when the clipboard refuses, and shows it for 1.5 s', async () => {
@@ -203,6 +317,8 @@ describe('SidePanel pairing tab', () => {
       env.socket.open();
       env.socket.receive({ type: 'client_joined', data: { clientId: 'c1' } });
       await flush();
+      expect(side.isOpen()).toBe(false);
+      await frame();
       expect(side.isOpen()).toBe(true);
       expect(side.element.querySelector('.side-tab[aria-selected="true"]')!.getAttribute('data-section')).toBe('pairing');
       expect(side.element.querySelector('.pairing-device-name')!.textContent).toBe('Client 1');

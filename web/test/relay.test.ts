@@ -7,6 +7,8 @@ import {
   connectedFor,
   generatePairingCode,
   loadPairingSettings,
+  readFrameHead,
+  RELAY_FRAME_LIMIT,
   savePairingSettings,
 } from '../src/models/relay/protocol';
 import { pickOption, RelayClient } from '../src/models/relay/relayClient';
@@ -574,6 +576,128 @@ describe('participants', () => {
   });
 });
 
+describe('frames that change nothing', () => {
+  it('a name or capabilities sent again notify nothing; a change still does', async () => {
+    const sock = await connected();
+    await join(sock, 'c1');
+    await join(sock, 'c2');
+    const heard: string[] = [];
+    for (const name of ['relay://set_name', 'relay://client_capabilities'] as const) client!.on(name, () => heard.push(name));
+    const logged = env.logs.length;
+    const caps = { surface: 'word', wordAvailable: false, wordProtocolVersion: 2 };
+    for (const frame of [
+      from('c1', 'set_name', { name: 'Lan' }),
+      from('c1', 'set_name', { name: 'Lan' }),
+      from('c1', 'set_name', { name: ' Lan\u200B ' }),
+      from('c1', 'set_name', { name: '' }),
+      from('c1', 'set_name', {}),
+      // Asked for the name another device shows, it keeps the suffix it was given.
+      from('c2', 'set_name', { name: 'Lan' }),
+      from('c2', 'set_name', { name: 'Lan' }),
+      from('c1', 'client_capabilities', caps),
+      from('c1', 'client_capabilities', caps),
+      from('c1', 'client_capabilities', { ...caps, wordAvailable: false }),
+      from('c1', 'set_name', { name: 'Lan Anh' }),
+      from('c1', 'client_capabilities', { ...caps, wordProtocolVersion: 3 }),
+    ]) sock.receive(frame);
+    await flush();
+    expect(heard).toEqual(['relay://set_name', 'relay://set_name', 'relay://client_capabilities', 'relay://set_name', 'relay://client_capabilities']);
+    expect(client!.clients.map((c) => c.name)).toEqual(['Lan Anh', 'Lan (2)']);
+    expect(env.logs.slice(logged).filter((l) => l.includes('set name')).length).toBe(3);
+  });
+});
+
+describe('a burst of frames', () => {
+  it('is handled in order a turn\'s worth at a time, the rest waiting for the next turn; stopping drops what waits', async () => {
+    const sock = await connected();
+    await join(sock, 'c1');
+    // Each look at the clock takes a millisecond, as heavy frames would.
+    const still = env.now;
+    env.now = () => (env.time += 1);
+    const pongs = () => sock.framesOf('pong').length;
+    sock.receive(from('c1', 'set_name', { name: 'Đầu' }));
+    for (let i = 0; i < 30; i++) sock.receive(from('c1', 'ping'));
+    expect(pongs()).toBeGreaterThan(0);
+    expect(pongs()).toBeLessThan(30);
+    // A frame arriving meanwhile waits behind those that came first.
+    sock.receive(from('c1', 'set_name', { name: 'Cuối' }));
+    expect(client!.getClient('c1')!.name).toBe('Đầu');
+    // The next turn comes once the clock has moved past what the last one spent.
+    for (let turn = 0; turn < 100 && pongs() < 30; turn++) await env.advance(10);
+    expect(pongs()).toBe(30);
+    expect(client!.getClient('c1')!.name).toBe('Cuối');
+
+    for (let i = 0; i < 30; i++) sock.receive(from('c1', 'ping'));
+    const handled = pongs();
+    expect(handled).toBeLessThan(60);
+    client!.stop();
+    await env.advance(100);
+    env.now = still;
+    expect(pongs()).toBe(handled);
+  });
+});
+
+describe('folder trees asked in a flood', () => {
+  it('answer every request with one native call at a time, each answer as new as its request', async () => {
+    let calls = 0;
+    let failing = false;
+    ipc().on('relay_get_folder_tree', () => {
+      calls += 1;
+      if (failing) throw 'disk gone';
+      return { tree: [], rootName: `lần ${calls}` };
+    });
+    const sock = await connected();
+    await join(sock, 'c1');
+    await join(sock, 'c2');
+    for (let i = 0; i < 5; i++) sock.receive(from('c1', 'get_folder_tree'));
+    sock.receive(from('c2', 'get_folder_tree'));
+    await flush();
+    // c1's first request, then one call for the four that came while it ran; c2 has its own.
+    expect(calls).toBe(3);
+    expect(framesTo(sock, 'c1', 'folder_tree').map((t) => (t as { rootName: string }).rootName)).toEqual(['lần 1', 'lần 3', 'lần 3', 'lần 3', 'lần 3']);
+    expect(framesTo(sock, 'c2', 'folder_tree').map((t) => (t as { rootName: string }).rootName)).toEqual(['lần 2']);
+    sock.receive(from('c1', 'get_folder_tree'));
+    await flush();
+    expect(calls).toBe(4);
+    // A failed call answers none of the requests it covered; the next request calls again.
+    failing = true;
+    sock.receive(from('c1', 'get_folder_tree'));
+    sock.receive(from('c1', 'get_folder_tree'));
+    await flush();
+    failing = false;
+    sock.receive(from('c1', 'get_folder_tree'));
+    await flush();
+    expect(calls).toBe(7);
+    expect(framesTo(sock, 'c1', 'folder_tree')).toHaveLength(7);
+  });
+});
+
+describe('the head of a frame too large to parse', () => {
+  const content = 'QUJD'.repeat(1000);
+  it.each([
+    ['the relay stamps its sender last', { type: 'upload_file', data: { fileName: 'a.bin', content }, _clientId: 'c1' },
+      { type: 'upload_file', clientId: 'c1', fileName: 'a.bin', contentChars: 4000 }],
+    ['a repeated member counts by its last value, as the parser takes it',
+      '{"_clientId":"c9","type":"x","data":{"fileName":"a","content":"QQ=="},"type":"upload_file","data":{"fileName":"b","fileName":"c\\"d"},"_clientId":"c1"}',
+      { type: 'upload_file', clientId: 'c1', fileName: 'c"d' }],
+    ['members of nested objects and arrays are not the frame\'s', '{"data":{"x":{"_clientId":"c9","fileName":"n"},"l":[{"type":"t"},"_clientId"]},"_clientId":"c1"}',
+      { clientId: 'c1' }],
+    ['a member that is no text gives nothing', '{"type":7,"_clientId":"c9","_clientId":null,"data":{"fileName":"a"},"data":[1]}', {}],
+    ['separators inside texts are text', '{"type":"a,b:{c}[d]","_clientId":"c:1","data":{"fileName":"x\\\\","content":"}]"}}',
+      { type: 'a,b:{c}[d]', clientId: 'c:1', fileName: 'x\\', contentChars: 2 }],
+  ])('%s', (_name, frame, head) => {
+    expect(readFrameHead(typeof frame === 'string' ? frame : JSON.stringify(frame))).toEqual(head);
+  });
+
+  it.each([
+    ['an unterminated frame', '{"type":"upload_file","_clientId":"c1"'],
+    ['a text that is no object', '["_clientId","c1"]'],
+    ['a frame past its steps', `{"data":[${'1,'.repeat(20_000)}1],"_clientId":"c1"}`],
+  ])('gives no head for %s', (_name, text) => {
+    expect(readFrameHead(text)).toBeNull();
+  });
+});
+
 describe('tool modes within the host grant', () => {
   it('a device starts with the least; the host grants a ceiling and the device chooses within it', async () => {
     const sock = await connected({ enabled: true, allowEdits: true });
@@ -688,6 +812,40 @@ describe('what the host changes settles what a device holds open', () => {
 });
 
 describe('uploads', () => {
+  it.each([
+    ['a file of 12.5 MiB (over the frame once encoded)', 12.5 * 1024 * 1024],
+    ['a file of 64 MiB and one byte', 64 * 1024 * 1024 + 1],
+  ])('%s from a device that may upload is a line naming the device, never parsed', async (_name, bytes) => {
+    const sock = await connected({ enabled: true, allowEdits: true });
+    await join(sock, 'c1');
+    await join(sock, 'c2');
+    setRights('c1', 'trust-all', 'trust-all');
+    sock.receive(from('c1', 'set_name', { name: 'Điện thoại của An' }));
+    await flush();
+    const heard: string[] = [];
+    client!.on('relay://activity', () => heard.push('activity'));
+    // Written out by hand: the encoder would take seconds over 85 MB.
+    const text = `{"type":"upload_file","data":{"fileName":"phim.mp4","content":"${'A'.repeat(Math.ceil(bytes / 3) * 4)}"},"timestamp":1,"_clientId":"c1"}`;
+    expect(text.length).toBeGreaterThan(RELAY_FRAME_LIMIT);
+    expect(await parsesWhile(() => sock.receive(text))).toBe(0);
+    expect(ipc().callsOf('relay_handle_upload')).toEqual([]);
+    expect(heard).toEqual(['activity']);
+    expect(client!.activity.map((l) => [l.kind, l.clientId, l.device, l.fileName, l.bytes])).toEqual([
+      ['too_large', 'c1', 'Điện thoại của An', 'phim.mp4', Math.ceil(bytes / 3) * 3],
+    ]);
+    // Any other frame too large is a line of its sender too; one that names no device of the room is only logged.
+    const big = 'x'.repeat(RELAY_FRAME_LIMIT);
+    sock.receive(`{"type":"set_name","data":{"name":"${big}"},"_clientId":"c2"}`);
+    sock.receive(`{"type":"upload_file","data":{"fileName":"x","content":"${big}"},"_clientId":"stranger"}`);
+    sock.receive(`{"type":"room_info","data":{"pad":"${big}"}}`);
+    await flush();
+    expect(client!.activity.map((l) => [l.kind, l.device, l.fileName])).toEqual([
+      ['too_large', 'Điện thoại của An', 'phim.mp4'],
+      ['too_large', 'Client 2', ''],
+    ]);
+    expect(env.logs.filter((l) => l.includes('over the limit')).length).toBe(4);
+  }, 60_000);
+
   it('each upload shows as a line of the room, written or refused', async () => {
     ipc().on('relay_handle_upload', (a) => {
       const data = a.data as { fileName: string };

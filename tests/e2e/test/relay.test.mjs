@@ -2,8 +2,8 @@
 // over TLS and scripted participants: pairing off until the user turns it on,
 // a participant's conversation with its own agent session, permissions within
 // the grant the host gives in the pairing tab, the Office loop through the
-// fake Excel add-in (writes through approve and trust-all), hostile frames
-// that must not hold the window, the host's recovery (4002, 4004 and
+// fake Excel add-in (writes through approve and trust-all), hostile frames,
+// a flood and a storm of joins that must not hold the window, the host's recovery (4002, 4004 and
 // "online"), removal for good, and the pairing tab in both languages.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -18,6 +18,8 @@ import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '.
 import { startStandins } from '../lib/standins.mjs';
 import { startRelay } from '../lib/relay.mjs';
 import { alive, programOf } from '../lib/processes.mjs';
+import { holdDuring, leastHold } from '../lib/pageHold.mjs';
+import { flood, HISTORY_LINES, refusedUploads, storm, STORM_JOINS } from '../lib/relayLoad.mjs';
 import { openLocalWorkspace, page, received, sendPrompt, setLanguage, signIn, standinBin, texts, visible, waitIdle, writeScenario } from '../lib/conversation.mjs';
 
 const WRITE_CALL = { toolCallId: 'tc-write', title: 'Write report.md', kind: 'edit', status: 'pending', locations: [{ path: 'report.md' }] };
@@ -49,6 +51,12 @@ const activityLines = (d) => page(d, `return [...document.querySelectorAll('.pai
 const storedCode = (d, ws) => page(d, `return localStorage.getItem('pairing_code:local::' + args[0]);`, ws);
 const deviceNames = (d) => texts(d, '.pairing-view .pairing-device-name');
 
+// The switch sits below the devices and the history: brought into view first, as a user scrolls to it.
+async function toggleEdits(d) {
+  await page(d, `document.querySelector('#pairing-allow-edits').scrollIntoView({ block: 'center' });`);
+  await (await d.findElement({ css: '#pairing-allow-edits' })).click();
+}
+
 // The pairing tab; a visit to Home (where the language is chosen) leaves the side panel closed.
 async function openPairing(d) {
   if (!(await visible(d, '.side-panel'))) await (await d.findElement({ css: '.shell-addons' })).click();
@@ -56,7 +64,8 @@ async function openPairing(d) {
   await eventually(() => visible(d, '.pairing-view'), 10000, 'the pairing tab');
 }
 
-async function shot(d, name) {
+async function shot(d, name, inView = null) {
+  if (inView) await page(d, `document.querySelector(args[0]).scrollIntoView({ block: 'start' });`, inView);
   await page(d, `await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
   await new Promise((r) => setTimeout(r, 400));
   await saveScreenshot(d, name);
@@ -152,7 +161,7 @@ describe('pairing a workspace through the relay', () => {
   step('a participant cannot raise its own ceiling; the host grants approve, and the answer reaches the agent', async () => {
     const phone = this_.phone;
     assert.deepEqual((await phone.setToolMode('trust-all')).rejected, { mode: 'trust-all', reason: 'remote_edits_disabled' });
-    await (await d.findElement({ css: '#pairing-allow-edits' })).click();
+    await toggleEdits(d);
     await eventually(() => page(d, `return !document.querySelector('.pairing-grant').disabled;`), 5000, 'the grant select');
     assert.deepEqual((await phone.next('tool_mode')).data, { mode: 'read-only', allowedModes: ['read-only'], allowRemoteEdits: true });
     // Edits on for the workspace, but not yet granted to this device.
@@ -209,14 +218,19 @@ describe('pairing a workspace through the relay', () => {
     const lines = await activityLines(d);
     assert.deepEqual(lines.map(([kind]) => kind).sort(), ['upload_refused', 'upload_refused', 'uploaded', 'uploaded']);
     assert.ok(lines.some(([kind, text]) => kind === 'uploaded' && text.includes('Điện thoại của An') && text.includes(join(work, 'bao-cao.txt'))));
+    // A file too large for one frame is dropped before it is read, and is a line naming the device too.
+    phone.upload('phim.mp4', Buffer.alloc(12.5 * 1024 * 1024, 7));
+    await eventually(async () => (await activityLines(d)).some(([kind, text]) => kind === 'too_large' && text.includes('Điện thoại của An: tệp phim.mp4 (12,5 MB)')), 20000, 'the too-large line');
+    assert.equal(existsSync(join(work, 'phim.mp4')), false);
+    await shot(d, 'relay-pairing-too-large-vi', '.pairing-activity-section');
 
     // Edits switched off take uploads away too, whatever the grant.
-    await (await d.findElement({ css: '#pairing-allow-edits' })).click();
+    await toggleEdits(d);
     await eventually(() => phone.toolMode?.allowRemoteEdits === false, 10000, 'edits off at the device');
     phone.upload('sau-khi-tat.txt', 'không được ghi');
     await eventually(() => failures() === before + 3, 20000, 'the refusal');
     assert.equal(existsSync(join(work, 'sau-khi-tat.txt')), false);
-    await (await d.findElement({ css: '#pairing-allow-edits' })).click();
+    await toggleEdits(d);
     await eventually(() => phone.toolMode?.allowRemoteEdits === true, 10000, 'edits on again');
   });
 
@@ -266,30 +280,21 @@ describe('pairing a workspace through the relay', () => {
     // catches the page reading it (5-7 s before). bench/relay gives the
     // figures beside a bare web view's.
     const boundOf = (frame) => (frame.oversized ? 1000 : 100);
-    // The longest gap of a page heartbeat from before the frame until the host has handled it.
-    const holdOf = async (frame) => {
-      await page(d, `window.__beat = { last: performance.now(), worst: 0, on: true };
-        (function tick() { const now = performance.now(); window.__beat.worst = Math.max(window.__beat.worst, now - window.__beat.last);
-          window.__beat.last = now; if (window.__beat.on) setTimeout(tick, 5); })();`);
-      stranger.conn.discard('pong');
-      stranger.conn.ws.send(frame.text);
-      // The host answers the ping only once it has handled the frame before it.
-      stranger.send('ping', {});
-      await stranger.next('pong', 60000);
-      await new Promise((r) => setTimeout(r, 200));
-      return page(d, `window.__beat.on = false; return Math.max(window.__beat.worst, performance.now() - window.__beat.last);`);
-    };
+    // From before the frame until the host has handled it: it answers the ping only then.
+    const holdOf = (frame) =>
+      holdDuring(d, async () => {
+        stranger.conn.discard('pong');
+        stranger.conn.ws.send(frame.text);
+        stranger.send('ping', {});
+        await stranger.next('pong', 60000);
+      });
     const logged = app.log().length;
     const held = [];
     try {
-      // A frame's own hold is the same each time it lands, while a loaded
-      // machine's scheduling adds gaps of its own now and then: a frame past
-      // its bound is sent again, up to three times, and its least hold counts.
+      // A frame past its bound is sent again, up to three times, and its least hold counts.
       for (const frame of hostileFrames()) {
-        let least = Infinity;
-        let sent = 0;
-        for (; sent < 3 && least >= boundOf(frame); sent++) least = Math.min(least, await holdOf(frame));
-        held.push([frame, least, sent]);
+        const { least, runs } = await leastHold(boundOf(frame), 3, () => holdOf(frame));
+        held.push([frame, least, runs]);
       }
       const figures = held.map(([frame, worst]) => `${frame.name}: ${Math.round(worst)} ms`).join(', ');
       for (const [frame, worst] of held) {
@@ -309,6 +314,54 @@ describe('pairing a workspace through the relay', () => {
     }
     // It renamed itself: its row is found by the count.
     await eventually(async () => (await deviceNames(d)).length === shown, 10000, 'the stranger gone');
+  });
+
+  step('a flood from one device cannot hold the window once the pairing panel has history', async () => {
+    const shown = (await deviceNames(d)).length;
+    const stranger = new Participant({ url: relay.url, code, ca: relay.ca, name: 'Khách lạ' });
+    await join_(stranger);
+    await eventually(async () => (await deviceNames(d)).includes('Khách lạ'), 10000, 'the stranger row');
+    // Its own refused uploads give the panel its history, even in the least mode.
+    refusedUploads(stranger);
+    await eventually(async () => (await activityLines(d)).filter(([, text]) => text.includes('rac-')).length === HISTORY_LINES, 20000, 'a full history');
+    await d.manage().window().setRect({ width: 900, height: 600 });
+    await shot(d, 'relay-pairing-history-vi', '.pairing-activity-section');
+    await setLanguage(d, 'en');
+    await openPairing(d);
+    await shot(d, 'relay-pairing-history-en', '.pairing-activity-section');
+    await setLanguage(d, 'vi');
+    await openPairing(d);
+    await d.manage().window().setRect({ width: 1200, height: 760 });
+    try {
+      // 10,000 pings, folder-tree requests and renames; each run past the bound goes again, up to three.
+      const { least, runs } = await leastHold(100, 3, () => holdDuring(d, () => flood(stranger)));
+      assert.ok(least < 100, `the flood held the window for ${Math.round(least)} ms (least of ${runs} runs; bound 100 ms)`);
+      // What it changed is on screen.
+      await eventually(async () => (await deviceNames(d)).some((n) => /^Khách lạ \d$/.test(n)), 10000, 'the last name');
+    } finally {
+      await stranger.leave();
+    }
+    await eventually(async () => (await deviceNames(d)).length === shown, 10000, 'the stranger gone');
+  });
+
+  step('a storm of 60 joins cannot hold the window', async () => {
+    const shown = (await deviceNames(d)).length;
+    const joined = async () => (await deviceNames(d)).filter((n) => n.startsWith('Thiết bị ')).length;
+    let first = true;
+    const { least, runs } = await leastHold(100, 3, async () => {
+      let devices = [];
+      const held = await holdDuring(d, async () => {
+        devices = await storm({ url: relay.url, code, ca: relay.ca });
+        people.push(...devices);
+      });
+      await eventually(async () => (await joined()) === STORM_JOINS, 20000, 'every row');
+      if (first) await shot(d, 'relay-pairing-storm-vi');
+      first = false;
+      await Promise.all(devices.map((p) => p.leave()));
+      await eventually(async () => (await deviceNames(d)).length === shown, 20000, 'the storm gone');
+      return held;
+    });
+    assert.ok(least < 100, `60 joins held the window for ${Math.round(least)} ms (least of ${runs} runs; bound 100 ms)`);
   });
 
   step('an add-in that leaves fails its pending command with "client left"', async () => {

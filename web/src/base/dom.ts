@@ -148,6 +148,47 @@ export function heldRedraw(scope: HTMLElement, draw: () => void): HeldRedraw {
 }
 
 /**
+ * Makes `parent`'s children the `wanted` nodes in that order, moving,
+ * inserting and removing only where they differ: nodes already in place stay
+ * untouched (and keep their focus and state).
+ */
+export function keepChildren(parent: Node, wanted: readonly Node[]): void {
+  let cursor = parent.firstChild;
+  for (const node of wanted) {
+    if (node === cursor) {
+      cursor = cursor.nextSibling;
+      continue;
+    }
+    parent.insertBefore(node, cursor);
+  }
+  while (cursor) {
+    const next = cursor.nextSibling;
+    parent.removeChild(cursor);
+    cursor = next;
+  }
+}
+
+/** One draw at the next display frame, however often it is asked for before then. */
+export class NextFrameDraw {
+  private handle: number | null = null;
+
+  constructor(private readonly draw: () => void) {}
+
+  request(): void {
+    if (this.handle !== null) return;
+    this.handle = requestAnimationFrame(() => {
+      this.handle = null;
+      this.draw();
+    });
+  }
+
+  cancel(): void {
+    if (this.handle !== null) cancelAnimationFrame(this.handle);
+    this.handle = null;
+  }
+}
+
+/**
  * Marks the edges of a box that scrolls sideways past which its content goes
  * on (`is-clipped-start`, `is-clipped-end`): the style sheet's `scroll-fade`
  * fades them out there, so a cut item reads as "more this way".

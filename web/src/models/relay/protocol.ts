@@ -12,6 +12,11 @@ export interface RelayFrame {
   _clientId?: string;
 }
 
+/** A frame's member as an object; anything else reads as an empty one. */
+export function asObject(value: unknown): Record<string, unknown> {
+  return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+}
+
 export const KEEPALIVE_MS = 25_000;
 export const SILENCE_LIMIT_MS = 60_000;
 export const BACKOFF_BASE_MS = 1_000;
@@ -75,6 +80,116 @@ export function countFrame(text: string, maxMembers: number, maxTokens: number):
   }
   return n;
 }
+
+/** What an oversized frame says of itself: who sent it and, for an upload, which file. */
+export interface FrameHead {
+  type?: string;
+  clientId?: string;
+  fileName?: string;
+  /** The length of the upload's `content` text. */
+  contentChars?: number;
+}
+
+/** Steps a frame's head may take to read; an upload frame takes a few dozen. */
+export const FRAME_HEAD_STEPS = 10_000;
+// Longer member texts are not decoded: no name the panel shows is that long.
+const HEAD_TEXT_READ = 4096;
+
+interface HeadLevel {
+  object: boolean;
+  /** The member of the level above that holds this one. */
+  under: string | undefined;
+  key: string | undefined;
+  expectingKey: boolean;
+  awaitingValue: boolean;
+  fileName?: string;
+  contentChars?: number;
+}
+
+/**
+ * Reads the top-level `type` and `_clientId` of a frame too large to parse,
+ * and its `data`'s `fileName` and `content` length, as JSON.parse would take
+ * them (a repeated member counts by its last value). Each step jumps to the
+ * next structural character and a text member's end is one search, so a long
+ * file's content costs about what one look through it costs; the
+ * frame's head is given only when the whole frame was walked within `steps`
+ * and ended where its top object ends, since a later member could override.
+ */
+export function readFrameHead(text: string, steps = FRAME_HEAD_STEPS): FrameHead | null {
+  const head: FrameHead = {};
+  const stack: HeadLevel[] = [];
+  let data: { fileName?: string; contentChars?: number } | undefined;
+  const decode = (open: number, close: number) => {
+    if (close - open > HEAD_TEXT_READ) return undefined;
+    const body = text.slice(open + 1, close);
+    // Without an escape the text between the quotes is the member's value.
+    if (!body.includes('\\')) return body;
+    try {
+      return JSON.parse(text.slice(open, close + 1)) as string;
+    } catch {
+      return undefined;
+    }
+  };
+  // The value of the member named on top of the stack: a text (its quotes' places), or null for any other value.
+  const member = (level: HeadLevel, str: [number, number] | null) => {
+    level.awaitingValue = false;
+    const key = level.key;
+    if (stack.length === 1) {
+      if (key === 'type') head.type = str ? decode(...str) : undefined;
+      else if (key === '_clientId') head.clientId = str ? decode(...str) : undefined;
+      else if (key === 'data') data = undefined;
+    } else if (stack.length === 2 && level.under === 'data') {
+      if (key === 'fileName') level.fileName = str ? decode(...str) : undefined;
+      else if (key === 'content') level.contentChars = str ? str[1] - str[0] - 1 : undefined;
+    }
+  };
+  let budget = steps;
+  let pos = 0;
+  while (budget-- > 0) {
+    STRUCTURAL.lastIndex = pos;
+    const found = STRUCTURAL.exec(text);
+    if (!found) return null;
+    const i = found.index;
+    const c = found[0];
+    const level = stack[stack.length - 1];
+    if (!level && c !== '{') return null;
+    pos = i + 1;
+    if (c === '"') {
+      let close = text.indexOf('"', pos);
+      while (close > 0 && escaped(text, close) && budget-- > 0) close = text.indexOf('"', close + 1);
+      if (close < 0 || budget < 0) return null;
+      pos = close + 1;
+      if (level!.expectingKey) {
+        level!.key = decode(i, close);
+        level!.expectingKey = false;
+      } else if (level!.awaitingValue) {
+        member(level!, [i, close]);
+      }
+    } else if (c === '{' || c === '[') {
+      if (level?.awaitingValue) member(level, null);
+      stack.push({ object: c === '{', under: level?.object ? level.key : undefined, key: undefined, expectingKey: c === '{', awaitingValue: false });
+    } else if (c === ':') {
+      level!.awaitingValue = level!.object;
+    } else {
+      if (level!.awaitingValue) member(level!, null);
+      if (c === ',') {
+        level!.expectingKey = level!.object;
+        continue;
+      }
+      stack.pop();
+      // The last `data` member that is an object gives the upload's file.
+      if (stack.length === 1 && level!.object && level!.under === 'data') data = { fileName: level!.fileName, contentChars: level!.contentChars };
+      if (stack.length > 0) continue;
+      if (data?.fileName !== undefined) head.fileName = data.fileName;
+      if (data?.contentChars !== undefined) head.contentChars = data.contentChars;
+      return head;
+    }
+  }
+  return null;
+}
+
+// The next structural character; text members are passed with one search for their end quote.
+const STRUCTURAL = /["{}[\]:,]/g;
 
 // Whether the quote at `at` is escaped (an odd run of backslashes before it).
 function escaped(text: string, at: number): boolean {

@@ -771,6 +771,8 @@ export const en: Record<keyof typeof import('./vi').vi, string> = {
   "pairing.activity": "Uploads",
   "pairing.uploaded": "{device} uploaded {file} to {path}",
   "pairing.uploadRefused": "{device}: upload of {file} refused ({reason})",
+  "pairing.uploadTooLarge": "{device}: upload of {file} ({size}) refused, larger than the {limit} one send can carry",
+  "pairing.frameTooLarge": "{device}: a {size} message was dropped, larger than {limit}",
   "pairing.surfaceChat": "Browser",
   "pairing.addinReady": "{app} ready",
   "pairing.addinMissing": "{app} not available",

@@ -771,6 +771,8 @@ export const vi = {
   "pairing.activity": "Tệp tải lên",
   "pairing.uploaded": "{device} đã tải {file} lên {path}",
   "pairing.uploadRefused": "{device}: tệp {file} bị từ chối ({reason})",
+  "pairing.uploadTooLarge": "{device}: tệp {file} ({size}) bị từ chối vì lớn hơn {limit}, mức tối đa của một lần gửi",
+  "pairing.frameTooLarge": "{device}: một gói dữ liệu {size} bị bỏ qua vì lớn hơn {limit}",
   "pairing.surfaceChat": "Trình duyệt",
   "pairing.addinReady": "{app} sẵn sàng",
   "pairing.addinMissing": "{app} chưa sẵn sàng",
