@@ -42,8 +42,20 @@ const SHAPES = [
   ['a 1 MB line', 'dòng', shapeText.line],
 ];
 
+// Conversations to reopen, by their number of cached turns (a question and an
+// answer each), which the agent replays once so that the cache holds them.
+const REOPEN_TURNS = [100, 1000, 10000];
+const REOPEN_ROUNDS = 3;
+const reopenAnswer = (i) => `Câu trả lời số ${i}: **đã xong** phần việc, với \`mã\` và [một liên kết](https://example.com/${i}).`;
+
 const scenario = {
   uniqueSessions: true,
+  sessions: Object.fromEntries(REOPEN_TURNS.map((n) => [`reopen-${n}`, {
+    updates: Array.from({ length: 2 * n }, (_, i) => ({
+      sessionUpdate: i % 2 ? 'agent_message_chunk' : 'user_message_chunk',
+      content: { type: 'text', text: i % 2 ? reopenAnswer(i) : `Câu hỏi số ${i}?` },
+    })),
+  }])),
   byPrompt: {
     flood: [{ flood: chunks }],
     ping: [{ chunk: 'pong' }],
@@ -79,7 +91,7 @@ try {
      const panel = new AgentPanel(args[1], { kind: 'local' }, {});
      box.append(panel.element);
      panel.init();
-     window.__bench = { panel };
+     window.__bench = { panel, AgentPanel, box };
      return true;`,
     chunkFile,
     cwd,
@@ -379,6 +391,74 @@ try {
     if (!r.ok) throw new Error(`${name}: ${r.v}`);
     shapes.push([name, text, r.v]);
   }
+  // Reopening: the newest page of a conversation of N cached turns, from its
+  // arrival (the reply's message reaching the page) to the first frame drawn
+  // after the panel painted it, beside the page's own read from the cache.
+  const reopens = [];
+  for (const n of REOPEN_TURNS) {
+    const id = `reopen-${n}`;
+    const filled = await inPage(
+      d,
+      `await kdIpc.invoke('agent_resume', { cwd: args[0], sessionId: args[1] });
+       await kdIpc.invoke('agent_stop', { cwd: args[0], sessionId: args[1] });
+       const page = await kdIpc.invoke('agent_read_cache_page', { cwd: args[0], sessionId: args[1], beforeSeq: null, limit: 1 });
+       return page.total;`,
+      cwd,
+      id,
+    );
+    if (!filled.ok) throw new Error(`filling ${id}: ${filled.v}`);
+    const rounds = [];
+    for (let round = 0; round < REOPEN_ROUNDS; round++) {
+      const r = await inPage(
+        d,
+        `const { AgentPanel, box } = window.__bench;
+         // The floor: the same page read straight from the cache.
+         const r0 = performance.now();
+         await kdIpc.invoke('agent_read_cache_page', { cwd: args[0], sessionId: args[1], beforeSeq: null, limit: 100 });
+         const read = performance.now() - r0;
+         window.__bench.panel.element.hidden = true;
+         const panel = new AgentPanel(args[0], { kind: 'local' }, {});
+         box.append(panel.element);
+         const T = Object.getPrototypeOf(panel.fresh.transcript);
+         const paint = T.paint;
+         let parses = 0;
+         T.paint = function (...a) { parses += 1; return paint.apply(this, a); };
+         let arrived = null;
+         const onIn = (e) => { if (arrived === null && typeof e.detail === 'string' && e.detail.includes('"hasMore"')) arrived = performance.now(); };
+         window.addEventListener('kd-ipc-in', onIn, true);
+         const PAINTED = 'kd-bench-reopen-painted';
+         let painted = null;
+         const seen = new Promise((resolve) => {
+           const onMsg = (e) => { if (e.data === PAINTED) { window.removeEventListener('message', onMsg); painted = performance.now(); resolve(); } };
+           window.addEventListener('message', onMsg);
+           const watch = new MutationObserver(() => {
+             if (!panel.element.querySelector('.agent-pane:not([hidden]) .bubble')) return;
+             watch.disconnect();
+             // The first frame drawn after the task that painted the page.
+             requestAnimationFrame(() => window.postMessage(PAINTED, '*'));
+           });
+           watch.observe(panel.element, { childList: true, subtree: true });
+         });
+         try {
+           await panel.openSession(args[1]);
+           await Promise.race([seen, new Promise((_, reject) => setTimeout(() => reject('nothing painted'), 30000))]);
+           const bubbles = panel.element.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent, .agent-pane:not([hidden]) .bubble.user').length;
+           return { read, painted: painted - arrived, parses, bubbles };
+         } finally {
+           T.paint = paint;
+           window.removeEventListener('kd-ipc-in', onIn, true);
+           panel.dispose();
+           window.__bench.panel.element.hidden = false;
+         }`,
+        cwd,
+        id,
+      );
+      if (!r.ok) throw new Error(`reopening ${id}: ${r.v}`);
+      rounds.push(r.v);
+    }
+    reopens.push({ n, total: filled.v, rounds });
+  }
+
   const loadAfter = load();
   const f = flood.v;
   const expected = floodChunks(chunks).join('');
@@ -411,6 +491,15 @@ try {
     }
   }
   console.log(`  text shown equals the text sent: ${equal ? 'yes' : 'NO'} (${expected.length} characters)`);
+  console.log(`  the cache's durable writes are on: the answer streaming is kept on disk at most ${250} ms behind what the page was sent`);
+  for (const { n, total, rounds } of reopens) {
+    const med = (k) => median(rounds.map((r) => r[k]));
+    const once = rounds.every((r) => r.parses === r.bubbles);
+    console.log(`reopening a conversation of ${n} cached turns (${total} rows): first page painted ${fmt(med('painted'))} ms after its cache page arrived ` +
+      `(median of ${rounds.length}, max ${fmt(Math.max(...rounds.map((r) => r.painted)))}; target at most 50 ms); ` +
+      `the cache page read ${fmt(med('read'))} ms (the floor); Markdown parsed ${rounds[0].parses} times for ${rounds[0].bubbles} bubbles (${once ? 'once each' : 'NOT once each'})`);
+    if (!once) process.exitCode = 1;
+  }
   if (!equal || f.rawCount !== chunks) process.exitCode = 1;
   for (const [name, text, r] of shapes) {
     // What the page shows is the text without its Markdown marks.
