@@ -586,6 +586,27 @@ void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view 
     if (!m->exec("COMMIT")) rollback();
 }
 
+std::optional<bool> EventsCache::last_turn_open(std::string_view cwd, std::string_view session_id) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    Stmt q;
+    if (sqlite3_prepare_v2(m->db,
+                           "SELECT event_json FROM (SELECT event_json FROM events WHERE cwd_hash = ?1 AND "
+                           "session_id = ?2 ORDER BY seq DESC LIMIT 2000) WHERE "
+                           "instr(event_json, '\"sessionUpdate\":\"turn_') > 0",
+                           -1, &q.s, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    bind_text(q.s, 1, hash);
+    bind_text(q.s, 2, session_id);
+    while (sqlite3_step(q.s) == SQLITE_ROW) {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
+        if (!text || !own_row_text(text)) continue;
+        auto row = parse_json(text, JsonLimits{json_max_depth + 16, false});
+        return (*row)["update"].value("sessionUpdate", "") == k_turn_start_kind;
+    }
+    return std::nullopt;
+}
+
 std::int64_t EventsCache::count_agent_events(std::string_view cwd, std::string_view session_id) {
     std::string hash = cwd_hash(cwd);
     std::lock_guard l(m->lock);
@@ -741,6 +762,11 @@ void rewrite_session_events(std::string_view cwd, std::string_view session_id, c
 std::int64_t count_cached_events(std::string_view cwd, std::string_view session_id) {
     auto* c = open_cache();
     return c ? c->count_events(cwd, session_id) : 0;
+}
+
+std::optional<bool> cached_last_turn_open(std::string_view cwd, std::string_view session_id) {
+    auto* c = open_cache();
+    return c ? c->last_turn_open(cwd, session_id) : std::nullopt;
 }
 
 std::int64_t count_cached_agent_events(std::string_view cwd, std::string_view session_id) {

@@ -88,6 +88,10 @@ public:
     // rolls back and leaves the old rows.
     void rewrite_session_events(std::string_view cwd, std::string_view session_id, const std::vector<Json>& events);
     std::int64_t count_events(std::string_view cwd, std::string_view session_id);
+    // Whether the session's newest turn began and never ended (its newest own
+    // row is a turn_start), looked for among its newest rows; none when they
+    // hold no own row (a record from before turns were kept, or a long turn).
+    std::optional<bool> last_turn_open(std::string_view cwd, std::string_view session_id);
     // The rows an agent could have sent: all but the system's own.
     std::int64_t count_agent_events(std::string_view cwd, std::string_view session_id);
     // {"events", "startSeq", "total", "hasMore"}, oldest first.
@@ -113,6 +117,7 @@ void cache_insert_event(std::string_view cwd, std::string_view session_id, const
 void rewrite_session_events(std::string_view cwd, std::string_view session_id, const std::vector<Json>& events);
 std::int64_t count_cached_events(std::string_view cwd, std::string_view session_id);
 std::int64_t count_cached_agent_events(std::string_view cwd, std::string_view session_id);
+std::optional<bool> cached_last_turn_open(std::string_view cwd, std::string_view session_id);
 Json read_cache_page(std::string_view cwd, std::string_view session_id, std::optional<std::int64_t> before_seq,
                      std::uint32_t limit);
 Json empty_cache_page();

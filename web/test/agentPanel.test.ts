@@ -1063,13 +1063,14 @@ describe('AgentPanel', () => {
     ['an answer stored in several rows, then stopped by the user', [['turn_start'], ['user', 'q'], ['agent', 'one '], ['agent', 'two'], ['turn_end', 'stopped']],
       ['bubble user|q', 'bubble agent|one two', 'bubble system|Đã dừng lượt này theo yêu cầu của bạn.']],
     ['a record from before turns were kept', [['user', 'q'], ['agent', 'a']], ['bubble user|q', 'bubble agent|a']],
-  ])('reopens a conversation where %s as it ended', async (_name, rows, expected) => {
+    ['a long turn whose start is on an older page was cut short', [['agent', 'more']], ['bubble agent|more', 'bubble system|closed'], true],
+  ])('reopens a conversation where %s as it ended', async (_name, rows, expected, turnOpen = false) => {
     nativeAgent(fake);
     const events = rows.map(([kind, t]) =>
       kind === 'turn_start' ? { update: { sessionUpdate: 'turn_start', turnId: 1 } }
       : kind === 'turn_end' ? { update: { sessionUpdate: 'turn_end', turnId: 1, stopReason: t } }
       : { update: { sessionUpdate: `${kind}_message_chunk`, content: { text: t } }, _ts: 1 });
-    fake.on('agent_read_cache_page', () => ({ events, startSeq: 1, total: events.length, hasMore: false }));
+    fake.on('agent_read_cache_page', () => ({ events, startSeq: 1, total: events.length, hasMore: false, turnOpen }));
     open();
     await panel.openSession('old-1');
     await flush();

@@ -123,6 +123,10 @@ Result<Json> agent_read_cache_page(Invocation& inv) {
         page["turnRunning"] = true;
         page["turnId"] = running;
     }
+    // Whether the newest turn is still open in the record (it began on an
+    // older page, perhaps): one the program's end cut short reads so.
+    if (!before)
+        if (auto open = cached_last_turn_open(cwd, sid)) page["turnOpen"] = *open;
     return page;
 }
 

@@ -83,13 +83,15 @@ export type ReplayEntry =
  * in several rows). A turn whose end never came is said to be cut short where
  * the next turn begins, and at the end of the newest page unless it still runs.
  */
-export function replayEntries(events: unknown[], opts: { newest: boolean; running: boolean }): ReplayEntry[] {
+export function replayEntries(events: unknown[], opts: { newest: boolean; running: boolean; openBefore?: boolean }): ReplayEntry[] {
   const out: ReplayEntry[] = [];
   let text: Extract<ReplayEntry, { kind: 'text' }> | null = null;
-  let open = false;
+  const read = events.map(readCachedEvent);
+  // A page inside one long turn holds none of the turn's own rows: whether it
+  // is open comes from the record (`openBefore`).
+  let open = opts.openBefore === true && !read.some((u) => u.kind === 'turn_start' || u.kind === 'turn_end');
   const cutShort = () => out.push({ kind: 'turn_end', lines: [CLOSED_MID_TURN] });
-  for (const ev of events) {
-    const u = readCachedEvent(ev);
+  for (const u of read) {
     switch (u.kind) {
       case 'agent_text':
       case 'user_text': {

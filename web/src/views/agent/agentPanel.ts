@@ -671,7 +671,7 @@ export class AgentPanel {
       const turn = this.sessions.get(sessionId)?.turn;
       const running = turn?.tag === 'streaming' && turn.turnId === turnId;
       if (page.events.length > 0) {
-        this.replayTail(view, page.events, running);
+        this.replayTail(view, page.events, running, (raw as { turnOpen?: unknown } | null)?.turnOpen === true);
         this.sessions.dispatch(sessionId, { tag: 'CacheTailLoaded', page });
         painted = true;
       }
@@ -701,8 +701,8 @@ export class AgentPanel {
   }
 
   /** `running`: a turn still streams; its answer goes on in the last bubble, which its end closes. */
-  private replayTail(view: ConversationView, events: unknown[], running = false): void {
-    const plan = view.transcript.paintReplay(replayEntries(events, { newest: true, running }), running);
+  private replayTail(view: ConversationView, events: unknown[], running: boolean, openBefore: boolean): void {
+    const plan = view.transcript.paintReplay(replayEntries(events, { newest: true, running, openBefore }), running);
     if (plan) view.planEntries = plan;
   }
 
