@@ -317,7 +317,8 @@ namespace {
 
 std::vector<std::string> describe_rows(EventsCache& c, const std::string& sid) {
     std::vector<std::string> out;
-    for (auto& e : c.read_page("/w", sid, std::nullopt, 100)["events"]) {
+    Json page = c.read_page("/w", sid, std::nullopt, 100);
+    for (auto& e : page["events"]) {
         const Json& up = e["update"];
         std::string kind = up.value("sessionUpdate", "");
         if (up.contains("content")) out.push_back(kind + ":" + up["content"].value("text", ""));
