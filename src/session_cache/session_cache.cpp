@@ -219,22 +219,22 @@ struct EventsCache::Impl {
         return rc == SQLITE_DONE;
     }
 
+    // The same statement shape as the insert: the event's text, where, then run.
     bool update_locked(const std::string& hash, std::string_view sid, std::int64_t seq, const Json& event) {
         std::string text;
         try {
             text = event.dump();
         } catch (...) {
-            return false;
+            return false;  // as insert_locked
         }
         sqlite3_reset(update);
-        sqlite3_clear_bindings(update);
         bind_text(update, 1, text);
         sqlite3_bind_int64(update, 2, seq);
         bind_text(update, 3, hash);
         bind_text(update, 4, sid);
-        int rc = sqlite3_step(update);
+        bool done = sqlite3_step(update) == SQLITE_DONE && sqlite3_changes(db) == 1;
         sqlite3_reset(update);
-        return rc == SQLITE_DONE && sqlite3_changes(db) == 1;
+        return done;
     }
 
     std::int64_t count_locked(const std::string& hash, std::string_view sid) {

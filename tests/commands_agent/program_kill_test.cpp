@@ -25,12 +25,7 @@ TEST(ProgramKill, the_cache_survives_a_sigkill_mid_turn_with_every_written_row) 
     }
     write_scenario(home, Json{{"sessionId", "sess-kill"}, {"turns", Json::array({steps})}});
 
-    ProcessCommand cmd;
-    cmd.program = binary_dir() + "/tests/commands_agent/agent_stream_writer";
-    cmd.args = {home, ws};
-    cmd.set_env("PATH", source_dir() + "/peers/kiro-cli:" + std::getenv("PATH"));
-    cmd.out = Stdio::null;
-    auto child = Child::spawn(cmd);
+    auto child = spawn_helper("agent_stream_writer", home, ws);
     ASSERT_TRUE(child.ok()) << child.error().text;
 
     std::string db = home + "/.config/kelvra-dunvik/session_cache.sqlite3";
@@ -78,12 +73,7 @@ TEST(ProgramKill, an_answer_in_progress_is_on_disk_up_to_half_a_second_before_th
     std::string ws = fresh_workspace(dir.path(), "ws");
     write_scenario(home, Json{{"sessionId", "sess-run"},
                               {"turns", Json::array({Json::array({Json{{"clock", {{"count", 100000}, {"everyMs", 5}}}}})})}});
-    ProcessCommand cmd;
-    cmd.program = binary_dir() + "/tests/commands_agent/agent_stream_writer";
-    cmd.args = {home, ws};
-    cmd.set_env("PATH", source_dir() + "/peers/kiro-cli:" + std::getenv("PATH"));
-    cmd.out = Stdio::null;
-    auto child = Child::spawn(cmd);
+    auto child = spawn_helper("agent_stream_writer", home, ws);
     ASSERT_TRUE(child.ok()) << child.error().text;
 
     // Streaming for a while (the prompt's row is there), then killed.
