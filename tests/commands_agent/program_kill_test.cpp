@@ -53,10 +53,12 @@ TEST(ProgramKill, the_cache_survives_a_sigkill_mid_turn_with_every_written_row) 
     ASSERT_GE(after["events"].size(), seen["events"].size());
     for (std::size_t i = 0; i < seen["events"].size(); ++i)
         ASSERT_EQ(after["events"][i].dump(), seen["events"][i].dump()) << "row " << i;
-    // The user's message, then rows that alternate: a chunk, then its tool call.
-    EXPECT_EQ(after["events"][0]["update"]["content"]["text"], "go");
-    EXPECT_EQ(after["events"][1]["update"]["content"]["text"], "part 0");
-    EXPECT_EQ(after["events"][2]["update"]["toolCallId"], "c0");
+    // The turn's start and the user's message, then rows that alternate: a
+    // chunk, then its tool call.
+    EXPECT_EQ(after["events"][0]["update"]["sessionUpdate"], "turn_start");
+    EXPECT_EQ(after["events"][1]["update"]["content"]["text"], "go");
+    EXPECT_EQ(after["events"][2]["update"]["content"]["text"], "part 0");
+    EXPECT_EQ(after["events"][3]["update"]["toolCallId"], "c0");
 }
 
 std::int64_t wall_ms() {

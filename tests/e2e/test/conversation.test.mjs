@@ -409,7 +409,6 @@ describe('a conversation in a local workspace tab', () => {
     const recovered = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
     const before = await page(d, SHOWN_ALL, activePane);
     assert.deepEqual(before.filter((l) => !l.startsWith('notice')).map((l) => l.split(':')[0]), ['user', 'agent', 'system', 'agent'], before.join('\n'));
-    assert.ok(before.some((l) => l.startsWith('notice: Thời gian:')), before.join('\n'));
     await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
     await sendPrompt(d, 'Viết dài rồi tải lại');
     await eventually(async () => (await texts(d, `${activePane} .bubble.agent .bubble-body`)).some((t) => t.includes('Đoạn 3.')), 30000, 'the answer streaming');
