@@ -79,6 +79,23 @@ export function clampColumn(which: 'sidebar' | 'agent', want: number, available:
   return Math.round(Math.max(min, Math.min(want, max)));
 }
 
+/** The side panel's width beside a workspace (the style sheet's). */
+export const SIDE_PANEL_WIDTH = 320;
+
+/** The narrowest the columns can be laid out, each at its minimum; a hidden sidebar takes its resizer with it. */
+export function columnsMinWidth(sidebarShown: boolean): number {
+  return (sidebarShown ? SIDEBAR_MIN + RESIZERS / 2 : 0) + MAIN_MIN + RESIZERS / 2 + AGENT_MIN;
+}
+
+/**
+ * Where the side panel goes in `room` px: beside the content while the
+ * content's columns keep their minimum widths next to it, else over the
+ * content as a drawer (squeezed columns would cut what they show).
+ */
+export function sidePanelPlacement(room: number, contentMin: number, panel = SIDE_PANEL_WIDTH): 'column' | 'drawer' {
+  return room - panel >= contentMin ? 'column' : 'drawer';
+}
+
 // Viewer kinds -------------------------------------------------------------------
 
 export type ViewerKind = 'pdf' | 'md' | 'html' | 'svg' | 'image' | 'audio' | 'video' | 'office';
