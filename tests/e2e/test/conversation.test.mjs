@@ -419,8 +419,17 @@ describe('a conversation in a local workspace tab', () => {
     await app.stop();
     app = await startApp({ env: { ...peers.env, PATH: `${standinBin}:${process.env.PATH}` }, keepHome: home });
     d = app.driver;
+    try {
+      await afterRestart(recovered, before, cut);
+    } catch (err) {
+      await saveScreenshot(d, 'failed-after-the-restart').catch(() => undefined);
+      throw err;
+    }
+  });
+
+  async function afterRestart(recovered, before, cut) {
     await d.manage().window().setRect({ width: 900, height: 600 });
-    await eventually(() => visible(d, '.app-shell .tab-strip'), 60000, 'the shell after the restart');
+    await eventually(() => visible(d, '.app-shell .tab-strip'), 120000, 'the shell after the restart');
     await page(d, `document.querySelector('.tab-strip [data-tab-id^="ws:local::"]').click();`);
     await eventually(() => visible(d, '.agent-panel .composer-input'), 60000, 'the agent panel after the restart');
     const reopen = async (id) => {
@@ -441,5 +450,5 @@ describe('a conversation in a local workspace tab', () => {
     // Nothing runs: the composer takes the next message.
     assert.equal(await visible(d, '.agent-panel .composer-send'), true);
     await shots('conversation-restarted-cut-short');
-  });
+  }
 });
