@@ -4,7 +4,8 @@
 // attachments, and conversation tabs with the history.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By, Key } from 'selenium-webdriver';
@@ -101,11 +102,14 @@ describe('a conversation in a local workspace tab', () => {
   let app;
   let d;
   let work;
+  // Kept over the restart of the last step.
+  const home = mkdtempSync(join(tmpdir(), 'kd-e2e-conversation-home-'));
 
   before(async () => {
     peers = await startStandins();
     app = await startApp({
       env: { ...peers.env, PATH: `${standinBin}:${process.env.PATH}` },
+      keepHome: home,
       prepare(h) {
         writeScenario(h, SCENARIO);
         work = join(h, 'work', 'sales-report');
@@ -122,6 +126,7 @@ describe('a conversation in a local workspace tab', () => {
   after(async () => {
     if (app) await app.stop();
     if (peers) await peers.stop();
+    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
@@ -413,9 +418,18 @@ describe('a conversation in a local workspace tab', () => {
     await sendPrompt(d, 'Viết dài rồi tải lại');
     await eventually(async () => (await texts(d, `${activePane} .bubble.agent .bubble-body`)).some((t) => t.includes('Đoạn 3.')), 30000, 'the answer streaming');
     const cut = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
-    // WebKit writes local storage (the conversation list) to disk a moment later.
+    // The agent lists both conversations for the folder, as the Kiro CLI does
+    // from its own store (the page's copy of the list may not outlive the program).
+    const stateFile = join(app.home, '.local/share/kiro-cli/state.json');
+    let state = {};
+    try {
+      state = JSON.parse(readFileSync(stateFile, 'utf8'));
+    } catch {
+      state = {};
+    }
+    state.sessions = [...(state.sessions ?? []), { id: recovered, cwd: work, title: 'Trả lời rồi khởi động lại' }, { id: cut, cwd: work, title: 'Viết dài rồi tải lại' }];
+    writeFileSync(stateFile, JSON.stringify(state));
     await new Promise((r) => setTimeout(r, 2000));
-    const home = app.home;
     await app.stop();
     app = await startApp({ env: { ...peers.env, PATH: `${standinBin}:${process.env.PATH}` }, keepHome: home });
     d = app.driver;
@@ -428,7 +442,7 @@ describe('a conversation in a local workspace tab', () => {
   });
 
   async function afterRestart(recovered, before, cut) {
-    await d.manage().window().setRect({ width: 900, height: 600 });
+    await d.manage().window().setRect({ width: 1200, height: 800 });
     await eventually(() => visible(d, '.app-shell .tab-strip'), 120000, 'the shell after the restart');
     await page(d, `document.querySelector('.tab-strip [data-tab-id^="ws:local::"]').click();`);
     await eventually(() => visible(d, '.agent-panel .composer-input'), 60000, 'the agent panel after the restart');
@@ -440,6 +454,7 @@ describe('a conversation in a local workspace tab', () => {
     };
     await reopen(recovered);
     assert.deepEqual(await page(d, SHOWN_ALL, activePane), before);
+    await d.manage().window().setRect({ width: 900, height: 600 });
     await shots('conversation-restarted-recovered');
     await reopen(cut);
     const shown = await page(d, SHOWN_ALL, activePane);
