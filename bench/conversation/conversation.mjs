@@ -391,8 +391,8 @@ try {
     shapes.push([name, text, r.v]);
   }
   // Reopening: the newest page of a conversation of N cached turns, from its
-  // arrival (the reply's message reaching the page) to the first frame drawn
-  // after the panel painted it, beside the page's own read from the cache.
+  // arrival (the panel has the page and starts to paint it) to the first frame
+  // drawn after that, beside the page's own read from the cache.
   const reopens = [];
   for (const n of REOPEN_TURNS) {
     const id = `reopen-${n}`;
@@ -422,9 +422,10 @@ try {
          const paint = T.paint;
          let parses = 0;
          T.paint = function (...a) { parses += 1; return paint.apply(this, a); };
+         // Arrived: the panel has the page in hand and starts to paint it.
          let arrived = null;
-         const onIn = (e) => { if (arrived === null && typeof e.detail === 'string' && e.detail.includes('"hasMore"')) arrived = performance.now(); };
-         window.addEventListener('kd-ipc-in', onIn, true);
+         const replay = T.paintReplay;
+         T.paintReplay = function (...a) { if (arrived === null) arrived = performance.now(); return replay.apply(this, a); };
          const PAINTED = 'kd-bench-reopen-painted';
          let painted = null;
          const seen = new Promise((resolve) => {
@@ -445,7 +446,7 @@ try {
            return { read, painted: painted - arrived, parses, bubbles };
          } finally {
            T.paint = paint;
-           window.removeEventListener('kd-ipc-in', onIn, true);
+           T.paintReplay = replay;
            panel.dispose();
            window.__bench.panel.element.hidden = false;
          }`,
