@@ -42,8 +42,20 @@ const SHAPES = [
   ['a 1 MB line', 'dòng', shapeText.line],
 ];
 
+// Conversations to reopen, by their number of cached turns (a question and an
+// answer each), which the agent replays once so that the cache holds them.
+const REOPEN_TURNS = [100, 1000, 10000];
+const REOPEN_ROUNDS = 3;
+const reopenAnswer = (i) => `Câu trả lời số ${i}: **đã xong** phần việc, với \`mã\` và [một liên kết](https://example.com/${i}).`;
+
 const scenario = {
   uniqueSessions: true,
+  sessions: Object.fromEntries(REOPEN_TURNS.map((n) => [`reopen-${n}`, {
+    updates: Array.from({ length: 2 * n }, (_, i) => ({
+      sessionUpdate: i % 2 ? 'agent_message_chunk' : 'user_message_chunk',
+      content: { type: 'text', text: i % 2 ? reopenAnswer(i) : `Câu hỏi số ${i}?` },
+    })),
+  }])),
   byPrompt: {
     flood: [{ flood: chunks }],
     ping: [{ chunk: 'pong' }],
@@ -55,138 +67,20 @@ const scenario = {
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const loadBefore = load();
 
-const app = await startApp({
-  env: { PATH: `${join(root, 'peers', 'kiro-cli')}:${process.env.PATH}` },
-  prepare(home) {
-    mkdirSync(join(home, '.local/share/kiro-cli'), { recursive: true });
-    writeFileSync(join(home, '.local/share/kiro-cli/acp-scenario.json'), JSON.stringify(scenario));
-    mkdirSync(join(home, 'work'), { recursive: true });
-  },
-});
-const d = app.driver;
-const cwd = join(app.home, 'work');
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
-
-try {
-  await eventually(() => inPage(d, `return document.readyState === 'complete' && !!kdIpc;`).then((r) => r.v), 30000, 'the page');
-  const mounted = await inPage(
-    d,
-    `const { AgentPanel } = await import('/assets/' + args[0]);
+// Mounts the agent panel alone in the page: args module file, folder.
+const MOUNT_BODY = `const { AgentPanel } = await import('/assets/' + args[0]);
      const box = document.createElement('div');
      box.style.cssText = 'position:fixed;inset:0;z-index:5000;background:var(--color-bg);display:flex';
      document.body.append(box);
      const panel = new AgentPanel(args[1], { kind: 'local' }, {});
      box.append(panel.element);
      panel.init();
-     window.__bench = { panel };
-     return true;`,
-    chunkFile,
-    cwd,
-  );
-  if (!mounted.ok) throw new Error(`mounting the panel failed: ${mounted.v}`);
+     window.__bench = { panel, AgentPanel, box };
+     return true;`;
 
-  // Where the time from delivery to paint goes, for the first chunk of a turn:
-  // the transcript's own steps are timed where they run, and the paint is
-  // the end of the first frame after the text landed (a message posted from
-  // that frame's callback runs once the frame is drawn).
-  const probed = await inPage(
-    d,
-    `const T = Object.getPrototypeOf(window.__bench.panel.fresh.transcript);
-     const probe = { on: false };
-     window.__probe = probe;
-     const append = T.appendChunk, render = T.renderNow;
-     T.appendChunk = function (...a) { if (probe.on && probe.append === undefined) probe.append = performance.now(); return append.apply(this, a); };
-     T.renderNow = function (...a) {
-       const first = probe.on && probe.renderStart === undefined && probe.append !== undefined;
-       const start = performance.now();
-       const r = render.apply(this, a);
-       if (first) {
-         probe.renderStart = start;
-         probe.renderEnd = performance.now();
-         requestAnimationFrame(() => { probe.frame = performance.now(); window.postMessage('kd-bench-painted', '*'); });
-       }
-       return r;
-     };
-     window.addEventListener('message', (e) => { if (e.data === 'kd-bench-painted' && probe.on && probe.painted === undefined) probe.painted = performance.now(); });
-     return true;`,
-  );
-  if (!probed.ok) throw new Error(`probing the transcript failed: ${probed.v}`);
-
-  // Prompt submitted -> first chunk painted, and the bridge's own delivery of that chunk.
-  const firsts = [];
-  const bridgeFirsts = [];
-  const splits = [];
-  for (let i = 0; i < prompts + 1; i++) {
-    const r = await inPage(
-      d,
-      `const panel = window.__bench.panel;
-       const log = () => document.querySelector('.agent-pane:not([hidden]) .transcript');
-       let raw = null;
-       // Delivered to the page: the message that carries the chunk arrives
-       // (before the bridge parses it and hands it to the listeners).
-       let arrived = null;
-       const onIn = (e) => { if (arrived === null && typeof e.detail === 'string' && e.detail.includes('"agent://chunk"')) arrived = performance.now(); };
-       window.addEventListener('kd-ipc-in', onIn, true);
-       const off = kdIpc.listen('agent://chunk', () => { if (raw === null) raw = performance.now(); });
-       const before = document.querySelectorAll('.bubble.agent').length;
-       const probe = window.__probe;
-       for (const k of ['append', 'renderStart', 'renderEnd', 'frame', 'painted']) delete probe[k];
-       probe.on = true;
-       const t0 = performance.now();
-       let sent;
-       if (args[0] === 0) sent = panel.sendComposed('ping 0', 'ping 0');
-       else {
-         const input = document.querySelector('.composer-input');
-         input.value = 'ping ' + args[0];
-         input.dispatchEvent(new Event('input'));
-         input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
-         sent = Promise.resolve();
-       }
-       let painted = null;
-       await new Promise((resolve, reject) => {
-         const until = t0 + 30000;
-         const poll = () => {
-           const bubbles = document.querySelectorAll('.bubble.agent');
-           if (bubbles.length > before && bubbles[bubbles.length - 1].textContent.includes('pong') && probe.painted !== undefined) {
-             painted = probe.painted;
-             resolve();
-           } else if (performance.now() > until) reject('no first chunk');
-           else requestAnimationFrame(poll);
-         };
-         poll();
-       });
-       await Promise.race([sent, new Promise((_, reject) => setTimeout(() => reject('the prompt was not acknowledged'), 30000))]);
-       const ends = performance.now() + 30000;
-       while (document.querySelector('.composer-send').hidden) {
-         if (performance.now() > ends) throw 'the turn did not end (chunk events ' + (raw === null ? 'none' : 'seen') + ')';
-         await new Promise((r) => setTimeout(r, 10));
-       }
-       off();
-       window.removeEventListener('kd-ipc-in', onIn, true);
-       probe.on = false;
-       if (arrived === null) arrived = raw;
-       return { painted: painted - t0, bridge: arrived - t0,
-         split: { dispatch: probe.append - arrived, timer: probe.renderStart - probe.append, parse: probe.renderEnd - probe.renderStart,
-           frameWait: probe.frame - probe.renderEnd, layout: probe.painted - probe.frame } };`,
-      i,
-    );
-    if (!r.ok) throw new Error(`prompt ${i}: ${r.v}`);
-    // The first round also starts the agent process: reported apart.
-    if (i === 0) console.log(`cold start (agent process started): first chunk painted ${fmt(r.v.painted)} ms, bridge ${fmt(r.v.bridge)} ms`);
-    else {
-      firsts.push(r.v.painted);
-      bridgeFirsts.push(r.v.bridge);
-      splits.push(r.v.split);
-    }
-    await new Promise((res) => setTimeout(res, 300));
-  }
-
-  // The flood, watched by a long-task observer where the web view has one,
-  // and always by a heartbeat whose gaps are the main thread's blocks.
-  const flood = await inPage(
-    d,
-    `const panel = window.__bench.panel;
+// The flood, watched by a long-task observer where the web view has one,
+// and always by a heartbeat whose gaps are the main thread's blocks.
+const FLOOD_BODY = `const panel = window.__bench.panel;
      const count = args[0];
      let longTasks = null;
      let observer = null;
@@ -319,9 +213,126 @@ try {
        shown,
        end: { lastChunk: rawLast - t0, turnDone: done - t0, finalize: end.finalizeAt === null ? null : end.finalizeAt - t0, backlog: end.backlog,
          slices: end.slices, closed: end.closedAt === null ? null : end.closedAt - t0, painted: painted - t0 },
-     };`,
-    chunks,
+     };`;
+
+const app = await startApp({
+  env: { PATH: `${join(root, 'peers', 'kiro-cli')}:${process.env.PATH}` },
+  prepare(home) {
+    mkdirSync(join(home, '.local/share/kiro-cli'), { recursive: true });
+    writeFileSync(join(home, '.local/share/kiro-cli/acp-scenario.json'), JSON.stringify(scenario));
+    mkdirSync(join(home, 'work'), { recursive: true });
+  },
+});
+const d = app.driver;
+const cwd = join(app.home, 'work');
+let floodRate = NaN;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
+
+try {
+  await eventually(() => inPage(d, `return document.readyState === 'complete' && !!kdIpc;`).then((r) => r.v), 30000, 'the page');
+  const mounted = await inPage(d, MOUNT_BODY, chunkFile, cwd);
+  if (!mounted.ok) throw new Error(`mounting the panel failed: ${mounted.v}`);
+
+  // Where the time from delivery to paint goes, for the first chunk of a turn:
+  // the transcript's own steps are timed where they run, and the paint is
+  // the end of the first frame after the text landed (a message posted from
+  // that frame's callback runs once the frame is drawn).
+  const probed = await inPage(
+    d,
+    `const T = Object.getPrototypeOf(window.__bench.panel.fresh.transcript);
+     const probe = { on: false };
+     window.__probe = probe;
+     const append = T.appendChunk, render = T.renderNow;
+     T.appendChunk = function (...a) { if (probe.on && probe.append === undefined) probe.append = performance.now(); return append.apply(this, a); };
+     T.renderNow = function (...a) {
+       const first = probe.on && probe.renderStart === undefined && probe.append !== undefined;
+       const start = performance.now();
+       const r = render.apply(this, a);
+       if (first) {
+         probe.renderStart = start;
+         probe.renderEnd = performance.now();
+         requestAnimationFrame(() => { probe.frame = performance.now(); window.postMessage('kd-bench-painted', '*'); });
+       }
+       return r;
+     };
+     window.addEventListener('message', (e) => { if (e.data === 'kd-bench-painted' && probe.on && probe.painted === undefined) probe.painted = performance.now(); });
+     return true;`,
   );
+  if (!probed.ok) throw new Error(`probing the transcript failed: ${probed.v}`);
+
+  // Prompt submitted -> first chunk painted, and the bridge's own delivery of that chunk.
+  const firsts = [];
+  const bridgeFirsts = [];
+  const splits = [];
+  for (let i = 0; i < prompts + 1; i++) {
+    const r = await inPage(
+      d,
+      `const panel = window.__bench.panel;
+       const log = () => document.querySelector('.agent-pane:not([hidden]) .transcript');
+       let raw = null;
+       // Delivered to the page: the message that carries the chunk arrives
+       // (before the bridge parses it and hands it to the listeners).
+       let arrived = null;
+       const onIn = (e) => { if (arrived === null && typeof e.detail === 'string' && e.detail.includes('"agent://chunk"')) arrived = performance.now(); };
+       window.addEventListener('kd-ipc-in', onIn, true);
+       const off = kdIpc.listen('agent://chunk', () => { if (raw === null) raw = performance.now(); });
+       const before = document.querySelectorAll('.bubble.agent').length;
+       const probe = window.__probe;
+       for (const k of ['append', 'renderStart', 'renderEnd', 'frame', 'painted']) delete probe[k];
+       probe.on = true;
+       const t0 = performance.now();
+       let sent;
+       if (args[0] === 0) sent = panel.sendComposed('ping 0', 'ping 0');
+       else {
+         const input = document.querySelector('.composer-input');
+         input.value = 'ping ' + args[0];
+         input.dispatchEvent(new Event('input'));
+         input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+         sent = Promise.resolve();
+       }
+       let painted = null;
+       await new Promise((resolve, reject) => {
+         const until = t0 + 30000;
+         const poll = () => {
+           const bubbles = document.querySelectorAll('.bubble.agent');
+           if (bubbles.length > before && bubbles[bubbles.length - 1].textContent.includes('pong') && probe.painted !== undefined) {
+             painted = probe.painted;
+             resolve();
+           } else if (performance.now() > until) reject('no first chunk');
+           else requestAnimationFrame(poll);
+         };
+         poll();
+       });
+       await Promise.race([sent, new Promise((_, reject) => setTimeout(() => reject('the prompt was not acknowledged'), 30000))]);
+       const ends = performance.now() + 30000;
+       while (document.querySelector('.composer-send').hidden) {
+         if (performance.now() > ends) throw 'the turn did not end (chunk events ' + (raw === null ? 'none' : 'seen') + ')';
+         await new Promise((r) => setTimeout(r, 10));
+       }
+       off();
+       window.removeEventListener('kd-ipc-in', onIn, true);
+       probe.on = false;
+       if (arrived === null) arrived = raw;
+       return { painted: painted - t0, bridge: arrived - t0,
+         split: { dispatch: probe.append - arrived, timer: probe.renderStart - probe.append, parse: probe.renderEnd - probe.renderStart,
+           frameWait: probe.frame - probe.renderEnd, layout: probe.painted - probe.frame } };`,
+      i,
+    );
+    if (!r.ok) throw new Error(`prompt ${i}: ${r.v}`);
+    // The first round also starts the agent process: reported apart.
+    if (i === 0) console.log(`cold start (agent process started): first chunk painted ${fmt(r.v.painted)} ms, bridge ${fmt(r.v.bridge)} ms`);
+    else {
+      firsts.push(r.v.painted);
+      bridgeFirsts.push(r.v.bridge);
+      splits.push(r.v.split);
+    }
+    await new Promise((res) => setTimeout(res, 300));
+  }
+
+  // The flood, watched by a long-task observer where the web view has one,
+  // and always by a heartbeat whose gaps are the main thread's blocks.
+  const flood = await inPage(d, FLOOD_BODY, chunks);
   if (!flood.ok) throw new Error(`flood: ${flood.v}`);
 
   // The long shapes, each in a conversation of its own, watched by the same
@@ -379,6 +390,75 @@ try {
     if (!r.ok) throw new Error(`${name}: ${r.v}`);
     shapes.push([name, text, r.v]);
   }
+  // Reopening: the newest page of a conversation of N cached turns, from its
+  // arrival (the panel has the page and starts to paint it) to the first frame
+  // drawn after that, beside the page's own read from the cache.
+  const reopens = [];
+  for (const n of REOPEN_TURNS) {
+    const id = `reopen-${n}`;
+    const filled = await inPage(
+      d,
+      `await kdIpc.invoke('agent_resume', { cwd: args[0], sessionId: args[1] });
+       await kdIpc.invoke('agent_stop', { cwd: args[0], sessionId: args[1] });
+       const page = await kdIpc.invoke('agent_read_cache_page', { cwd: args[0], sessionId: args[1], beforeSeq: null, limit: 1 });
+       return page.total;`,
+      cwd,
+      id,
+    );
+    if (!filled.ok) throw new Error(`filling ${id}: ${filled.v}`);
+    const rounds = [];
+    for (let round = 0; round < REOPEN_ROUNDS; round++) {
+      const r = await inPage(
+        d,
+        `const { AgentPanel, box } = window.__bench;
+         // The floor: the same page read straight from the cache.
+         const r0 = performance.now();
+         await kdIpc.invoke('agent_read_cache_page', { cwd: args[0], sessionId: args[1], beforeSeq: null, limit: 100 });
+         const read = performance.now() - r0;
+         window.__bench.panel.element.hidden = true;
+         const panel = new AgentPanel(args[0], { kind: 'local' }, {});
+         box.append(panel.element);
+         const T = Object.getPrototypeOf(panel.fresh.transcript);
+         const paint = T.paint;
+         let parses = 0;
+         T.paint = function (...a) { parses += 1; return paint.apply(this, a); };
+         // Arrived: the panel has the page in hand and starts to paint it.
+         let arrived = null;
+         const replay = T.paintReplay;
+         T.paintReplay = function (...a) { if (arrived === null) arrived = performance.now(); return replay.apply(this, a); };
+         const PAINTED = 'kd-bench-reopen-painted';
+         let painted = null;
+         const seen = new Promise((resolve) => {
+           const onMsg = (e) => { if (e.data === PAINTED) { window.removeEventListener('message', onMsg); painted = performance.now(); resolve(); } };
+           window.addEventListener('message', onMsg);
+           const watch = new MutationObserver(() => {
+             if (!panel.element.querySelector('.agent-pane:not([hidden]) .bubble')) return;
+             watch.disconnect();
+             // The first frame drawn after the task that painted the page.
+             requestAnimationFrame(() => window.postMessage(PAINTED, '*'));
+           });
+           watch.observe(panel.element, { childList: true, subtree: true });
+         });
+         try {
+           await panel.openSession(args[1]);
+           await Promise.race([seen, new Promise((_, reject) => setTimeout(() => reject('nothing painted'), 30000))]);
+           const bubbles = panel.element.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent, .agent-pane:not([hidden]) .bubble.user').length;
+           return { read, painted: painted - arrived, parses, bubbles };
+         } finally {
+           T.paint = paint;
+           T.paintReplay = replay;
+           panel.dispose();
+           window.__bench.panel.element.hidden = false;
+         }`,
+        cwd,
+        id,
+      );
+      if (!r.ok) throw new Error(`reopening ${id}: ${r.v}`);
+      rounds.push(r.v);
+    }
+    reopens.push({ n, total: filled.v, rounds });
+  }
+
   const loadAfter = load();
   const f = flood.v;
   const expected = floodChunks(chunks).join('');
@@ -392,6 +472,7 @@ try {
   console.log(`  delivered -> painted: median ${fmt(median(firsts.map((x, i) => x - bridgeFirsts[i])))} ms (target: one frame, so that the whole is at most 35 ms) = ` +
     `to the panel ${part('dispatch')} + refresh timer ${part('timer')} + first-block Markdown parse ${part('parse')} + wait for the frame ${part('frameWait')} + style, layout and paint ${part('layout')} ms (medians)`);
   const rendered = chunks / (f.renderMs / 1000);
+  floodRate = rendered;
   const delivered = f.rawCount / (f.bridgeMs / 1000);
   console.log(`flood of ${chunks} chunks: ${fmt(rendered)} chunks/s rendered (${fmt(f.renderMs)} ms from first chunk to the last one painted), ` +
     `${(rendered / delivered).toFixed(3)}x the bridge's rate (target: at least 0.95x)`);
@@ -411,6 +492,15 @@ try {
     }
   }
   console.log(`  text shown equals the text sent: ${equal ? 'yes' : 'NO'} (${expected.length} characters)`);
+  console.log('  (the events cache is on: the answer streaming is written as it grows, at most 250 ms behind what the page was sent)');
+  for (const { n, total, rounds } of reopens) {
+    const med = (k) => median(rounds.map((r) => r[k]));
+    const once = rounds.every((r) => r.parses === r.bubbles);
+    console.log(`reopening a conversation of ${n} cached turns (${total} rows): first page painted ${fmt(med('painted'))} ms after its cache page arrived ` +
+      `(median of ${rounds.length}, max ${fmt(Math.max(...rounds.map((r) => r.painted)))}; target at most 50 ms); ` +
+      `the cache page read ${fmt(med('read'))} ms (the floor); Markdown parsed ${rounds[0].parses} times for ${rounds[0].bubbles} bubbles (${once ? 'once each' : 'NOT once each'})`);
+    if (!once) process.exitCode = 1;
+  }
   if (!equal || f.rawCount !== chunks) process.exitCode = 1;
   for (const [name, text, r] of shapes) {
     // What the page shows is the text without its Markdown marks.
@@ -427,4 +517,33 @@ try {
   }
 } finally {
   await app.stop();
+}
+
+// The same flood in a program whose events cache is off (a folder stands where
+// its file would be), so that nothing is written: the figure beside which the
+// written-as-it-grows record's cost shows.
+if (process.exitCode !== 1) {
+  const off = await startApp({
+    env: { PATH: `${join(root, 'peers', 'kiro-cli')}:${process.env.PATH}` },
+    prepare(home) {
+      mkdirSync(join(home, '.local/share/kiro-cli'), { recursive: true });
+      writeFileSync(join(home, '.local/share/kiro-cli/acp-scenario.json'), JSON.stringify({ uniqueSessions: true, byPrompt: scenario.byPrompt }));
+      mkdirSync(join(home, 'work'), { recursive: true });
+      mkdirSync(join(home, '.config/kelvra-dunvik/session_cache.sqlite3'), { recursive: true });
+    },
+  });
+  try {
+    const d2 = off.driver;
+    await eventually(() => inPage(d2, `return document.readyState === 'complete' && !!kdIpc;`).then((r) => r.v), 30000, 'the page');
+    const mounted = await inPage(d2, MOUNT_BODY, chunkFile, join(off.home, 'work'));
+    if (!mounted.ok) throw new Error(`mounting the panel failed: ${mounted.v}`);
+    const r = await inPage(d2, FLOOD_BODY, chunks);
+    if (!r.ok) throw new Error(`flood with the cache off: ${r.v}`);
+    const rate = chunks / (r.v.renderMs / 1000);
+    const bridge = r.v.rawCount / (r.v.bridgeMs / 1000);
+    console.log(`the same flood with the events cache off (nothing written): ${fmt(rate)} chunks/s rendered, ${(rate / bridge).toFixed(3)}x its bridge's ${fmt(bridge)} events/s; ` +
+      `with the durable writes the flood ran at ${(floodRate / rate).toFixed(3)}x this rate (machine load now ${load()})`);
+  } finally {
+    await off.stop();
+  }
 }

@@ -27,7 +27,7 @@
 //   {sleepMs}, {waitCancel: true}, {error: {code, message, data}},
 //   {crash: {stderr, code}}, {hangUp: {stderr, exitAfterMs}} (the output ends
 //   first, the process exits later, as on a loaded machine), {stderrFlood: bytes}, {stream: {count, text, stamp}},
-//   {stop: reason}, {mcp: {list | call}} (mcp-steps.mjs), the misbehaving
+//   {clock: {count, everyMs}} (chunks that carry their send time), {stop: reason}, {mcp: {list | call}} (mcp-steps.mjs), the misbehaving
 //   steps of hostile.mjs, and the scripted conversations of conversations.mjs:
 //   {script: name}, {markdown: text, pieces, delayMs}.
 import { appendFileSync, closeSync, mkdirSync, readFileSync } from 'node:fs';
@@ -155,6 +155,14 @@ async function playTurn(client, sessionId, steps, cancelled) {
       for (let i = 0; i < count; i++) {
         const t = stamp ? String(performance.timeOrigin + performance.now()) : text;
         await update(client, sessionId, textChunk('agent_message_chunk', t));
+      }
+    } else if ('clock' in step) {
+      // Each chunk says when it was sent ("<ms since the epoch>;"), so that a
+      // reader knows which ones it must have.
+      const { count = 100, everyMs = 10 } = step.clock;
+      for (let i = 0; i < count && !cancelled.done; i++) {
+        await update(client, sessionId, textChunk('agent_message_chunk', `${Date.now()};`));
+        await sleep(everyMs);
       }
     } else if ('mcp' in step) {
       await update(client, sessionId, textChunk('agent_message_chunk', await mcpStep(sessionId, step.mcp)));

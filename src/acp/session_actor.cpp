@@ -36,8 +36,8 @@ std::optional<std::string> auto_approval_option(const Json& options) {
     return std::nullopt;
 }
 
-void emit_turn_done(AppHandle& app, const std::string& cwd, const std::string& session_id, std::uint64_t turn_id,
-                    const TurnOutcome& outcome, MeteringSlot& metering) {
+Json turn_done_payload(const std::string& cwd, const std::string& session_id, std::uint64_t turn_id,
+                       const TurnOutcome& outcome, MeteringSlot& metering) {
     auto m = metering.take();  // also when the turn did not complete: never carried over
     Json p = Json::object();
     p["cwd"] = cwd;
@@ -64,7 +64,12 @@ void emit_turn_done(AppHandle& app, const std::string& cwd, const std::string& s
         p["credits"] = std::isfinite(m->credits) ? Json(m->credits) : Json(nullptr);
         if (m->duration_ms) p["durationMs"] = *m->duration_ms;
     }
-    app.emit_event("agent://turn_done", p);
+    return p;
+}
+
+void emit_turn_done(AppHandle& app, const std::string& cwd, const std::string& session_id, std::uint64_t turn_id,
+                    const TurnOutcome& outcome, MeteringSlot& metering) {
+    app.emit_event("agent://turn_done", turn_done_payload(cwd, session_id, turn_id, outcome, metering));
 }
 
 namespace {
@@ -96,13 +101,17 @@ public:
           m_updates(std::move(a.handshake.updates)),
           m_permissions(std::move(a.handshake.permissions)),
           m_metering(a.handshake.metering ? a.handshake.metering : std::make_shared<MeteringSlot>()),
-          m_image_prompts(a.handshake.image_prompts) {
+          m_image_prompts(a.handshake.image_prompts),
+          m_record(m_cwd, m_session_id) {
         if (m_process) m_exit = m_process->take_exit_signal();
         if (m_connection) m_conn_end = m_connection->take_end_signal();
     }
 
     void run() {
-        while (!m_done) pass();
+        while (!m_done) {
+            pass();
+            m_record.write_if_due(Clock::now());
+        }
         finish();
     }
 
@@ -168,7 +177,8 @@ private:
         if (m_updates_open) sel.add(m_updates);
         if (m_permissions_open) sel.add(m_permissions);
         if (m_conn_end) sel.add(m_conn_end);
-        std::optional<Clock::time_point> deadline;
+        // The answer streamed so far reaches the disk while the agent pauses too.
+        std::optional<Clock::time_point> deadline = m_record.due();
         for (auto& c : m_model_changes) {
             sel.add(c.call.reply);
             if (!deadline || c.deadline < *deadline) deadline = c.deadline;
@@ -194,6 +204,7 @@ private:
             return;
         }
         std::uint64_t turn_id = m_turn.begin_turn();
+        m_record.turn_started(turn_id);
         auto p = assemble_prompt(c.text, c.display_text, c.attachments, m_session_id, m_image_prompts);
         if (p.user_row && !c.resend) cache_rows(*p.user_row);
         if (!p.dropped.empty()) emit_agent_log(*m_app, dropped_attachments_line(p.dropped));
@@ -254,7 +265,7 @@ private:
 
     void handle(FlushCacheCommand& c) {
         drain_updates();  // a chunk already shown has its cache row right behind it
-        flush_pending_row();
+        m_record.write_open_run();
         c.reply.send(m_turn.running_id());
     }
 
@@ -321,8 +332,11 @@ private:
         std::uint64_t id = m_turn.terminate();
         m_cancelling = false;
         m_pending.clear();  // a request of an ended turn is answered "cancelled"
-        emit_turn_done(*m_app, m_cwd, m_session_id, id, outcome, *m_metering);
-        flush_pending_row();
+        // Recorded before it is told, so that the lines the page shows for it
+        // find the turn's end in the record.
+        Json done = turn_done_payload(m_cwd, m_session_id, id, outcome, *m_metering);
+        m_record.turn_ended(done);
+        m_app->emit_event("agent://turn_done", done);
         if (crashed) tell_stopped();
     }
 
@@ -462,16 +476,13 @@ private:
 
     // --- cache ---------------------------------------------------------------
 
-    void cache_rows(const Json& row) {
-        for (auto& r : coalesce_chunk_events(m_chunk, row)) cache_insert_event(m_cwd, m_session_id, r);
-    }
-
-    void flush_pending_row() {
-        if (auto r = take_pending_row(m_chunk)) cache_insert_event(m_cwd, m_session_id, *r);
-    }
+    void cache_rows(const Json& row) { m_record.add(row); }
 
     void finish() {
-        flush_pending_row();
+        // A turn ended by Stop (or by the end of every sender) is over: no
+        // turn_done tells it, but the record says so.
+        if (!m_turn.is_idle()) m_record.turn_stopped(m_turn.running_id());
+        else m_record.end_run();
         if (m_prompt) m_connection->abandon(m_prompt->id);
         m_prompt.reset();
         m_pending.clear();
@@ -512,7 +523,7 @@ private:
     std::deque<PendingPermission> m_pending;  // the head is the one shown
     std::deque<PendingModelChange> m_model_changes;
     std::optional<Connection::PendingCall> m_prompt;
-    PendingChunk m_chunk;
+    SessionRecord m_record;
     bool m_updates_open = true, m_permissions_open = true, m_done = false;
     bool m_cancelling = false;  // the running turn was cancelled
 };

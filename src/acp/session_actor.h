@@ -41,7 +41,10 @@ struct TurnErrored { std::optional<std::string> detail; };
 struct TurnCrashed { std::optional<std::string> detail; };
 using TurnOutcome = std::variant<TurnCompleted, TurnCancelled, TurnErrored, TurnCrashed>;
 
-// agent://turn_done for the ended turn; takes the metering slot's content.
+// The agent://turn_done payload of the ended turn; takes the metering slot's content.
+Json turn_done_payload(const std::string& cwd, const std::string& session_id, std::uint64_t turn_id,
+                       const TurnOutcome& outcome, MeteringSlot& metering);
+// agent://turn_done for the ended turn.
 void emit_turn_done(AppHandle& app, const std::string& cwd, const std::string& session_id, std::uint64_t turn_id,
                     const TurnOutcome& outcome, MeteringSlot& metering);
 

@@ -39,9 +39,9 @@ struct SetModelCommand {
     ActorReply reply;
 };
 struct StopCommand {};
-// Stores the answer text the actor still holds open, so that a view reading
-// the cache during a turn gets the whole answer so far. Replies 1 while a turn
-// runs, 0 between turns.
+// Writes the answer still streaming as far as it came (it goes on in the same
+// row), so that a view reading the cache during a turn gets the whole answer
+// so far. Replies the running turn's id, 0 between turns.
 struct FlushCacheCommand { ActorReply reply; };
 
 using SessionCommand =

@@ -79,6 +79,7 @@ const CommandSpec k_table[] = {
     {"agent_suggest_tasks",       async, {text("cwd"), text("prompt"), opt_target("target")}, agent_suggest_tasks},
     {"agent_resume",              async, {text("cwd"), text("sessionId")}, agent_resume},
     {"agent_read_cache_page",     async, {text("cwd"), text("sessionId"), opt_i64("beforeSeq"), u32("limit")}, agent_read_cache_page},
+    {"agent_record_lines",        async, {text("cwd"), text("sessionId"), opt_count("turnId"), json("lines")}, agent_record_lines},
     {"agent_consume_credits",     async, {text("agentType"), number("credits")}, agent_consume_credits},
     {"agent_addon_credits",       async, {}, agent_addon_credits},
     {"agent_update_kiro_cli",     async, {}, agent_update_kiro_cli},

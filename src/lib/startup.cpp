@@ -14,6 +14,7 @@
 #include "platform/runtime.h"
 #include "platform/thread.h"
 #include "relay/relay.h"
+#include "session_cache/session_cache.h"
 
 namespace kd {
 
@@ -36,6 +37,9 @@ void handle_run_event(AppHandle& app, shell::RunEvent& event) {
     auto terminals = app.terminal_state().take_all();
     for (auto& t : terminals)
         if (t) end_terminal(*t);
+    // The answers streaming now are written as far as they came; the turns
+    // this exit cuts short stay open in the record, and read so when reopened.
+    end_recording_at_exit();
     // Agent sessions too: an agent that ignores the end of its input would
     // otherwise outlive the program.
     app.agent_state().end_all_at_exit();

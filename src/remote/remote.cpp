@@ -246,6 +246,17 @@ Result<std::string> home_dir_on(const Target& t) {
     return home;
 }
 
+Result<void> check_reachable(const Target& t) {
+    if (t.is_local()) return {};
+    auto cmd = target_command(t, "true");
+    if (!cmd) return std::move(cmd).error();
+    // ssh gives up connecting after 15 s; the limit only guards a hung client.
+    auto out = run_with_timeout(std::move(*cmd), 60);
+    if (out) return {};
+    std::string detail = trim(out.error().text);
+    return Error(std::string(k_host_unreachable_marker) + ": " + (detail.empty() ? "ssh failed" : detail));
+}
+
 Result<std::optional<Target>> read_target_arg(const Json& args, std::string_view command, std::string_view key) {
     if (!args.is_object()) return std::optional<Target>();
     auto it = args.find(std::string(key));

@@ -128,6 +128,12 @@ Result<std::string> remote_identity(std::string_view word);
 std::string shell_quote(std::string_view s);
 Result<std::string> home_dir_on(const Target& t);
 
+// Whether the target answers at all: the local machine always does; an SSH host
+// runs one `true`. A host that does not is told by the marker, then ": " and
+// ssh's own words (no route, unknown name, refused login); the page words it.
+inline constexpr std::string_view k_host_unreachable_marker = "__ssh_unreachable__";
+Result<void> check_reachable(const Target& t);
+
 // The command's optional "target": missing or null gives none. Errors are the
 // dispatcher's invalid-args text for `key`.
 Result<std::optional<Target>> read_target_arg(const Json& args, std::string_view command, std::string_view key);

@@ -108,6 +108,25 @@ std::optional<Json> take_pending_row(PendingChunk& pending) {
     return std::exchange(pending.event, Json());
 }
 
+Json turn_row(std::string_view session_id, std::string_view kind, Json fields) {
+    Json update = Json::object();
+    update["sessionUpdate"] = kind;
+    if (fields.is_object())
+        for (auto& [k, v] : fields.items()) update[k] = std::move(v);
+    Json row = Json::object();
+    row["sessionId"] = session_id;
+    row["update"] = std::move(update);
+    return row;
+}
+
+bool is_own_row(const Json& event) {
+    if (!event.is_object()) return false;
+    auto up = event.find("update");
+    if (up == event.end() || !up->is_object()) return false;
+    auto k = up->find("sessionUpdate");
+    return k != up->end() && k->is_string() && (*k == k_turn_start_kind || *k == k_turn_end_kind);
+}
+
 std::vector<Json> coalesce_chunk_events(PendingChunk& pending, const Json& event) {
     std::vector<Json> out;
     if (!event.is_object()) return out;
@@ -172,8 +191,10 @@ struct EventsCache::Impl {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* count = nullptr;  // reads session_counts: no page ever counts rows
+    sqlite3_stmt* update = nullptr;
     ~Impl() {
         if (insert) sqlite3_finalize(insert);
+        if (update) sqlite3_finalize(update);
         if (count) sqlite3_finalize(count);
         if (db) sqlite3_close_v2(db);
     }
@@ -196,6 +217,24 @@ struct EventsCache::Impl {
         int rc = sqlite3_step(insert);
         sqlite3_reset(insert);
         return rc == SQLITE_DONE;
+    }
+
+    // The same statement shape as the insert: the event's text, where, then run.
+    bool update_locked(const std::string& hash, std::string_view sid, std::int64_t seq, const Json& event) {
+        std::string text;
+        try {
+            text = event.dump();
+        } catch (...) {
+            return false;  // as insert_locked
+        }
+        sqlite3_reset(update);
+        bind_text(update, 1, text);
+        sqlite3_bind_int64(update, 2, seq);
+        bind_text(update, 3, hash);
+        bind_text(update, 4, sid);
+        bool done = sqlite3_step(update) == SQLITE_DONE && sqlite3_changes(db) == 1;
+        sqlite3_reset(update);
+        return done;
     }
 
     std::int64_t count_locked(const std::string& hash, std::string_view sid) {
@@ -306,6 +345,10 @@ Result<std::unique_ptr<EventsCache::Impl>> open_impl(const std::string& path, Op
     rc = sqlite3_prepare_v2(impl->db, "SELECT n FROM session_counts WHERE cwd_hash = ?1 AND session_id = ?2", -1,
                             &impl->count, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
+    rc = sqlite3_prepare_v2(impl->db,
+                            "UPDATE events SET event_json = ?1 WHERE seq = ?2 AND cwd_hash = ?3 AND session_id = ?4", -1,
+                            &impl->update, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
     return impl;
 }
 
@@ -365,6 +408,92 @@ void EventsCache::insert_event(std::string_view cwd, std::string_view session_id
     (void)m->insert_locked(hash, session_id, event, now_ms());
 }
 
+std::optional<std::int64_t> EventsCache::insert_event_seq(std::string_view cwd, std::string_view session_id,
+                                                          const Json& event) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    if (!m->insert_locked(hash, session_id, event, now_ms())) return std::nullopt;
+    return sqlite3_last_insert_rowid(m->db);
+}
+
+bool EventsCache::update_event(std::string_view cwd, std::string_view session_id, std::int64_t seq, const Json& event) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    return m->update_locked(hash, session_id, seq, event);
+}
+
+namespace {
+
+// Only a row whose text names one of the system's own kinds is parsed to be sure.
+bool own_row_text(const char* text) {
+    std::string_view t(text);
+    if (t.find("\"sessionUpdate\":\"turn_") == std::string_view::npos) return false;
+    auto parsed = parse_json(t, JsonLimits{json_max_depth + 16, false});
+    return parsed && is_own_row(*parsed);
+}
+
+}  // namespace
+
+namespace {
+
+// The session's newest own rows, newest first, among its last 64 rows: a turn's
+// end is looked for a moment after it was stored.
+std::vector<std::pair<std::int64_t, Json>> newest_own_rows(sqlite3* db, const std::string& hash,
+                                                          std::string_view session_id) {
+    std::vector<std::pair<std::int64_t, Json>> out;
+    Stmt q;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT seq, event_json FROM events WHERE cwd_hash = ?1 AND session_id = ?2 "
+                           "ORDER BY seq DESC LIMIT 64",
+                           -1, &q.s, nullptr) != SQLITE_OK)
+        return out;
+    bind_text(q.s, 1, hash);
+    bind_text(q.s, 2, session_id);
+    while (sqlite3_step(q.s) == SQLITE_ROW) {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 1));
+        if (!text || !own_row_text(text)) continue;
+        if (auto row = parse_json(text, JsonLimits{json_max_depth + 16, false}))
+            out.emplace_back(sqlite3_column_int64(q.s, 0), std::move(*row));
+    }
+    return out;
+}
+
+bool ends_turn(const Json& row, std::uint64_t turn_id) {
+    const Json& up = row["update"];
+    auto id = up.find("turnId");
+    return up.value("sessionUpdate", "") == k_turn_end_kind && id != up.end() && id->is_number_unsigned() &&
+           id->get<std::uint64_t>() == turn_id;
+}
+
+}  // namespace
+
+void EventsCache::insert_turn_end_once(std::string_view cwd, std::string_view session_id, std::uint64_t turn_id,
+                                       const Json& row) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    auto own = newest_own_rows(m->db, hash, session_id);
+    if (!own.empty() && ends_turn(own.front().second, turn_id)) return;
+    (void)m->insert_locked(hash, session_id, row, now_ms());
+}
+
+void EventsCache::record_turn_lines(std::string_view cwd, std::string_view session_id,
+                                    std::optional<std::uint64_t> turn_id, const Json& lines) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    if (turn_id) {
+        for (auto& [seq, row] : newest_own_rows(m->db, hash, session_id)) {
+            if (!ends_turn(row, *turn_id)) continue;
+            row["update"]["lines"] = lines;
+            (void)m->update_locked(hash, session_id, seq, row);
+            return;
+        }
+    }
+    Json fields = Json::object();
+    if (turn_id) fields["turnId"] = *turn_id;
+    fields["lines"] = lines;
+    (void)m->insert_locked(hash, session_id, turn_row(session_id, k_turn_end_kind, std::move(fields)), now_ms());
+}
+
 void EventsCache::insert_events(std::string_view cwd, std::string_view session_id, const std::vector<Json>& events) {
     std::string hash = cwd_hash(cwd);
     std::lock_guard l(m->lock);
@@ -389,10 +518,13 @@ void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view 
         std::optional<std::int64_t> ts;
     };
     std::vector<Old> old;
+    // The system's own rows, with how many agent rows stood before each.
+    std::vector<std::pair<std::size_t, Json>> own;
     {
         Stmt sel;
         if (sqlite3_prepare_v2(m->db,
-                               "SELECT seq, ts FROM events WHERE cwd_hash = ?1 AND session_id = ?2 ORDER BY seq ASC",
+                               "SELECT seq, ts, event_json FROM events WHERE cwd_hash = ?1 AND session_id = ?2 "
+                               "ORDER BY seq ASC",
                                -1, &sel.s, nullptr) != SQLITE_OK)
             return rollback();
         bind_text(sel.s, 1, hash);
@@ -402,8 +534,19 @@ void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view 
             Old o{sqlite3_column_int64(sel.s, 0), std::nullopt};
             if (sqlite3_column_type(sel.s, 1) != SQLITE_NULL) o.ts = sqlite3_column_int64(sel.s, 1);
             old.push_back(o);
+            auto text = reinterpret_cast<const char*>(sqlite3_column_text(sel.s, 2));
+            if (text && own_row_text(text))
+                own.emplace_back(old.size() - 1 - own.size(), *parse_json(text, JsonLimits{json_max_depth + 16, false}));
         }
         if (rc != SQLITE_DONE) return rollback();
+    }
+    std::vector<const Json*> merged;
+    merged.reserve(events.size() + own.size());
+    std::size_t next_own = 0;
+    for (std::size_t i = 0; i <= events.size(); ++i) {
+        while (next_own < own.size() && (own[next_own].first <= i || i == events.size()))
+            merged.push_back(&own[next_own++].second);
+        if (i < events.size()) merged.push_back(&events[i]);
     }
     {
         Stmt del;
@@ -420,14 +563,14 @@ void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view 
                            -1, &in_place.s, nullptr) != SQLITE_OK)
         return rollback();
     auto now = now_ms();
-    for (std::size_t i = 0; i < events.size(); ++i) {
+    for (std::size_t i = 0; i < merged.size(); ++i) {
         if (i >= old.size()) {
-            if (!m->insert_locked(hash, session_id, events[i], now)) return rollback();
+            if (!m->insert_locked(hash, session_id, *merged[i], now)) return rollback();
             continue;
         }
         std::string text;
         try {
-            text = events[i].dump();
+            text = merged[i]->dump();
         } catch (...) {
             return rollback();  // invalid UTF-8 in a text, as insert_locked refuses it
         }
@@ -441,6 +584,46 @@ void EventsCache::rewrite_session_events(std::string_view cwd, std::string_view 
         if (sqlite3_step(in_place.s) != SQLITE_DONE) return rollback();
     }
     if (!m->exec("COMMIT")) rollback();
+}
+
+std::optional<bool> EventsCache::last_turn_open(std::string_view cwd, std::string_view session_id) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    Stmt q;
+    if (sqlite3_prepare_v2(m->db,
+                           "SELECT event_json FROM (SELECT event_json FROM events WHERE cwd_hash = ?1 AND "
+                           "session_id = ?2 ORDER BY seq DESC LIMIT 2000) WHERE "
+                           "instr(event_json, '\"sessionUpdate\":\"turn_') > 0",
+                           -1, &q.s, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    bind_text(q.s, 1, hash);
+    bind_text(q.s, 2, session_id);
+    while (sqlite3_step(q.s) == SQLITE_ROW) {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
+        if (!text || !own_row_text(text)) continue;
+        auto row = parse_json(text, JsonLimits{json_max_depth + 16, false});
+        return (*row)["update"].value("sessionUpdate", "") == k_turn_start_kind;
+    }
+    return std::nullopt;
+}
+
+std::int64_t EventsCache::count_agent_events(std::string_view cwd, std::string_view session_id) {
+    std::string hash = cwd_hash(cwd);
+    std::lock_guard l(m->lock);
+    std::int64_t own = 0;
+    Stmt q;
+    if (sqlite3_prepare_v2(m->db,
+                           "SELECT event_json FROM events WHERE cwd_hash = ?1 AND session_id = ?2 AND "
+                           "instr(event_json, '\"sessionUpdate\":\"turn_') > 0",
+                           -1, &q.s, nullptr) == SQLITE_OK) {
+        bind_text(q.s, 1, hash);
+        bind_text(q.s, 2, session_id);
+        while (sqlite3_step(q.s) == SQLITE_ROW) {
+            auto text = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
+            own += text && own_row_text(text);
+        }
+    }
+    return m->count_locked(hash, session_id) - own;
 }
 
 std::int64_t EventsCache::count_events(std::string_view cwd, std::string_view session_id) {
@@ -581,11 +764,23 @@ std::int64_t count_cached_events(std::string_view cwd, std::string_view session_
     return c ? c->count_events(cwd, session_id) : 0;
 }
 
+std::optional<bool> cached_last_turn_open(std::string_view cwd, std::string_view session_id) {
+    auto* c = open_cache();
+    return c ? c->last_turn_open(cwd, session_id) : std::nullopt;
+}
+
+std::int64_t count_cached_agent_events(std::string_view cwd, std::string_view session_id) {
+    auto* c = open_cache();
+    return c ? c->count_agent_events(cwd, session_id) : 0;
+}
+
 Json read_cache_page(std::string_view cwd, std::string_view session_id, std::optional<std::int64_t> before_seq,
                      std::uint32_t limit) {
     auto* c = open_cache();
     return c ? c->read_page(cwd, session_id, before_seq, limit) : empty_cache_page();
 }
+
+EventsCache* process_cache() { return open_cache(); }
 
 void open_session_cache_at_setup() { session_cache_connection(); }
 

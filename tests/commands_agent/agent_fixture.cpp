@@ -85,6 +85,15 @@ std::string fresh_workspace(const std::string& under, const std::string& name) {
     return p;
 }
 
+Result<Child> spawn_helper(const std::string& program, const std::string& home, const std::string& ws) {
+    ProcessCommand cmd;
+    cmd.program = binary_dir() + "/tests/commands_agent/" + program;
+    cmd.args = {home, ws};
+    cmd.set_env("PATH", source_dir() + "/peers/kiro-cli:" + std::getenv("PATH"));
+    cmd.out = Stdio::null;
+    return Child::spawn(cmd);
+}
+
 Json nth(const std::vector<Json>& v, std::size_t i, const std::string& what) {
     if (i < v.size()) return v[i];
     ADD_FAILURE() << what << ": no element " << i << " among " << v.size();

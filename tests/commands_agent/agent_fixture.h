@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/support.h"
 
 namespace kd::test {
@@ -34,6 +35,9 @@ std::vector<Json> payloads(const RecordingApp& app, const std::string& name);
 std::vector<std::string> names_without(const RecordingApp& app, const std::vector<std::string>& skip);
 
 std::string fresh_workspace(const std::string& under, const std::string& name);
+// One of this suite's helper programs (agent_stream_writer, agent_exit_helper)
+// started with HOME and a workspace, the stand-in agent first on PATH.
+Result<Child> spawn_helper(const std::string& program, const std::string& home, const std::string& ws);
 
 // The element at `i` (the last one for `last`), or, with a test failure that
 // names `what`, an empty object when there is none: a missing record fails the

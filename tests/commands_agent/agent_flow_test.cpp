@@ -229,21 +229,26 @@ TEST_P(AgentFlow, start_prompt_permission_cancel_stop_and_cache) {
               "[kelvra] 1 attachment(s) could not be delivered to the agent and were not included: doc.pdf "
               "(application/pdf). Let the user know you cannot access them.");
 
-    // The cache holds the user's message, the merged answer and the tool rows;
-    // the thought is not kept.
+    // The cache holds the turn's start, the user's message, the merged answer,
+    // the tool rows and the turn's end; the thought is not kept.
     auto page = call(app, "agent_read_cache_page", Json{{"cwd", cwd}, {"sessionId", sid}, {"limit", 50}});
     ASSERT_TRUE(page.ok()) << page.error().text;
     auto& rows = (*page)["events"];
-    ASSERT_EQ(rows.size(), 5u) << page->dump();
-    EXPECT_EQ(rows[0]["update"]["sessionUpdate"], "user_message_chunk");
-    EXPECT_EQ(rows[0]["update"]["content"]["text"], "Summarise my notes");
-    EXPECT_EQ(rows[1]["update"]["sessionUpdate"], "agent_message_chunk");
-    EXPECT_EQ(rows[1]["update"]["content"].dump(), Json({{"type", "text"}, {"text", "Hello"}}).dump());
-    EXPECT_EQ(rows[2]["update"]["sessionUpdate"], "plan");
-    EXPECT_EQ(rows[3]["update"]["sessionUpdate"], "tool_call");
-    EXPECT_EQ(rows[4]["update"]["sessionUpdate"], "tool_call_update");
-    EXPECT_TRUE(rows[4]["_ts"].is_number_integer());
-    EXPECT_EQ((*page)["total"], 5);
+    ASSERT_EQ(rows.size(), 7u) << page->dump();
+    EXPECT_EQ(rows[0]["update"].dump(), Json({{"sessionUpdate", "turn_start"}, {"turnId", 1}}).dump());
+    EXPECT_EQ(rows[1]["update"]["sessionUpdate"], "user_message_chunk");
+    EXPECT_EQ(rows[1]["update"]["content"]["text"], "Summarise my notes");
+    EXPECT_EQ(rows[2]["update"]["sessionUpdate"], "agent_message_chunk");
+    EXPECT_EQ(rows[2]["update"]["content"].dump(), Json({{"type", "text"}, {"text", "Hello"}}).dump());
+    EXPECT_EQ(rows[3]["update"]["sessionUpdate"], "plan");
+    EXPECT_EQ(rows[4]["update"]["sessionUpdate"], "tool_call");
+    EXPECT_EQ(rows[5]["update"]["sessionUpdate"], "tool_call_update");
+    EXPECT_TRUE(rows[5]["_ts"].is_number_integer());
+    // The turn's end as agent://turn_done told it.
+    EXPECT_EQ(rows[6]["update"].dump(), Json({{"sessionUpdate", "turn_end"}, {"turnId", 1}, {"stopReason", "end_turn"},
+                                              {"credits", 3.5}, {"durationMs", 8000}})
+                                            .dump());
+    EXPECT_EQ((*page)["total"], 7);
     EXPECT_EQ((*page)["hasMore"], false);
 
     // Second turn: cancelled while it streams.

@@ -182,9 +182,12 @@ TEST_F(AgentTurns, a_resend_after_a_failed_attempt_is_cached_once) {
     ASSERT_TRUE(page.ok()) << page.error().text;
     for (auto& e : (*page)["events"]) {
         std::string kind = e["update"]["sessionUpdate"];
-        rows.push_back(kind + ":" + e["update"]["content"].value("text", ""));
+        rows.push_back(kind + ":" + e["update"].value("content", Json::object()).value("text", "") +
+                       e["update"].value("stopReason", ""));
     }
-    EXPECT_EQ(rows, (std::vector<std::string>{"user_message_chunk:one", "agent_message_chunk:fine"}));
+    // Each attempt is a turn of its own in the record; the message is there once.
+    EXPECT_EQ(rows, (std::vector<std::string>{"turn_start:", "user_message_chunk:one", "turn_end:error", "turn_start:",
+                                              "agent_message_chunk:fine", "turn_end:end_turn"}));
 }
 
 // A view that opens while a turn streams (after a reload) reads the answer so

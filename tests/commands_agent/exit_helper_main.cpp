@@ -43,13 +43,18 @@ int main(int argc, char** argv) {
     auto app = std::make_shared<kd::HeadlessApp>();
     app->session_state().set_session(kd::Target::local(), std::nullopt, std::nullopt);
 
-    // Agents that outlive the end of their input, as a stuck one would.
-    write_scenario(home, kd::Json{{"lingers", true}});
+    // Agents that outlive the end of their input, as a stuck one would; the
+    // running one is in the middle of an answer.
+    write_scenario(home, kd::Json{{"lingers", true},
+                                  {"turns", {{{{"chunk", "a"}}, {{"chunk", "b"}}, {{"sleepMs", 60000}}}}}});
     auto running = kd::invoke_and_wait("agent_start", kd::Json{{"cwd", ws + "/running"}}, app);
     if (!running.ok()) {
         std::fprintf(stderr, "start: %s\n", running.error().text.c_str());
         return 1;
     }
+    auto prompted = kd::invoke_and_wait("agent_prompt", kd::Json{{"cwd", ws + "/running"}, {"sessionId", *running}, {"text", "go"}}, app);
+    if (!prompted.ok()) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     (void)kd::invoke_and_wait("agent_warm", kd::Json{{"cwd", ws + "/warm"}}, app);
     std::size_t expected = 4;
     write_scenario(home, kd::Json{{"lingers", true}, {"initialize", {{"silent", true}}}});

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands_agent/agent_fixture.h"
+#include "session_cache/session_cache.h"
 
 namespace kd::test {
 namespace {
@@ -30,16 +31,21 @@ TEST(ProgramExit, every_agent_session_ends_with_the_program) {
     fresh_workspace(ws, "warming");
     write_scenario(home, Json::object());
 
-    ProcessCommand cmd;
-    cmd.program = binary_dir() + "/tests/commands_agent/agent_exit_helper";
-    cmd.args = {home, ws};
-    cmd.set_env("PATH", source_dir() + "/peers/kiro-cli:" + std::getenv("PATH"));
-    cmd.out = Stdio::null;
-    auto child = Child::spawn(cmd);
+    auto child = spawn_helper("agent_exit_helper", home, ws);
     ASSERT_TRUE(child.ok()) << child.error().text;
     auto status = child->wait();
     ASSERT_TRUE(status.ok());
     EXPECT_TRUE(status->success());
+
+    // The answer that streamed when the program exited is on disk as far as it
+    // came, and its turn is still open there: it reads as cut short.
+    auto cache = EventsCache::open(home + "/.config/kelvra-dunvik/session_cache.sqlite3");
+    ASSERT_TRUE(cache.ok());
+    Json page = (*cache)->read_page(ws + "/running", "sess-1", std::nullopt, 100);
+    std::vector<std::string> rows;
+    for (auto& e : page["events"]) rows.push_back(e["update"].value("sessionUpdate", "") + ":" +
+                                                  e["update"].value("content", Json::object()).value("text", ""));
+    EXPECT_EQ(rows, (std::vector<std::string>{"turn_start:", "user_message_chunk:go", "agent_message_chunk:ab"}));
 
     std::vector<int> pids;
     for (auto& r : received(home, "initialize")) pids.push_back(r["params"].value("pid", -1));

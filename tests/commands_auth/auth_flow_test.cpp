@@ -215,11 +215,16 @@ TEST_F(Flow, preparation_runs_once_per_target) {
     ASSERT_TRUE(prepared.ok());
     EXPECT_EQ(prepared->api_key, "other-key");
 
-    // A host that cannot be prepared changes neither the session nor the file.
+    // A host that cannot be reached is said as such, before any install step
+    // (which would name the agent's download instead), and changes neither the
+    // session nor the file.
     std::string file_before = test::read_text(home / ".kiro/settings/kelvra-auth.json");
+    app->clear();
     auto bad = call("auth_use_target", {{"target", {{"kind", "ssh"}, {"host", "kd-no-such-host.invalid"}}}});
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().text.rfind("Failed to install kiro-cli: ", 0), 0u) << bad.error().text;
+    EXPECT_EQ(bad.error().text.rfind(std::string(k_host_unreachable_marker) + ": ", 0), 0u) << bad.error().text;
+    EXPECT_NE(bad.error().text.find("kd-no-such-host.invalid"), std::string::npos) << bad.error().text;
+    EXPECT_TRUE(progress(*app).empty());
     EXPECT_EQ(app->session_state().session_target_and_key().target, Target::local());
     EXPECT_EQ(test::read_text(home / ".kiro/settings/kelvra-auth.json"), file_before);
     EXPECT_FALSE(app->session_state().prepared_home("ssh:kd-no-such-host.invalid"));

@@ -311,3 +311,137 @@ TEST_F(Cache, pages_skip_rows_nested_past_the_limit_and_keep_deep_agent_updates)
 
 }  // namespace
 }  // namespace kd
+
+namespace kd {
+namespace {
+
+std::vector<std::string> describe_rows(EventsCache& c, const std::string& sid) {
+    std::vector<std::string> out;
+    Json page = c.read_page("/w", sid, std::nullopt, 100);
+    for (auto& e : page["events"]) {
+        const Json& up = e["update"];
+        std::string kind = up.value("sessionUpdate", "");
+        if (up.contains("content")) out.push_back(kind + ":" + up["content"].value("text", ""));
+        else if (up.contains("toolCallId")) out.push_back(kind + ":" + up.value("toolCallId", ""));
+        else if (up.contains("turnId")) out.push_back(kind + ":" + std::to_string(up["turnId"].get<std::uint64_t>()));
+        else out.push_back(kind);
+    }
+    return out;
+}
+
+class Record : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::unique_ptr<EventsCache> cache = std::move(EventsCache::open(dir / "r.sqlite3")).value();
+    using Ms = std::chrono::milliseconds;
+};
+
+// A run of chunks is one row from its first chunk on: the row's text follows
+// the run at most the write-behind time late, and is whole when the run ends.
+TEST_F(Record, a_run_is_one_row_written_as_it_grows) {
+    SessionRecord rec("/w", "s", cache.get());
+    rec.turn_started(1);
+    rec.add(text_chunk("user_message_chunk", "go"));
+    rec.add(text_chunk("agent_message_chunk", "a"));
+    EXPECT_EQ(describe_rows(*cache, "s"),
+              (std::vector<std::string>{"turn_start:1", "user_message_chunk:go", "agent_message_chunk:a"}));
+    rec.add(text_chunk("agent_message_chunk", "b"));
+    rec.add(kind_only("agent_thought_chunk"));
+    ASSERT_TRUE(rec.due());
+    auto due = *rec.due();
+    rec.write_if_due(due - Ms(1));
+    EXPECT_EQ(describe_rows(*cache, "s").back(), "agent_message_chunk:a");
+    rec.write_if_due(due);
+    EXPECT_EQ(describe_rows(*cache, "s").back(), "agent_message_chunk:ab");
+    EXPECT_FALSE(rec.due());
+    // A page read of a live session: written now, and the run goes on in its row.
+    rec.add(text_chunk("agent_message_chunk", "c"));
+    rec.write_open_run();
+    rec.add(text_chunk("agent_message_chunk", "d"));
+    rec.add(Json{{"sessionId", "s"}, {"update", {{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}}}});
+    rec.add(text_chunk("agent_message_chunk", "e"));
+    rec.turn_ended(Json{{"cwd", "/w"}, {"sessionId", "s"}, {"turnId", 1}, {"stopReason", "end_turn"}});
+    // The next turn's answer never continues this one's row.
+    rec.turn_started(2);
+    rec.add(text_chunk("agent_message_chunk", "f"));
+    EXPECT_EQ(describe_rows(*cache, "s"),
+              (std::vector<std::string>{"turn_start:1", "user_message_chunk:go", "agent_message_chunk:abcd",
+                                        "tool_call:t1", "agent_message_chunk:e", "turn_end:1", "turn_start:2",
+                                        "agent_message_chunk:f"}));
+    auto end = cache->read_page("/w", "s", std::nullopt, 100)["events"][5];
+    EXPECT_EQ(end["update"].value("stopReason", ""), "end_turn");
+    EXPECT_FALSE(end["update"].contains("cwd"));
+    EXPECT_EQ(cache->count_agent_events("/w", "s"), 5);
+}
+
+// In a child process of its own: the exit's mark lasts for the process.
+TEST_F(Record, the_exit_writes_every_open_run_and_records_no_turn_end) {
+    auto run = [&] {
+        auto rec = std::make_unique<SessionRecord>("/w", "x", cache.get());
+        rec->turn_started(1);
+        rec->add(text_chunk("agent_message_chunk", "a"));
+        rec->add(text_chunk("agent_message_chunk", "b"));
+        end_recording_at_exit();
+        bool written = describe_rows(*cache, "x") == std::vector<std::string>{"turn_start:1", "agent_message_chunk:ab"};
+        // The agents the exit kills end their turns: a turn cut short stays open.
+        rec->turn_ended(Json{{"turnId", 1}, {"stopReason", "crashed"}});
+        rec->turn_stopped(1);
+        rec.reset();
+        bool open = describe_rows(*cache, "x") == std::vector<std::string>{"turn_start:1", "agent_message_chunk:ab"};
+        std::fprintf(stderr, "written=%d open=%d\n", written, open);
+        std::exit(written && open ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "written=1 open=1");
+}
+
+// The page's lines for a turn's end join the native end of that turn, the
+// newest one with its id (ids restart with each agent process); a stopped
+// turn whose end the page recorded first gets no second end.
+TEST_F(Record, the_lines_of_a_turn_end_join_that_turns_end) {
+    Json lines = Json::parse(R"([{"kind": "notice", "text": [{"key": "agent.turnDuration", "params": {"t": "0s"}}]}])");
+    cache->insert_event("/w", "l", turn_row("l", k_turn_end_kind, Json{{"turnId", 1}, {"stopReason", "crashed"}}));
+    cache->insert_event("/w", "l", text_chunk("agent_message_chunk", "again"));
+    cache->insert_event("/w", "l", turn_row("l", k_turn_end_kind, Json{{"turnId", 1}, {"stopReason", "end_turn"}}));
+    cache->record_turn_lines("/w", "l", 1, lines);
+    auto rows = cache->read_page("/w", "l", std::nullopt, 10)["events"];
+    EXPECT_FALSE(rows[0]["update"].contains("lines"));
+    EXPECT_EQ(rows[2]["update"]["lines"], lines);
+    EXPECT_EQ(rows.size(), 3u);
+    // No native end to join: a row of its own.
+    cache->record_turn_lines("/w", "l", 7, lines);
+    cache->record_turn_lines("/w", "l", std::nullopt, lines);
+    EXPECT_EQ(describe_rows(*cache, "l"), (std::vector<std::string>{"turn_end:1", "agent_message_chunk:again",
+                                                                     "turn_end:1", "turn_end:7", "turn_end"}));
+    cache->insert_turn_end_once("/w", "l", 8, turn_row("l", k_turn_end_kind, Json{{"turnId", 8}}));
+    EXPECT_EQ(cache->count_events("/w", "l"), 6);
+    cache->insert_turn_end_once("/w", "l", 8, turn_row("l", k_turn_end_kind, Json{{"turnId", 8}}));
+    EXPECT_EQ(cache->count_events("/w", "l"), 6);
+}
+
+// An agent's replay replaces what it can have sent; the system's own rows stay
+// where they stood among the agent's rows.
+TEST_F(Record, a_rewrite_keeps_the_records_own_rows_in_place) {
+    SessionRecord rec("/w", "r", cache.get());
+    rec.turn_started(1);
+    rec.add(text_chunk("user_message_chunk", "q"));
+    rec.add(text_chunk("agent_message_chunk", "partial"));
+    rec.turn_ended(Json{{"turnId", 1}, {"stopReason", "crashed"}});
+    rec.turn_started(1);
+    rec.add(text_chunk("agent_message_chunk", "whole"));
+    rec.turn_ended(Json{{"turnId", 1}, {"stopReason", "end_turn"}});
+    EXPECT_EQ(cache->count_agent_events("/w", "r"), 3);
+    cache->rewrite_session_events("/w", "r",
+                                  {text_chunk("user_message_chunk", "Q"), text_chunk("agent_message_chunk", "P"),
+                                   text_chunk("agent_message_chunk", "W"), text_chunk("user_message_chunk", "more")});
+    EXPECT_EQ(describe_rows(*cache, "r"),
+              (std::vector<std::string>{"turn_start:1", "user_message_chunk:Q", "agent_message_chunk:P", "turn_end:1",
+                                        "turn_start:1", "agent_message_chunk:W", "turn_end:1",
+                                        "user_message_chunk:more"}));
+    // A shorter replay: the own rows past its end come after it, in order.
+    cache->rewrite_session_events("/w", "r", {text_chunk("user_message_chunk", "Q")});
+    EXPECT_EQ(describe_rows(*cache, "r"), (std::vector<std::string>{"turn_start:1", "user_message_chunk:Q", "turn_end:1",
+                                                                     "turn_start:1", "turn_end:1"}));
+}
+
+}  // namespace
+}  // namespace kd

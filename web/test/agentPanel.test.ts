@@ -1070,6 +1070,88 @@ describe('AgentPanel', () => {
     expect(log().firstElementChild!.textContent).toContain('m800');
   });
 
+  // What the native record holds after a turn that crashed and recovered: the
+  // rows as the actor writes them, the lines as the page sent them.
+  it('reopens a crashed and recovered conversation with the bubbles and lines it showed, each bubble parsed once', async () => {
+    nativeAgent(fake);
+    fake.on('agent_resume', () => null);
+    const recorded: { turnId: unknown; lines: unknown }[] = [];
+    fake.on('agent_record_lines', (a) => {
+      recorded.push({ turnId: a.turnId, lines: a.lines });
+      return null;
+    });
+    open();
+    await typeAndSend(panel, 'q');
+    ev(fake, 'chunk', { text: 'working 1/3 ' });
+    ev(fake, 'chunk', { text: 'working 2/3' });
+    ev(fake, 'turn_done', { turnId: 1, stopReason: 'crashed', detail: 'boom' });
+    await flush();
+    await flush();
+    await flush();
+    ev(fake, 'chunk', { text: 'recovered answer' });
+    ev(fake, 'turn_done', { turnId: 2, stopReason: 'end_turn', credits: 0.2, durationMs: 700 });
+    await flush();
+    const shown = (root: Element) => [...root.querySelectorAll('.bubble')].map((b) => `${b.className.replace(' is-streaming', '')}|${(b.querySelector('.bubble-body')?.textContent ?? b.textContent ?? '').trim()}`);
+    const before = shown(log());
+    expect(before).toEqual([
+      'bubble user|q',
+      'bubble agent|working 1/3 working 2/3',
+      'bubble system|Trợ lý đã dừng đột ngột: boom. Đang tự động khôi phục yêu cầu gần nhất…',
+      'bubble agent|recovered answer',
+      'bubble notice|Kiro credits used: 0.20 · Thời gian: 0s',
+    ]);
+    expect(recorded.map((r) => r.turnId)).toEqual([1, 2]);
+    const row = (update: Record<string, unknown>) => ({ sessionId: 'sess-1', update, _ts: 1 });
+    const text = (kind: string, t: string) => row({ sessionUpdate: kind, content: { type: 'text', text: t } });
+    const events = [
+      row({ sessionUpdate: 'turn_start', turnId: 1 }),
+      text('user_message_chunk', 'q'),
+      text('agent_message_chunk', 'working 1/3 working 2/3'),
+      row({ sessionUpdate: 'turn_end', turnId: 1, stopReason: 'crashed', detail: 'boom', lines: recorded[0]!.lines }),
+      row({ sessionUpdate: 'turn_start', turnId: 1 }),
+      text('agent_message_chunk', 'recovered answer'),
+      row({ sessionUpdate: 'turn_end', turnId: 1, stopReason: 'end_turn', credits: 0.2, durationMs: 700, lines: recorded[1]!.lines }),
+    ];
+    panel.dispose();
+    fake.on('agent_read_cache_page', () => ({ events, startSeq: 1, total: events.length, hasMore: false }));
+    const parse = vi.spyOn(MarkdownIt.prototype, 'parse');
+    open();
+    await panel.openSession('sess-1');
+    await flush();
+    expect(shown(log())).toEqual(before);
+    // Bubbles are drawn once each; the lines are the system's own, no Markdown.
+    expect(parse).toHaveBeenCalledTimes(3);
+    parse.mockRestore();
+    setLanguage('en');
+    expect(texts(log(), '.bubble.system')).toEqual(['The assistant stopped unexpectedly: boom. Recovering your last request automatically…']);
+    setLanguage('vi');
+  });
+
+  it.each([
+    ['the program ended mid-answer', [['turn_start'], ['user', 'q'], ['agent', 'half']], ['bubble user|q', 'bubble agent|half', 'bubble system|closed']],
+    ['a turn after one the program cut short', [['turn_start'], ['user', 'a'], ['turn_start'], ['user', 'b'], ['agent', 'B'], ['turn_end', 'end_turn']],
+      ['bubble user|a', 'bubble system|closed', 'bubble user|b', 'bubble agent|B']],
+    ['an answer stored in several rows, then stopped by the user', [['turn_start'], ['user', 'q'], ['agent', 'one '], ['agent', 'two'], ['turn_end', 'stopped']],
+      ['bubble user|q', 'bubble agent|one two', 'bubble system|Đã dừng lượt này theo yêu cầu của bạn.']],
+    ['a record from before turns were kept', [['user', 'q'], ['agent', 'a']], ['bubble user|q', 'bubble agent|a']],
+    ['a long turn whose start is on an older page was cut short', [['agent', 'more']], ['bubble agent|more', 'bubble system|closed'], true],
+  ])('reopens a conversation where %s as it ended', async (_name, rows, expected, turnOpen = false) => {
+    nativeAgent(fake);
+    const events = rows.map(([kind, t]) =>
+      kind === 'turn_start' ? { update: { sessionUpdate: 'turn_start', turnId: 1 } }
+      : kind === 'turn_end' ? { update: { sessionUpdate: 'turn_end', turnId: 1, stopReason: t } }
+      : { update: { sessionUpdate: `${kind}_message_chunk`, content: { text: t } }, _ts: 1 });
+    fake.on('agent_read_cache_page', () => ({ events, startSeq: 1, total: events.length, hasMore: false, turnOpen }));
+    open();
+    await panel.openSession('old-1');
+    await flush();
+    const closed = 'Chương trình đã đóng trước khi lượt này kết thúc; phần trả lời đến lúc đó ở phía trên.';
+    expect([...log().querySelectorAll('.bubble')].map((b) => `${b.className}|${(b.querySelector('.bubble-body')?.textContent ?? b.textContent ?? '').trim()}`))
+      .toEqual(expected.map((e) => e.replace('|closed', `|${closed}`)));
+    // The composer is free: nothing runs.
+    expect(panel.element.querySelector<HTMLElement>('.composer-stop')!.hidden).toBe(true);
+  });
+
   it('attaches a reopened view to a turn still running: the answer so far, once, and complete when it ends', async () => {
     nativeAgent(fake);
     let answer: (page: unknown) => void = () => undefined;

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { errorText } from '../src/base/ipc';
 import * as events from '../src/models/events';
-import { hasMarker, loginErrorKey, MARKERS, signupErrorKey } from '../src/models/markers';
+import { hasMarker, loginErrorKey, MARKERS, signupErrorKey, targetSwitchMessage } from '../src/models/markers';
 import { ipc } from './fakeIpc';
 
 type Sub = (cb: (...args: unknown[]) => void) => Promise<() => void>;
@@ -64,6 +64,7 @@ describe('error markers', () => {
         'no live agent',
         'kiro-credits-exhausted',
         'Không thể kết nối tới máy chủ. (',
+        '__ssh_unreachable__',
       ].sort(),
     );
   });
@@ -88,6 +89,15 @@ describe('error markers', () => {
     ['something else entirely', 'signup.error.server'],
   ])('sign-up error %j gives %s', (text, key) => {
     expect(signupErrorKey(text)).toBe(key);
+  });
+
+  it.each([
+    ['a host that did not answer', '__ssh_unreachable__: ssh: Could not resolve hostname nas: Name or service not known', 'nas',
+      { key: 'target.unreachable', vars: { host: 'nas' }, detail: 'ssh: Could not resolve hostname nas: Name or service not known' }],
+    ['any other failure', 'Failed to install kiro-cli: disk full', 'nas', { key: 'target.switchError', vars: {}, detail: 'Failed to install kiro-cli: disk full' }],
+    ['the local machine', '__ssh_unreachable__: x', null, { key: 'target.switchError', vars: {}, detail: '__ssh_unreachable__: x' }],
+  ])('a failed switch to %s is worded from its kind', (_name, text, host, expected) => {
+    expect(targetSwitchMessage(new Error(text), host)).toEqual(expected);
   });
 
   it('finds a marker anywhere in the text, and is case-sensitive', () => {

@@ -49,6 +49,8 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['agent.resume', () => agentApi.resume('/w', 's1'), 'agent_resume', { cwd: '/w', sessionId: 's1' }],
   ['agent.readCachePage', () => agentApi.readCachePage('/w', 's1', 40, 100), 'agent_read_cache_page', { cwd: '/w', sessionId: 's1', beforeSeq: 40, limit: 100 }],
   ['agent.readCachePage from the end', () => agentApi.readCachePage('/w', 's1', null, 100), 'agent_read_cache_page', { cwd: '/w', sessionId: 's1', beforeSeq: null, limit: 100 }],
+  ['agent.recordLines', () => agentApi.recordLines('/w', 's1', 3, [{ kind: 'notice', text: [] }]), 'agent_record_lines',
+    { cwd: '/w', sessionId: 's1', turnId: 3, lines: [{ kind: 'notice', text: [] }] }],
   ['agent.usage', () => agentApi.usage(), 'agent_usage', {}],
   ['agent.updateAvailability', () => agentApi.updateAvailability(), 'agent_update_availability', {}],
   ['agent.updateKiroCli', () => agentApi.updateKiroCli(), 'agent_update_kiro_cli', {}],

@@ -45,6 +45,7 @@ Result<Json> agent_discard_warm(Invocation& inv);
 Result<Json> agent_active_agents(Invocation& inv);
 Result<Json> agent_resume(Invocation& inv);
 Result<Json> agent_read_cache_page(Invocation& inv);
+Result<Json> agent_record_lines(Invocation& inv);
 Result<Json> agent_addon_credits(Invocation& inv);
 Result<Json> agent_consume_credits(Invocation& inv);
 Result<Json> agent_update_kiro_cli(Invocation& inv);

@@ -123,7 +123,26 @@ Result<Json> agent_read_cache_page(Invocation& inv) {
         page["turnRunning"] = true;
         page["turnId"] = running;
     }
+    // Whether the newest turn is still open in the record (it began on an
+    // older page, perhaps): one the program's end cut short reads so.
+    if (!before)
+        if (auto open = cached_last_turn_open(cwd, sid)) page["turnOpen"] = *open;
     return page;
+}
+
+// The lines the page showed at a turn's end, kept with the turn so that the
+// conversation reopens as it was shown; a few lines, their texts by key.
+constexpr std::size_t k_max_turn_lines = 16;
+constexpr std::size_t k_max_turn_lines_bytes = 256 * 1024;
+
+Result<Json> agent_record_lines(Invocation& inv) {
+    const Json& lines = inv.args.json("lines");
+    if (!lines.is_array() || lines.size() > k_max_turn_lines || lines.dump().size() > k_max_turn_lines_bytes)
+        return Error(invalid_args(inv.command, "lines", "at most " + std::to_string(k_max_turn_lines) + " lines of text"),
+                     ErrorKind::invalid_args);
+    auto turn = inv.args.opt_count("turnId");
+    record_turn_lines(inv.args.text("cwd"), inv.args.text("sessionId"), turn, lines);
+    return Json(nullptr);
 }
 
 }  // namespace kd::commands

@@ -114,8 +114,10 @@ Result<Json> agent_resume(Invocation& inv) {
     for (const auto& ev : hs->replayed_events)
         for (auto& r : coalesce_chunk_events(pending, ev)) rows.push_back(std::move(r));
     if (auto last = take_pending_row(pending)) rows.push_back(std::move(*last));
+    // The record's own rows (turn starts and ends) are no agent's to replay.
     if (!rows.empty()) {
-        bool same = cache_available() && count_cached_events(cwd, session_id) == static_cast<std::int64_t>(rows.size());
+        bool same = cache_available() &&
+                    count_cached_agent_events(cwd, session_id) == static_cast<std::int64_t>(rows.size());
         if (!same) rewrite_session_events(cwd, session_id, rows);
     }
 

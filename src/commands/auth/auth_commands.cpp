@@ -35,6 +35,9 @@ Result<PreparedTarget> prepare_target(AppHandle& app, SessionState& session, con
         if (target.is_ssh()) (void)write_remote_key_file(target, api_key);
         return PreparedTarget{*home, api_key};
     }
+    // An SSH host that cannot be reached is said as such, before any install
+    // step runs against it (or fetches the agent's release for it).
+    if (auto r = check_reachable(target); !r) return make_error(sandbox_connect_error(target, r.error().text));
     if (auto r = ensure_kiro_cli(app, target); !r) return make_error(sandbox_connect_error(target, r.error().text));
     (void)ensure_api_key_login(target, api_key);
     KD_TRY_VOID(reconcile_mcp_config(target, std::nullopt));

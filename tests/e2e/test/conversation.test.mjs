@@ -4,7 +4,8 @@
 // attachments, and conversation tabs with the history.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By, Key } from 'selenium-webdriver';
@@ -43,6 +44,12 @@ const SCENARIO = {
     'chờ quyền': [{ script: 'permission-wait' }],
     'Di chuyển': [{ script: 'crash-after-tool' }],
     'tự khôi phục': [{ script: 'crash-once' }],
+    // Streams, dies once, then answers in full: for the restart at the end.
+    'khởi động lại': [
+      { markdown: 'working 1/3 working 2/3 working 3/3', pieces: 3, delayMs: 30 },
+      { crashOnce: 'restart' },
+      { markdown: ' — đã khôi phục sau sự cố.', pieces: 2 },
+    ],
     'nghìn bước': [{ script: 'thousand' }],
     // A slow answer in many pieces, for a message queued while it streams.
     'từ từ': [{ markdown: 'Phần một của câu trả lời. Phần hai nối tiếp. Phần ba và phần bốn. Phần cuối cùng.', pieces: 8, delayMs: 400 }],
@@ -75,6 +82,11 @@ return [root.textContent, ...attrs].join(' | ');`;
 
 const SHOWCASE_TOOLS = ['Read sales.csv', 'Write report.md', 'delete step 3', 'move step 4', 'search step 5', 'execute step 6', 'think step 7', 'fetch step 8', 'other step 9'];
 
+// Everything the transcript shows, bubbles and the system's lines, as shown.
+const SHOWN_ALL = `return [...document.querySelectorAll(args[0] + ' .transcript .bubble')].map((el) =>
+  [...el.classList].filter((c) => ['user', 'agent', 'system', 'notice'].includes(c)).join() + ': ' +
+  (el.querySelector('.bubble-body') ?? el).textContent.replace(/\\s+/g, ' ').trim());`;
+
 // What the transcript shows, entry by entry: the bubbles' text (without the
 // code bars and drawn diagrams) and each tool group's calls with their status.
 const SHOWN = `return [...document.querySelector(args[0] + ' .transcript').children].flatMap((el) => {
@@ -90,11 +102,14 @@ describe('a conversation in a local workspace tab', () => {
   let app;
   let d;
   let work;
+  // Kept over the restart of the last step.
+  const home = mkdtempSync(join(tmpdir(), 'kd-e2e-conversation-home-'));
 
   before(async () => {
     peers = await startStandins();
     app = await startApp({
       env: { ...peers.env, PATH: `${standinBin}:${process.env.PATH}` },
+      keepHome: home,
       prepare(h) {
         writeScenario(h, SCENARIO);
         work = join(h, 'work', 'sales-report');
@@ -111,6 +126,7 @@ describe('a conversation in a local workspace tab', () => {
   after(async () => {
     if (app) await app.stop();
     if (peers) await peers.stop();
+    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
@@ -387,4 +403,67 @@ describe('a conversation in a local workspace tab', () => {
     const answer = (await texts(d, `${activePane} .bubble.agent .bubble-body`)).at(-1);
     assert.ok(answer.startsWith('Đoạn 1. Đoạn 2.') && !answer.includes('Đoạn 40.'), answer);
   });
+
+  // Last: the program restarts. One conversation crashed and recovered before
+  // it; another was streaming when the program ended.
+  step('after a restart a recovered conversation reopens as it was shown, and one the exit cut short says so', async () => {
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
+    await sendPrompt(d, 'Trả lời rồi khởi động lại');
+    await eventually(async () => (await texts(d, `${activePane} .bubble.agent .bubble-body`)).some((t) => t.includes('đã khôi phục')), 60000, 'the recovered answer');
+    await waitIdle(d);
+    const recovered = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
+    const before = await page(d, SHOWN_ALL, activePane);
+    assert.deepEqual(before.filter((l) => !l.startsWith('notice')).map((l) => l.split(':')[0]), ['user', 'agent', 'system', 'agent'], before.join('\n'));
+    await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
+    await sendPrompt(d, 'Viết dài rồi tải lại');
+    await eventually(async () => (await texts(d, `${activePane} .bubble.agent .bubble-body`)).some((t) => t.includes('Đoạn 3.')), 30000, 'the answer streaming');
+    const cut = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
+    // The agent lists both conversations for the folder, as the Kiro CLI does
+    // from its own store (the page's copy of the list may not outlive the program).
+    const stateFile = join(app.home, '.local/share/kiro-cli/state.json');
+    let state = {};
+    try {
+      state = JSON.parse(readFileSync(stateFile, 'utf8'));
+    } catch {
+      state = {};
+    }
+    state.sessions = [...(state.sessions ?? []), { id: recovered, cwd: work, title: 'Trả lời rồi khởi động lại' }, { id: cut, cwd: work, title: 'Viết dài rồi tải lại' }];
+    writeFileSync(stateFile, JSON.stringify(state));
+    await new Promise((r) => setTimeout(r, 2000));
+    await app.stop();
+    app = await startApp({ env: { ...peers.env, PATH: `${standinBin}:${process.env.PATH}` }, keepHome: home });
+    d = app.driver;
+    try {
+      await afterRestart(recovered, before, cut);
+    } catch (err) {
+      await saveScreenshot(d, 'failed-after-the-restart').catch(() => undefined);
+      throw err;
+    }
+  });
+
+  async function afterRestart(recovered, before, cut) {
+    await d.manage().window().setRect({ width: 1200, height: 800 });
+    await eventually(() => visible(d, '.app-shell .tab-strip'), 120000, 'the shell after the restart');
+    await page(d, `document.querySelector('.tab-strip [data-tab-id^="ws:local::"]').click();`);
+    await eventually(() => visible(d, '.agent-panel .composer-input'), 60000, 'the agent panel after the restart');
+    const reopen = async (id) => {
+      await (await d.findElement(By.css('.agent-panel .agent-history'))).click();
+      await eventually(() => visible(d, `.history-main[data-session-id="${id}"]`), 20000, 'the conversation in the history');
+      await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
+      await eventually(() => visible(d, `${activePane}[data-session-id="${id}"] .bubble.user`), 20000, 'the reopened conversation');
+    };
+    await reopen(recovered);
+    assert.deepEqual(await page(d, SHOWN_ALL, activePane), before);
+    await d.manage().window().setRect({ width: 900, height: 600 });
+    await shots('conversation-restarted-recovered');
+    await reopen(cut);
+    const shown = await page(d, SHOWN_ALL, activePane);
+    assert.equal(shown[0], 'user: Viết dài rồi tải lại');
+    assert.ok(shown[1].startsWith('agent: Đoạn 1. Đoạn 2. Đoạn 3.'), shown.join('\n'));
+    assert.equal(shown[2], 'system: Chương trình đã đóng trước khi lượt này kết thúc; phần trả lời đến lúc đó ở phía trên.');
+    assert.equal(shown.length, 3, shown.join('\n'));
+    // Nothing runs: the composer takes the next message.
+    assert.equal(await visible(d, '.agent-panel .composer-send'), true);
+    await shots('conversation-restarted-cut-short');
+  }
 });

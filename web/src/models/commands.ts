@@ -60,6 +60,9 @@ export const agentApi = {
   resume: (cwd: string, sessionId: string) => call<Json>('agent_resume', { cwd, sessionId }),
   readCachePage: (cwd: string, sessionId: string, beforeSeq: number | null | undefined, limit: number) =>
     call<Json>('agent_read_cache_page', { cwd, sessionId, beforeSeq, limit }),
+  /** Keeps the lines a turn's end showed with that turn in the record (`turnId` null: no native end to join). */
+  recordLines: (cwd: string, sessionId: string, turnId: number | null, lines: unknown[]) =>
+    call<Json>('agent_record_lines', { cwd, sessionId, turnId, lines }),
   usage: () => call<Json>('agent_usage'),
   updateAvailability: () => call<Json>('agent_update_availability'),
   updateKiroCli: () => call<Json>('agent_update_kiro_cli'),

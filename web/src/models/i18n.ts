@@ -41,6 +41,11 @@ export function translate(key: TextKey | string, params?: Record<string, unknown
   return text;
 }
 
+/** Whether the table has the key (a key read back from a stored record, say). */
+export function hasText(key: string): key is TextKey {
+  return hasOwnKey(vi, key);
+}
+
 export function getLanguage(): Language {
   return current;
 }

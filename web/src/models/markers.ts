@@ -13,6 +13,8 @@ export const MARKERS = {
   signupServer: '__signup_server__',
   noLiveAgent: 'no live agent',
   creditsExhausted: 'kiro-credits-exhausted',
+  // An SSH host that did not answer; ssh's own words follow ": ".
+  hostUnreachable: '__ssh_unreachable__',
   // How the native side words a portal it cannot reach (its text is Vietnamese only).
   portalUnreachable: 'Không thể kết nối tới máy chủ. (',
 } as const;
@@ -50,4 +52,19 @@ export function signupErrorKey(
   if (hasMarker(error, MARKERS.signupInvalid)) return 'signup.error.invalid';
   if (hasMarker(error, MARKERS.signupNetwork)) return 'signup.error.network';
   return 'signup.error.server';
+}
+
+/**
+ * How a failed switch to a target is worded: a host that could not be reached
+ * names the host, with ssh's words as the detail; anything else is the
+ * switch's own error.
+ */
+export function targetSwitchMessage(error: unknown, host: string | null): { key: 'target.unreachable' | 'target.switchError'; vars: Record<string, string>; detail: string } {
+  const text = errorText(error);
+  const at = text.indexOf(MARKERS.hostUnreachable);
+  if (at >= 0 && host !== null) {
+    const detail = text.slice(at + MARKERS.hostUnreachable.length).replace(/^:\s*/, '').trim();
+    return { key: 'target.unreachable', vars: { host }, detail };
+  }
+  return { key: 'target.switchError', vars: {}, detail: text };
 }

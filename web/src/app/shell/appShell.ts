@@ -11,6 +11,7 @@ import { activeAgents as sharedAgents, type ActiveAgentsStore } from '../../mode
 import { sandboxApi, sessionApi } from '../../models/commands';
 import { onLanguageChange, translate, type TextKey } from '../../models/i18n';
 import { bannerHref } from '../../models/paths';
+import { targetSwitchMessage } from '../../models/markers';
 import { addRecent, removeRecent, type RecentWorkspace } from '../../models/preferences';
 import type { SessionRecord } from '../../models/session';
 import { disposeAllRelayClients, disposeRelayClient } from '../../models/relay/registry';
@@ -59,6 +60,11 @@ interface HomeErrorMessage {
  * {error}") as a headline of its own: the part before the placeholder, the
  * detail going on the line below.
  */
+function switchErrorLine(err: unknown, target: Target): string {
+  const m = targetSwitchMessage(err, target.kind === 'ssh' ? target.host : null);
+  return translate(m.key, { ...m.vars, error: m.detail });
+}
+
 function headline(key: TextKey, vars: Record<string, string> = {}): string {
   const cut = '\u0000';
   const full = translate(key, { ...vars, error: cut });
@@ -526,7 +532,7 @@ export class AppShell {
       'div',
       { class: 'state shell-target-error', role: 'alert' },
       glyph,
-      h('div', { class: 'state-title' }, translate('target.switchError', { error: errorText(err) })),
+      h('div', { class: 'state-title' }, switchErrorLine(err, tab.target)),
       h('div', { class: 'state-actions' }, retry, home, forget),
     );
     this.focusInContent(retry);
@@ -643,7 +649,7 @@ export class AppShell {
       } catch (err) {
         if (stale()) return;
         this.home?.setConnectingHost(null);
-        this.showHomeError({ key: 'target.switchError', detail: errorText(err) });
+        this.showHomeError(targetSwitchMessage(err, host));
         return;
       }
       if (stale()) return;

@@ -6,8 +6,9 @@
 import { Disposables, domListener } from '../../base/disposables';
 import { h } from '../../base/dom';
 import { errorText, type Unlisten } from '../../base/ipc';
-import { readCachedEvent, planEntries, type PlanEntry } from '../../models/agent/cacheEvents';
-import { formatDuration, pendingSnippet, promptSummary } from '../../models/agent/compose';
+import { planEntries, replayEntries, type PlanEntry } from '../../models/agent/cacheEvents';
+import { effectLines, type RecordedLine } from '../../models/agent/turnLines';
+import { pendingSnippet, promptSummary } from '../../models/agent/compose';
 import {
   asSummaries,
   cacheSessions,
@@ -16,7 +17,7 @@ import {
   withTitles,
   type ConversationSummary,
 } from '../../models/agent/conversations';
-import { replaySuppressed, type CachePage, type PromptRecord, type TurnLine } from '../../models/agent/sessionMachine';
+import { replaySuppressed, type CachePage, type PromptRecord } from '../../models/agent/sessionMachine';
 import { AgentSessionStore, asCachePage, type PaintEffect } from '../../models/agent/sessionStore';
 import { agentApi } from '../../models/commands';
 import {
@@ -38,7 +39,7 @@ import { Composer } from './composer';
 import { ConversationTabs, HistoryModal } from './conversationTabs';
 import { refreshTexts, setText } from './liveText';
 import { ModelPicker } from './modelPicker';
-import { Transcript, type LineText } from './transcript';
+import { Transcript } from './transcript';
 
 export const FRESH_ID = '__fresh__';
 const NEAR_TOP_PX = 100;
@@ -71,24 +72,14 @@ interface ConversationView {
   modelId: string | null;
   turnStartedAt: number | null;
   pendingSummarySync: boolean;
+  // The lines a turn's end showed, on their way to the record; the turn whose
+  // end they are, when the native side recorded that end.
+  endLines: RecordedLine[];
+  endTurnId: number | null;
   store: Disposables;
 }
 
 let planIds = 0;
-
-const TURN_LINES: Record<TurnLine, TextKey> = {
-  recovering: 'agent.recovering',
-  crashed: 'agent.crashed',
-  errorContinuing: 'agent.errorContinuing',
-  turnError: 'agent.turnError',
-  stopped: 'agent.turnStopped',
-  agentStopped: 'agent.agentStopped',
-};
-
-function detailSuffix(detail: string | null | undefined): string {
-  const t = (detail ?? '').trim();
-  return t ? `: ${t}` : '';
-}
 
 export class AgentPanel {
   readonly element: HTMLDivElement;
@@ -360,6 +351,8 @@ export class AgentPanel {
       modelId: this.composer.modelPicker.selectedModel(),
       turnStartedAt: null,
       pendingSummarySync: false,
+      endLines: [],
+      endTurnId: null,
       store,
     };
     view.bar.append(view.modelPicker.element, status, h('span', { class: 'composer-spacer' }), killButton);
@@ -423,8 +416,10 @@ export class AgentPanel {
     else if (status === 'stopped' || status === 'error') {
       const rec = this.sessions.get(sessionId);
       if (rec?.process.tag !== 'swapping') view.hasAgent = false;
-      view.turnStartedAt = null;
+      // An agent stopped mid-turn: the native record holds that turn's end.
+      if (rec && (rec.turn.tag === 'streaming' || rec.turn.tag === 'cancelling')) view.endTurnId = rec.turn.turnId;
       if (rec) this.sessions.dispatch(sessionId, { tag: 'AgentExited' });
+      view.turnStartedAt = null;
     }
     this.render();
   }
@@ -475,7 +470,9 @@ export class AgentPanel {
     sessionId: string,
     m: { turnId: number; reason: string; detail: string | null; credits: number | null; durationMs: number | null },
   ): void {
-    if (!this.viewFor(cwd, sessionId)) return;
+    const view = this.viewFor(cwd, sessionId);
+    if (!view) return;
+    view.endTurnId = m.turnId;
     // What the end shows comes back from the machine as effects (paintTurn),
     // also when the end arrived before the prompt's acceptance.
     this.sessions.dispatch(sessionId, {
@@ -492,13 +489,19 @@ export class AgentPanel {
     const view = this.views.get(sessionId);
     if (!view) return;
     const t = view.transcript;
+    const lines = effectLines(effect, view.turnStartedAt, Date.now());
+    for (const line of lines) {
+      if (effect.kind === 'OfferResend') {
+        const prompt = effect.prompt;
+        t.addSystemWithAction(line.text, { label: 'agent.resend', handler: () => void this.submit(view, prompt) });
+      } else if (line.kind === 'system') t.addSystem(line.text);
+      else t.addNotice(line.text);
+    }
+    this.keepLines(view, lines);
     switch (effect.kind) {
       case 'Finalise':
         t.finalizeTurn();
         t.withdrawPermissions();
-        break;
-      case 'ShowLine':
-        t.addSystem([{ key: TURN_LINES[effect.line], params: { detail: detailSuffix(effect.detail) } }]);
         break;
       case 'ShowPrompt':
         t.addUser(effect.prompt.text, effect.prompt.attachments, effect.prompt.mentions, effect.prompt.mcpNames);
@@ -506,13 +509,9 @@ export class AgentPanel {
         view.turnStartedAt = Date.now();
         if (this.activeView() === view) t.scrollToBottom();
         break;
-      case 'CreditsSpent':
-        // The failed attempt's spending shows; its duration goes on with the resend.
-        this.creditsNotice(view, effect.credits);
-        break;
       case 'TurnEnded':
         this.planEnded(view);
-        this.turnSummary(view, effect.credits, effect.durationMs);
+        view.turnStartedAt = null;
         this.markRunning(view);
         if (view.pendingSummarySync) {
           view.pendingSummarySync = false;
@@ -520,28 +519,29 @@ export class AgentPanel {
           this.tabs.setActive(this.activeSessionId);
         }
         break;
-      case 'OfferResend': {
-        const prompt = effect.prompt;
-        const line: LineText = effect.reason === 'stopped' ? [{ key: 'agent.agentStoppedKept' }] : [{ key: 'agent.interrupted' }];
-        t.addSystemWithAction(line, { label: 'agent.resend', handler: () => void this.submit(view, prompt) });
+      default:
         break;
-      }
     }
   }
 
-  private creditsNotice(view: ConversationView, credits: number | null): void {
-    if (typeof credits === 'number' && credits > 0) view.transcript.addNotice([{ key: 'agent.creditsConsumed', params: { n: credits.toFixed(2) } }]);
-  }
-
-  private turnSummary(view: ConversationView, credits: number | null, durationMs: number | null): void {
-    let duration: number | null = null;
-    if (typeof durationMs === 'number') duration = durationMs;
-    else if (view.turnStartedAt !== null) duration = Date.now() - view.turnStartedAt;
-    view.turnStartedAt = null;
-    const parts: LineText = [];
-    if (typeof credits === 'number' && credits > 0) parts.push({ key: 'agent.creditsConsumed', params: { n: credits.toFixed(2) } });
-    if (duration !== null) parts.push({ key: 'agent.turnDuration', params: { t: formatDuration(duration) } });
-    if (parts.length > 0) view.transcript.addNotice(parts);
+  /**
+   * The lines a turn's end showed go to the record with that turn, all of one
+   * end together (they are painted in one pass), so that the conversation
+   * reopens with them in their place.
+   */
+  private keepLines(view: ConversationView, lines: RecordedLine[]): void {
+    if (lines.length === 0 || view === this.fresh) return;
+    const first = view.endLines.length === 0;
+    view.endLines.push(...lines);
+    if (!first) return;
+    queueMicrotask(() => {
+      const batch = view.endLines;
+      const turnId = view.endTurnId;
+      view.endLines = [];
+      view.endTurnId = null;
+      if (batch.length === 0 || this.disposed) return;
+      agentApi.recordLines(this.cwd, view.sessionId, turnId, batch).catch((err) => console.warn('recording the turn lines failed', errorText(err)));
+    });
   }
 
   private bringupFailed(sessionId: string, prompt: PromptRecord): void {
@@ -700,7 +700,7 @@ export class AgentPanel {
       const turn = this.sessions.get(sessionId)?.turn;
       const running = turn?.tag === 'streaming' && turn.turnId === turnId;
       if (page.events.length > 0) {
-        this.replayTail(view, page.events, running);
+        this.replayTail(view, page.events, running, (raw as { turnOpen?: unknown } | null)?.turnOpen === true);
         this.sessions.dispatch(sessionId, { tag: 'CacheTailLoaded', page });
         painted = true;
       }
@@ -730,20 +730,12 @@ export class AgentPanel {
   }
 
   /** `running`: a turn still streams; its answer goes on in the last bubble, which its end closes. */
-  private replayTail(view: ConversationView, events: unknown[], running = false): void {
-    const t = view.transcript;
-    t.resetStreaming();
-    for (const ev of events) {
-      const u = readCachedEvent(ev);
-      if (u.kind === 'agent_text' || u.kind === 'user_text') t.appendChunk(u.kind === 'agent_text' ? 'agent' : 'user', u.text, u.time);
-      else if (u.kind === 'plan') {
-        view.planEntries = u.entries;
-        view.planLive = running;
-      }
-      else if (u.kind === 'tool_call') t.renderToolCall(u.payload);
-      else if (u.kind === 'tool_call_update') t.updateToolCall(u.payload);
+  private replayTail(view: ConversationView, events: unknown[], running: boolean, openBefore: boolean): void {
+    const plan = view.transcript.paintReplay(replayEntries(events, { newest: true, running, openBefore }), running);
+    if (plan) {
+      view.planEntries = plan;
+      view.planLive = running;
     }
-    if (!running) t.finalizeTurn();
   }
 
   private paintCachePage(sessionId: string, page: CachePage): void {

@@ -5,7 +5,8 @@
 import { Disposables, domListener } from '../../base/disposables';
 import { h } from '../../base/dom';
 import { facility } from '../../base/ipc';
-import { contentText, readCachedEvent } from '../../models/agent/cacheEvents';
+import { contentText, replayEntries, type PlanEntry, type ReplayEntry } from '../../models/agent/cacheEvents';
+import type { LineText } from '../../models/agent/turnLines';
 import type { AttachmentItem, MentionItem } from '../../models/agent/sessionMachine';
 import { translate, type TextKey } from '../../models/i18n';
 import { icons } from '../icons';
@@ -153,11 +154,9 @@ function isFinished(card: HTMLElement): boolean {
   return s === 'completed' || s === 'failed';
 }
 
-/**
- * A line the system writes, as texts by key (joined by " · "), which follow a
- * later change of language as the rest of the panel does.
- */
-export type LineText = { key: TextKey; params?: Record<string, string | number> }[];
+// A line the system writes, as texts by key (joined by " · "), which follow a
+// later change of language as the rest of the panel does.
+export type { LineText } from '../../models/agent/turnLines';
 
 function lineElement(cls: string, text: LineText): HTMLElement {
   const el = h('div', { class: cls });
@@ -789,6 +788,53 @@ export class Transcript {
 
   // History
 
+  /**
+   * Paints replayed entries: each bubble whole and drawn once (a very long one
+   * slice by slice, as it streamed, so that no task holds the page), then the
+   * lines of each turn's end. With `open`, a last bubble stays open for the
+   * text still to come. Gives the newest plan among them.
+   */
+  paintReplay(entries: ReplayEntry[], open = false): PlanEntry[] | null {
+    this.resetStreaming();
+    let plan: PlanEntry[] | null = null;
+    entries.forEach((e, i) => {
+      switch (e.kind) {
+        case 'text':
+          if ((open && i === entries.length - 1) || e.text.length > WHOLE_RENDER_LIMIT) this.appendChunk(e.role, e.text, e.time);
+          else this.addWholeBubble(e.role, e.text, e.time ?? Date.now());
+          break;
+        case 'tool_call':
+          this.renderToolCall(e.payload);
+          break;
+        case 'tool_call_update':
+          this.updateToolCall(e.payload);
+          break;
+        case 'plan':
+          plan = e.entries;
+          break;
+        case 'turn_end':
+          this.finalizeTurn();
+          for (const line of e.lines) {
+            if (line.kind === 'system') this.addSystem(line.text);
+            else this.addNotice(line.text);
+          }
+          break;
+      }
+    });
+    if (!open) this.finalizeTurn();
+    return plan;
+  }
+
+  /** A bubble whose text is complete: its Markdown drawn once, decorated at once. */
+  private addWholeBubble(role: Role, text: string, time: number): void {
+    this.resetStreaming();
+    const { bubble, body } = this.bubble(role, time);
+    this.paint(body, text);
+    decorateBody(body, this.timers);
+    this.sources.set(bubble, text);
+    this.sink.append(bubble);
+  }
+
   /** Draws an older page of cached events into a fragment for insertion at the top. */
   renderHistoryPage(events: unknown[]): DocumentFragment {
     const saved: Saved = { streaming: this.streaming, cards: this.cards, pinned: this.pinned, sink: this.sink };
@@ -801,13 +847,8 @@ export class Transcript {
       this.sink = container;
       this.streaming = null;
       this.cards = new Map();
-      for (const ev of events) {
-        const u = readCachedEvent(ev);
-        if (u.kind === 'agent_text' || u.kind === 'user_text') this.appendChunk(u.kind === 'agent_text' ? 'agent' : 'user', u.text, u.time);
-        else if (u.kind === 'tool_call') this.renderToolCall(u.payload);
-        else if (u.kind === 'tool_call_update') this.updateToolCall(u.payload);
-      }
-      this.finalizeTurn();
+      // The plan of an older page is not today's plan: not shown.
+      this.paintReplay(replayEntries(events, { newest: false, running: false }));
     } finally {
       this.sink = saved.sink;
       this.streaming = saved.streaming;
