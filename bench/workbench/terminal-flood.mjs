@@ -1,15 +1,27 @@
 // A terminal flood in the real window: 100 MB of `yes` through `head -c` in
 // the terminal modal, timed from the command to its last line on screen, with
-// the peak memory of the program and of its web process during the flood;
-// beside the same `head -c` into /dev/null, the floor.
-import { execFileSync, execSync } from 'node:child_process';
+// the peak memory of the program and of its web process, the longest the
+// page's main thread was held meanwhile, and how soon Ctrl+C in an endless
+// flood shows the prompt. Beside it, its floors: the same `head -c` into
+// /dev/null, and the same flood read straight from a pseudo-terminal (a bare
+// reader that does nothing with it: the kernel's share, which every terminal
+// pays); and the peer a user would pick, a classic terminal emulator (xterm)
+// under the same display, on a flood it finishes in a minute, beside ours.
+//   node terminal-flood.mjs [RUNS]      (XTERM_MB: the peer's flood, default 5)
+import { execFileSync, spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { eventually, inPage, startApp } from '../../tests/e2e/lib/harness.mjs';
 import { pressTerminalShortcut, terminalScreen, typeInTerminal } from '../../tests/e2e/lib/fixtures.mjs';
 
-const BYTES = 100_000_000;
+const MB = 1_000_000;
+const BYTES = 100 * MB;
+const PEER_BYTES = Number(process.env.XTERM_MB ?? 5) * MB;
+const TARGET_MS = 10_000;
 const runs = Number(process.argv[2] ?? 3);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const ms = (t) => Number(process.hrtime.bigint() - t) / 1e6;
+const rate = (bytes, t) => `${(bytes / MB / (t / 1000)).toFixed(1)} MB/s`;
 
 function procs() {
   return readdirSync('/proc').filter((p) => /^\d+$/.test(p)).map(Number);
@@ -45,17 +57,93 @@ function sessionPids(home) {
 const peakMb = (pid) => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 const resetPeak = (pid) => writeFileSync(`/proc/${pid}/clear_refs`, '5');
 
+// The flood read from a pseudo-terminal by a bare reader, as a terminal's shell
+// would run it (the terminal's line discipline adds a carriage return to each
+// line, as it does for every terminal).
+const PTY_READER = `
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp('sh', ['sh', '-c', 'yes | head -c ' + sys.argv[1]])
+while True:
+    try:
+        if not os.read(fd, 65536): break
+    except OSError:
+        break
+os.waitpid(pid, 0)`;
+
 const floor = [];
+const ptyFloor = [];
 for (let i = 0; i < runs; i++) {
-  const t = process.hrtime.bigint();
-  execSync(`yes | head -c ${BYTES} > /dev/null`, { shell: '/bin/sh' });
-  floor.push(Number(process.hrtime.bigint() - t) / 1e6);
+  let t = process.hrtime.bigint();
+  execFileSync('sh', ['-c', `yes | head -c ${BYTES} > /dev/null`]);
+  floor.push(ms(t));
+  t = process.hrtime.bigint();
+  execFileSync('python3', ['-c', PTY_READER, String(BYTES)]);
+  ptyFloor.push(ms(t));
 }
+
+// The peer: xterm runs the flood and notes when it has written its last byte
+// (xterm has then read all but what the pseudo-terminal still holds).
+function xtermFlood(bytes) {
+  const out = `/tmp/kd-bench-xterm-${process.pid}`;
+  const line = `t=$(date +%s%N); yes | head -c ${bytes}; echo; echo $(( ($(date +%s%N) - t) / 1000000 )) > ${out}`;
+  const r = spawnSync('xterm', ['-geometry', '100x30', '-e', 'sh', '-c', line], { stdio: 'ignore', timeout: 900_000 });
+  if (r.error) return null;
+  try {
+    return Number(readFileSync(out, 'utf8'));
+  } catch {
+    return null;
+  }
+}
+const peer = spawnSync('sh', ['-c', 'command -v xterm']).status === 0 ? xtermFlood(PEER_BYTES) : null;
+
+// In the page: how late a 5 ms timer fires at worst, which is how long the
+// main thread was held. Re-armed from a message, so timers never nest.
+const BLOCK_PROBE = `
+  const ch = new MessageChannel();
+  let worst = 0;
+  window.__kdBlock = { on: true, worst: () => worst };
+  const arm = () => {
+    const due = performance.now() + 5;
+    setTimeout(() => { worst = Math.max(worst, performance.now() - due); if (window.__kdBlock.on) ch.port2.postMessage(0); }, 5);
+  };
+  ch.port1.onmessage = arm;
+  arm();`;
+const BLOCK_STOP = `window.__kdBlock.on = false; return window.__kdBlock.worst();`;
+
+// Ctrl+C typed into the emulator during an endless flood, to the prompt on
+// screen, timed in the page (a row holding only the prompt, looked for each frame).
+const CTRL_C = `
+  const area = document.querySelector('.terminal-dialog .xterm-helper-textarea');
+  const rows = document.querySelector('.terminal-dialog .xterm-rows');
+  area.focus();
+  const t0 = performance.now();
+  area.dispatchEvent(new KeyboardEvent('keydown', { key: 'c', code: 'KeyC', keyCode: 67, ctrlKey: true, bubbles: true, cancelable: true }));
+  return await new Promise((resolve) => {
+    const look = () => {
+      if ([...rows.children].some((r) => /^\\$\\s*$/.test(r.textContent.replace(/\\u00a0/g, ' ')))) return resolve(performance.now() - t0);
+      if (performance.now() - t0 > 20000) return resolve(-1);
+      requestAnimationFrame(look);
+    };
+    look();
+  });`;
 
 const app = await startApp({ env: { SHELL: '/bin/sh', PS1: '$ ' } });
 const d = app.driver;
 const shown = [];
+const blocks = [];
+const ctrlC = [];
 const peaks = { app: [], web: [] };
+let ours = null;
+let marker = 0;
+const flood = async (bytes) => {
+  const want = `FLOOD-END-${42 + ++marker}`;
+  const t = Date.now();
+  await typeInTerminal(d, `yes | head -c ${bytes}; echo; echo FLOOD-END-$((6*7+${marker}))\n`);
+  await eventually(async () => (await terminalScreen(d))?.includes(want), 900000, 'the last line');
+  return Date.now() - t;
+};
 try {
   await eventually(() => inPage(d, `return document.querySelector('#app')?.children.length > 0;`).then((r) => r.v), 30000, 'the first screen');
   const { app: appPid, web: webPid } = sessionPids(app.home);
@@ -67,18 +155,30 @@ try {
     await new Promise((r) => setTimeout(r, 500));
     resetPeak(appPid);
     resetPeak(webPid);
-    const t = Date.now();
-    await typeInTerminal(d, `yes | head -c ${BYTES}; echo; echo FLOOD-END-$((6*7+${i}))\n`);
-    const want = `FLOOD-END-${42 + i}`;
-    await eventually(async () => (await terminalScreen(d))?.includes(want), 600000, 'the last line');
-    shown.push(Date.now() - t);
+    await inPage(d, BLOCK_PROBE);
+    shown.push(await flood(BYTES));
+    blocks.push((await inPage(d, BLOCK_STOP)).v);
     peaks.app.push(peakMb(appPid));
     peaks.web.push(peakMb(webPid));
+
+    await typeInTerminal(d, 'clear; yes\n');
+    await new Promise((r) => setTimeout(r, 2000));
+    ctrlC.push((await inPage(d, CTRL_C)).v);
+  }
+  if (peer !== null) {
+    await typeInTerminal(d, 'clear\n');
+    ours = await flood(PEER_BYTES);
   }
 } finally {
   await app.stop();
 }
-const load = execFileSync('cat', ['/proc/loadavg'], { encoding: 'utf8' }).split(' ').slice(0, 3).join(' ');
-console.log(`terminal flood, 100 MB through head -c, to the last line shown: median ${median(shown).toFixed(0)} ms (runs ${shown.join(', ')})` +
-  `   floor (head -c into /dev/null): median ${median(floor).toFixed(0)} ms`);
-console.log(`  peak memory during the flood: program ${median(peaks.app).toFixed(0)} MB, web process ${median(peaks.web).toFixed(0)} MB (load ${load})`);
+const m = median(shown);
+console.log(`terminal flood, 100 MB through head -c, to the last line shown: median ${m.toFixed(0)} ms, ${rate(BYTES, m)} (runs ${shown.join(', ')})   target: ${TARGET_MS} ms`);
+console.log(`  floors: head -c into /dev/null median ${median(floor).toFixed(0)} ms (${(m / median(floor)).toFixed(0)}x);` +
+  ` read straight from a pseudo-terminal median ${median(ptyFloor).toFixed(0)} ms (${(m / median(ptyFloor)).toFixed(2)}x)`);
+console.log(peer === null
+  ? '  peer: xterm is not installed (scripts/install-deps installs it)'
+  : `  peer: xterm under the same display, ${PEER_BYTES / MB} MB: ${peer} ms (${rate(PEER_BYTES, peer)}); ours on the same flood ${ours} ms (${rate(PEER_BYTES, ours)}, ${(ours / peer).toFixed(3)}x)`);
+console.log(`  Ctrl+C in an endless flood to the prompt shown: median ${median(ctrlC).toFixed(0)} ms (runs ${ctrlC.map((x) => x.toFixed(0)).join(', ')})   target: 200 ms`);
+console.log(`  longest main-thread block during the flood: median ${median(blocks).toFixed(0)} ms (runs ${blocks.map((x) => x.toFixed(0)).join(', ')})   target: 50 ms`);
+console.log(`  peak memory during the flood: program ${median(peaks.app).toFixed(0)} MB, web process ${median(peaks.web).toFixed(0)} MB   (load ${load()})`);

@@ -6,8 +6,9 @@
 // Each terminal has one reader thread (reads, decodes, emits; never touches
 // TerminalState) and one writer thread with a queue, so that a write never
 // blocks its caller even when the child stops reading. The page acknowledges
-// what it has drawn (term_ack); the reader stops reading while a window of
-// output is unacknowledged, so a flood costs bounded memory and loses nothing.
+// what its emulator has taken (term_ack); the reader stops reading while a
+// window of output is unacknowledged, so a flood costs bounded memory and
+// loses nothing.
 // The shell leads a session of its own; closing the terminal, or the program's
 // exit, ends that whole session. On an SSH host the remote shell's session is
 // ended from inside: a watcher started with it kills what is left once the
@@ -42,11 +43,17 @@ inline constexpr std::string_view remote_launcher_dir = "$HOME/.kiro/dunvik-shim
 inline constexpr std::string_view local_launcher_name = "kiro-cli";
 // Input queued for a child that does not read beyond this is refused.
 inline constexpr std::size_t max_pending_input = 8 * 1024 * 1024;
-inline constexpr std::size_t terminal_read_bytes = 8192;
-// Output the page may have received and not yet drawn (UTF-16 code units, as
-// the page counts them) before the terminal is read again. Small enough that
-// Ctrl+C in a flood shows at once, large enough to keep the emulator busy.
-inline constexpr std::uint64_t terminal_output_window = 128 * 1024;
+// The most one event carries: what the terminal holds when it is read, up to
+// this (a pseudo-terminal hands out 4 KiB a read; one event a read was most of
+// a flood's cost on its way to the page).
+inline constexpr std::size_t terminal_read_bytes = 64 * 1024;
+// Output the page may have received and not yet taken (UTF-16 code units, as
+// the page counts them) before the terminal is read again. The page takes a
+// flood's plain lines at once, leaving out those its scroll-back would lose,
+// so a flood moves a window per emulator slice: large enough for that to keep
+// up with the program, small enough that output the page must parse whole
+// (colours on every line) is read within Ctrl+C's patience.
+inline constexpr std::uint64_t terminal_output_window = 2 * 1024 * 1024;
 // What is still read from a terminal after its shell has exited.
 inline constexpr std::size_t terminal_drain_bytes = 1024 * 1024;
 
@@ -91,7 +98,7 @@ Result<std::uint64_t> open_terminal(const AppHandlePtr& app, std::optional<Targe
                                     std::uint16_t rows, std::uint16_t cols);
 Result<void> write_terminal(TerminalState& state, std::uint64_t id, std::string data);
 Result<void> resize_terminal(TerminalState& state, std::uint64_t id, std::uint16_t rows, std::uint16_t cols);
-// The page has drawn `units` more of the terminal's output (UTF-16 code
+// The page has taken `units` more of the terminal's output (UTF-16 code
 // units); an unknown id is no error.
 void acknowledge_terminal(TerminalState& state, std::uint64_t id, std::uint64_t units);
 // Ends the terminal's whole session and forgets it; an unknown id is no error.

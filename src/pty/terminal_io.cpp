@@ -212,10 +212,21 @@ void TerminalIo::read_loop(AppHandlePtr app, std::uint64_t id) {
             break;
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(m_fd, buf.data(), buf.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;  // EIO once the last holder of the far end is gone
-        emit_data(decoder.feed(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+        // All the terminal holds now, up to one event's worth, goes as one.
+        std::size_t got = 0;
+        bool ended = false;
+        while (got < buf.size()) {
+            ssize_t n = ::read(m_fd, buf.data() + got, buf.size() - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            ended = !(n < 0 && errno == EAGAIN);  // EIO once the last holder of the far end is gone
+            break;
+        }
+        if (got > 0) emit_data(decoder.feed(std::string_view(buf.data(), got)));
+        if (ended) break;
     }
     // A shell's last close of the terminal comes a moment before its exit, so
     // the end of the output is no proof that it has exited: wait for the exit

@@ -28,7 +28,7 @@ public:
     // Queues the bytes for the child; fails with the writer's last error or
     // when too much input is already waiting.
     Result<void> write(std::string bytes);
-    // The page has drawn `units` more UTF-16 code units of the output.
+    // The page has taken `units` more UTF-16 code units of the output.
     void acknowledge(std::uint64_t units);
     // Ends every process of the terminal's session, stops both threads and
     // reaps the shell. Safe to call more than once.
@@ -55,7 +55,7 @@ private:
     std::condition_variable m_cv;
     std::deque<std::string> m_queue;
     std::size_t m_pending = 0;
-    std::uint64_t m_unacked = 0;  // output sent to the page and not yet drawn
+    std::uint64_t m_unacked = 0;  // output sent to the page and not yet taken
     bool m_stopping = false;
     bool m_ended = false;
     std::string m_error;

@@ -4,8 +4,8 @@ import { installTerminalShortcut } from '../src/views/terminal/terminalShortcut'
 import { ipc } from './fakeIpc';
 
 const written: string[] = [];
-// Write callbacks the emulator has not run yet (it draws later, in frames).
-let undrawn: (() => void)[] = [];
+// Write callbacks the emulator has not run yet (it parses later, in slices).
+let unparsed: (() => void)[] = [];
 let typed: ((d: string) => void) | null = null;
 let size = { rows: 24, cols: 80 };
 
@@ -16,11 +16,14 @@ vi.mock('@xterm/xterm', () => ({
     loadAddon(a: { activate(t: unknown): void }) {
       a.activate(this);
     }
+    options = { scrollback: 5000 };
+    buffer = { active: { type: 'normal' }, onBufferChange: () => ({ dispose() {} }) };
+    parser = { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) };
     open() {}
     focus() {}
-    write(d: string, drawn?: () => void) {
+    write(d: string, parsed?: () => void) {
       written.push(d);
-      if (drawn) undrawn.push(drawn);
+      if (parsed) unparsed.push(parsed);
     }
     onData(cb: (d: string) => void) {
       typed = cb;
@@ -50,7 +53,7 @@ const press = () => window.dispatchEvent(new KeyboardEvent('keydown', { code: 'B
 
 beforeEach(() => {
   written.length = 0;
-  undrawn = [];
+  unparsed = [];
   typed = null;
   observers = [];
   size = { rows: 24, cols: 80 };
@@ -82,7 +85,7 @@ describe('terminal modal', () => {
     expect(ipc().callsOf('term_write')[0]!.args).toEqual({ id: 7, data: 'echo ĐƯỢC\r' });
     ipc().emit('term://data', { id: 8, data: 'other' });
     ipc().emit('term://data', { id: 7, data: 'ĐƯỢC\r\n' });
-    expect(written).toEqual(['ĐƯỢC\r\n']);
+    await vi.waitFor(() => expect(written).toEqual(['ĐƯỢC\r\n']));
 
     size = { rows: 30, cols: 100 };
     observers.forEach((cb) => cb());
@@ -116,7 +119,7 @@ describe('terminal modal', () => {
     expect(ipc().callsOf('term_close')).toHaveLength(1);
   });
 
-  it('acknowledges output only once drawn, in batches, for its own terminal', async () => {
+  it('acknowledges what the emulator has taken, in batches, for its own terminal', async () => {
     ipc().on('plugin:path|home_dir', () => '/home/u').on('term_open', () => 5);
     const remove = installTerminalShortcut(window);
     press();
@@ -124,16 +127,23 @@ describe('terminal modal', () => {
     const chunk = 'Đ'.repeat(6000); // 6,000 code units, 12,000 bytes
     for (let i = 0; i < 3; i++) ipc().emit('term://data', { id: 5, data: chunk });
     ipc().emit('term://data', { id: 6, data: 'x'.repeat(20000) }); // another terminal's
-    expect(ipc().callsOf('term_ack')).toHaveLength(0); // nothing drawn yet
-    undrawn.splice(0).forEach((drawn) => drawn());
-    // 18,000 drawn: one batch of all of it; the rest waits for more.
-    expect(ipc().callsOf('term_ack').map((c) => c.args)).toEqual([{ id: 5, chars: 18000 }]);
-    ipc().emit('term://data', { id: 5, data: chunk });
-    undrawn.splice(0).forEach((drawn) => drawn());
+    const parse = async () => {
+      await vi.waitFor(() => expect(unparsed.length).toBeGreaterThan(0));
+      unparsed.splice(0).forEach((parsed) => parsed());
+      await flush();
+    };
+    await flush();
+    expect(ipc().callsOf('term_ack')).toHaveLength(0); // nothing parsed yet
+    await parse(); // one slice of 16 Ki code units
+    expect(ipc().callsOf('term_ack').map((c) => c.args)).toEqual([{ id: 5, chars: 16384 }]);
+    await parse(); // the rest waits for a whole batch
     expect(ipc().callsOf('term_ack')).toHaveLength(1);
-    ipc().emit('term://data', { id: 5, data: chunk + chunk });
-    undrawn.splice(0).forEach((drawn) => drawn());
-    expect(ipc().callsOf('term_ack').map((c) => c.args.chars)).toEqual([18000, 18000]);
+    ipc().emit('term://data', { id: 5, data: chunk.repeat(3) });
+    await parse();
+    expect(ipc().callsOf('term_ack').map((c) => c.args.chars)).toEqual([16384, 1616 + 16384]);
+    await parse();
+    expect(ipc().callsOf('term_ack')).toHaveLength(2);
+    expect(written.join('')).toBe(chunk.repeat(6));
     remove();
   });
 

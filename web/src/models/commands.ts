@@ -196,7 +196,7 @@ export const termApi = {
     call<number>('term_open', { cwd, rows, cols, target }),
   write: (id: number, data: string) => call<null>('term_write', { id, data }),
   resize: (id: number, rows: number, cols: number) => call<null>('term_resize', { id, rows, cols }),
-  /** The emulator has drawn `chars` more UTF-16 code units of the terminal's output. */
+  /** The emulator has taken `chars` more UTF-16 code units of the terminal's output (read, or left out of a flood). */
   ack: (id: number, chars: number) => call<null>('term_ack', { id, chars }),
   close: (id: number) => call<null>('term_close', { id }),
 };

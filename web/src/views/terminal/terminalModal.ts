@@ -13,6 +13,7 @@ import { translate } from '../../models/i18n';
 import { PREF_KEYS } from '../../models/preferences';
 import { LOCAL_TARGET } from '../../models/targets';
 import { isApplePlatform } from '../../models/zoom';
+import { TerminalFeed } from './terminalFeed';
 import './terminal.css';
 
 type XTerm = import('@xterm/xterm').Terminal;
@@ -32,11 +33,6 @@ async function loadEmulator(): Promise<{ Terminal: typeof import('@xterm/xterm')
   return { Terminal: xterm.Terminal, FitAddon: fit.FitAddon };
 }
 
-/** Drawn output is acknowledged in batches of this many UTF-16 code units; the
- * native side reads on while less than its window is unacknowledged, and its
- * window is far larger, so a batch left short never stalls it. */
-export const TERMINAL_ACK_BATCH = 16 * 1024;
-
 /** One emulator bound to one native terminal. */
 export class TerminalSession {
   private readonly store = new Disposables();
@@ -45,7 +41,6 @@ export class TerminalSession {
   private id: number | null = null;
   /** The native terminal until it is closed, also after its shell exited. */
   private opened: number | null = null;
-  private drawn = 0;
   private started = false;
   private disposed = false;
 
@@ -87,32 +82,27 @@ export class TerminalSession {
     }
     this.id = id;
     this.opened = id;
+    // What the emulator has taken is acknowledged: the native side holds the
+    // rest of a flood back until then.
+    const feed = new TerminalFeed(term, (units) => {
+      if (this.id === id) void termApi.ack(id, units).catch(() => undefined);
+    });
+    this.store.add(() => feed.dispose());
     this.store.add(term.onData((data) => this.send(data)));
     await this.store.addAsync(
       onTermData((eventId, data) => {
-        if (eventId !== this.id || !this.term) return;
-        // Acknowledged once drawn: the native side holds the rest of a flood
-        // back until the emulator has caught up.
-        this.term.write(data, () => this.drew(id, data.length));
+        if (eventId === this.id) feed.push(data);
       }),
     );
     await this.store.addAsync(
       onTermExit((eventId) => {
         if (eventId !== this.id) return;
-        this.term?.write(`\r\n\x1b[90m${translate('terminal.exited')}\x1b[0m`);
+        // After the output still on its way to the emulator.
+        feed.push(`\r\n\x1b[90m${translate('terminal.exited')}\x1b[0m`);
         this.id = null;
         this.onExit();
       }),
     );
-  }
-
-  private drew(id: number, chars: number): void {
-    if (this.id !== id) return;
-    this.drawn += chars;
-    if (this.drawn < TERMINAL_ACK_BATCH) return;
-    const n = this.drawn;
-    this.drawn = 0;
-    void termApi.ack(id, n).catch(() => undefined);
   }
 
   private send(data: string): void {

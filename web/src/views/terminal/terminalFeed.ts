@@ -1,0 +1,177 @@
+// A terminal's output on its way into the emulator: read as fast as it comes,
+// parsed in slices that leave the page free to draw between them (the
+// emulator draws at most once a frame, whatever it read in between), with
+// the lines of a flood that its scroll-back would lose anyway left out
+// (models/terminalOutput.ts says when that is exact). What the emulator has
+// read or was spared is acknowledged, so the native side reads on.
+
+import { Disposables } from '../../base/disposables';
+import { OutputScanner } from '../../models/terminalOutput';
+
+interface Subscription {
+  dispose(): void;
+}
+
+/** What the feed uses of the emulator (xterm.js's public interface). */
+export interface FeedTerminal {
+  readonly rows: number;
+  readonly options: { readonly scrollback?: number };
+  readonly buffer: {
+    readonly active: { readonly type: 'normal' | 'alternate' };
+    onBufferChange(listener: (buffer: { readonly type: 'normal' | 'alternate' }) => void): Subscription;
+  };
+  readonly parser: {
+    registerCsiHandler(id: { intermediates?: string; final: string }, handler: (params: (number | number[])[]) => boolean): Subscription;
+    registerEscHandler(id: { final: string }, handler: () => boolean): Subscription;
+  };
+  write(data: string, callback?: () => void): void;
+}
+
+/** UTF-16 code units written at once: a slice the emulator parses in a few milliseconds. */
+export const FEED_SLICE = 16 * 1024;
+/** In a flood, what waits is taken at most this often (milliseconds): each
+ * take costs the emulator the lines it keeps and a frame, while what arrives
+ * meanwhile costs only its reading. */
+export const FLOOD_TAKE_MS = 40;
+/** Taken output is acknowledged in batches of this many code units; the
+ * native side reads on while less than its window (far larger) is
+ * unacknowledged, so a batch left short never stalls it. */
+export const TERMINAL_ACK_BATCH = 16 * 1024;
+
+export class TerminalFeed {
+  private readonly store = new Disposables();
+  private readonly scanner = new OutputScanner();
+  /** Output not yet taken; the scanner's state is the one at its start. */
+  private waiting: string[] = [];
+  /** Taken output not yet written, and whether a slice is with the emulator. */
+  private slices: string[] = [];
+  private writing = false;
+  private unacked = 0;
+  /** Whether each buffer's scroll region is the whole screen, as the emulator
+   * last set it (a new alternate screen starts whole). */
+  private readonly wholeRegion = { normal: true, alternate: true };
+  private readonly wake = new MessageChannel();
+  private woken = false;
+  private nextTakeAt = 0;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(
+    private readonly term: FeedTerminal,
+    private readonly acknowledge: (units: number) => void,
+  ) {
+    // Run before the emulator's own handlers, which then run as usual.
+    const active = () => this.term.buffer.active.type;
+    this.store.add(term.parser.registerCsiHandler({ final: 'r' }, (params) => {
+      // DECSTBM as the emulator reads it: a bottom past the screen is its
+      // last row, and a region of less than two rows is ignored.
+      const rows = this.term.rows;
+      const num = (p: number | number[] | undefined) => (typeof p === 'number' ? p : Array.isArray(p) ? (p[0] ?? 0) : 0);
+      const top = num(params[0]) || 1;
+      let bottom = num(params[1]);
+      if (params.length < 2 || bottom > rows || bottom === 0) bottom = rows;
+      if (bottom > top) this.wholeRegion[active()] = top === 1 && bottom === rows;
+      return false;
+    }));
+    this.store.add(term.parser.registerCsiHandler({ intermediates: '!', final: 'p' }, () => {
+      this.wholeRegion[active()] = true; // DECSTR
+      return false;
+    }));
+    this.store.add(term.parser.registerEscHandler({ final: 'c' }, () => {
+      this.wholeRegion.normal = this.wholeRegion.alternate = true; // RIS
+      return false;
+    }));
+    this.store.add(term.buffer.onBufferChange((buffer) => {
+      if (buffer.type === 'alternate') this.wholeRegion.alternate = true;
+    }));
+    this.wake.port1.onmessage = () => {
+      this.woken = false;
+      this.pump();
+    };
+    this.store.add(() => {
+      clearTimeout(this.timer);
+      this.wake.port1.onmessage = null;
+      this.wake.port1.close();
+      this.wake.port2.close();
+    });
+  }
+
+  /** Output from the terminal, in order. */
+  push(data: string): void {
+    if (this.store.disposed || data === '') return;
+    this.waiting.push(data);
+    this.schedule();
+  }
+
+  /** Whether everything pushed has been taken and read. */
+  get idle(): boolean {
+    return this.waiting.length === 0 && this.slices.length === 0 && !this.writing;
+  }
+
+  dispose(): void {
+    this.store.dispose();
+    this.waiting = [];
+    this.slices = [];
+  }
+
+  // Each slice goes from a task of its own, never from the emulator's timer:
+  // a timer set from a timer waits 4 ms once nested, which the parse would
+  // spend idle. The events of one batch are all pushed before the first runs.
+  private schedule(): void {
+    if (this.woken || this.writing || this.store.disposed) return;
+    if (this.slices.length === 0 && this.waiting.length === 0) return;
+    this.woken = true;
+    const wait = this.slices.length === 0 ? this.nextTakeAt - performance.now() : 0;
+    if (wait <= 0) {
+      this.wake.port2.postMessage(0);
+      return;
+    }
+    this.timer = setTimeout(() => {
+      this.timer = undefined;
+      this.wake.port2.postMessage(0);
+    }, wait);
+  }
+
+  private pump(): void {
+    if (this.writing || this.store.disposed) return;
+    if (this.slices.length === 0 && !this.take()) return;
+    const slice = this.slices.shift()!;
+    this.writing = true;
+    this.term.write(slice, () => {
+      this.writing = false;
+      if (this.store.disposed) return;
+      this.taken(slice.length);
+      this.schedule();
+    });
+  }
+
+  /** Takes what waits into slices; false when nothing is left to write. */
+  private take(): boolean {
+    while (this.waiting.length > 0 && this.slices.length === 0) {
+      const input = this.waiting.length === 1 ? this.waiting[0]! : this.waiting.join('');
+      // Lines are left out only where each line feed at the bottom scrolls
+      // the whole screen; enough are kept for the screen and the scroll-back
+      // to come out as they would have, also after the screen grows to twice
+      // its height meanwhile.
+      const mayDrop = this.wholeRegion[this.term.buffer.active.type];
+      const keep = (this.term.options.scrollback ?? 1000) + 3 * this.term.rows;
+      const start = performance.now();
+      const t = this.scanner.take(input, mayDrop, keep);
+      this.waiting = t.taken < input.length ? [input.slice(t.taken)] : [];
+      for (let at = 0; at < t.text.length; at += FEED_SLICE) this.slices.push(t.text.slice(at, at + FEED_SLICE));
+      this.taken(t.dropped);
+      if (t.dropped > 0) this.nextTakeAt = start + FLOOD_TAKE_MS;
+      // Stopped at a sequence that may move the scroll region: what follows
+      // is taken once the emulator has read it.
+      if (this.waiting.length > 0) break;
+    }
+    return this.slices.length > 0;
+  }
+
+  private taken(units: number): void {
+    this.unacked += units;
+    if (this.unacked < TERMINAL_ACK_BATCH) return;
+    const n = this.unacked;
+    this.unacked = 0;
+    this.acknowledge(n);
+  }
+}
