@@ -21,7 +21,7 @@ import { DEMO, startStandins } from '../../tests/e2e/lib/standins.mjs';
 const SECONDS = Number(process.argv[2] ?? 60);
 // What start-up set going (caches, the agent's warm start, the editor's
 // preload) is over by then.
-const SETTLE_MS = 15000;
+const SETTLE_MS = Number(process.env.KD_IDLE_SETTLE_MS ?? 45000);
 const TARGET_RATIO = 2;
 const POLLS = 100;
 
