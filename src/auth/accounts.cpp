@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -133,10 +134,18 @@ Creds load_creds() {
     std::lock_guard l(creds_lock());
     auto path = creds_path();
     if (!path) return {};
+    Creds unreadable;
+    unreadable.file_unreadable = true;
     auto bytes = read_file(*path);
-    if (!bytes || !is_valid_utf8(*bytes)) return {};
+    if (!bytes) {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::symlink_status(*path, ec)) ? unreadable : Creds{};
+    }
+    if (!is_valid_utf8(*bytes)) return unreadable;
+    // An empty file holds no sign-in to lose.
+    if (trim(*bytes).empty()) return {};
     auto parsed = parse_creds_file(*bytes);
-    if (!parsed) return {};
+    if (!parsed) return unreadable;
     Creds c = std::move(*parsed);
     if (!c.account) return {};
     StoredAccount& a = *c.account;

@@ -25,6 +25,9 @@ struct StoredAccount {
 struct Creds {
     std::optional<StoredAccount> account;
     std::optional<Target> active_target;
+    // Set by load_creds when the file is there but gave no record (unreadable,
+    // not UTF-8 or not of the file's shape): a sign-in was saved and is lost.
+    bool file_unreadable = false;
 
     bool has_email() const { return account.has_value(); }
 };
@@ -33,7 +36,8 @@ inline constexpr const char* not_signed_in_text = "Chưa đăng nhập. Vui lòn
 
 // ~/.kiro/settings/kelvra-auth.json ($HOME stands for the profile folder).
 std::optional<std::string> creds_path();
-// Never fails: every problem yields the empty record. May migrate an older file.
+// Never fails: every problem yields the empty record (file_unreadable says
+// when the file was there). May migrate an older file.
 Creds load_creds();
 Result<void> save_creds(const Creds& creds);
 Result<StoredAccount> require_login(const Creds& creds);

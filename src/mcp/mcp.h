@@ -58,6 +58,16 @@ Result<void> reconcile_mcp_config(const Target& t, const Workspace& ws);
 // unless a backup there already holds it; returns the backup's path.
 Result<std::string> backup_mcp_config(const Target& t, const Workspace& ws, std::string_view text);
 
+// A file that is there and yields no servers because it cannot be read: it
+// is unreadable, not UTF-8, or not JSON once comments are removed. Its text is
+// kept first (backup_mcp_config), so that nothing written later loses it.
+struct McpConfigDamage {
+    std::string backup;  // the backup's path; empty when none could be made
+};
+// `text` is what read_mcp_config_text gave for (t, ws); none when the file is
+// missing, blank or parses.
+std::optional<McpConfigDamage> mcp_config_damage(const Target& t, const Workspace& ws, std::string_view text);
+
 // Writes the workspace's own file as a copy of the global one (`text`).
 Result<void> seed_workspace_mcp_config(const Target& t, const std::string& workspace, std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -176,6 +177,9 @@ Result<BackupSlot> remote_backup_slot(const Target& t, const Workspace& ws, cons
 }  // namespace
 
 Result<std::string> backup_mcp_config(const Target& t, const Workspace& ws, std::string_view text) {
+    // Two surveys of one broken file run side by side; both must find one backup.
+    static std::mutex one_at_a_time;
+    std::lock_guard held(one_at_a_time);
     const std::string ms = std::to_string(now_ms());
     auto file = writer_path(t, ws, "mcp.json");
     if (!file) return std::move(file).error();
@@ -201,6 +205,26 @@ Result<std::string> backup_mcp_config(const Target& t, const Workspace& ws, std:
     if (auto r = write_user_file(t, slot->path, text, opts); !r)
         return Error("failed to write backup file " + slot->path + ": " + r.error().text);
     return slot->path;
+}
+
+std::optional<McpConfigDamage> mcp_config_damage(const Target& t, const Workspace& ws, std::string_view text) {
+    std::string kept(text);
+    if (trim(kept).empty()) {
+        // Locally a file that cannot be read, or is not UTF-8, reads as empty:
+        // look at the file as it is.
+        if (!t.is_local()) return std::nullopt;
+        auto p = local_path(ws);
+        std::error_code ec;
+        if (!p || !std::filesystem::is_regular_file(*p, ec)) return std::nullopt;
+        auto bytes = read_file(*p);
+        if (!bytes) return McpConfigDamage{};  // nothing to keep a copy of
+        if (is_valid_utf8(*bytes)) return std::nullopt;
+        kept = std::move(*bytes);
+    } else if (parse_json(strip_json_comments(kept))) {
+        return std::nullopt;
+    }
+    auto backup = backup_mcp_config(t, ws, kept);
+    return McpConfigDamage{backup ? *backup : std::string()};
 }
 
 Result<McpConfig> load_mcp_config(const Target& t, const Workspace& ws) {

@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <future>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +16,8 @@ namespace kd::office_mcp {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::chrono::milliseconds write_wait{10000};
 
 enum class State { waiting, ready, closed };
@@ -27,41 +28,166 @@ void trim(std::string_view& s) {
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
 }
 
+// One command handed to the bridge, from `send` until its outcome is taken.
+struct Call {
+    std::string command_id;
+    json command;  // until it is written
+    Clock::time_point started = Clock::now();
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string id;  // the call id, once written
+    Clock::time_point sent_at;
+    bool sent = false;
+    std::optional<json> outcome;
+
+    void finish(json value) {
+        {
+            std::lock_guard l(lock);
+            if (outcome) return;
+            outcome = std::move(value);
+        }
+        changed.notify_all();
+    }
+};
+
 }  // namespace
 
+// Lock order: state_lock before pending_lock, a call's lock or write_lock.
+// The reader takes pending_lock and a call's lock without state_lock; nothing
+// waits while holding a lock but on that lock's own condition.
 struct BridgeClient::Impl {
     TcpStream stream;
     Waits waits;
     OnClosed on_closed;
+
     std::mutex write_lock;
-    std::atomic<std::uint64_t> next_id{1};
+    std::condition_variable write_ready;
+    std::deque<std::string> to_write;
+    bool writer_stopped = false;
 
     std::mutex pending_lock;
-    std::map<std::string, std::shared_ptr<std::promise<json>>> pending;
+    std::map<std::string, std::shared_ptr<Call>> pending;
 
     std::mutex state_lock;
-    std::condition_variable state_changed;
     State state = State::waiting;
+    std::uint64_t next_id = 1;
+    // Calls sent before the hello_ok, in the order they were sent.
+    std::deque<std::shared_ptr<Call>> awaiting_ready;
 
-    void write_line(const json& message) {
+    void queue_line(const json& message) {
         std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
         line.push_back('\n');
-        std::lock_guard l(write_lock);
-        (void)stream.write_all(line, write_wait);
+        {
+            std::lock_guard l(write_lock);
+            if (writer_stopped) return;
+            to_write.push_back(std::move(line));
+        }
+        write_ready.notify_one();
+    }
+
+    void stop_writer() {
+        {
+            std::lock_guard l(write_lock);
+            writer_stopped = true;
+            to_write.clear();
+        }
+        write_ready.notify_all();
+    }
+
+    // A failed write does not end the call: the reader sees the connection
+    // end, or the call runs out of time.
+    void write_loop() {
+        for (;;) {
+            std::string line;
+            {
+                std::unique_lock l(write_lock);
+                write_ready.wait(l, [&] { return writer_stopped || !to_write.empty(); });
+                if (writer_stopped) return;
+                line = std::move(to_write.front());
+                to_write.pop_front();
+            }
+            (void)stream.write_all(line, write_wait);
+        }
+    }
+
+    // Under state_lock, the state ready: the call takes the next id and its
+    // place in the writer's queue, so ids and lines follow the sending order.
+    void dispatch(const std::shared_ptr<Call>& call) {
+        std::string id = std::to_string(next_id++);
+        {
+            std::lock_guard l(pending_lock);
+            pending[id] = call;
+        }
+        json msg = json::object();
+        msg["type"] = "call";
+        msg["id"] = id;
+        {
+            std::lock_guard l(call->lock);
+            call->id = id;
+            call->sent = true;
+            call->sent_at = Clock::now();
+            msg["command"] = std::move(call->command);
+            call->command = nullptr;
+        }
+        call->changed.notify_all();
+        queue_line(msg);
+    }
+
+    void send(const std::shared_ptr<Call>& call) {
+        std::lock_guard l(state_lock);
+        if (state == State::ready) dispatch(call);
+        else if (state == State::waiting) awaiting_ready.push_back(call);
+        else call->finish(bridge_failure(call->command_id, "unknown", "office bridge unavailable"));
+    }
+
+    json await(const std::shared_ptr<Call>& call) {
+        std::unique_lock l(call->lock);
+        if (!call->changed.wait_until(l, call->started + waits.ready, [&] { return call->sent || call->outcome; })) {
+            l.unlock();
+            bool withdrawn = false;
+            {
+                std::lock_guard s(state_lock);
+                for (auto it = awaiting_ready.begin(); it != awaiting_ready.end(); ++it)
+                    if (*it == call) {
+                        awaiting_ready.erase(it);
+                        withdrawn = true;
+                        break;
+                    }
+            }
+            if (withdrawn) return bridge_failure(call->command_id, "unknown", "office bridge unavailable");
+            l.lock();  // the hello_ok came meanwhile and the call went out
+        }
+        if (call->outcome) return *call->outcome;
+        if (call->changed.wait_until(l, call->sent_at + waits.reply, [&] { return call->outcome.has_value(); }))
+            return *call->outcome;
+        std::string id = call->id;
+        l.unlock();
+        {
+            std::lock_guard p(pending_lock);
+            pending.erase(id);
+        }
+        l.lock();
+        // The reader may have taken the call just before the erase.
+        if (call->outcome) return *call->outcome;
+        return bridge_failure(call->command_id, "unknown", "office bridge call timed out");
     }
 
     void fail_pending() {
+        std::deque<std::shared_ptr<Call>> unready;
         {
             std::lock_guard l(state_lock);
             if (state == State::waiting) state = State::closed;
+            unready.swap(awaiting_ready);
         }
-        state_changed.notify_all();
-        std::map<std::string, std::shared_ptr<std::promise<json>>> taken;
+        stop_writer();
+        for (auto& call : unready) call->finish(bridge_failure(call->command_id, "unknown", "office bridge unavailable"));
+        std::map<std::string, std::shared_ptr<Call>> taken;
         {
             std::lock_guard l(pending_lock);
             taken.swap(pending);
         }
-        for (auto& [id, slot] : taken) slot->set_value(bridge_failure("", "unknown", "control connection closed"));
+        for (auto& [id, call] : taken)
+            call->finish(bridge_failure(call->command_id, "unknown", "control connection closed"));
     }
 
     void handle(std::string_view line) {
@@ -71,21 +197,22 @@ struct BridgeClient::Impl {
         if (msg.is_discarded() || !msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) return;
         const std::string& type = msg["type"].get_ref<const std::string&>();
         if (type == "hello_ok") {
-            {
-                std::lock_guard l(state_lock);
-                state = State::ready;
-            }
-            state_changed.notify_all();
+            std::lock_guard l(state_lock);
+            if (state != State::waiting) return;
+            state = State::ready;
+            // The calls that waited for it go out first, in their order.
+            for (auto& call : awaiting_ready) dispatch(call);
+            awaiting_ready.clear();
         } else if (type == "result" && msg.contains("id") && msg["id"].is_string()) {
-            std::shared_ptr<std::promise<json>> slot;
+            std::shared_ptr<Call> call;
             {
                 std::lock_guard l(pending_lock);
                 auto it = pending.find(msg["id"].get<std::string>());
                 if (it == pending.end()) return;
-                slot = std::move(it->second);
+                call = std::move(it->second);
                 pending.erase(it);
             }
-            slot->set_value(msg.contains("result") ? msg["result"] : json());
+            call->finish(msg.contains("result") ? msg["result"] : json());
         }
     }
 
@@ -117,13 +244,15 @@ struct BridgeClient::Impl {
 
 std::optional<std::uint16_t> parse_bridge_port(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return std::nullopt;
+    if (text.empty()) return std::nullopt;
+    // Leading zeros are digits like any other; only the value is bounded.
     unsigned value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
     }
-    if (value == 0 || value > 65535) return std::nullopt;
+    if (value == 0) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 
@@ -158,50 +287,26 @@ std::shared_ptr<BridgeClient> BridgeClient::connect(std::uint16_t port, const st
     json hello = json::object();
     hello["type"] = "hello";
     hello["token"] = token;
-    impl->write_line(hello);
-    // The reader keeps the connection alive for as long as it runs; it ends
-    // the process (through on_closed) when the connection ends.
+    impl->queue_line(hello);
+    // Both threads keep the connection alive for as long as they run; the
+    // reader ends the process (through on_closed) when the connection ends.
+    std::thread([impl] { impl->write_loop(); }).detach();
     std::thread([impl] { impl->read_loop(); }).detach();
     return std::shared_ptr<BridgeClient>(new BridgeClient(impl));
 }
 
-BridgeClient::~BridgeClient() { m->stream.shutdown_both(); }
+BridgeClient::~BridgeClient() {
+    m->stop_writer();
+    m->stream.shutdown_both();
+}
 
-json BridgeClient::call(const json& command) {
-    std::string command_id =
-        command.is_object() && command.contains("commandId") && command["commandId"].is_string() ? command["commandId"].get<std::string>() : "";
-    {
-        std::unique_lock l(m->state_lock);
-        m->state_changed.wait_for(l, m->waits.ready, [&] { return m->state != State::waiting; });
-        if (m->state != State::ready) return bridge_failure(command_id, "unknown", "office bridge unavailable");
-    }
-    std::string id = std::to_string(m->next_id.fetch_add(1));
-    auto slot = std::make_shared<std::promise<json>>();
-    auto reply = slot->get_future();
-    {
-        std::lock_guard l(m->pending_lock);
-        m->pending[id] = slot;
-    }
-    json msg = json::object();
-    msg["type"] = "call";
-    msg["id"] = id;
-    msg["command"] = command;
-    m->write_line(msg);
-    if (reply.wait_for(m->waits.reply) == std::future_status::ready) {
-        json r = reply.get();
-        // The closing failure is made without the command's id; give it back.
-        if (r.is_object() && r.contains("commandId") && r["commandId"] == "" && r.contains("ok") && r["ok"] == false &&
-            r.contains("error") && r["error"].is_object() && r["error"].value("message", "") == "control connection closed")
-            r["commandId"] = command_id;
-        return r;
-    }
-    {
-        std::lock_guard l(m->pending_lock);
-        m->pending.erase(id);
-    }
-    // The reader may have taken the slot just before the erase.
-    if (reply.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return reply.get();
-    return bridge_failure(command_id, "unknown", "office bridge call timed out");
+BridgeClient::Outcome BridgeClient::send(const json& command) {
+    auto call = std::make_shared<Call>();
+    if (command.is_object() && command.contains("commandId") && command["commandId"].is_string())
+        call->command_id = command["commandId"].get<std::string>();
+    call->command = command;
+    m->send(call);
+    return [impl = m, call] { return impl->await(call); };
 }
 
 }  // namespace kd::office_mcp

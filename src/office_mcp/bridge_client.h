@@ -1,9 +1,14 @@
 // The Office MCP server's end of the Office bridge: one loopback connection to
 // the desktop application, newline-delimited JSON (hello, hello_ok, call,
-// result). Request threads call `call`; one reader thread alone reads the
-// connection and hands each result to its waiting call. When the connection
-// ends, every waiting call gets a "control connection closed" failure and the
-// `on_closed` callback runs on the reader thread (the mode exits from there).
+// result). The request thread hands each command over with `send`, which
+// never blocks: the call gets its id and its place in the writer's queue
+// there and then (or, before the hello_ok, in the queue of calls that wait for
+// it), so commands reach the desktop in the order they were sent. The wait
+// for the result runs wherever the returned outcome is called. One writer
+// thread alone writes the connection; one reader thread alone reads it and
+// hands each result to its waiting call. When the connection ends, every
+// waiting call gets a failure and the `on_closed` callback runs on the reader
+// thread (the mode exits from there).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,8 +48,15 @@ public:
                                                  Waits waits = BridgeWaits());
     ~BridgeClient();
 
-    // The desktop's result for the command, or a local failure record.
-    json call(const json& command);
+    // The wait for one command's outcome: the desktop's result, or a local
+    // failure record once a wait of BridgeWaits has run out.
+    using Outcome = std::function<json()>;
+
+    // Hands the command to the bridge without blocking; call the outcome (on
+    // any one thread, once) to wait for its result.
+    Outcome send(const json& command);
+    // send, then the wait.
+    json call(const json& command) { return send(command)(); }
 
     struct Impl;
 

@@ -74,7 +74,7 @@ void office_mcp_main() {
     };
     auto bridge = office_mcp::BridgeClient::connect_from_env(on_closed);
     office_mcp::Server::BridgeCall call;
-    if (bridge) call = [bridge](const office_mcp::json& command) { return bridge->call(command); };
+    if (bridge) call = [bridge](const office_mcp::json& command) { return bridge->send(command); };
     static office_mcp::Server server(surface, call, write_stdout_line);
     server_ptr = &server;
 

@@ -2,10 +2,12 @@
 // surface's tools over MCP on standard input and output and forwards each tool
 // call over the Office bridge (bridge_client.h) to the desktop application.
 //
-// Requests are served concurrently: a tool call that waits on the bridge runs
-// on a thread of its own, so ping and other requests are answered meanwhile,
-// each reply carrying its request's id. Only the reply writer touches standard
-// output. Nothing here uses GTK or WebKit.
+// The reading thread checks, numbers and hands over every tool call in the
+// order the calls were read, so edits sent back to back reach the document in
+// that order. The wait for a call's outcome then runs on a thread of its own,
+// so ping and later requests are answered meanwhile and replies go out in the
+// order the outcomes come, each carrying its request's id. Only the reply
+// writer touches standard output. Nothing here uses GTK or WebKit.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -44,14 +46,19 @@ json call_result_to_tool_result(const json& outcome);
 
 class Server {
 public:
-    // Forwards one command and returns its outcome; empty when there is no bridge.
-    using BridgeCall = std::function<json(const json& command)>;
+    // Waits for a forwarded command's outcome (the bridge result).
+    using Outcome = std::function<json()>;
+    // Hands one command to the bridge without blocking and returns the wait
+    // for its outcome; called on the reading thread, in the order read. Empty
+    // when there is no bridge.
+    using BridgeCall = std::function<Outcome(const json& command)>;
     using LineWriter = std::function<void(const json& reply)>;
 
     Server(OfficeSurface surface, BridgeCall bridge, LineWriter out);
 
-    // One request line. tools/call runs on its own thread and replies from
-    // there; everything else replies before this returns.
+    // One request line, on the reading thread. A tools/call is handed to the
+    // bridge before this returns and replies from a thread of its own once its
+    // outcome is known; everything else replies before this returns.
     void handle_line(std::string_view line);
     // The reply to one parsed request (none for notifications); blocks for a
     // tools/call until its outcome is known.
@@ -61,7 +68,13 @@ public:
     std::size_t calls_running();
 
 private:
-    json tools_call(const json& params);
+    // A checked and numbered call: its result at once, or the wait for it.
+    struct Started {
+        std::optional<json> result;
+        Outcome outcome;
+    };
+    Started start_call(const json& params);
+    json reply_to(const json& message, json result);
 
     OfficeSurface m_surface;
     BridgeCall m_bridge;

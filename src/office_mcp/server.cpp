@@ -148,7 +148,7 @@ json call_result_to_tool_result(const json& outcome) {
 Server::Server(OfficeSurface surface, BridgeCall bridge, LineWriter out)
     : m_surface(surface), m_bridge(std::move(bridge)), m_out(std::move(out)) {}
 
-json Server::tools_call(const json& params) {
+Server::Started Server::start_call(const json& params) {
     std::string name;
     json arguments = json::object();
     if (params.is_object()) {
@@ -157,21 +157,26 @@ json Server::tools_call(const json& params) {
     }
     json tools = tools_for_surface(m_surface);
     const json* tool = find_tool(tools, name);
-    if (!tool) return office_tool_error("Unknown tool: " + name);
-    if (auto bad = check_required(*tool, arguments)) return office_tool_error(*bad);
+    if (!tool) return {office_tool_error("Unknown tool: " + name), {}};
+    if (auto bad = check_required(*tool, arguments)) return {office_tool_error(*bad), {}};
     std::string command_id = "mcp-" + std::to_string(current_process_id()) + "-" + std::to_string(m_commands.fetch_add(1));
     json command = build_command(*tool, arguments, command_id);
-    json outcome = m_bridge ? m_bridge(command) : failure(command_id, "office_unavailable", no_bridge_message);
-    return call_result_to_tool_result(outcome);
+    if (!m_bridge) return {call_result_to_tool_result(failure(command_id, "office_unavailable", no_bridge_message)), {}};
+    return {std::nullopt, m_bridge(command)};
+}
+
+json Server::reply_to(const json& message, json result) {
+    json reply = json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = message["id"];
+    reply["result"] = std::move(result);
+    return reply;
 }
 
 std::optional<json> Server::handle_message(const json& message) {
     if (!message.is_object() || !message.contains("id")) return std::nullopt;
     std::string method = message.contains("method") && message["method"].is_string() ? message["method"].get<std::string>() : "";
     json params = message.contains("params") ? message["params"] : json::object();
-    json reply = json::object();
-    reply["jsonrpc"] = "2.0";
-    reply["id"] = message["id"];
     if (method == "initialize") {
         json info = json::object();
         info["name"] = surface_wire_name(m_surface);
@@ -182,21 +187,25 @@ std::optional<json> Server::handle_message(const json& message) {
         result["protocolVersion"] = protocol_version;
         result["capabilities"] = std::move(caps);
         result["serverInfo"] = std::move(info);
-        reply["result"] = std::move(result);
-    } else if (method == "ping") {
-        reply["result"] = json::object();
-    } else if (method == "tools/list") {
+        return reply_to(message, std::move(result));
+    }
+    if (method == "ping") return reply_to(message, json::object());
+    if (method == "tools/list") {
         json result = json::object();
         result["tools"] = tools_for_surface(m_surface);
-        reply["result"] = std::move(result);
-    } else if (method == "tools/call") {
-        reply["result"] = tools_call(params);
-    } else {
-        json error = json::object();
-        error["code"] = -32601;
-        error["message"] = "method not found: " + method;
-        reply["error"] = std::move(error);
+        return reply_to(message, std::move(result));
     }
+    if (method == "tools/call") {
+        Started call = start_call(params);
+        return reply_to(message, call.result ? std::move(*call.result) : call_result_to_tool_result(call.outcome()));
+    }
+    json error = json::object();
+    error["code"] = -32601;
+    error["message"] = "method not found: " + method;
+    json reply = json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = message["id"];
+    reply["error"] = std::move(error);
     return reply;
 }
 
@@ -208,14 +217,21 @@ void Server::handle_line(std::string_view line) {
         if (auto reply = handle_message(message)) m_out(*reply);
         return;
     }
+    // Numbered and handed over here, on the reading thread, so the bridge
+    // gets the calls in the order they were read.
+    Started call = start_call(message.contains("params") ? message["params"] : json::object());
+    if (call.result) {
+        m_out(reply_to(message, std::move(*call.result)));
+        return;
+    }
     {
         std::lock_guard l(m_lock);
         ++m_running;
     }
-    // A call may wait 70 s on the bridge; it must not hold up ping or the
-    // next request, so it runs and replies on a thread of its own.
-    std::thread([this, message = std::move(message)] {
-        if (auto reply = handle_message(message)) m_out(*reply);
+    // The outcome may take 70 s; it must not hold up ping or the next
+    // request, so it is waited for, and replied to, on a thread of its own.
+    std::thread([this, message = std::move(message), outcome = std::move(call.outcome)] {
+        m_out(reply_to(message, call_result_to_tool_result(outcome())));
         std::lock_guard l(m_lock);
         if (--m_running == 0) m_idle.notify_all();
     }).detach();

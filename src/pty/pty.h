@@ -9,7 +9,9 @@
 // what it has drawn (term_ack); the reader stops reading while a window of
 // output is unacknowledged, so a flood costs bounded memory and loses nothing.
 // The shell leads a session of its own; closing the terminal, or the program's
-// exit, ends that whole session. The commands run on the main thread; the
+// exit, ends that whole session. On an SSH host the remote shell's session is
+// ended from inside: a watcher started with it kills what is left once the
+// shell is gone (the connection's end hangs up the shell alone). The commands run on the main thread; the
 // table lock serialises writes, resizes and closes.
 //
 // In every terminal `kiro-cli` reaches the agent CLI with the user's key without

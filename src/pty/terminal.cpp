@@ -16,9 +16,33 @@
 
 namespace kd {
 
+namespace {
+
+// Watches the remote session from inside it. sshd hangs up only the session's
+// leader (the login shell), and a job re-parented away from the shell, as
+// `(sleep 9 &)` leaves one, is no job of the shell's, so it would outlive the
+// terminal. Once the leader is gone (the terminal closed, the program exited
+// or the shell ended), every other member of its session is killed, pass
+// after pass until none is left, as the local terminal does. Members are read
+// from /proc, or with pgrep where there is none. The watcher shares the
+// shell's process group, so it ignores what the keyboard sends that group.
+constexpr std::string_view session_watcher =
+    "s=$1; trap '' HUP INT QUIT TSTP TERM\n"
+    "while kill -0 \"$s\" 2>/dev/null; do sleep 1; done\n"
+    "members() { if [ -r /proc/self/stat ]; then for d in /proc/[0-9]*; do"
+    " read -r l < \"$d/stat\" 2>/dev/null || continue; set -- ${l##*) };"
+    " [ \"$4\" = \"$s\" ] && [ \"$1\" != Z ] && echo \"${d#/proc/}\"; done; else pgrep -s \"$s\"; fi; }\n"
+    "for pass in 1 2 3 4 5 6 7 8; do left=; for p in $(members); do"
+    " [ \"$p\" = \"$$\" ] || { kill -KILL \"$p\" 2>/dev/null && left=1; }; done; [ -n \"$left\" ] || break; done\n";
+
+}  // namespace
+
 std::string ssh_terminal_line(std::string_view cwd, std::optional<std::string_view> launcher_dir) {
     std::string line(REMOTE_PATH_EXPORT);
     if (launcher_dir) line += "export PATH=\"" + std::string(*launcher_dir) + ":$PATH\"; ";
+    // The line runs in the session's leader, whose number ($$) is the
+    // session's; the watcher runs under sh whatever the login shell.
+    line += "/bin/sh -c " + shell_quote(session_watcher) + " kd-terminal-watch $$ </dev/null >/dev/null 2>&1 & ";
     line += "cd " + shell_quote(cwd) + " 2>/dev/null; exec ${SHELL:-/bin/bash} -l";
     return line;
 }

@@ -223,6 +223,25 @@ public:
 
 private:
     // Windows -------------------------------------------------------------
+    // A preconnect or DNS-prefetch link opens a connection (or asks the
+    // resolver) before any policy of the document is consulted: a workspace
+    // file shown in a frame whose policy admits no network source must reach
+    // nobody, and the application itself uses neither.
+    static void turn_off_link_hints(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+            WebKitFeature* f = webkit_feature_list_get(features, i);
+            std::string_view id = webkit_feature_get_identifier(f);
+            if (id == "LinkPreconnect" || id == "LinkDNSPrefetch" || id == "LinkPreconnectEarlyHints")
+                webkit_settings_set_feature_enabled(settings, f, FALSE);
+        }
+        webkit_feature_list_unref(features);
+#else
+        webkit_settings_set_enable_dns_prefetching(settings, FALSE);
+#endif
+    }
+
     Window& create_window(const WindowConfig& wc) {
         auto w = std::make_unique<Window>();
         Window* win = w.get();
@@ -256,6 +275,7 @@ private:
         g_object_unref(ucm);
         WebKitSettings* settings = webkit_web_view_get_settings(win->view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        turn_off_link_hints(settings);
         if (std::getenv("KD_SHELL_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
         g_signal_connect(win->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), win);

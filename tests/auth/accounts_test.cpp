@@ -32,21 +32,25 @@ TEST_F(AccountsFile, reading_table) {
         std::string text;
         std::optional<std::string> email;
         std::optional<Target> target;
+        bool unreadable = false;  // a saved sign-in was there and is lost
     };
     const std::vector<Case> cases = {
         {"empty file", "", std::nullopt, std::nullopt},
         {"account null", R"({"account":null})", std::nullopt, std::nullopt},
-        {"account without email", R"({"account":{"token":null}})", std::nullopt, std::nullopt},
+        {"account without email", R"({"account":{"token":null}})", std::nullopt, std::nullopt, true},
         {"email only", R"({"account":{"email":"a@x"}})", "a@x", std::nullopt},
         {"email and target", R"({"account":{"email":"a@x"},"active_target":)" + ssh + "}", "a@x", Target::ssh("box")},
-        {"duplicate member", R"({"account":{"email":"a@x","email":"b@x"}})", std::nullopt, std::nullopt},
+        {"duplicate member", R"({"account":{"email":"a@x","email":"b@x"}})", std::nullopt, std::nullopt, true},
         {"target host twice", R"({"account":{"email":"a@x"},"active_target":{"kind":"ssh","host":"a","host":"b"}})",
-         std::nullopt, std::nullopt},
-        {"top member twice", R"({"account":{"email":"a@x"},"account":{"email":"b@x"}})", std::nullopt, std::nullopt},
+         std::nullopt, std::nullopt, true},
+        {"top member twice", R"({"account":{"email":"a@x"},"account":{"email":"b@x"}})", std::nullopt, std::nullopt, true},
         {"nested too deep", R"({"account":{"email":"a@x"},"x":)" + std::string(300, '[') + std::string(300, ']') + "}",
-         std::nullopt, std::nullopt},
-        {"trailing text", R"({"account":{"email":"a@x"}} x)", std::nullopt, std::nullopt},
-        {"accounts null", R"({"accounts":null,"account":{"email":"a@x"}})", std::nullopt, std::nullopt},
+         std::nullopt, std::nullopt, true},
+        {"trailing text", R"({"account":{"email":"a@x"}} x)", std::nullopt, std::nullopt, true},
+        {"not JSON", "{\"account\":", std::nullopt, std::nullopt, true},
+        {"not UTF-8", "{\"account\":{\"email\":\"a\xff@x\"}}", std::nullopt, std::nullopt, true},
+        {"blank", " \n", std::nullopt, std::nullopt},
+        {"accounts null", R"({"accounts":null,"account":{"email":"a@x"}})", std::nullopt, std::nullopt, true},
         {"account wins over accounts",
          R"({"account":{"email":"a@x"},"accounts":{"b@x":{"email":"b@x","target":{"kind":"local"},"api_key":"","dunvik_api_key":""}},"active":"b@x"})",
          "a@x", std::nullopt},
@@ -58,7 +62,7 @@ TEST_F(AccountsFile, reading_table) {
          "real@x", std::nullopt},
         {"legacy record without target",
          R"({"accounts":{"name":{"email":"real@x","api_key":"","dunvik_api_key":""}},"active":"name"})", std::nullopt,
-         std::nullopt},
+         std::nullopt, true},
         {"empty accounts drops target", R"({"accounts":{},"active_target":{"kind":"local"}})", std::nullopt,
          std::nullopt},
     };
@@ -68,9 +72,15 @@ TEST_F(AccountsFile, reading_table) {
         ASSERT_EQ(r.account.has_value(), c.email.has_value()) << c.name;
         if (c.email) EXPECT_EQ(r.account->email, *c.email) << c.name;
         EXPECT_EQ(r.active_target, c.target) << c.name;
+        EXPECT_EQ(r.file_unreadable, c.unreadable) << c.name;
     }
     std::filesystem::remove(file());
     EXPECT_FALSE(load_creds().account);
+    EXPECT_FALSE(load_creds().file_unreadable);
+    // A folder where the file belongs cannot be read either.
+    std::filesystem::create_directory(file());
+    EXPECT_TRUE(load_creds().file_unreadable);
+    std::filesystem::remove(file());
     EXPECT_EQ(require_login(load_creds()).error().text, "Chưa đăng nhập. Vui lòng đăng nhập trước.");
 }
 

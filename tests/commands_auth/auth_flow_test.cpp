@@ -120,6 +120,29 @@ TEST_F(Flow, local_sign_in_installs_the_cli_and_keeps_only_the_email_in_clear) {
     EXPECT_EQ((*call("get_session", Json::object()))["authenticated"], true);
 }
 
+// A saved sign-in that cannot be read is said to the sign-in screen; a file
+// that was never written, or a signed-out one, is no loss.
+TEST_F(Flow, a_damaged_accounts_file_is_said_when_the_session_is_asked_for) {
+    const std::string file = home / ".kiro/settings/kelvra-auth.json";
+    ASSERT_TRUE(create_dirs(parent_path(file)).ok());
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+        bool said;
+    } cases[] = {{"no file", std::nullopt, false},
+                 {"damaged", std::string(R"({"account":{"email":"demo@kelvra.test")"), true},
+                 {"signed out", std::string("{}\n"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        if (c.text) ASSERT_TRUE(write_file_atomic(file, *c.text).ok());
+        Json session = *call("get_session", Json::object());
+        EXPECT_EQ(session["authenticated"], false);
+        EXPECT_EQ(session.value("savedSignInUnreadable", false), c.said);
+    }
+}
+
 TEST_F(Flow, sign_in_failures_keep_their_markers) {
     auto empty = call("auth_login", {{"target", local_target()}, {"email", demo}, {"password", ""}});
     ASSERT_FALSE(empty.ok());

@@ -109,13 +109,61 @@ TEST_P(Mcp, survey_lists_hosted_services_first_then_the_file_by_name) {
     EXPECT_EQ(names(*r).back(), "own");
     EXPECT_EQ((*r)["servers"].size(), 11u);
     EXPECT_EQ((*r)["workspaceFileExists"], true);
-    // A file that does not parse gives no rows and is neither backed up nor touched.
-    put(ws_dir() + "/mcp.json", "{nope");
-    r = call("mcp_survey", {{"workspace", wsp()}});
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ((*r)["servers"].size(), 10u);
-    EXPECT_TRUE(files_named(ws_dir(), "mcp.json.bak.").empty());
-    EXPECT_EQ(get(ws_dir() + "/mcp.json"), "{nope");
+    EXPECT_EQ((*r)["fileDamage"], nullptr);
+}
+
+// The file in effect that cannot be read gives no rows and is said: its text
+// is kept as a backup first (one, however often it is surveyed), and the file
+// itself is left as it is.
+TEST_P(Mcp, a_file_that_cannot_be_read_is_said_with_its_backup_and_left_as_it_is) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"not JSON", "{nope", true},
+        {"a trailing comma", "{\"mcpServers\": {\"a\": {\"command\": \"x\"},}}\n", true},
+        // Read as empty locally; over SSH the bytes arrive replaced and parse.
+        {"not UTF-8", "{\"mcpServers\": {\"caf\xe9\": {\"command\": \"x\"}}}", !ws.is_ssh()},
+        {"blank", " \n", false},
+        {"comments around JSON", "// mine\n{\"mcpServers\": {\"a\": {\"command\": \"x\"}}}", false},
+        {"not an object", "[1]", false},
+    };
+    stdfs::create_directories(wsp());
+    for (bool in_workspace : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (in_workspace ? ", workspace file" : ", global file"));
+            const std::string dir = in_workspace ? ws_dir() : global_dir();
+            std::error_code ec;
+            stdfs::remove_all(dir, ec);
+            put(dir + "/mcp.json", c.text);
+            Json args = {{"workspace", wsp()}};
+            std::string first_backup;
+            for (int survey = 0; survey < 2; ++survey) {
+                auto r = call("mcp_survey", args);
+                ASSERT_TRUE(r.ok()) << r.error().text;
+                const Json& damage = (*r)["fileDamage"];
+                if (!c.damaged) {
+                    EXPECT_EQ(damage, nullptr);
+                    continue;
+                }
+                EXPECT_EQ((*r)["servers"].size(), 10u);
+                ASSERT_TRUE(damage.is_object()) << r->dump();
+                ASSERT_TRUE(damage["backupPath"].is_string()) << damage.dump();
+                std::string backup = damage["backupPath"];
+                if (survey == 0) first_backup = backup;
+                EXPECT_EQ(backup, first_backup);
+                EXPECT_EQ(stdfs::path(backup).parent_path().string(), dir);
+                EXPECT_EQ(get(backup), c.text);
+            }
+            EXPECT_EQ(files_named(dir, "mcp.json.bak.").size(), c.damaged ? 1u : 0u);
+            EXPECT_EQ(get(dir + "/mcp.json"), c.text);
+        }
+        // The global file stays out of the workspace cases.
+        std::error_code ec;
+        stdfs::remove_all(global_dir(), ec);
+    }
 }
 
 TEST_P(Mcp, toggling_file_entries) {

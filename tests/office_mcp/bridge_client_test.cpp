@@ -53,9 +53,13 @@ TEST(BridgeClient, port_text_is_digits_with_an_optional_plus) {
         const char* text;
         std::optional<std::uint16_t> port;
     };
-    const Case cases[] = {{"50712", 50712}, {"+80", 80},    {"65535", 65535}, {"65536", std::nullopt},
-                          {"0", std::nullopt}, {" 80", std::nullopt}, {"80 ", std::nullopt}, {"-80", std::nullopt},
-                          {"+", std::nullopt}, {"", std::nullopt},   {"8o", std::nullopt},  {"0000080", std::nullopt}};
+    const Case cases[] = {
+        {"50712", 50712},        {"+80", 80},           {"65535", 65535},          {"65536", std::nullopt},
+        {"0", std::nullopt},     {" 80", std::nullopt}, {"80 ", std::nullopt},     {"-80", std::nullopt},
+        {"+", std::nullopt},     {"", std::nullopt},    {"8o", std::nullopt},      {"++80", std::nullopt},
+        // Leading zeros are digits: only the value counts.
+        {"0000033075", 33075},   {"+0080", 80},         {"000000000000000000065535", 65535},
+        {"00000", std::nullopt}, {"0065536", std::nullopt}, {"99999999999999999999", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(parse_bridge_port(c.text), c.port) << c.text;
 }
 
@@ -119,6 +123,34 @@ TEST(BridgeClient, a_closed_connection_fails_the_waiting_call_then_reports_the_c
     EXPECT_EQ(waiting.get().dump(),
               R"({"commandId":"w","ok":false,"error":{"code":"unknown","message":"control connection closed"}})");
     EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Commands handed over one after another go out in that order with ids in
+// that order, those sent before the hello_ok as soon as it comes; the results
+// may come in any order and each reaches its own call.
+TEST(BridgeClient, calls_go_out_in_the_order_sent_and_results_come_back_in_any_order) {
+    constexpr int n = 200;
+    FakeDesktop desk;
+    auto client = BridgeClient::connect(desk.listener.port(), "tok", {}, BridgeClient::Waits{10000ms, 10000ms});
+    ASSERT_TRUE(client);
+    desk.accept();
+    (void)desk.read_line();
+    std::vector<BridgeClient::Outcome> outcomes;
+    for (int i = 0; i < n; ++i) {
+        if (i == n / 2) desk.send(R"({"type":"hello_ok"})");
+        outcomes.push_back(client->send({{"op", "insert_paragraph"}, {"commandId", "c" + std::to_string(i)}}));
+    }
+    std::vector<std::future<json>> waits;
+    for (auto& o : outcomes) waits.push_back(std::async(std::launch::async, o));
+    for (int i = 0; i < n; ++i) {
+        json call = desk.read_line();
+        ASSERT_EQ(call["id"], std::to_string(i + 1));
+        ASSERT_EQ(call["command"]["commandId"], "c" + std::to_string(i));
+    }
+    for (int i = n; i >= 1; --i)
+        desk.send(R"({"type":"result","id":")" + std::to_string(i) + R"(","result":{"ok":true,"value":)" +
+                  std::to_string(i) + "}}");
+    for (int i = 0; i < n; ++i) EXPECT_EQ(waits[i].get()["value"], i + 1) << i;
 }
 
 TEST(BridgeClient, nothing_to_connect_to_gives_no_bridge) {

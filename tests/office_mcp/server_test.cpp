@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -139,10 +140,10 @@ TEST(OfficeMcp, command_counter_counts_checked_calls_only) {
     std::vector<std::string> ids;
     std::mutex lock;
     Server server(OfficeSurface::excel,
-                  [&](const json& command) {
+                  [&](const json& command) -> Server::Outcome {
                       std::lock_guard l(lock);
                       ids.push_back(command["commandId"]);
-                      return json{{"ok", true}, {"value", nullptr}};
+                      return [] { return json{{"ok", true}, {"value", nullptr}}; };
                   },
                   [](const json&) {});
     Server no_bridge(OfficeSurface::excel, {}, [](const json&) {});
@@ -161,9 +162,11 @@ TEST(OfficeMcp, a_waiting_tool_call_does_not_hold_up_other_requests) {
     std::vector<json> replies;
     std::condition_variable got;
     Server server(OfficeSurface::excel,
-                  [&](const json&) {
-                      released.wait();
-                      return json{{"ok", true}, {"value", "late"}};
+                  [&](const json&) -> Server::Outcome {
+                      return [released] {
+                          released.wait();
+                          return json{{"ok", true}, {"value", "late"}};
+                      };
                   },
                   [&](const json& reply) {
                       std::lock_guard l(lock);
@@ -184,4 +187,73 @@ TEST(OfficeMcp, a_waiting_tool_call_does_not_hold_up_other_requests) {
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1]["id"], "slow");
     EXPECT_EQ(replies[1]["result"]["content"][0]["text"], "\"late\"");
+}
+
+// Edits written back to back reach the bridge in the order they were read,
+// numbered in that order, handed over on the reading thread; their outcomes
+// may come in any order, each reply carrying its own request's id, and
+// meanwhile ping is answered.
+TEST(OfficeMcp, calls_reach_the_bridge_in_the_order_read_and_replies_come_as_outcomes_do) {
+    constexpr int pairs = 50;
+    struct Handed {
+        std::string op, command_id;
+        std::thread::id thread;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Handed> handed;
+    std::map<std::string, bool> released;  // by commandId
+    std::vector<json> replies;
+    Server server(
+        OfficeSurface::word,
+        [&](const json& command) -> Server::Outcome {
+            std::string id = command["commandId"];
+            {
+                std::lock_guard l(lock);
+                handed.push_back({command["op"], id, std::this_thread::get_id()});
+            }
+            return [&, id] {
+                std::unique_lock l(lock);
+                changed.wait(l, [&] { return released[id]; });
+                return json{{"commandId", id}, {"ok", true}, {"value", id}};
+            };
+        },
+        [&](const json& reply) {
+            std::lock_guard l(lock);
+            replies.push_back(reply);
+            changed.notify_all();
+        });
+    std::string prefix = "mcp-" + std::to_string(::getpid()) + "-";
+    for (int i = 0; i < pairs; ++i) {
+        server.handle_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(2 * i) +
+                           R"(,"method":"tools/call","params":{"name":"insert_paragraph","arguments":{"text":"p"}}})");
+        server.handle_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(2 * i + 1) +
+                           R"(,"method":"tools/call","params":{"name":"format_text","arguments":{"format":{"bold":true}}}})");
+    }
+    server.handle_line(R"({"jsonrpc":"2.0","id":"ping","method":"ping"})");
+    {
+        // Handed over before handle_line returned, in the order read.
+        std::lock_guard l(lock);
+        ASSERT_EQ(handed.size(), 2u * pairs);
+        for (int i = 0; i < 2 * pairs; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(handed[i].op, i % 2 ? "format_text" : "insert_paragraph");
+            EXPECT_EQ(handed[i].command_id, prefix + std::to_string(i));
+            EXPECT_EQ(handed[i].thread, std::this_thread::get_id());
+        }
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0]["id"], "ping");
+    }
+    EXPECT_EQ(server.calls_running(), 2u * pairs);
+    // The outcomes come last call first; each reply goes out as its outcome does.
+    for (int i = 2 * pairs - 1; i >= 0; --i) {
+        std::unique_lock l(lock);
+        released[prefix + std::to_string(i)] = true;
+        changed.notify_all();
+        std::size_t want = 2u * pairs - i + 1;
+        ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(5), [&] { return replies.size() == want; })) << i;
+        EXPECT_EQ(replies.back()["id"], i);
+        EXPECT_EQ(replies.back()["result"]["content"][0]["text"], "\"" + prefix + std::to_string(i) + "\"");
+    }
+    server.wait_idle();
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 #include <cstdlib>
@@ -105,11 +106,17 @@ TEST(TerminalLaunch, lines_for_each_target) {
     ASSERT_TRUE(ssh.ok());
     EXPECT_EQ(ssh->program, "ssh");
     std::vector<std::string> want = {"-tt", "-o", "ConnectTimeout=15", "-o", "StrictHostKeyChecking=accept-new",
-                                     "-o", "ControlMaster=no", "-o", "ControlPath=none", "box",
-                                     std::string(REMOTE_PATH_EXPORT) +
-                                         "export PATH=\"$HOME/.kiro/dunvik-shim:$PATH\"; cd '/srv/my app' "
-                                         "2>/dev/null; exec ${SHELL:-/bin/bash} -l"};
-    EXPECT_EQ(ssh->args, want);
+                                     "-o", "ControlMaster=no", "-o", "ControlPath=none", "box"};
+    ASSERT_EQ(ssh->args.size(), want.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(ssh->args.begin(), ssh->args.end() - 1), want);
+    // The PATH exports, the session's watcher (run by sh, given the session's
+    // number), then the folder and the login shell.
+    const std::string& line = ssh->args.back();
+    std::string head = std::string(REMOTE_PATH_EXPORT) + "export PATH=\"$HOME/.kiro/dunvik-shim:$PATH\"; /bin/sh -c '";
+    std::string watch = "' kd-terminal-watch $$ </dev/null >/dev/null 2>&1 & ";
+    std::string tail = "cd '/srv/my app' 2>/dev/null; exec ${SHELL:-/bin/bash} -l";
+    EXPECT_EQ(line.substr(0, head.size()), head) << line;
+    EXPECT_EQ(line.substr(line.size() - watch.size() - tail.size()), watch + tail) << line;
     EXPECT_FALSE(ssh->cwd.has_value());
 
     // A host that ssh would read as an option never reaches a command line.
@@ -425,6 +432,70 @@ TEST(TerminalSession, background_jobs_end_with_the_terminal_and_with_the_program
         EXPECT_EQ(state.size(), 0u);
         EXPECT_TRUE(f.app->wait_for([&](const auto&) { return session_members(sid) == 0; }, 5000))
             << session_members(sid) << " left";
+    }
+}
+
+namespace {
+
+// Processes on this machine (the loopback host's too) whose arguments are
+// exactly `args`.
+int processes_running(const std::vector<std::string>& args) {
+    int n = 0;
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+        std::vector<std::string> got;
+        for (std::string a; std::getline(f, a, '\0');) got.push_back(a);
+        if (got == args) ++n;
+    }
+    if (d) ::closedir(d);
+    return n;
+}
+
+// Polls: what is waited for here comes with no event of the terminal's.
+bool eventually(const std::function<bool()>& done, milliseconds limit) {
+    for (auto until = steady_clock::now() + limit; !done();) {
+        if (steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+}
+
+}  // namespace
+
+// On an SSH host the remote shell's session ends whole: a job re-parented
+// away from the shell outlives the connection unless the session is ended.
+TEST(TerminalSession, an_ssh_terminal_ends_its_whole_remote_session_on_close_and_at_exit) {
+    auto& ssh = test::SshFixture::shared();
+    KD_NEED_SSHD(ssh);
+    struct Case {
+        const char* name;
+        std::string host;
+        bool at_exit;
+    } cases[] = {{"bash, close", ssh.alias(), false},
+                 {"bash, program exit", ssh.alias(), true},
+                 {"zsh, close", ssh.zsh_alias(), false}};
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TermFixture f;
+        auto& state = f.app->terminal_state();
+        auto id = f.open(Target::ssh(c.host));
+        // Numbers of this run's own, so another run's sleeps are not counted.
+        std::string base = std::to_string(700000 + (::getpid() % 10000) * 10 + n++);
+        std::vector<std::string> detached = {"sleep", base + "7"}, job = {"sleep", base + "8"};
+        f.type(id, "(sleep " + detached[1] + " &); sleep " + job[1] + " & echo JOBS-$((6*7))\n");
+        ASSERT_TRUE(f.wait_output(id, "JOBS-42", 30000)) << f.output(id);
+        ASSERT_TRUE(eventually([&] { return processes_running(detached) == 1 && processes_running(job) == 1; },
+                               seconds(10)));
+        if (c.at_exit) {
+            shell::RunEvent exit{shell::RunEventKind::exit_requested};
+            handle_run_event(*f.app, exit);
+        } else {
+            close_terminal(state, id);
+        }
+        EXPECT_TRUE(eventually([&] { return processes_running(detached) + processes_running(job) == 0; }, seconds(15)))
+            << processes_running(detached) << " re-parented and " << processes_running(job) << " job(s) left";
     }
 }
 

@@ -720,6 +720,15 @@ describe('conversation tabs', () => {
     const wheel = new WheelEvent('wheel', { deltaY: 60, cancelable: true });
     strip.dispatchEvent(wheel);
     expect([left, wheel.defaultPrevented]).toEqual([before + 60, true]);
+    // The strip fades at the edges past which tabs go on, so a cut tab reads as "more this way".
+    const edges = () => ['is-clipped-start', 'is-clipped-end'].filter((c) => strip.classList.contains(c));
+    for (const [at, want] of [[0, ['is-clipped-end']], [120, ['is-clipped-start', 'is-clipped-end']], [270, ['is-clipped-start']]] as const) {
+      left = at;
+      strip.dispatchEvent(new Event('scroll'));
+      expect(edges(), `scrolled to ${at}`).toEqual(want);
+    }
+    expect(strip.classList.contains('scroll-fade')).toBe(true);
+    tabs.dispose();
     rect.mockRestore();
     strip.remove();
   });
@@ -807,6 +816,68 @@ describe('AgentPanel', () => {
     expect(texts(panel.element, '.plan-entry')).toEqual(['Step one']);
     expect(texts(panel.element, '.conv-tab .conv-label')).toEqual(['hello']);
     expect(fake.callsOf('agent_warm').every((c) => (c.args as { target?: unknown }).target !== undefined)).toBe(true);
+  });
+
+  it("shows the running turn's plan whole and folds an ended turn's to its title line, which opens and folds it on a click", async () => {
+    nativeAgent(fake);
+    open();
+    const region = () => panel.element.querySelector<HTMLElement>('.agent-plan')!;
+    const head = () => panel.element.querySelector<HTMLButtonElement>('.agent-plan-head')!;
+    const folded = () => ({ folded: region().classList.contains('is-folded'), listHidden: panel.element.querySelector<HTMLElement>('.plan-list')!.hidden, expanded: head().getAttribute('aria-expanded') });
+    const isOpen = { folded: false, listHidden: false, expanded: 'true' };
+    const isFolded = { folded: true, listHidden: true, expanded: 'false' };
+    await typeAndSend(panel, 'first');
+    ev(fake, 'plan', { entries: [{ content: 'Step one', status: 'in_progress' }] });
+    await flush();
+    expect(region().hidden).toBe(false);
+    expect(folded()).toEqual(isOpen);
+    ev(fake, 'turn_done', { turnId: 1, stopReason: 'end_turn' });
+    await flush();
+    expect(folded()).toEqual(isFolded);
+    expect(head().textContent).toBe('Kế hoạch');
+    head().click();
+    expect(folded()).toEqual(isOpen);
+    head().click();
+    expect(folded()).toEqual(isFolded);
+    // A later turn without a plan of its own leaves the earlier one folded; its own plan shows whole, and folds at its end.
+    await typeAndSend(panel, 'second');
+    ev(fake, 'chunk', { text: 'Working' });
+    await flush();
+    expect(folded()).toEqual(isFolded);
+    ev(fake, 'plan', { entries: [{ content: 'Step two', status: 'pending' }] });
+    await flush();
+    expect(folded()).toEqual(isOpen);
+    expect(texts(panel.element, '.plan-entry')).toEqual(['Step two']);
+    // Folded by the user during the turn, it stays so; opened after its end, it stays open until the next turn ends.
+    head().click();
+    ev(fake, 'plan', { entries: [{ content: 'Step two', status: 'completed' }] });
+    await flush();
+    expect(folded()).toEqual(isFolded);
+    ev(fake, 'turn_done', { turnId: 2, stopReason: 'end_turn' });
+    await flush();
+    head().click();
+    await typeAndSend(panel, 'third');
+    expect(folded()).toEqual(isOpen);
+    ev(fake, 'turn_done', { turnId: 3, stopReason: 'end_turn' });
+    await flush();
+    expect(folded()).toEqual(isFolded);
+  });
+
+  it('keeps the field at two rows at rest and grows it with what it holds, set by typing or by the code', async () => {
+    nativeAgent(fake);
+    open();
+    const input = panel.element.querySelector<HTMLTextAreaElement>('.composer-input')!;
+    expect(input.rows).toBe(2);
+    // Laid out as the engine would: 20 px a line, two at rest.
+    Object.defineProperty(input, 'clientHeight', { configurable: true, get: () => (input.style.height ? parseFloat(input.style.height) : 48) });
+    Object.defineProperty(input, 'scrollHeight', { configurable: true, get: () => Math.max(48, 8 + 20 * input.value.split('\n').length) });
+    input.value = 'one\ntwo\nthree\nfour';
+    input.dispatchEvent(new Event('input'));
+    expect(input.style.height).toBe('88px');
+    panel.seedPrompt('a\nb\nc');
+    expect(input.style.height).toBe('68px');
+    panel.newConversation();
+    expect(input.style.height).toBe('');
   });
 
   it('queues a prompt sent during a streaming answer and shows it below that answer when it is sent', async () => {

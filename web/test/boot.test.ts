@@ -24,8 +24,8 @@ function recordingScreens(opts: { startFails?: unknown } = {}) {
         },
       };
     },
-    showSignIn: (_root, onSignedIn) => {
-      log.push('sign-in');
+    showSignIn: (_root, onSignedIn, notice) => {
+      log.push(notice?.savedSignInUnreadable ? 'sign-in:saved unreadable' : 'sign-in');
       signedInCallback = onSignedIn;
     },
     showBootError: (_root, error) => log.push(`boot-error:${String(error)}`),
@@ -67,6 +67,20 @@ describe('start-up', () => {
     expect(r.log).toEqual(['sign-in']);
     r.signIn({ ...signedIn, email: 'new@b.c' });
     await vi.waitFor(() => expect(r.log).toEqual(['sign-in', 'shell:new@b.c', 'started']));
+  });
+
+  it('a saved sign-in that could not be read is told to the sign-in screen, not after signing out', async () => {
+    ipc()
+      .on('get_session', () => ({ ...signedIn, authenticated: false, email: '', savedSignInUnreadable: true }))
+      .on('auth_logout', () => null);
+    const r = recordingScreens();
+    boot = new Boot(root(), r.screens);
+    await boot.run();
+    expect(r.log).toEqual(['sign-in:saved unreadable']);
+    r.signIn(signedIn);
+    await vi.waitFor(() => expect(r.log).toContain('started'));
+    await boot.signOut();
+    expect(r.log.at(-1)).toBe('sign-in');
   });
 
   it('a shell that fails to start is disposed, shows the boot error screen and keeps the flag', async () => {

@@ -53,6 +53,23 @@ describe('sign-in', () => {
     expect((document.querySelector('.login-submit') as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it('says that the saved sign-in could not be read, in either language, only when told so', () => {
+    const told = new LoginScreen(root(), vi.fn(), { notice: { savedSignInUnreadable: true } });
+    told.init();
+    screen = told;
+    const notice = () => told.element.querySelector<HTMLElement>('.login-notice');
+    expect(notice()!.textContent).toBe('Không đọc được thông tin đăng nhập đã lưu trên máy này. Vui lòng đăng nhập lại.');
+    setLanguage('en');
+    try {
+      expect(notice()!.textContent).toBe("The sign-in saved on this computer couldn't be read. Please sign in again.");
+    } finally {
+      setLanguage('vi');
+    }
+    told.dispose();
+    login();
+    expect(document.querySelector('.login-notice')).toBeNull();
+  });
+
   it('not verified: only the notice, and resend goes to the address of that attempt', async () => {
     ipc().on('auth_login', () => {
       throw 'portal: __email_not_verified__';

@@ -268,6 +268,9 @@ class FakeView implements WorkspaceView {
     return p;
   }
   refreshAgentSkills() {}
+  minWidth() {
+    return 654;
+  }
   hasUnsavedChanges() {
     return this.unsaved;
   }
@@ -420,6 +423,57 @@ describe('application shell', () => {
     expect(toggle.getAttribute('aria-pressed')).toBe('false');
   });
 
+  it("keeps each workspace tab's side panel as it was left there: open or closed, and on which section", async () => {
+    stored([{ kind: 'home' }, { kind: 'workspace', target: local, workspace: '/a' }, { kind: 'workspace', target: local, workspace: '/b' }], 'ws:local::/a');
+    const s = make();
+    await s.start();
+    const toggle = document.querySelector<HTMLButtonElement>('.shell-addons')!;
+    const panel = document.querySelector<HTMLElement>('.side-panel')!;
+    const section = () => panel.querySelector('.side-tab[aria-selected=true]')?.getAttribute('data-section');
+    toggle.click();
+    panel.querySelector<HTMLButtonElement>('.side-tab[data-section=skills]')!.click();
+    for (const [id, open] of [['home', false], ['ws:local::/b', false], ['ws:local::/a', true], ['home', false], ['ws:local::/a', true]] as const) {
+      await s.setActive(id);
+      expect(panel.hidden, id).toBe(!open);
+      expect(toggle.getAttribute('aria-pressed'), id).toBe(String(open));
+      if (open) expect(section()).toBe('skills');
+    }
+    // Closed on /a, it stays closed there; /b opened on its own section keeps it.
+    toggle.click();
+    await s.setActive('ws:local::/b');
+    toggle.click();
+    panel.querySelector<HTMLButtonElement>('.side-tab[data-section=pairing]')!.click();
+    await s.setActive('ws:local::/a');
+    expect(panel.hidden).toBe(true);
+    await s.setActive('ws:local::/b');
+    expect(panel.hidden).toBe(false);
+    expect(section()).toBe('pairing');
+  });
+
+  it('lays the side panel over the content where the columns would not keep their widths beside it; Escape puts the drawer away', async () => {
+    stored([{ kind: 'home' }, { kind: 'workspace', target: local, workspace: '/a' }], 'ws:local::/a');
+    const s = make();
+    await s.start();
+    const body = document.querySelector<HTMLElement>('.shell-body')!;
+    let room = 900;
+    Object.defineProperty(body, 'clientWidth', { configurable: true, get: () => room });
+    const toggle = document.querySelector<HTMLButtonElement>('.shell-addons')!;
+    const panel = document.querySelector<HTMLElement>('.side-panel')!;
+    toggle.click();
+    expect(panel.classList.contains('is-drawer')).toBe(true);
+    expect(panel.contains(document.activeElement)).toBe(true);
+    document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(panel.hidden).toBe(true);
+    expect(toggle.getAttribute('aria-pressed')).toBe('false');
+    expect(document.activeElement).toBe(toggle);
+    room = 1400;
+    toggle.click();
+    expect(panel.classList.contains('is-drawer')).toBe(false);
+    // Beside the content, Escape is the content's own.
+    panel.querySelector('.side-tab')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(panel.hidden).toBe(false);
+  });
+
   it("Home's error line is worded in the interface's language, keeps the native detail beneath, and can be dismissed", async () => {
     const detail = 'Failed to install kiro-cli: ssh: connect to host gone port 22:\nConnection refused';
     ipc()
@@ -474,6 +528,24 @@ describe('application shell', () => {
     const item = [...document.querySelectorAll<HTMLElement>('.home-menu [role="menuitem"], .home-menu button')].find((b) => b.textContent?.includes('Tài khoản'));
     item!.click();
     await vi.waitFor(() => expect(ipc().callsOf('plugin:opener|open_url').map((c) => c.args)).toEqual([{ url: 'http://127.0.0.1:8431/portal' }]));
+  });
+
+  it("a language chosen in Home's account menu keeps the focus in the menu, so Escape still closes it", async () => {
+    const s = make();
+    await s.start();
+    document.querySelector<HTMLButtonElement>('.home-account-btn')!.click();
+    for (const [code, label] of [['en', 'Signed in as'], ['vi', 'Đã đăng nhập với']] as const) {
+      const option = [...document.querySelectorAll<HTMLButtonElement>('.home-menu .lang-option')].find((b) => b.textContent === code.toUpperCase())!;
+      option.focus();
+      option.click();
+      expect(document.querySelector('.home-menu .menu-heading')!.textContent).toBe(label);
+      const focused = document.activeElement as HTMLElement;
+      expect(focused.closest('.home-menu'), `focus after ${code}`).not.toBeNull();
+      expect(focused.textContent).toBe(code.toUpperCase());
+    }
+    document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(document.querySelector<HTMLElement>('.home-menu')!.hidden).toBe(true);
+    expect(document.activeElement).toBe(document.querySelector('.home-account-btn'));
   });
 
   it("Home's Open folder stays the same element while Home redraws, so a press across a redraw still clicks", async () => {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { McpServersPanel } from '../src/views/sidePanel/mcpServersPanel';
 import { type McpSurvey, serverRows, skillSwitch } from '../src/views/sidePanel/model';
 import { SidePanel } from '../src/views/sidePanel/sidePanel';
@@ -113,6 +113,45 @@ describe('McpServersPanel', () => {
     const banner = panel.element.querySelector<HTMLElement>('.notice--error')!;
     expect(banner.hidden).toBe(false);
     expect(banner.textContent).toBe('bad mcp.json');
+    panel.dispose();
+  });
+});
+
+describe('McpServersPanel: a file that cannot be read', () => {
+  it('says so with its backup, opens the file in effect, and goes once a survey reads it again', async () => {
+    let damage: McpSurvey['fileDamage'] = { backupPath: '/h/.kiro/settings/mcp.json.bak.1700000000000' };
+    ipc().on('mcp_survey', (a) =>
+      survey({ servers: [hosted('dunvikai-ocr')], workspaceFileExists: false, fileDamage: a.workspace ? damage : null }),
+    );
+    const opened: string[] = [];
+    const panel = new McpServersPanel({ onOpenFile: (p) => opened.push(p) });
+    document.body.append(panel.element);
+    await panel.setWorkspace('/w', null);
+    const notice = panel.element.querySelector<HTMLElement>('.mcp-damage')!;
+    expect(notice.hidden).toBe(false);
+    expect(notice.textContent).toContain('Không đọc được tệp mcp.json');
+    expect(notice.querySelector('.mcp-damage-backup')!.textContent).toBe('/h/.kiro/settings/mcp.json.bak.1700000000000');
+    // The server rows stay: the session goes on with what it can use.
+    expect(panel.element.querySelectorAll('[data-name]')).toHaveLength(1);
+    const [open, again] = notice.querySelectorAll<HTMLButtonElement>('.mcp-damage-actions button');
+    expect(open!.textContent).toBe('Mở mcp.json');
+    open!.click();
+    // Without a file of its own the workspace uses the global one, the file in effect.
+    expect(opened).toEqual(['/h/.kiro/settings/mcp.json']);
+
+    setLanguage('en');
+    try {
+      expect(notice.textContent).toContain("mcp.json couldn't be read");
+      damage = { backupPath: null };
+      again!.click();
+      await vi.waitFor(() => expect(notice.textContent).toContain('no backup copy could be made'));
+      expect(notice.querySelector<HTMLElement>('.mcp-damage-backup')!.hidden).toBe(true);
+      damage = null;
+      again!.click();
+      await vi.waitFor(() => expect(notice.hidden).toBe(true));
+    } finally {
+      setLanguage('vi');
+    }
     panel.dispose();
   });
 });

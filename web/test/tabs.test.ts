@@ -126,9 +126,13 @@ describe('keyboard on the tab strip', () => {
 });
 
 describe('a strip of more tabs than fit', () => {
-  it('fades out at the edges where tabs go on, following the scroll', () => {
+  it('scrolls the workspace tabs in a box beside Home, which fades out at the edges where tabs go on, following the scroll', () => {
     const strip = new TabStrip({ activate() {}, close() {}, closeOthers() {}, reorder() {}, agentMode: () => 'default', setAgentMode() {} });
-    const el = strip.element;
+    strip.render(stateOf('/a', '/b'));
+    const el = strip.element.querySelector<HTMLElement>('.tab-scroller')!;
+    // Home stays out of what scrolls: a tab scrolled away is cut at the box's edge, never under Home.
+    expect([...strip.element.children].map((c) => c.getAttribute('data-tab-id') ?? c.className)).toEqual(['home', 'tab-scroller scroll-fade']);
+    expect([...el.querySelectorAll('[role=tab]')].map((t) => t.getAttribute('data-tab-id'))).toEqual(['ws:local::/a', 'ws:local::/b']);
     let left = 0;
     let content = 300;
     Object.defineProperty(el, 'clientWidth', { get: () => 400 });

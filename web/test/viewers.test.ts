@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LargeTextView } from '../src/views/viewers/largeTextView';
+import { CONTENT_FRAME_PATH, type ContentFrame } from '../src/base/frames';
+import { setLanguage } from '../src/models/i18n';
+import { cssFetches } from '../src/views/markdown/markdown';
 import { clearViewer, openViewer } from '../src/views/viewers/viewers';
 import { ipc } from './fakeIpc';
 import { textRangeOf } from './textRanges';
@@ -53,7 +56,7 @@ describe('viewers', () => {
       await slow;
       await flush();
       expect(host.innerHTML, c.slow).toBe(shown);
-      expect(host.querySelector('video, audio, .md-body, .pdf-pages'), c.slow).toBeNull();
+      expect(host.querySelector('video, audio, iframe, .pdf-pages'), c.slow).toBeNull();
       clearViewer(host);
       host.remove();
     }
@@ -120,64 +123,155 @@ describe('large text view', () => {
 });
 
 describe('workspace markup', () => {
-  const evilMarkdown = [
-    '# Báo cáo',
-    '',
-    '<style>body { display: none }</style>',
-    '<link rel="stylesheet" href="https://evil.example/x.css">',
-    '<form action="https://evil.example/steal"><input name="q"><button>Gửi</button></form>',
-    '<p style="background: url(https://evil.example/b.png)">nền</p>',
-    '<p style="position: fixed; inset: 0">phủ</p>',
-    '<p style="color: red">đỏ</p>',
-    '<video src="https://evil.example/v.mp4" poster="//evil.example/p.png"></video>',
-    '<img src="https://evil.example/pixel.png" srcset="https://evil.example/p2.png 2x" alt="xa">',
-    '<a href="https://example.org/doc" ping="https://evil.example/ping">liên kết</a>',
-    '',
-    '$x^2$',
-  ].join('\n');
+  // The document a viewer's frame is given, parsed as the frame would.
+  const shownDocument = (host: HTMLElement) => {
+    const frame = host.querySelector<ContentFrame>('iframe')!;
+    expect(frame.getAttribute('src')).toBe(CONTENT_FRAME_PATH);
+    expect(frame.getAttribute('sandbox')).not.toMatch(/allow-same-origin/);
+    return new DOMParser().parseFromString(frame.kdDocument!, 'text/html');
+  };
 
-  it('a Markdown file shows no style sheet, form or remote fetch, and loads remote images only when asked', async () => {
-    ipc().on('read_text_file', () => evilMarkdown);
+  it('shows a Markdown file as a document of its own frame, without style sheets, forms or remote fetches', async () => {
+    const evil = [
+      '# Báo cáo',
+      '<style>body { display: none }</style>',
+      '<link rel="stylesheet" href="https://evil.example/x.css">',
+      '<form action="https://evil.example/steal"><input name="q"><button>Gửi</button></form>',
+      '<p style="position: fixed; inset: 0">phủ</p>',
+      '<p style="color: red">đỏ</p>',
+      '<video src="https://evil.example/v.mp4" poster="//evil.example/p.png"></video>',
+      '<a href="https://example.org/doc" ping="https://evil.example/ping">liên kết</a>',
+      '',
+      '$x^2$',
+    ].join('\n');
+    ipc().on('read_text_file', () => evil);
     const host = document.createElement('div');
     document.body.append(host);
     expect(await openViewer(host, '/w/r.md', '/w', LOCAL)).toBe('md');
-    const body = host.querySelector('.md-body')!;
+    // Nothing of the file is in the page itself.
+    expect(host.querySelector('.md-body, h1, video')).toBeNull();
+    const doc = shownDocument(host);
+    const body = doc.querySelector('.md-body')!;
     expect(body.querySelector('h1')!.textContent).toBe('Báo cáo');
-    for (const sel of ['style', 'link', 'form', 'input', 'button'])
-      expect(body.querySelector(sel), sel).toBeNull();
+    for (const sel of ['link', 'form', 'input', 'button']) expect(doc.querySelector(sel), sel).toBeNull();
+    // Our own style sheet is the only one, in the head.
+    expect(Array.from(doc.querySelectorAll('style')).map((s) => s.parentElement!.tagName)).toEqual(['HEAD']);
     const styleOf = (text: string) => Array.from(body.querySelectorAll('p')).find((p) => p.textContent === text)!.getAttribute('style');
-    expect(['nền', 'phủ', 'đỏ'].map(styleOf)).toEqual([null, null, 'color: red']);
+    expect(['phủ', 'đỏ'].map(styleOf)).toEqual([null, 'color: red']);
     expect(body.querySelector('video')!.hasAttribute('src')).toBe(false);
     expect(body.querySelector('video')!.hasAttribute('poster')).toBe(false);
     const link = body.querySelector('a')!;
-    expect(link.getAttribute('href')).toBe('https://example.org/doc');
-    expect(link.hasAttribute('ping')).toBe(false);
-    // Math keeps its own inline layout.
+    expect([link.getAttribute('href'), link.getAttribute('target'), link.hasAttribute('ping')]).toEqual(['https://example.org/doc', '_blank', false]);
     expect(body.querySelector('.katex')).not.toBeNull();
-
-    const img = body.querySelector('img')!;
-    expect(img.hasAttribute('src')).toBe(false);
-    expect(img.hasAttribute('srcset')).toBe(false);
-    const notice = host.querySelector('.viewer-notice')!;
-    expect(notice.textContent).toContain('Ảnh từ Internet trong tệp này chưa được tải.');
-    notice.querySelector('button')!.click();
-    expect(img.getAttribute('src')).toBe('https://evil.example/pixel.png');
-    expect(host.querySelector('.viewer-notice')).toBeNull();
     clearViewer(host);
   });
 
-  it('an SVG file keeps its drawing and drops style sheets and remote references', async () => {
+  it('the sanitiser, second to the frame, drops every CSS spelling of a fetch and keeps references inside the file', () => {
+    const cases: [string, boolean][] = [
+      ['background: url(https://evil.example/b.png)', true],
+      ["background-image: image-set('https://evil.example/a.png' 1x)", true],
+      ['background: -webkit-image-set(url(//evil.example/a.png) 1x)', true],
+      ['background: u\\72l(https://evil.example/e.png)', true],
+      ['background: \\75rl(x)', true],
+      ['mask: URL( "https://evil.example/m.svg#m" )', true],
+      ['content: cross-fade(a, b)', true],
+      ['@import "x.css"', true],
+      ['fill: url(#gradient)', false],
+      ["url('#clip')", false],
+      ['color: red; margin: 4px', false],
+    ];
+    for (const [value, fetches] of cases) expect(cssFetches(value), value).toBe(fetches);
+  });
+
+  it('an SVG file keeps its drawing and local references, and loses style sheets and every remote reference', async () => {
     ipc().on('read_text_file', () =>
       '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><style>* { display: none }</style>' +
-      '<image href="https://evil.example/i.png" width="5" height="5"/>' +
-      '<rect width="4" height="4" style="fill: red"/><rect width="2" height="2" style="fill: url(https://evil.example/f)"/></svg>');
+      '<defs><linearGradient id="g"><stop offset="0" stop-color="red"/></linearGradient></defs>' +
+      '<image href="https://evil.example/i.png" width="5" height="5"/><use href="https://evil.example/u.svg#a"/>' +
+      '<rect id="r-local" width="4" height="4" fill="url(#g)"/><rect id="r-style" width="2" height="2" style="fill: url(https://evil.example/f)"/>' +
+      '<rect id="r-mask" mask="url(https://evil.example/m.svg#m)" filter="u\\72l(https://evil.example/f.svg#f)" width="1" height="1"/></svg>');
     const host = document.createElement('div');
     document.body.append(host);
     expect(await openViewer(host, '/w/d.svg', '/w', LOCAL)).toBe('svg');
-    const svg = host.querySelector('svg')!;
+    expect(host.querySelector('.svg-box svg')).toBeNull();
+    const svg = shownDocument(host).querySelector('body > svg')!;
     expect(svg.querySelector('style')).toBeNull();
     expect(svg.querySelector('image')?.hasAttribute('href') ?? false).toBe(false);
-    expect(Array.from(svg.querySelectorAll('rect')).map((r) => r.getAttribute('style'))).toEqual(['fill: red', null]);
+    expect(svg.querySelector('use')?.hasAttribute('href') ?? false).toBe(false);
+    const attrs = (id: string) => Object.fromEntries(Array.from(svg.querySelector(`#${id}`)!.attributes).filter((a) => ['fill', 'style', 'mask', 'filter'].includes(a.name)).map((a) => [a.name, a.value]));
+    expect([attrs('r-local'), attrs('r-style'), attrs('r-mask')]).toEqual([{ fill: 'url(#g)' }, {}, {}]);
+    // The frame takes the drawing's size; the zoom bar sizes the frame.
+    const frame = host.querySelector('iframe')!;
+    expect([frame.style.width, frame.style.height]).toEqual(['10px', '10px']);
+    clearViewer(host);
+  });
+
+  it('says what images it held back and why, in the document and above it, and words it again in English', async () => {
+    ipc().on('read_text_file', () =>
+      '![Sơ đồ](../../etc/secret.png) ![](/etc/hostname) ![Ảnh xa](https://evil.example/p.png) ![Biểu đồ](images/a.png)\n\n' +
+      '<img srcset="https://evil.example/s.png 2x" alt="Bộ ảnh">');
+    ipc().on('read_file_base64', (a) => (a.path === '/w/docs/images/a.png' ? 'iVBORw0KGgo=' : Promise.reject(new Error('never read'))));
+    const host = document.createElement('div');
+    document.body.append(host);
+    await openViewer(host, '/w/docs/n.md', '/w', LOCAL);
+    expect(ipc().callsOf('read_file_base64').map((c) => c.args.path)).toEqual(['/w/docs/images/a.png']);
+    const held = (doc: Document) =>
+      Array.from(doc.querySelectorAll('.kd-held-image')).map((el) => [el.getAttribute('data-held'), el.querySelector('.kd-held-name')!.textContent, el.querySelector('.kd-held-why')!.textContent]);
+    expect(held(shownDocument(host))).toEqual([
+      ['outside', 'Sơ đồ', 'Nằm ngoài thư mục làm việc, không hiển thị'],
+      ['outside', '/etc/hostname', 'Nằm ngoài thư mục làm việc, không hiển thị'],
+      ['remote', 'Ảnh xa', 'Ảnh từ Internet, chưa tải'],
+      ['remote', 'Bộ ảnh', 'Ảnh từ Internet, chưa tải'],
+    ]);
+    expect(shownDocument(host).querySelector('img')!.getAttribute('src')).toBe('data:image/png;base64,iVBORw0KGgo=');
+    const notices = () => Array.from(host.querySelectorAll('.viewer-notice')).map((n) => n.textContent);
+    expect(notices()).toEqual(['Ảnh từ Internet trong tệp này chưa được tải.', 'Ảnh nằm ngoài thư mục làm việc không được hiển thị.']);
+
+    setLanguage('en');
+    await flush();
+    expect(notices()).toEqual(['Images from the Internet in this file were not loaded.', 'Images outside the workspace folder are not shown.']);
+    expect(held(shownDocument(host)).map((r) => r[2])).toEqual(['Outside the workspace folder, not shown', 'Outside the workspace folder, not shown', 'Image from the Internet, not loaded', 'Image from the Internet, not loaded']);
+    expect(shownDocument(host).documentElement.lang).toBe('en');
+    clearViewer(host);
+  });
+
+  it('an HTML page shows held images in its own frame too', async () => {
+    ipc().on('read_text_file', () => '<!doctype html><html><head></head><body><img src="../x.png" alt="ngoài"></body></html>');
+    const host = document.createElement('div');
+    document.body.append(host);
+    await openViewer(host, '/w/p.html', '/w', LOCAL);
+    const doc = shownDocument(host);
+    expect(doc.querySelector('img')).toBeNull();
+    expect(doc.querySelector('.kd-held-image .kd-held-name')!.textContent).toBe('ngoài');
+    expect(ipc().callsOf('read_file_base64')).toHaveLength(0);
+    clearViewer(host);
+  });
+});
+
+describe('viewer labels', () => {
+  it('the zoom bar, the loading and empty states follow a language switch', async () => {
+    const slow = heldRead();
+    ipc().on('read_file_base64', () => slow.promise);
+    const host = document.createElement('div');
+    document.body.append(host);
+    const opening = openViewer(host, '/w/photo.png', '/w', LOCAL);
+    await flush();
+    expect(host.textContent).toBe('Đang mở tài liệu…');
+    setLanguage('en');
+    expect(host.textContent).not.toBe('Đang mở tài liệu…');
+    setLanguage('vi');
+    slow.release('iVBORw0KGgo=');
+    await opening;
+    const tips = () => Array.from(host.querySelectorAll('.zoom-btn')).map((b) => [b.getAttribute('title'), b.getAttribute('aria-label')]);
+    expect(tips()).toEqual([['Thu nhỏ', 'Thu nhỏ'], ['Phóng to', 'Phóng to'], ['Đặt lại mức phóng', 'Đặt lại mức phóng']]);
+    setLanguage('en');
+    expect(tips()).toEqual([['Zoom out', 'Zoom out'], ['Zoom in', 'Zoom in'], ['Reset zoom', 'Reset zoom']]);
+
+    ipc().on('read_file_base64', () => '');
+    await openViewer(host, '/w/empty.mp3', '/w', LOCAL);
+    expect(host.textContent).toBe('The document is empty.');
+    setLanguage('vi');
+    expect(host.textContent).toBe('Tài liệu trống.');
     clearViewer(host);
   });
 });

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ContentFrame } from '../src/base/frames';
 import { resetTaskSuggestStoreForTests } from '../src/models/taskSuggestions';
 import { FileEditor } from '../src/views/editor/fileEditor';
 import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, PLAIN_TEXT_CHARS, parseTextRange, textOpenMode } from '../src/models/largeText';
@@ -542,10 +543,12 @@ describe('Workbench', () => {
     expect(root.querySelector('.file-label')!.textContent).toBe('a.txt');
 
     await wb.openFile('/w/n.md');
-    const body = root.querySelector('.md-body')!;
+    const frame = root.querySelector<ContentFrame>('.preview-host iframe')!;
+    const body = new DOMParser().parseFromString(frame.kdDocument!, 'text/html').querySelector('.md-body')!;
     expect(body.querySelector('h1')!.textContent).toBe('Tiêu đề');
     expect(body.querySelector('.katex')).not.toBeNull();
-    expect(body.querySelector('img')!.getAttribute('src')).toBe('/etc/passwd'); // never read
+    expect(body.querySelector('img')).toBeNull(); // held, never read
+    expect(body.querySelector('.kd-held-image')!.getAttribute('title')).toBe('/etc/passwd');
     expect(ipc().callsOf('read_file_base64')).toHaveLength(0);
 
     root.querySelector<HTMLButtonElement>('.tb-toggle')!.click();

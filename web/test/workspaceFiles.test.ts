@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   clampColumn,
+  columnsMinWidth,
   cleanImageName,
   duplicateName,
   exportBaseName,
@@ -12,6 +13,7 @@ import {
   pastedImageExtension,
   renameSelection,
   resolveImageSource,
+  sidePanelPlacement,
   uniqueName,
   viewerKind,
   zoomLabel,
@@ -79,6 +81,17 @@ describe('columns', () => {
     expect(clampColumn('agent', 2000, 1000, 160)).toBe(626);
     // Conflicting limits: the minimum wins.
     expect(clampColumn('sidebar', 300, 500, 280)).toBe(160);
+  });
+
+  it.each([
+    // The smallest window: tree, editor and agent at their minimums need 654 px; 900 leaves 580 beside the panel.
+    [900, true, 'drawer'],
+    [900, false, 'column'],
+    [974, true, 'column'],
+    [973, true, 'drawer'],
+    [1400, true, 'column'],
+  ] as const)('put the side panel over the content where it would squeeze the columns: %i px, sidebar %s -> %s', (room, sidebar, placement) => {
+    expect(sidePanelPlacement(room, columnsMinWidth(sidebar))).toBe(placement);
   });
 });
 

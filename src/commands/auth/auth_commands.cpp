@@ -252,7 +252,10 @@ Result<Json> get_session(Invocation& inv) {
             app->session_state().set_session(Target::local(), creds.account->api_key, creds.account->token);
             return session_info_json(true, creds.account->email, Target::local(), home_or_empty(Target::local()));
         }
-        return session_info_json(false, "", Target::local(), home_or_empty(Target::local()));
+        Json signed_out = session_info_json(false, "", Target::local(), home_or_empty(Target::local()));
+        // The sign-in screen says that a saved sign-in was there and is lost.
+        if (creds.file_unreadable) signed_out["savedSignInUnreadable"] = true;
+        return signed_out;
     }).join();
     if (!outer) return session_info_json(false, "", Target::local(), "");
     return std::move(outer).value();

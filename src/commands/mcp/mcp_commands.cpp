@@ -66,8 +66,10 @@ Result<Json> mcp_survey_body(const Target& t, const std::optional<std::string>& 
     bool file_exists = ws_exists || mcp_config_exists(t, std::nullopt);
     auto text = read_mcp_config_text(t, active);
     if (!text) return std::move(text).error();
+    // A file that cannot be read is said, its backup named, never passed over.
+    auto damage = mcp_config_damage(t, active, *text);
     std::vector<Json> rows;
-    if (!trim(*text).empty()) {
+    if (!damage && !trim(*text).empty()) {
         auto doc = parse_json(strip_json_comments(*text));
         if (doc && doc->is_object()) {
             auto servers = doc->find("mcpServers");
@@ -94,6 +96,12 @@ Result<Json> mcp_survey_body(const Target& t, const std::optional<std::string>& 
     out["globalPath"] = mcp_config_display_path(t, std::nullopt);
     out["workspacePath"] = workspace ? Json(mcp_config_display_path(t, workspace)) : Json(nullptr);
     out["workspaceFileExists"] = ws_exists;
+    Json file_damage = nullptr;
+    if (damage) {
+        file_damage = Json::object();
+        file_damage["backupPath"] = damage->backup.empty() ? Json(nullptr) : Json(damage->backup);
+    }
+    out["fileDamage"] = std::move(file_damage);
     return out;
 }
 

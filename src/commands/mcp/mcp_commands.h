@@ -15,7 +15,8 @@ namespace kd {
 
 struct Invocation;
 
-// The survey's rows and paths for (target, workspace); blocking.
+// The survey's rows and paths for (target, workspace), and "fileDamage" when
+// the file in effect cannot be read (its backup made first); blocking.
 Result<Json> mcp_survey_body(const Target& t, const std::optional<std::string>& workspace);
 // Switches one server: a hosted id in the enabled map, anything else in
 // mcp.json. The new state, or null when nothing was found to switch. Blocking.

@@ -59,3 +59,19 @@ export async function treeNames(d) {
 }
 
 export const row = (d, path) => d.findElement(By.css(`.tree-row[data-path="${path}"]`));
+
+// Runs `body` inside the frame `css` names (once its document is filled) and comes back out.
+export async function inFrame(d, css, body) {
+  await eventually(async () => {
+    await d.switchTo().frame(await d.findElement(By.css(css)));
+    const filled = await d.executeScript(`return !!document.body && document.body.children.length > 0;`).catch(() => false);
+    await d.switchTo().defaultContent();
+    return filled;
+  }, 20000, `${css} filled`);
+  await d.switchTo().frame(await d.findElement(By.css(css)));
+  try {
+    return await d.executeScript(body);
+  } finally {
+    await d.switchTo().defaultContent();
+  }
+}

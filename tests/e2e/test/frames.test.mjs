@@ -1,5 +1,6 @@
 // What frames and navigations may do to the window: agent-written HTML in a
-// frame made by the front end's one frame helper cannot reach the bridge; a
+// frame made by the front end's one frame helper cannot reach the bridge, and
+// markup in its content frame reaches no network, whatever it holds; a
 // frame on our own origin finds no bridge on the page, closes it while it
 // exists, and cannot use it after removing itself either; the main frame stays
 // on the application document (our origin's other pages included); a window
@@ -13,6 +14,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By } from 'selenium-webdriver';
 import { eventually, inPage, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { startLoggingServer } from '../lib/loggingServer.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const refusal = "refused: the page holds a frame on the application's origin that is not sandboxed";
@@ -88,6 +90,54 @@ describe('frames and the bridge', () => {
     // The page itself still talks to the shell while the sandboxed frame is there.
     assert.deepEqual(await inPage(d, `return await kdIpc.invoke('plugin:app|version', {});`), { ok: true, v: '1.3.2' });
     await inPage(d, `document.getElementById('kd-agent-frame').remove();`);
+  });
+
+  step('markup in a content frame reaches no network, whatever it holds, where the page itself would', async () => {
+    const server = await startLoggingServer();
+    const h = server.origin;
+    // Unsanitised: the frame's own policy is what holds.
+    const markup = `<!doctype html><html><head><meta charset="utf-8">
+      <link rel="stylesheet" href="${h}/link.css"><link rel="preload" href="${h}/preload.png" as="image">
+      <link rel="preconnect" href="${h}"><script src="${h}/script.js"></script>
+      <style>@import url(${h}/import.css); body { background: url(${h}/style-bg.png) } @font-face { font-family: f; src: url(${h}/font.woff2) } p { font-family: f }</style>
+      <meta http-equiv="refresh" content="1;url=${h}/refresh"></head><body><p>nội dung</p>
+      <img src="${h}/img.png"><img srcset="${h}/srcset.png 1x"><picture><source srcset="${h}/picture.png"><img></picture>
+      <p style="background-image: image-set('${h}/image-set.png' 1x)">a</p>
+      <p style="background: -webkit-image-set(url(${h}/webkit-image-set.png) 1x)">b</p>
+      <p style="background: u\\72l(${h}/escape.png)">c</p>
+      <div style="mask: url(${h}/mask.svg#m); width: 9px; height: 9px">d</div>
+      <video poster="${h}/poster.png" src="${h}/video.mp4"></video><audio src="${h}/audio.mp3" autoplay></audio>
+      <object data="${h}/object"></object><embed src="${h}/embed"><iframe src="${h}/iframe"></iframe>
+      <svg width="40" height="40"><image href="${h}/svg-image.png" width="9" height="9"/><use href="${h}/use.svg#a"/>
+        <rect width="9" height="9" mask="url(${h}/svg-mask.svg#m)" filter="url(${h}/svg-filter.svg#f)" fill="url(${h}/svg-fill.svg#p)"/></svg>
+      <script>
+        fetch('${h}/fetch').catch(() => {}); new Image().src = '${h}/image-script.png';
+        try { navigator.sendBeacon('${h}/beacon', 'x'); } catch (e) {}
+        try { new WebSocket('${h.replace('http:', 'ws:')}/websocket'); } catch (e) {}
+        try { new EventSource('${h}/event-source'); } catch (e) {}
+        setTimeout(() => { try { location.href = '${h}/location'; } catch (e) {} }, 200);
+      </script></body></html>`;
+    const show = (helper) => inPage(d, `
+      const frames = window.__kdTestFrames;
+      const frame = args[0] === 'content'
+        ? frames.createContentFrame(args[1], { title: 'tệp', allow: ['allow-scripts'] })
+        : frames.createSandboxedFrame({ title: 'tệp', srcdoc: args[1], allow: ['allow-scripts'] });
+      frame.id = 'kd-network-frame';
+      document.body.appendChild(frame);
+      await new Promise((r) => frame.addEventListener('load', r, { once: true }));
+      await new Promise((r) => setTimeout(r, 2500));
+      frame.remove();`, helper, markup);
+    try {
+      await show('content');
+      assert.deepEqual(server.requests, [], 'requests from the content frame');
+      assert.equal(server.connections(), 0, 'connections from the content frame');
+      // The same markup under the page's own policy (which admits images from
+      // anywhere, for the agent's answers) does reach the server.
+      await show('srcdoc');
+      assert.ok(server.requests.includes('/img.png'), `the page's policy let nothing through: ${server.requests}`);
+    } finally {
+      await server.stop();
+    }
   });
 
   step('a frame on our own origin that is not sandboxed gets refused, and so does the page while it exists', async () => {

@@ -203,7 +203,19 @@ describe('slide and poster projects', () => {
     // Back in the project's own conversation (a new one: the style had its own).
     await click('[data-style="minimalist"]');
     await waitFor('.project-steps[data-step="audience"]');
+    // Continue with nothing typed says what is missing, beside the field; it holds at the smallest window.
+    await d.manage().window().setRect({ width: 900, height: 600 });
+    await steadyWindow();
+    await click('.project-step-primary');
+    await waitFor('.project-step-error:not([hidden])', 'the missing audience message', 5000);
+    const beside = await page(d, `const f = document.querySelector('.project-step-text').getBoundingClientRect(); const m = document.querySelector('.project-step-error').getBoundingClientRect(); const c = document.querySelector('.project-controller').getBoundingClientRect();
+      return { text: document.querySelector('.project-step-error').textContent, below: m.top >= f.bottom - 1 && m.top - f.bottom < 16, inside: m.right <= c.right + 1, focused: document.activeElement === document.querySelector('.project-step-text') };`);
+    assert.deepEqual(beside, { text: 'Hãy mô tả khán giả trước khi tiếp tục.', below: true, inside: true, focused: true });
+    await shots('projects-audience-missing-900x600');
+    await d.manage().window().setRect({ width: 1280, height: 820 });
+    await steadyWindow();
     await typeInto('.project-step-text', 'Ban lãnh đạo công ty');
+    assert.equal(await shown('.project-step-error'), false, 'the message goes once the audience is typed');
     await click('.project-step-primary');
     await waitFor('.project-steps[data-step="create"]');
     await click('.project-step-back');
@@ -232,6 +244,25 @@ describe('slide and poster projects', () => {
     assert.equal(inside.stat, '42');
     await settled();
     await shots('projects-deck-preview');
+  });
+
+  step("at 1400 by 900 the deck's name keeps its width in the header, and the hint gives way", async () => {
+    await d.manage().window().setRect({ width: 1400, height: 900 });
+    await steadyWindow();
+    const header = () => page(d, `const t = document.querySelector('.project-header .project-title'); const hint = document.querySelector('.project-iterate-hint');
+      return { name: t.textContent, whole: t.scrollWidth <= t.clientWidth + 1, width: Math.round(t.getBoundingClientRect().width), hint: hint ? Math.round(hint.getBoundingClientRect().width) : 0 };`);
+    const wide = await header();
+    assert.equal(wide.name, 'bao-cao-quy-3');
+    assert.ok(wide.whole, JSON.stringify(wide));
+    await shots('projects-deck-header-1400x900');
+    // Where the stage is narrow the hint goes first, and the header keeps to one line.
+    await d.manage().window().setRect({ width: 900, height: 600 });
+    await steadyWindow();
+    const narrow = { ...(await header()), height: await page(d, `return Math.round(document.querySelector('.project-header').getBoundingClientRect().height);`) };
+    assert.ok(narrow.hint === 0 && narrow.height <= 40, JSON.stringify(narrow));
+    await shots('projects-deck-header-900x600');
+    await d.manage().window().setRect({ width: 1280, height: 820 });
+    await steadyWindow();
   });
 
   step('a tab switch and back leaves the preview whole (the shell re-attaches its frames)', async () => {

@@ -14,7 +14,7 @@ import { By, Key } from 'selenium-webdriver';
 import { eventually, freePort, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { DEMO, startSilentServer, startStandins } from '../lib/standins.mjs';
 import { openWorkbench } from '../lib/workspace.mjs';
-import { page, setLanguage, signIn, standinBin, text, visible, x11Helper } from '../lib/conversation.mjs';
+import { page, sendPrompt, setLanguage, signIn, standinBin, text, visible, waitIdle, writeScenario, x11Helper } from '../lib/conversation.mjs';
 import { checkBothLanguages, vietnameseLeft } from '../lib/languages.mjs';
 import { startAppWithSsh } from '../lib/ssh.mjs';
 
@@ -134,7 +134,15 @@ describe('the language on every screen, and closing the window with unsaved work
     await (await d.findElement(By.css('.home-account-btn'))).click();
     await eventually(() => visible(d, '.home-menu'), 5000, 'the account menu');
     await checkBothLanguages(d, 'lang-home-menu', (c) => setLanguage(d, c), '.home-menu .menu-heading', 'Đã đăng nhập với', 'Signed in as');
-    await (await d.findElement(By.css('.home-account-btn'))).click();
+    // Chosen with the keys, a language leaves the focus in the menu: Escape still closes it.
+    await page(d, `[...document.querySelectorAll('.home-menu .lang-option')].find((b) => b.title === 'English').focus();`);
+    await d.actions().sendKeys(Key.ENTER).perform();
+    await eventually(async () => (await text(d, '.home-menu .menu-heading')) === 'Signed in as', 5000, 'the menu in English');
+    assert.equal(await page(d, `return document.activeElement?.closest('.home-menu') ? document.activeElement.title : null;`), 'English');
+    await d.actions().sendKeys(Key.ESCAPE).perform();
+    await eventually(async () => !(await visible(d, '.home-menu')), 5000, 'the menu to close');
+    assert.equal(await page(d, `return document.activeElement === document.querySelector('.home-account-btn');`), true);
+    await setLanguage(d, 'vi');
   });
 
   step('a workspace tab (tree, agent panel, footer) switches language live', async () => {
@@ -197,29 +205,49 @@ describe('the language on every screen, and closing the window with unsaved work
   });
 });
 
-// What does not fit the window: the page scrolling as a whole, and controls
-// cut by the window's edge or by a box that clips without scrolling (a strip
-// that scrolls may hold controls out of view).
+// What does not fit the window: the page scrolling as a whole, controls cut
+// by the window's edge or by a box that clips without scrolling (a strip that
+// scrolls may hold controls out of view), and controls drawn under another
+// element where they show: the part of a control its boxes let through is
+// hit-tested, and anything else on top of it, save a layer that lies over the
+// page by design (a drawer, a dialog, a menu), is a fault.
 const MISFITS = `
   const out = [];
   const de = document.documentElement;
   if (de.scrollWidth > innerWidth + 1 || de.scrollHeight > innerHeight + 1) out.push('the page scrolls: ' + de.scrollWidth + 'x' + de.scrollHeight);
   const name = (el) => (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\\s+/).join('.') : el.localName) + ' "' + (el.textContent || el.getAttribute('aria-label') || '').trim().slice(0, 30) + '"';
   const scrolls = (el) => { const st = getComputedStyle(el); return /(auto|scroll)/.test(st.overflowX + st.overflowY); };
+  const LAYERS = '.side-panel.is-drawer, [role=dialog], [role=menu], .modal-overlay, .context-menu';
   for (const el of document.querySelectorAll('button, input, select, textarea, a[href], [role=tab]')) {
     if (el.closest('[hidden]') || getComputedStyle(el).visibility === 'hidden') continue;
     const r = el.getBoundingClientRect();
     if (r.width === 0 || r.height === 0) continue;
     let clipped = null;
     let inScroller = false;
+    // What of the control its clipping boxes (and the window) let through.
+    const seen = { left: Math.max(r.left, 0), top: Math.max(r.top, 0), right: Math.min(r.right, innerWidth), bottom: Math.min(r.bottom, innerHeight) };
     for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
-      if (scrolls(a)) { inScroller = true; break; }
-      if (getComputedStyle(a).overflow === 'visible') continue;
+      const st = getComputedStyle(a);
+      if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
       const b = a.getBoundingClientRect();
-      if (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1) { clipped = a; break; }
+      seen.left = Math.max(seen.left, b.left); seen.top = Math.max(seen.top, b.top);
+      seen.right = Math.min(seen.right, b.right); seen.bottom = Math.min(seen.bottom, b.bottom);
+      if (inScroller || clipped) continue;
+      if (scrolls(a)) { inScroller = true; continue; }
+      if (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1) clipped = a;
     }
     if (clipped) out.push('cut by ' + name(clipped) + ': ' + name(el));
     else if (!inScroller && (r.left < -1 || r.top < -1 || r.right > innerWidth + 1 || r.bottom > innerHeight + 1)) out.push('past the window: ' + name(el));
+    if (clipped || seen.right - seen.left < 4 || seen.bottom - seen.top < 4) continue;
+    const cx = (seen.left + seen.right) / 2;
+    const cy = (seen.top + seen.bottom) / 2;
+    const points = [[cx, cy], [seen.left + 2, cy], [seen.right - 2, cy], [cx, seen.top + 2], [cx, seen.bottom - 2]];
+    for (const [x, y] of points) {
+      const top = document.elementFromPoint(x, y);
+      if (!top || el.contains(top) || top.contains(el) || top.closest(LAYERS)) continue;
+      out.push('drawn under ' + name(top) + ': ' + name(el));
+      break;
+    }
   }
   return out;`;
 
@@ -237,6 +265,11 @@ describe('every screen at the smallest window, 900 by 600, in both languages', (
       env: { ...peers.env, PATH: `${standinBin}:${process.env.PATH}` },
       prefix: 'kd-e2e-min-',
       sshConfig: `Host closed-host\n  HostName 127.0.0.1\n  Port ${await freePort()}\n`,
+      // A turn with a plan, for the panel's room once the turn has ended.
+      prepare: (h) => writeScenario(h, { turns: [[
+        { plan: [{ content: 'Đọc hợp đồng', status: 'completed', priority: 'high' }, { content: 'Tóm tắt các điều khoản', status: 'completed', priority: 'medium' }, { content: 'Viết thư trả lời khách hàng', status: 'completed', priority: 'medium' }, { content: 'Kiểm tra lại số liệu', status: 'completed', priority: 'low' }] },
+        { chunk: 'Đã xong: bản tóm tắt nằm trong tom-tat.md.' },
+      ]] }),
     });
     d = app.driver;
     await d.manage().window().setRect({ width: 900, height: 600 });
@@ -319,24 +352,62 @@ describe('every screen at the smallest window, 900 by 600, in both languages', (
         const active = document.querySelector('.tab-strip [aria-selected=true]').getBoundingClientRect();
         return active.right <= strip.right + 1;`), 3000, 'the active tab in view');
     };
+    // The conversation strip cuts its last tab at its own edge, clear of its buttons.
+    const conv = await page(d, `
+      const strip = document.querySelector('.agent-panel .conv-tabs').getBoundingClientRect();
+      const actions = document.querySelector('.agent-panel .agent-header-actions').getBoundingClientRect();
+      return { clear: strip.right <= actions.left, faded: document.querySelector('.agent-panel .conv-tabs').classList.contains('is-clipped-end') };`);
+    assert.deepEqual(conv, { clear: true, faded: true }, 'the conversation strip stops before its buttons and fades where tabs go on');
     await fitsInBoth('min-four-tabs', switchTo, '.agent-panel .agent-empty-title', 'Bắt đầu trò chuyện', 'Start a conversation');
   });
 
-  step('the side panel open beside the agent panel: Send stays clear of it', async () => {
+  step('the side panel lies over the content as a drawer, the columns keep their widths, and it stays open across a tab switch', async () => {
+    const columns = () => page(d, `
+      const width = (css) => Math.round(document.querySelector('.workspace-view:not([hidden]) ' + css).getBoundingClientRect().width);
+      const brand = document.querySelector('.workspace-view .wb-empty-brand');
+      const range = document.createRange();
+      range.selectNodeContents(brand);
+      return { sidebar: width('.sidebar'), main: width('.wb-main'), agent: width('.agent-host'), brandLines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size };`);
+    const without = await columns();
     await (await d.findElement(By.css('.shell-addons'))).click();
     await eventually(() => visible(d, '.side-panel'), 10000, 'the side panel');
-    const clear = await page(d, `
-      const send = document.querySelector('.agent-panel .composer-send, .agent-panel .composer-actions button').getBoundingClientRect();
-      const panel = document.querySelector('.side-panel').getBoundingClientRect();
-      return send.right <= panel.left + 1 && send.width > 0;`);
-    assert.ok(clear, 'Send is beside the side panel, not under it');
-    // A change of language passes through Home, which closes the panel: it is opened again.
+    assert.equal(await page(d, `return document.querySelector('.side-panel').classList.contains('is-drawer');`), true, 'a drawer at 900 px');
+    // Nothing under the drawer moved or shrank: the empty editor's name stays on one line.
+    assert.deepEqual(await columns(), without);
+    assert.equal(without.brandLines, 1);
+    assert.ok(without.main >= 200, JSON.stringify(without));
+    // A change of language passes through Home and back: the panel comes back open, on its section.
     const switchTo = async (c) => {
       await setLanguage(d, c);
-      if (!(await visible(d, '.side-panel'))) await (await d.findElement(By.css('.shell-addons'))).click();
-      await eventually(() => visible(d, '.side-panel'), 10000, 'the side panel');
+      await eventually(() => visible(d, '.side-panel'), 5000, 'the side panel open again on the tab');
+      assert.equal(await page(d, `return document.querySelector('.side-panel .side-tab[aria-selected=true]').dataset.section;`), 'mcp');
     };
     // Servers and skills are named and described as their files (and the hosted services' table) say.
     await fitsInBoth('min-side-panel', switchTo, '.agent-panel .agent-empty-title', 'Bắt đầu trò chuyện', 'Start a conversation', '.server-label, .server-desc, .server-row input');
+    // Escape in the drawer puts it away; the focus goes back to its toggle.
+    await page(d, `document.querySelector('.side-panel .side-tab[aria-selected=true]').focus();`);
+    await d.actions().sendKeys(Key.ESCAPE).perform();
+    await eventually(async () => !(await visible(d, '.side-panel')), 5000, 'the drawer to close');
+    assert.equal(await page(d, `return document.activeElement === document.querySelector('.shell-addons');`), true);
+  });
+
+  step('an ended turn folds its plan to one line: the transcript keeps 300 px at the smallest window', async () => {
+    await sendPrompt(d, 'Tóm tắt hợp đồng này');
+    await waitIdle(d);
+    await eventually(() => visible(d, '.agent-pane:not([hidden]) .bubble.agent'), 10000, 'the answer');
+    const room = await page(d, `
+      const height = (el) => Math.round(el.getBoundingClientRect().height);
+      const panel = document.querySelector('.workspace-view:not([hidden]) .agent-panel');
+      return { panel: height(panel), transcript: height(panel.querySelector('.agent-pane:not([hidden]) .transcript')), plan: height(panel.querySelector('.agent-plan')), folded: panel.querySelector('.agent-plan').classList.contains('is-folded'),
+        bars: [...panel.querySelectorAll('.agent-header, .agent-pane:not([hidden]) .pane-bar, .composer')].map((el) => el.className.split(' ')[0] + ' ' + height(el)) };`);
+    assert.ok(room.folded, JSON.stringify(room));
+    assert.ok(room.transcript >= 300, `the transcript's room: ${JSON.stringify(room)}`);
+    await fitsInBoth('min-plan-folded', (c) => setLanguage(d, c), '.agent-panel .agent-plan-title', 'Kế hoạch', 'Plan', '.plan-entry, .conv-tab');
+    // A click opens the plan, and folds it again.
+    await (await d.findElement(By.css('.agent-panel .agent-plan-head'))).click();
+    assert.equal(await visible(d, '.agent-panel .plan-entry'), true);
+    await saveScreenshot(d, 'min-plan-opened-vi');
+    await (await d.findElement(By.css('.agent-panel .agent-plan-head'))).click();
+    assert.equal(await visible(d, '.agent-panel .plan-entry'), false);
   });
 });

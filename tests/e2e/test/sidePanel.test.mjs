@@ -1,13 +1,16 @@
 // The side panel in the real window: opened from the top bar, the agent's MCP
 // servers at global and workspace scope with their badges, a toggle that gives
 // the workspace its own file, all hosted services at once, the config file,
-// and the skills with the global one locked on at workspace scope.
+// and the skills with the global one locked on at workspace scope. Damaged
+// files are said: a saved sign-in that cannot be read on the sign-in screen,
+// an mcp.json that cannot be read in the servers tab (its backup named).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
+import { checkBothLanguages } from '../lib/languages.mjs';
 import { DEMO, startStandins } from '../lib/standins.mjs';
 import { reloadPage } from '../lib/conversation.mjs';
 
@@ -61,6 +64,8 @@ describe('the side panel', () => {
         writeFileSync(join(h, '.kiro', 'settings', 'mcp.json'), JSON.stringify({
           mcpServers: { 'ghi-chu': { command: 'node', args: ['stdio-server.mjs'] } },
         }));
+        // A saved sign-in cut short.
+        writeFileSync(join(h, '.kiro', 'settings', 'kelvra-auth.json'), '{\n  "account": {\n    "email": "demo@kel');
       },
     });
     d = app.driver;
@@ -74,8 +79,19 @@ describe('the side panel', () => {
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
 
-  step('signing in reaches the shell', async () => {
+  step('a saved sign-in that cannot be read is said; signing in again reaches the shell', async () => {
     await eventually(() => visible(d, '#login-email'), 30000, 'the sign-in form');
+    await d.manage().window().setRect({ width: 900, height: 600 });
+    const pick = async (code) => {
+      await page(d, `[...document.querySelectorAll('.login-lang .lang-option')].find((b) => b.title === (args[0] === 'en' ? 'English' : 'Tiếng Việt')).click();`, code);
+      await eventually(async () => (await page(d, `return document.documentElement.lang;`)) === code, 5000, `language ${code}`);
+    };
+    await checkBothLanguages(d, 'signin-saved-unreadable', pick, '.login-notice',
+      'Không đọc được thông tin đăng nhập đã lưu trên máy này. Vui lòng đăng nhập lại.',
+      "The sign-in saved on this computer couldn't be read. Please sign in again.");
+    // The whole card, its button included, holds in the smallest window.
+    assert.equal(await page(d, `const r = document.querySelector('.login-submit').getBoundingClientRect(); return r.bottom <= innerHeight;`), true);
+    await d.manage().window().setRect({ width: 1100, height: 720 });
     await (await d.findElement(By.css('#login-email'))).sendKeys(DEMO.email);
     await (await d.findElement(By.css('#login-password'))).sendKeys(DEMO.password);
     await click(d, '.login-submit');
@@ -141,5 +157,44 @@ describe('the side panel', () => {
     await eventually(async () => (await rows(d)).length === 11, 20000, 'the servers again');
     await shot(d, 'side-panel-mcp-en');
     await setLanguage(d, 'vi');
+  });
+
+  step('a workspace mcp.json that cannot be read is said with its backup, and left as it is', async () => {
+    const file = join(ws, '.kiro', 'settings', 'mcp.json');
+    const broken = '{\n  "mcpServers": {\n    "ghi-chu": { "command": "node", },\n  }\n';
+    writeFileSync(file, broken);
+    const reopen = async () => {
+      if (!(await visible(d, '.side-panel'))) await click(d, '.shell-addons');
+      await click(d, '.side-tab[data-section="mcp"]');
+      // Global, then the workspace again: a survey of the file as it now is.
+      await page(d, `[...document.querySelectorAll('.mcp-panel .scope-tab')][1].click();`);
+      await eventually(async () => (await rows(d)).length === 11, 20000, 'the global servers');
+      await page(d, `document.querySelector('.mcp-panel .scope-tab').click();`);
+      await eventually(() => visible(d, '.mcp-panel .mcp-damage'), 20000, 'the notice');
+    };
+    await d.manage().window().setRect({ width: 900, height: 600 });
+    await reopen();
+    const backup = await page(d, `return document.querySelector('.mcp-damage-backup').textContent;`);
+    assert.match(backup, /\/\.kiro\/settings\/mcp\.json\.bak\.\d+$/);
+    assert.equal(readFileSync(backup, 'utf8'), broken);
+    assert.equal(readFileSync(file, 'utf8'), broken);
+    // Only the hosted services are left for the agent.
+    assert.equal((await rows(d)).length, 10);
+    await checkBothLanguages(d, 'side-panel-mcp-unreadable', async (code) => {
+      await setLanguage(d, code);
+      await reopen();
+    }, '.mcp-damage-text',
+    'Không đọc được tệp mcp.json, nên trợ lý chưa dùng các máy chủ trong tệp này. Tệp vẫn được giữ nguyên, và một bản sao lưu đã được lưu tại:',
+    "mcp.json couldn't be read, so the agent isn't using the servers in it. The file is left as it is, and a backup copy was saved at:");
+    // Surveyed again and again: still the one backup.
+    assert.equal(await page(d, `return document.querySelector('.mcp-damage-backup').textContent;`), backup);
+    await page(d, `document.querySelector('.mcp-damage-actions .btn').click();`);
+    await eventually(async () => (await page(d, `return document.querySelector('.file-label')?.textContent ?? '';`)) === 'mcp.json', 20000,
+      'the file open');
+    // Mended, it is read again.
+    writeFileSync(file, broken.replace(', },', ' },').replace('},\n  }', '}\n  }') + '}\n');
+    await page(d, `[...document.querySelectorAll('.mcp-damage-actions .btn')][1].click();`);
+    await eventually(async () => !(await visible(d, '.mcp-panel .mcp-damage')) && (await rows(d)).length === 11, 20000, 'the mended file');
+    await d.manage().window().setRect({ width: 1100, height: 720 });
   });
 });

@@ -11,7 +11,7 @@ import { promisify } from 'node:util';
 import { By, Key, Origin } from 'selenium-webdriver';
 import { clickSettled, eventually, inPage, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { repoRoot, startSshd } from '../lib/fixtures.mjs';
-import { fixtureWorkspace, openWorkbench, row, signIn, treeNames } from '../lib/workspace.mjs';
+import { fixtureWorkspace, inFrame, openWorkbench, row, signIn, treeNames } from '../lib/workspace.mjs';
 import { DEMO, startStandins } from '../lib/standins.mjs';
 
 const run = promisify(execFile);
@@ -307,14 +307,16 @@ describe('workbench', () => {
       await sleep(300);
       await saveScreenshot(d, shot);
     };
-    await show('docs/notes.md', '.md-body .katex', 'viewer-markdown-vi');
-    await eventually(() => inPage(d, `return !!document.querySelector('.md-mermaid svg');`).then((r) => r.v), 20000, 'the diagram');
-    const images = await inPage(d, `return [...document.querySelectorAll('.md-body img')].map((i) => i.getAttribute('src').slice(0, 22));`);
-    assert.deepEqual(images.v, ['data:image/png;base64,', '../../../../etc/hostna', '/etc/hostname']);
+    await show('docs/notes.md', '.preview-host iframe.viewer-doc', 'viewer-markdown-vi');
+    // The file is a document of its own frame: math, the diagram and the one image inside the workspace.
+    const inside = await inFrame(d, '.preview-host iframe.viewer-doc', `
+      return { math: !!document.querySelector('.md-body .katex'), diagram: !!document.querySelector('.md-mermaid svg'),
+        images: [...document.querySelectorAll('.md-body img')].map((i) => i.getAttribute('src').slice(0, 22)) };`);
+    assert.deepEqual(inside, { math: true, diagram: true, images: ['data:image/png;base64,'] });
     await saveScreenshot(d, 'viewer-markdown-vi');
     await show('report.pdf', '.pdf-page', 'viewer-pdf');
-    await show('logo.svg', '.svg-box svg', 'viewer-svg');
-    assert.equal((await inPage(d, `return document.querySelector('.svg-box script');`)).v, null);
+    await show('logo.svg', '.svg-box iframe', 'viewer-svg');
+    assert.deepEqual(await inFrame(d, '.svg-box iframe', `return [!!document.querySelector('svg rect'), document.querySelector('svg script')];`), [true, null]);
     await show('media/tone.wav', '.viewer-audio', 'viewer-audio');
     await show('media/clip.webm', '.viewer-video', 'viewer-video');
     await show('photo.png', '.viewer-image', 'viewer-image');
@@ -404,7 +406,8 @@ describe('workbench', () => {
     await openWorkbench(d, ws);
     await expand(d, join(ws, 'docs'));
     await (await eventually(async () => (await d.findElements(By.css(`.tree-row[data-path="${join(ws, 'docs', 'notes.md')}"]`)))[0], 10000, 'notes.md')).click();
-    await eventually(() => inPage(d, `return !!document.querySelector('.md-mermaid svg');`).then((r) => r.v), 20000, 'the diagram');
+    await eventually(() => inPage(d, `return !!document.querySelector('.preview-host iframe.viewer-doc');`).then((r) => r.v), 20000, 'the document');
+    assert.equal(await inFrame(d, '.preview-host iframe.viewer-doc', `return !!document.querySelector('.md-mermaid svg');`), true);
     assert.equal(await pageText(d, '.tb-export'), 'Export');
     await saveScreenshot(d, 'viewer-markdown-en');
     await contextAction(d, join(ws, 'todo.txt'), 'Delete');

@@ -6,7 +6,7 @@ import { errorText } from '../base/ipc';
 import { removeSessionKey } from '../base/storage';
 import { sessionApi } from '../models/commands';
 import { SESSION_KEYS } from '../models/preferences';
-import { signedOutSession, type SessionRecord } from '../models/session';
+import { signedOutSession, type SessionRecord, type SignInNotice } from '../models/session';
 import { zoom } from '../models/zoom';
 import { BootScreen } from '../views/bootScreen';
 import { installDragRegions } from '../views/dragRegions';
@@ -25,7 +25,7 @@ export interface BootActions {
 
 export interface Screens {
   createShell(root: HTMLElement, session: SessionRecord, actions: BootActions): ShellHandle;
-  showSignIn(root: HTMLElement, onSignedIn: (session: SessionRecord) => void): void;
+  showSignIn(root: HTMLElement, onSignedIn: (session: SessionRecord) => void, notice?: SignInNotice): void;
   showBootError(root: HTMLElement, error: unknown, actions: BootActions): void;
 }
 
@@ -97,13 +97,17 @@ export class Boot implements BootActions {
     }
     const session = await asked;
     if (session.authenticated) await this.startShell(session);
-    else this.showSignIn();
+    else this.showSignIn(session.savedSignInUnreadable ? { savedSignInUnreadable: true } : undefined);
   }
 
-  private showSignIn(): void {
-    this.screens.showSignIn(this.root, (session) => {
-      void this.startShell(session);
-    });
+  private showSignIn(notice?: SignInNotice): void {
+    this.screens.showSignIn(
+      this.root,
+      (session) => {
+        void this.startShell(session);
+      },
+      notice,
+    );
   }
 
   private async startShell(session: SessionRecord): Promise<void> {

@@ -11,8 +11,8 @@ export const screens: Screens = {
     const shell = new AppShell(root, session, { onSignOut: () => actions.signOut() });
     return { start: () => shell.start(), dispose: () => shell.dispose() };
   },
-  showSignIn(root, onSignedIn) {
-    new LoginScreen(root, onSignedIn).init();
+  showSignIn(root, onSignedIn, notice) {
+    new LoginScreen(root, onSignedIn, { notice }).init();
   },
   showBootError(root, error, actions) {
     new BootErrorScreen(root, error, { signOut: () => actions.signOut() });

@@ -146,3 +146,27 @@ export function heldRedraw(scope: HTMLElement, draw: () => void): HeldRedraw {
     },
   };
 }
+
+/**
+ * Marks the edges of a box that scrolls sideways past which its content goes
+ * on (`is-clipped-start`, `is-clipped-end`): the style sheet's `scroll-fade`
+ * fades them out there, so a cut item reads as "more this way".
+ */
+export function markClippedEdges(el: HTMLElement): void {
+  const left = el.scrollLeft;
+  el.classList.toggle('is-clipped-start', left > 1);
+  el.classList.toggle('is-clipped-end', left + el.clientWidth < el.scrollWidth - 1);
+}
+
+/** Shows a field's own message beside it, or takes it away (`text` null), tying the two together for assistive technology. */
+export function showFieldProblem(field: HTMLElement, message: HTMLElement, text: string | null): void {
+  message.hidden = !text;
+  message.textContent = text ?? '';
+  if (text) {
+    field.setAttribute('aria-invalid', 'true');
+    field.setAttribute('aria-describedby', message.id);
+  } else {
+    field.removeAttribute('aria-invalid');
+    field.removeAttribute('aria-describedby');
+  }
+}

@@ -45,9 +45,11 @@ export function createSandboxedFrame(options: FrameOptions): HTMLIFrameElement {
 
 /**
  * The empty document the program serves for frames that show markup. A
- * srcdoc frame would live under the page's own script policy, where no
- * inline script runs; this one has a policy of its own and writes the
- * markup it is posted into itself.
+ * srcdoc frame would live under the page's own policy, where no inline script
+ * runs and images come from anywhere; this one has a policy of its own, which
+ * admits no network source at all (images, media and fonts from data: and
+ * blob: only), and writes the markup it is posted into itself. Workspace
+ * files shown as documents (Markdown, SVG, HTML) are shown only so.
  */
 export const CONTENT_FRAME_PATH = '/__html-preview';
 
@@ -72,4 +74,14 @@ export function createContentFrame(html: string, options: ContentFrameOptions): 
   frame.kdDocument = html;
   frame.addEventListener('load', () => frame.contentWindow?.postMessage(frame.kdDocument ?? '', '*'));
   return frame;
+}
+
+/**
+ * Shows `html` in a frame made by createContentFrame in place of what it
+ * showed: the frame loads a fresh empty document (each takes one fill only),
+ * which its load listener fills.
+ */
+export function refillContentFrame(frame: ContentFrame, html: string): void {
+  frame.kdDocument = html;
+  frame.src = CONTENT_FRAME_PATH;
 }

@@ -6,6 +6,13 @@ export interface SessionRecord {
   email: string;
   target: Target;
   workspace: string;
+  /** get_session only: a saved sign-in was there and could not be read. */
+  savedSignInUnreadable?: boolean;
+}
+
+/** What the sign-in screen tells on arrival. */
+export interface SignInNotice {
+  savedSignInUnreadable?: boolean;
 }
 
 /** What start-up continues with when the session cannot be read. */

@@ -79,6 +79,23 @@ export function clampColumn(which: 'sidebar' | 'agent', want: number, available:
   return Math.round(Math.max(min, Math.min(want, max)));
 }
 
+/** The side panel's width beside a workspace (the style sheet's). */
+export const SIDE_PANEL_WIDTH = 320;
+
+/** The narrowest the columns can be laid out, each at its minimum; a hidden sidebar takes its resizer with it. */
+export function columnsMinWidth(sidebarShown: boolean): number {
+  return (sidebarShown ? SIDEBAR_MIN + RESIZERS / 2 : 0) + MAIN_MIN + RESIZERS / 2 + AGENT_MIN;
+}
+
+/**
+ * Where the side panel goes in `room` px: beside the content while the
+ * content's columns keep their minimum widths next to it, else over the
+ * content as a drawer (squeezed columns would cut what they show).
+ */
+export function sidePanelPlacement(room: number, contentMin: number, panel = SIDE_PANEL_WIDTH): 'column' | 'drawer' {
+  return room - panel >= contentMin ? 'column' : 'drawer';
+}
+
 // Viewer kinds -------------------------------------------------------------------
 
 export type ViewerKind = 'pdf' | 'md' | 'html' | 'svg' | 'image' | 'audio' | 'video' | 'office';
@@ -190,13 +207,18 @@ export function imagesFolderOf(mdPath: string): string {
 }
 
 /**
- * The workspace file a relative Markdown image source names, or null when it is
- * not to be read: a source with a URL scheme, an absolute path, or one whose
- * "." and ".." segments lead outside the workspace.
+ * What a Markdown or HTML image source names: a workspace file to read (a
+ * relative path whose "." and ".." segments stay inside the workspace), a
+ * path on this machine the viewer holds back (absolute, or leading out of the
+ * workspace), or an address (a URL scheme or "//host", empty included) that
+ * is not a file at all.
  */
-export function resolveImageSource(src: string, mdPath: string, workspace: string): string | null {
-  if (!src || /^[a-z][a-z0-9+.-]*:/i.test(src) || src.startsWith('//')) return null;
-  if (src.startsWith('/') || src.startsWith('\\') || /^[a-z]:/i.test(src)) return null;
+export type ImageSource = { kind: 'file'; path: string } | { kind: 'outside' } | { kind: 'address' };
+
+export function classifyImageSource(src: string, mdPath: string, workspace: string): ImageSource {
+  const drive = /^[a-z]:[\\/]/i.test(src);
+  if (!src || (/^[a-z][a-z0-9+.-]*:/i.test(src) && !drive) || src.startsWith('//')) return { kind: 'address' };
+  if (src.startsWith('/') || src.startsWith('\\') || drive) return { kind: 'outside' };
   let clean = src.split('#')[0]!.split('?')[0]!;
   try {
     clean = decodeURIComponent(clean);
@@ -210,7 +232,13 @@ export function resolveImageSource(src: string, mdPath: string, workspace: strin
     else folder.push(seg);
   }
   const resolved = folder.join('/');
-  return isInside(resolved, workspace) ? resolved : null;
+  return isInside(resolved, workspace) ? { kind: 'file', path: resolved } : { kind: 'outside' };
+}
+
+/** The workspace file a Markdown image source names, or null when it is not to be read. */
+export function resolveImageSource(src: string, mdPath: string, workspace: string): string | null {
+  const source = classifyImageSource(src, mdPath, workspace);
+  return source.kind === 'file' ? source.path : null;
 }
 
 /** The export's base name: the last segment without the given final extensions (any case). */

@@ -26,6 +26,8 @@ export interface WorkspaceView {
   /** Removes the agent panel from the view and returns it alive. */
   detachAgentPanel(): AdoptablePanel | null;
   refreshAgentSkills(): void;
+  /** The narrowest the view can be with every column at a usable width (the side panel goes over a view it would squeeze). */
+  minWidth?(): number;
   /** Only views of kind "workbench" offer these. */
   openFile?(path: string): Promise<void> | void;
   hasUnsavedChanges?(): boolean;

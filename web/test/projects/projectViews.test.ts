@@ -8,6 +8,7 @@ import { PreviewEditing } from '../../src/views/projects/previewEditing';
 import { MemFs } from './memFs';
 import { ExportControl } from '../../src/views/projects/exportControl';
 import { ipc } from '../fakeIpc';
+import { setLanguage } from '../../src/models/i18n';
 import { ProjectController } from '../../src/views/projects/projectController';
 import { slidesMode } from '../../src/views/projects/modes';
 import { type ProjectAgentPanel } from '../../src/views/projects/projectPanel';
@@ -241,6 +242,35 @@ describe('controller', { timeout: 30000 }, () => {
       await flush();
       expect(t.c.element.querySelector('.project-steps')?.getAttribute('data-step')).toBe(step);
       expect(t.calls).toEqual(['new']);
+      t.c.dispose();
+    });
+
+    it('Continue on the audience step with nothing typed says what is missing beside the field, in either language, until it is typed', async () => {
+      const t = setup({ [`${dir('p')}/config.json`]: '{"style":"minimalist"}' });
+      await t.c.openProject('p');
+      await flush();
+      const q = <E extends Element>(css: string) => t.c.element.querySelector<E>(css);
+      const message = () => q<HTMLElement>('.project-step-error');
+      expect(message()!.hidden).toBe(true);
+      q<HTMLTextAreaElement>('.project-step-text')!.value = '   ';
+      q<HTMLButtonElement>('.project-step-primary')!.click();
+      expect(q('.project-steps')!.getAttribute('data-step')).toBe('audience');
+      expect(message()!.hidden).toBe(false);
+      expect(message()!.textContent).toBe('Hãy mô tả khán giả trước khi tiếp tục.');
+      expect(q('.project-step-text')!.getAttribute('aria-describedby')).toBe(message()!.id);
+      expect(document.activeElement).toBe(q('.project-step-text'));
+      // The screen is drawn again in the other language: the message stays, in its words.
+      setLanguage('en');
+      t.c.applyI18n();
+      await flush();
+      expect(message()!.textContent).toBe('Describe the audience before you continue.');
+      const text = q<HTMLTextAreaElement>('.project-step-text')!;
+      text.value = 'kids';
+      text.dispatchEvent(new Event('input'));
+      expect(message()!.hidden).toBe(true);
+      expect(text.hasAttribute('aria-invalid')).toBe(false);
+      q<HTMLButtonElement>('.project-step-primary')!.click();
+      expect(q('.project-steps')!.getAttribute('data-step')).toBe('create');
       t.c.dispose();
     });
 

@@ -31,13 +31,14 @@ import {
   type WorkspaceTab,
 } from '../../models/tabs';
 import { isTarget, LOCAL_TARGET, targetIdentity, workspaceKey, type Target } from '../../models/targets';
+import { sidePanelPlacement } from '../../models/workspaceFiles';
 import { AgentUpdateNotifier, UpdateNotifier } from '../../views/footer/updateNotifiers';
 import { StatusFooter } from '../../views/footer/statusFooter';
 import { browseRemoteFolder } from '../../views/home/folderBrowser';
 import { engineDesktopName } from '../../views/home/sandboxCard';
 import { pickSandboxFolder, readMounts } from '../../views/home/sandboxPicker';
 import { HomeView } from '../../views/home/homeView';
-import { SidePanel } from '../../views/sidePanel/sidePanel';
+import { SidePanel, type Section } from '../../views/sidePanel/sidePanel';
 import { icons } from '../../views/icons';
 import type { AdoptablePanel, WorkspaceView, WorkspaceViewFactory } from '../../views/workspaceView';
 import { loadWorkspaceView } from '../lazyModules';
@@ -104,6 +105,9 @@ export class AppShell {
   private adoptForRebuild: AdoptablePanel | null = null;
   private home: HomeView | null = null;
   private sidePanel: SidePanel | null = null;
+  // Each workspace tab's side panel as the user left it: open or not, and on which section.
+  private readonly panelByTab = new Map<string, { open: boolean; section: Section }>();
+  private readonly body = h('div', { class: 'shell-body' });
   private readonly addonsToggle = h('button', { class: 'icon-btn shell-addons', type: 'button' });
   private homeError: { el: HTMLElement; message: HomeErrorMessage } | null = null;
   private readonly switcher: TargetSwitcher;
@@ -177,16 +181,31 @@ export class AppShell {
       onOpenFile: (path) => this.openFileInActiveWorkbench(path),
       onSkillsChanged: () => this.activeWorkspaceView()?.refreshAgentSkills(),
     });
-    this.sidePanel.setOnClose(() => this.renderAddonsToggle());
-    this.sidePanel.setOnOpenChange(() => this.renderAddonsToggle());
     const panel = this.sidePanel;
+    this.sidePanel.setOnClose(() => {
+      this.renderAddonsToggle();
+      // Closed from inside (its button, Escape): the focus goes back to what opened it.
+      if (!document.activeElement || document.activeElement === document.body || panel.element.contains(document.activeElement)) this.addonsToggle.focus();
+    });
+    this.sidePanel.setOnOpenChange(() => {
+      this.placeSidePanel();
+      this.renderAddonsToggle();
+    });
     this.addonsToggle.addEventListener('click', () => {
-      panel.toggle();
+      this.placeSidePanel();
+      // A drawer over the content takes the focus, so that its keys (Escape) reach it.
+      if (panel.toggle() && panel.placement === 'drawer') panel.element.querySelector<HTMLElement>('[role=tab][aria-selected=true]')?.focus();
       this.renderAddonsToggle();
     });
     this.store.add(() => panel.dispose());
     this.renderAddonsToggle();
-    this.element.replaceChildren(topbar, h('div', { class: 'shell-body' }, this.content, panel.element), this.footer.element);
+    this.body.replaceChildren(this.content, panel.element);
+    this.element.replaceChildren(topbar, this.body, this.footer.element);
+    if (typeof ResizeObserver !== 'undefined') {
+      const ro = new ResizeObserver(() => this.placeSidePanel());
+      ro.observe(this.body);
+      this.store.add(() => ro.disconnect());
+    }
     this.root.replaceChildren(this.element);
     this.store.add(() => this.element.remove());
 
@@ -298,6 +317,7 @@ export class AppShell {
     }
     if (this.disposed) return;
     this.store_(closeTab(this.tabState, id));
+    this.panelByTab.delete(id);
     // The room of a closed tab closes with it, unless another tab shows that workspace.
     const key = workspaceKey(tab.target, tab.workspace);
     if (!this.tabState.tabs.some((t) => t.kind === 'workspace' && workspaceKey(t.target, t.workspace) === key)) {
@@ -340,20 +360,39 @@ export class AppShell {
     }
     this.content.replaceChildren();
     this.homeError = null;
-    this.activeKey = tab.id;
-    // Home has no workspace for the side panel: its toggle goes, and the panel closes.
-    this.addonsToggle.hidden = tab.kind === 'home';
-    if (tab.kind === 'home' && this.sidePanel?.isOpen()) {
-      this.sidePanel.setOpen(false);
-      this.renderAddonsToggle();
+    const left = this.activeKey;
+    if (left && left !== HOME_TAB_ID && this.sidePanel && this.findTab(left)) {
+      this.panelByTab.set(left, { open: this.sidePanel.isOpen(), section: this.sidePanel.shownSection });
     }
+    this.activeKey = tab.id;
+    // Home has no workspace for the side panel: its toggle goes, and the panel
+    // closes; a workspace tab gets its panel back as it was left there.
+    this.addonsToggle.hidden = tab.kind === 'home';
+    const wanted = tab.kind === 'home' ? undefined : this.panelByTab.get(tab.id);
+    if (!wanted?.open && this.sidePanel?.isOpen()) this.sidePanel.setOpen(false);
     // While the shell starts, the panel surveys even when closed, so that a
     // failure waits in it as its message; a survey never fails the start.
     void this.sidePanel
       ?.setWorkspace(tab.kind === 'home' ? null : tab.workspace, tab.kind === 'home' ? null : tab.target, { survey: opts.starting === true })
       .catch(() => undefined);
+    if (wanted?.open && this.sidePanel) {
+      this.sidePanel.setOpen(true);
+      void this.sidePanel.show(wanted.section);
+    }
+    this.renderAddonsToggle();
     if (tab.kind === 'home') await this.showHome();
     else await this.showWorkspace(tab, seq);
+    this.placeSidePanel();
+  }
+
+  /** Beside the view while its columns keep their widths next to the panel, over it otherwise. */
+  private placeSidePanel(): void {
+    const panel = this.sidePanel;
+    const room = this.body.clientWidth;
+    // Not laid out (hidden, or not yet in the page): nothing to decide from.
+    if (!panel || room === 0) return;
+    const view = this.activeKey ? this.views.get(this.activeKey)?.view : undefined;
+    panel.setPlacement(sidePanelPlacement(room, view?.minWidth?.() ?? 0));
   }
 
   private renderAddonsToggle(): void {

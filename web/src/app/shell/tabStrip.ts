@@ -2,7 +2,7 @@
 // menus and drag-to-reorder. The shell owns the state; the strip only reports.
 
 import { Disposables } from '../../base/disposables';
-import { h, heldRedraw, type HeldRedraw } from '../../base/dom';
+import { h, heldRedraw, markClippedEdges, type HeldRedraw } from '../../base/dom';
 import type { ActiveAgentsState } from '../../models/activeAgents';
 import { translate } from '../../models/i18n';
 import { AGENT_MODES, HOME_TAB_ID, type AgentMode, type Tab, type TabState, type WorkspaceTab } from '../../models/tabs';
@@ -44,6 +44,9 @@ export function tabForKey(key: string, ids: readonly string[], focusedId: string
 
 export class TabStrip {
   readonly element: HTMLDivElement;
+  // The workspace tabs scroll in a box of their own beside Home, so a tab
+  // scrolled away is cut at that box's edge, never under Home.
+  private readonly scroller: HTMLDivElement;
   private readonly store = new Disposables();
   private state: TabState | null = null;
   private agents: ActiveAgentsState = { total: 0, byCwd: {} };
@@ -57,6 +60,7 @@ export class TabStrip {
 
   constructor(private readonly host: TabStripHost) {
     this.element = h('div', { class: 'tab-strip', role: 'tablist', 'aria-orientation': 'horizontal' });
+    this.scroller = h('div', { class: 'tab-scroller scroll-fade', role: 'presentation' });
     this.redraw = heldRedraw(this.element, () => this.draw());
     this.store.add(() => this.redraw.dispose());
     const onKey = (ev: KeyboardEvent) => this.onKey(ev);
@@ -65,18 +69,15 @@ export class TabStrip {
     this.store.add(() => this.element.remove());
     this.store.add(() => cancelAnimationFrame(this.settleFrame));
     const onScroll = () => this.markClippedEdges();
-    this.element.addEventListener('scroll', onScroll, { passive: true });
-    this.store.add(() => this.element.removeEventListener('scroll', onScroll));
+    this.scroller.addEventListener('scroll', onScroll, { passive: true });
+    this.store.add(() => this.scroller.removeEventListener('scroll', onScroll));
     if (typeof ResizeObserver !== 'undefined') {
       // The strip narrows after it was drawn (the banner beside it arrives
       // later, the window shrinks): the active tab is brought back in sight.
-      const ro = new ResizeObserver(() => {
-        this.measureHome();
-        this.fitModes();
-        this.showActive();
-        this.markClippedEdges();
-      });
+      // After the frame's layout: a scroll asked for from inside the report is sometimes let go.
+      const ro = new ResizeObserver(() => this.settle(() => this.fitModes()));
       ro.observe(this.element);
+      ro.observe(this.scroller);
       this.store.add(() => ro.disconnect());
     }
   }
@@ -90,18 +91,9 @@ export class TabStrip {
     }
   }
 
-  /** Home is pinned at the start; what scrolls under it is measured from its end. */
-  private measureHome(): void {
-    const home = this.element.querySelector<HTMLElement>('.tab--home');
-    this.element.style.setProperty('--home-width', `${home ? home.offsetLeft + home.offsetWidth : 0}px`);
-  }
-
-  /** A strip of more tabs than fit fades out at the side where tabs go on, so a cut tab reads as "more this way". */
+  /** A strip of more tabs than fit fades out at the side where tabs go on. */
   private markClippedEdges(): void {
-    const el = this.element;
-    const left = el.scrollLeft;
-    el.classList.toggle('is-clipped-start', left > 1);
-    el.classList.toggle('is-clipped-end', left + el.clientWidth < el.scrollWidth - 1);
+    markClippedEdges(this.scroller);
   }
 
   setAgents(state: ActiveAgentsState): void {
@@ -137,24 +129,30 @@ export class TabStrip {
     const hadFocus = this.element.contains(document.activeElement);
     const focusedId = hadFocus ? ((document.activeElement as HTMLElement).closest<HTMLElement>('[role="tab"]')?.dataset.tabId ?? null) : null;
     const items = state.tabs.map((tab) => this.tab(tab, tab.id === state.activeId));
-    this.element.replaceChildren(...items);
+    const home = items.filter((el) => el.dataset.tabId === HOME_TAB_ID);
+    this.scroller.replaceChildren(...items.filter((el) => el.dataset.tabId !== HOME_TAB_ID));
+    this.element.replaceChildren(...home, this.scroller);
     this.lastAddedId = null;
     if (focusedId) this.tabElement(focusedId)?.focus();
     // When the tabs overflow the strip, the active one stays in sight.
     this.fitModes();
-    this.measureHome();
     this.showActive();
     this.markClippedEdges();
     // The shell may change the strip's width in the same task (the side-panel
     // toggle shows on workspace tabs only), a change no resize report sees:
     // once laid out, the active tab is brought in sight again.
-    if (typeof requestAnimationFrame === 'function') {
-      cancelAnimationFrame(this.settleFrame);
-      this.settleFrame = requestAnimationFrame(() => {
-        this.showActive();
-        this.markClippedEdges();
-      });
-    }
+    this.settle();
+  }
+
+  /** On the next frame: `first`, then the active tab brought in sight and the cut edges marked. */
+  private settle(first?: () => void): void {
+    if (typeof requestAnimationFrame !== 'function') return;
+    cancelAnimationFrame(this.settleFrame);
+    this.settleFrame = requestAnimationFrame(() => {
+      first?.();
+      this.showActive();
+      this.markClippedEdges();
+    });
   }
 
   private showActive(): void {

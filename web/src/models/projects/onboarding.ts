@@ -14,10 +14,12 @@ export interface OnboardingState {
   request: string;
   templateName: string;
   templateBrief: string;
+  /** "Continue" was pressed with no audience: the step says so beside its field until it is typed in. */
+  audienceMissing: boolean;
 }
 
 export function initOnboardingState(): OnboardingState {
-  return { step: 'style', style: null, aspectRatio: DEFAULT_ASPECT_RATIO, audience: '', request: '', templateName: '', templateBrief: '' };
+  return { step: 'style', style: null, aspectRatio: DEFAULT_ASPECT_RATIO, audience: '', request: '', templateName: '', templateBrief: '', audienceMissing: false };
 }
 
 /** The step after the style: posters ask for the canvas shape first. */

@@ -61,6 +61,10 @@ interface ConversationView {
   killButton: HTMLButtonElement;
   modelPicker: ModelPicker;
   planEntries: PlanEntry[];
+  /** The plan came during the turn that runs now (once that turn ends it is an earlier turn's). */
+  planLive: boolean;
+  /** The user's own choice of open (true) or folded, kept until the turn ends; null follows the turn. */
+  planOpen: boolean | null;
   agentReady: boolean;
   hasAgent: boolean;
   scrollTop: number;
@@ -69,6 +73,8 @@ interface ConversationView {
   pendingSummarySync: boolean;
   store: Disposables;
 }
+
+let planIds = 0;
 
 const TURN_LINES: Record<TurnLine, TextKey> = {
   recovering: 'agent.recovering',
@@ -106,6 +112,9 @@ export class AgentPanel {
   private readonly history: HistoryModal;
   private readonly header: HTMLDivElement;
   private readonly planRegion: HTMLDivElement;
+  private readonly planHead: HTMLButtonElement;
+  private readonly planList: HTMLOListElement;
+  private planShown: PlanEntry[] | null = null;
   private readonly errorStrip: HTMLDivElement;
   private readonly panes: HTMLDivElement;
   private disposed = false;
@@ -130,7 +139,14 @@ export class AgentPanel {
     setText(historyBtn, 'agent.history', undefined, 'title');
     setText(historyBtn, 'agent.history', undefined, 'aria-label');
     this.header = h('div', { class: 'agent-header' }, strip, h('div', { class: 'agent-header-actions' }, newChat, historyBtn));
-    this.planRegion = h('div', { class: 'agent-plan', hidden: true });
+    // The plan of the running turn shows whole; an ended turn's folds to its
+    // title line (the transcript keeps the room), and opens on a click.
+    this.planList = h('ol', { class: 'plan-list', id: `agent-plan-${++planIds}` });
+    this.planHead = h('button', { class: 'agent-plan-head', type: 'button', 'aria-expanded': 'true', 'aria-controls': this.planList.id });
+    const chevron = h('span', { class: 'agent-plan-chevron' });
+    chevron.innerHTML = icons.chevronDown(14); // our own markup
+    this.planHead.append(chevron, setText(h('span', { class: 'agent-plan-title' }), 'agent.plan'));
+    this.planRegion = h('div', { class: 'agent-plan', hidden: true }, this.planHead, this.planList);
     this.errorStrip = h('div', { class: 'agent-errors', role: 'alert', hidden: true });
     this.panes = h('div', { class: 'agent-panes' });
 
@@ -184,8 +200,14 @@ export class AgentPanel {
     this.fresh = this.createView(FRESH_ID, true);
 
     this.store.add(domListener(newChat, 'click', () => this.newConversation()));
+    this.store.add(domListener(this.planHead, 'click', () => {
+      const v = this.activeView();
+      v.planOpen = !this.planIsOpen(v);
+      this.render();
+    }));
     this.store.add(this.composer);
     this.store.add(this.history);
+    this.store.add(this.tabs);
     this.store.add(
       onLanguageChange(() => {
         refreshTexts(this.element);
@@ -330,6 +352,8 @@ export class AgentPanel {
       killButton,
       modelPicker: new ModelPicker({ cwd: this.cwd, target: this.target, onPick: (id) => this.onPaneModelPick(view, id) }),
       planEntries: [],
+      planLive: false,
+      planOpen: null,
       agentReady: ready,
       hasAgent: false,
       scrollTop: 0,
@@ -439,6 +463,10 @@ export class AgentPanel {
     const view = this.viewFor(cwd, sessionId);
     if (!view) return;
     view.planEntries = planEntries(entries);
+    const turn = this.sessions.get(sessionId)?.turn;
+    // A plan of this turn's own replaces an earlier one, and the choice made on that one.
+    if (!view.planLive) view.planOpen = null;
+    view.planLive = !!turn && turn.tag !== 'idle';
     if (view === this.activeView()) this.render();
   }
 
@@ -483,6 +511,7 @@ export class AgentPanel {
         this.creditsNotice(view, effect.credits);
         break;
       case 'TurnEnded':
+        this.planEnded(view);
         this.turnSummary(view, effect.credits, effect.durationMs);
         this.markRunning(view);
         if (view.pendingSummarySync) {
@@ -707,7 +736,10 @@ export class AgentPanel {
     for (const ev of events) {
       const u = readCachedEvent(ev);
       if (u.kind === 'agent_text' || u.kind === 'user_text') t.appendChunk(u.kind === 'agent_text' ? 'agent' : 'user', u.text, u.time);
-      else if (u.kind === 'plan') view.planEntries = u.entries;
+      else if (u.kind === 'plan') {
+        view.planEntries = u.entries;
+        view.planLive = running;
+      }
       else if (u.kind === 'tool_call') t.renderToolCall(u.payload);
       else if (u.kind === 'tool_call_update') t.updateToolCall(u.payload);
     }
@@ -741,6 +773,7 @@ export class AgentPanel {
     const rec = this.sessions.get(view.sessionId);
     view.turnStartedAt = null;
     view.hasAgent = false;
+    this.planEnded(view);
     this.sessions.delete(view.sessionId);
     view.transcript.finalizeTurn();
     view.transcript.withdrawPermissions();
@@ -863,20 +896,34 @@ export class AgentPanel {
       fresh: view === this.fresh,
       pending: rec?.pending ?? null,
     });
-    this.renderPlan(view.planEntries);
+    this.renderPlan(view);
     if (view !== this.fresh) this.tabs.setRunning(view.sessionId, busy);
   }
 
-  private renderPlan(entries: PlanEntry[]): void {
+  /** Open while the turn that sent it runs, folded once that turn is over; the user's click overrides either until the turn ends. */
+  private planIsOpen(view: ConversationView): boolean {
+    const rec = view === this.fresh ? undefined : this.sessions.get(view.sessionId);
+    const running = !!rec && rec.turn.tag !== 'idle';
+    return view.planOpen ?? (view.planLive && running);
+  }
+
+  /** The turn is over (the store paints its end after it has rendered the new state). */
+  private planEnded(view: ConversationView): void {
+    view.planLive = false;
+    view.planOpen = null;
+    if (view === this.activeView()) this.renderPlan(view);
+  }
+
+  private renderPlan(view: ConversationView): void {
+    const entries = view.planEntries;
     this.planRegion.hidden = entries.length === 0;
-    if (entries.length === 0) {
-      this.planRegion.replaceChildren();
-      return;
-    }
-    const list = h('ol', { class: 'plan-list' });
-    for (const e of entries) {
-      list.append(h('li', { class: 'plan-entry', 'data-status': e.status }, e.content));
-    }
-    this.planRegion.replaceChildren(setText(h('div', { class: 'agent-plan-title' }), 'agent.plan'), list);
+    const open = this.planIsOpen(view);
+    this.planRegion.classList.toggle('is-folded', !open);
+    this.planHead.setAttribute('aria-expanded', String(open));
+    this.planList.hidden = !open;
+    // The same head across renders, so that it keeps the focus a click gave it.
+    if (this.planShown === entries) return;
+    this.planShown = entries;
+    this.planList.replaceChildren(...entries.map((e) => h('li', { class: 'plan-entry', 'data-status': e.status }, e.content)));
   }
 }

@@ -289,7 +289,7 @@ export class Composer {
       changed,
     );
 
-    this.input = h('textarea', { class: 'composer-input', rows: '3' });
+    this.input = h('textarea', { class: 'composer-input', rows: '2' });
     setText(this.input, 'composer.placeholder', undefined, 'placeholder');
     this.preambleChip = h('div', { class: 'chip chip--context', hidden: true });
     this.pendingChip = h('div', { class: 'chip chip--pending', hidden: true });
@@ -384,6 +384,7 @@ export class Composer {
     s.add(domListener(this.stopBtn, 'click', () => opts.onStop()));
     s.add(
       domListener(this.input, 'input', () => {
+        this.fitInput();
         this.refreshSendState();
         this.evaluatePickers();
       }),
@@ -466,14 +467,14 @@ export class Composer {
 
   private applySkill(skill: SkillRecord): void {
     this.skillsTray.add({ id: uuid(), skill });
-    this.input.value = '';
+    this.setValue('');
     this.skillPicker.close();
     this.input.focus();
     this.refreshSendState();
   }
 
   private applyServer(server: { name: string; label: string }): void {
-    this.input.value = '';
+    this.setValue('');
     this.skillPicker.close();
     this.input.focus();
     this.servers.add({ id: uuid(), name: server.name, label: server.label });
@@ -522,7 +523,7 @@ export class Composer {
   private applyMention(path: string, at: number): void {
     const caret = this.input.selectionStart ?? this.input.value.length;
     const v = this.input.value;
-    this.input.value = v.slice(0, at) + v.slice(caret);
+    this.setValue(v.slice(0, at) + v.slice(caret));
     this.input.setSelectionRange(at, at);
     this.mentionPicker.close();
     this.input.focus();
@@ -699,7 +700,7 @@ export class Composer {
     this.servers.take();
     this.mentions.take();
     this.attachments.take();
-    this.input.value = '';
+    this.setValue('');
     this.setPreamble(null);
     this.skillPicker.close();
     this.refreshSendState();
@@ -728,13 +729,27 @@ export class Composer {
     this.servers.clear();
     this.mentions.clear();
     this.attachments.clear();
-    this.input.value = '';
+    this.setValue('');
     this.setPreamble(null);
     this.refreshSendState();
   }
 
-  setInput(text: string): void {
+  /** The field's text, set from the code; the field fits it. */
+  private setValue(text: string): void {
     this.input.value = text;
+    this.fitInput();
+  }
+
+  // The field is as tall as what it holds, from its two rows up to the style
+  // sheet's limit (then it scrolls), so the transcript above keeps the room.
+  private fitInput(): void {
+    const el = this.input;
+    el.style.height = '';
+    if (el.scrollHeight > el.clientHeight) el.style.height = `${el.scrollHeight}px`;
+  }
+
+  setInput(text: string): void {
+    this.setValue(text);
     this.input.setSelectionRange(text.length, text.length);
     this.refreshSendState();
   }

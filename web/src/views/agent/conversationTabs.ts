@@ -1,7 +1,7 @@
 // The strip of conversation tabs and the history dialog of the agent panel.
 
 import { Disposables, domListener } from '../../base/disposables';
-import { h } from '../../base/dom';
+import { h, markClippedEdges } from '../../base/dom';
 import {
   MAX_TABS,
   cacheSessions,
@@ -41,6 +41,7 @@ export class ConversationTabs {
   private readonly summaries = new Map<string, ConversationSummary>();
   private shown: string[] = [];
   private renaming: string | null = null;
+  private resizes: ResizeObserver | null = null;
 
   constructor(
     private readonly strip: HTMLElement,
@@ -61,6 +62,18 @@ export class ConversationTabs {
       },
       { passive: false },
     );
+    // Its edges fade where tabs go on past them, as the panel narrows or the strip scrolls.
+    strip.classList.add('scroll-fade');
+    strip.addEventListener('scroll', () => markClippedEdges(strip), { passive: true });
+    if (typeof ResizeObserver !== 'undefined') {
+      this.resizes = new ResizeObserver(() => markClippedEdges(strip));
+      this.resizes.observe(strip);
+    }
+  }
+
+  dispose(): void {
+    this.resizes?.disconnect();
+    this.resizes = null;
   }
 
   setSessions(list: ConversationSummary[]): void {
@@ -124,6 +137,7 @@ export class ConversationTabs {
     this.strip.hidden = this.shown.length === 0;
     this.strip.replaceChildren(...this.shown.map((id) => this.tab(id)));
     this.showActive();
+    markClippedEdges(this.strip);
   }
 
   /** The open conversation's tab is scrolled into the strip's view (only the strip moves). */

@@ -312,12 +312,14 @@ export class HomeView {
     if (this.disposed) return;
     const keepFocus = document.activeElement === this.openLocalButton;
     const focusedHost = (document.activeElement as HTMLElement | null)?.dataset?.host;
+    const menuFocus = this.menuFocusIndex();
     const header = this.header();
     if (!this.loaded) {
       this.element.replaceChildren(
         header,
         h('div', { class: 'home-scroll' }, h('div', { class: 'state' }, h('span', { class: 'spinner' }), translate('home.loading'))),
       );
+      this.restoreMenuFocus(menuFocus);
       return;
     }
     this.sandbox.render();
@@ -336,6 +338,22 @@ export class HomeView {
     this.element.replaceChildren(header, h('div', { class: 'home-scroll' }, content));
     if (focusedHost) [...this.element.querySelectorAll<HTMLElement>('.host-tile')].find((t) => t.dataset.host === focusedHost)?.focus();
     if (keepFocus) this.openLocalButton.focus();
+    this.restoreMenuFocus(menuFocus);
+  }
+
+  // The menu is rebuilt with Home (a choice of language redraws it): the
+  // control that had the focus hands it to its successor, so that the keys
+  // (Escape above all) still reach the open menu.
+  private menuFocusIndex(): number | null {
+    const menu = this.element.querySelector('.home-menu');
+    const active = document.activeElement;
+    if (!this.menuOpen || !menu || !(active instanceof HTMLElement) || !menu.contains(active)) return null;
+    return [...menu.querySelectorAll('button')].indexOf(active as HTMLButtonElement);
+  }
+
+  private restoreMenuFocus(index: number | null): void {
+    if (index === null || index < 0 || !this.menuOpen) return;
+    this.element.querySelectorAll<HTMLButtonElement>('.home-menu button')[index]?.focus();
   }
 
   dispose(): void {

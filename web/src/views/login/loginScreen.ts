@@ -3,13 +3,13 @@
 // running sign-in survive the rebuild.
 
 import { Disposables } from '../../base/disposables';
-import { h } from '../../base/dom';
+import { h, showFieldProblem } from '../../base/dom';
 import { errorText, type Unlisten } from '../../base/ipc';
 import { sessionApi } from '../../models/commands';
 import { onAuthProgress } from '../../models/events';
 import { onLanguageChange, translate, type TextKey } from '../../models/i18n';
 import { hasMarker, loginErrorKey, MARKERS, signupErrorKey } from '../../models/markers';
-import type { SessionRecord } from '../../models/session';
+import type { SessionRecord, SignInNotice } from '../../models/session';
 import { portal } from '../../models/portal';
 import { LOCAL_TARGET } from '../../models/targets';
 import { UpdateNotifier } from '../footer/updateNotifiers';
@@ -31,6 +31,8 @@ interface ResendState {
 export interface LoginScreenOptions {
   /** Passed to the update notice (tests shorten its timers). */
   updateFirstCheckMs?: number;
+  /** What the screen says on arrival, above the sign-in form. */
+  notice?: SignInNotice;
 }
 
 export class LoginScreen {
@@ -171,20 +173,14 @@ export class LoginScreen {
     const wrap = h('div', { class: 'field' }, h('label', { class: 'field-label', for: id }, opts.label), input);
     if (opts.hint) wrap.append(h('div', { class: 'field-hint' }, opts.hint));
     const problem = this.fieldErrors[opts.name];
-    const message = h('div', { class: 'field-error', id: `${id}-error`, hidden: !problem }, problem ? translate(problem) : '');
+    const message = h('div', { class: 'field-error', id: `${id}-error` });
     wrap.append(message);
-    if (problem) {
-      input.setAttribute('aria-invalid', 'true');
-      input.setAttribute('aria-describedby', message.id);
-    }
+    showFieldProblem(input, message, problem ? translate(problem) : null);
     // Editing the field takes its message away; the next submission checks again.
     input.addEventListener('input', () => {
       if (!this.fieldErrors[opts.name]) return;
       delete this.fieldErrors[opts.name];
-      message.hidden = true;
-      message.textContent = '';
-      input.removeAttribute('aria-invalid');
-      input.removeAttribute('aria-describedby');
+      showFieldProblem(input, message, null);
     });
     return { wrap, input };
   }
@@ -254,6 +250,10 @@ export class LoginScreen {
     const cancel = h('button', { class: 'btn btn--block login-cancel', type: 'button', hidden: !this.submitting }, translate('target.cancel'));
     cancel.addEventListener('click', () => this.cancelSignIn());
 
+    // A saved sign-in that could not be read: said until the user signs in again.
+    const lost = this.options.notice?.savedSignInUnreadable
+      ? h('div', { class: 'notice notice--warning login-notice', role: 'status' }, translate('login.savedUnreadable'))
+      : null;
     const forgot = h('a', { class: 'login-forgot', href: portal.passwordResetUrl() }, translate('login.forgot'));
     const toSignup = h('button', { class: 'btn--link btn', type: 'button' }, translate('login.signUpLink'));
     toSignup.addEventListener('click', () => this.switchMode('signup'));
@@ -281,6 +281,7 @@ export class LoginScreen {
       { class: 'card login-card', 'aria-labelledby': 'login-title' },
       h('h1', { class: 'login-title', id: 'login-title' }, translate('login.title')),
       h('p', { class: 'login-subtitle' }, translate('login.subtitle')),
+      lost,
       form,
       h('div', { class: 'login-switch' }, h('span', {}, translate('login.noAccount')), toSignup),
     );
@@ -299,15 +300,7 @@ export class LoginScreen {
       const message = this.element.querySelector<HTMLElement>(`#login-${name}-error`);
       if (!input || !message) continue;
       const problem = this.fieldErrors[name];
-      message.hidden = !problem;
-      message.textContent = problem ? translate(problem) : '';
-      if (problem) {
-        input.setAttribute('aria-invalid', 'true');
-        input.setAttribute('aria-describedby', message.id);
-      } else {
-        input.removeAttribute('aria-invalid');
-        input.removeAttribute('aria-describedby');
-      }
+      showFieldProblem(input, message, problem ? translate(problem) : null);
     }
     const first = Object.keys(this.fieldErrors)[0];
     if (!first) return true;

@@ -8,6 +8,7 @@ import katex from 'katex';
 import markdownKatex from '@vscode/markdown-it-katex';
 import DOMPurify from 'dompurify';
 import 'katex/dist/katex.min.css';
+import { TEXT_KEY_ATTR } from '../viewers/workspaceDocument';
 
 let engine: InstanceType<typeof MarkdownIt> | null = null;
 
@@ -35,8 +36,21 @@ export function isRemoteAddress(url: string): boolean {
 // Attributes that make the page fetch something on its own; a link's href
 // waits for a click and stays.
 const RESOURCE_ATTRS = ['src', 'srcset', 'poster', 'background', 'data', 'href', 'xlink:href', 'ping'];
-// A style attribute may place an element but not fetch or escape its box.
-const UNSAFE_STYLE = /url\s*\(|@import|expression\s*\(|position\s*:\s*(?:fixed|sticky)/i;
+// Attributes the CSS parser reads: the style attribute and the SVG
+// presentation attributes that take an address.
+const CSS_ATTRS = ['style', 'fill', 'stroke', 'mask', 'clip-path', 'filter', 'marker', 'marker-start', 'marker-mid', 'marker-end', 'cursor'];
+
+/**
+ * Whether a CSS value may fetch: url() to anything but a part of the file
+ * itself (url(#id)), the image functions, @import, or any escape (which
+ * spells url( in ways a pattern cannot list).
+ */
+export function cssFetches(value: string): boolean {
+  if (value.includes('\\')) return true;
+  if (/image-set|image\s*\(|cross-fade|element\s*\(|src\s*\(|@import|expression\s*\(/i.test(value)) return true;
+  for (const m of value.matchAll(/url\s*\(\s*['"]?\s*([^)'"\s]*)/gi)) if (!m[1]!.startsWith('#')) return true;
+  return false;
+}
 
 /** Attribute name of a held-back remote image source. */
 export const REMOTE_SRC_ATTR = 'data-remote-src';
@@ -56,19 +70,31 @@ function purifier(): typeof DOMPurify {
   return DOMPurify;
 }
 
-// A workspace file (one the agent wrote, one a paired device sent) is data: it
-// fetches nothing from elsewhere by being opened. A remote image waits, under
-// REMOTE_SRC_ATTR, until the user asks for it; other remote resources go.
+// A workspace file (one the agent wrote, one a paired device sent) is data,
+// shown in a frame whose policy fetches nothing from elsewhere; this is the
+// second line. A remote image keeps its address under REMOTE_SRC_ATTR, so the
+// viewer can say what it held; other remote resources go.
 function holdBackRemote(node: Element): void {
+  for (const name of CSS_ATTRS) {
+    const value = node.getAttribute(name);
+    if (value !== null && cssFetches(value)) node.removeAttribute(name);
+  }
+  // A style may place an element but not over the window.
   const style = node.getAttribute('style');
-  if (style !== null && UNSAFE_STYLE.test(style)) node.removeAttribute('style');
+  if (style !== null && /position\s*:\s*(?:fixed|sticky)/i.test(style)) node.removeAttribute('style');
   node.removeAttribute('ping');
+  // Only our own labels name a text key.
+  node.removeAttribute(TEXT_KEY_ATTR);
   const isLink = node.tagName === 'A' || node.tagName === 'a';
   for (const name of RESOURCE_ATTRS) {
     if ((name === 'href' || name === 'xlink:href') && isLink) continue;
     const value = node.getAttribute(name);
-    if (value === null || !isRemoteAddress(name === 'srcset' ? value.split(/[\s,]+/)[0] ?? value : value)) continue;
-    if (node.tagName === 'IMG' && name === 'src') node.setAttribute(REMOTE_SRC_ATTR, value);
+    if (value === null) continue;
+    const remote = name === 'srcset' ? value.split(',').some((c) => isRemoteAddress(c.trim().split(/\s+/)[0] ?? '')) : isRemoteAddress(value);
+    if (!remote) continue;
+    // An image held is said to be held: by its source, else by its first candidate.
+    if (node.tagName === 'IMG' && (name === 'src' || !node.hasAttribute('src')) && !node.hasAttribute(REMOTE_SRC_ATTR))
+      node.setAttribute(REMOTE_SRC_ATTR, name === 'src' ? value : value.trim().split(/\s+/)[0] ?? value);
     node.removeAttribute(name);
   }
   if (node.tagName === 'IMG' && node.hasAttribute(REMOTE_SRC_ATTR)) node.removeAttribute('srcset');
@@ -122,8 +148,18 @@ let mermaidReady: Promise<typeof import('mermaid').default> | null = null;
 function loadMermaid(): Promise<typeof import('mermaid').default> {
   if (!mermaidReady) {
     mermaidReady = import('mermaid').then((m) => {
-      // SVG text labels, so the drawing passes the SVG sanitiser whole.
-      m.default.initialize({ startOnLoad: false, theme: 'default', securityLevel: 'strict', htmlLabels: false, flowchart: { htmlLabels: false } });
+      // SVG text labels, so the drawing passes the SVG sanitiser whole. A
+      // diagram is drawn in the page (it is measured there), where images
+      // may come from anywhere: its own directives may not set the settings
+      // that become style sheet text.
+      m.default.initialize({
+        startOnLoad: false,
+        theme: 'default',
+        securityLevel: 'strict',
+        htmlLabels: false,
+        flowchart: { htmlLabels: false },
+        secure: [...(m.default.mermaidAPI.getConfig().secure ?? []), 'themeCSS', 'themeVariables', 'fontFamily', 'altFontFamily'],
+      });
       return m.default;
     });
   }
@@ -151,6 +187,8 @@ export async function drawDiagrams(root: ParentNode, errorLabel: string): Promis
       box.className = 'md-mermaid md-mermaid--error';
       const title = doc.createElement('div');
       title.textContent = errorLabel;
+      // Named for the viewer, which words it again after a language switch.
+      title.setAttribute(TEXT_KEY_ATTR, 'viewer.mermaidError');
       const pre = doc.createElement('pre');
       pre.textContent = source;
       const why = doc.createElement('div');

@@ -2,7 +2,7 @@
 // posters the canvas shape, the audience, and what to make. Rebuilt from
 // scratch at every change of step; what the user typed lives in `onb`.
 
-import { filterInput, h } from '../../base/dom';
+import { filterInput, h, showFieldProblem } from '../../base/dom';
 import { translate } from '../../models/i18n';
 import { previousStep, type OnboardingState } from '../../models/projects/onboarding';
 import { slugify, slugifyWhileTyping, titleFromSlug } from '../../models/projects/names';
@@ -162,17 +162,30 @@ function area(rows: number, placeholder: string, value: string, onInput: (v: str
 
 function audienceStep(c: OnboardingContext): HTMLElement {
   const k = c.mode.i18nPrefix;
-  const text = area(3, translate(`${k}.audiencePlaceholder`), c.onb.audience, (v) => (c.onb.audience = v));
+  const message = h('div', { class: 'field-error project-step-error', id: `${c.mode.cssPrefix}-audience-error`, role: 'alert' });
+  // Kept in the record, so that a redraw (a change of language) says it again.
+  const showMissing = (missing: boolean) => {
+    c.onb.audienceMissing = missing;
+    showFieldProblem(text, message, missing ? translate(`${k}.audienceRequired`) : null);
+  };
+  const text = area(3, translate(`${k}.audiencePlaceholder`), c.onb.audience, (v) => {
+    c.onb.audience = v;
+    if (c.onb.audienceMissing && v.trim()) showMissing(false);
+  });
+  showMissing(c.onb.audienceMissing && !c.onb.audience.trim());
   const go = primaryButton(translate(`${k}.continue`));
   go.addEventListener('click', () => {
     const v = text.value.trim();
-    if (!v) return text.focus();
+    if (!v) {
+      showMissing(true);
+      return text.focus();
+    }
     c.onb.audience = v;
     c.onb.step = 'create';
     c.rerender();
   });
   requestAnimationFrame(() => text.focus());
-  return h('div', { class: 'project-step' }, ...heading(c, 'stepAudienceTitle', 'stepAudienceSub'), text, actions(c, go));
+  return h('div', { class: 'project-step' }, ...heading(c, 'stepAudienceTitle', 'stepAudienceSub'), h('div', { class: 'field' }, text, message), actions(c, go));
 }
 
 function createStep(c: OnboardingContext): HTMLElement {
@@ -213,5 +226,7 @@ function templateStep(c: OnboardingContext): HTMLElement {
 export function buildOnboardingSteps(c: OnboardingContext): HTMLElement {
   const screens = { style: styleStep, 'aspect-ratio': aspectStep, audience: audienceStep, create: createStep, template: templateStep } as const;
   const step = c.mode.kind === 'slides' && c.onb.step === 'aspect-ratio' ? 'audience' : c.onb.step;
+  // The audience's message belongs to one visit of its step.
+  if (step !== 'audience') c.onb.audienceMissing = false;
   return h('div', { class: `${c.mode.cssPrefix}-steps project-steps`, 'data-step': step }, screens[step](c));
 }

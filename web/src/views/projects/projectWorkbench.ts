@@ -202,6 +202,10 @@ export class ProjectWorkbench implements WorkspaceView {
     this.panel?.refreshSkills();
   }
 
+  minWidth(): number {
+    return this.chrome.minWidth();
+  }
+
   /** The panel the view holds (tests and the shell's hand-over). */
   agentPanel(): Promise<ProjectAgentPanel | null> {
     return this.panelReady;

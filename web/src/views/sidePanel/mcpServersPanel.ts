@@ -39,6 +39,11 @@ export class McpServersPanel {
   private readonly openLabel: HTMLElement;
   private readonly openButton: HTMLButtonElement;
   private readonly banner: HTMLElement;
+  private readonly damage: HTMLElement;
+  private readonly damageText: HTMLElement;
+  private readonly damageBackup: HTMLElement;
+  private readonly damageOpen: HTMLButtonElement;
+  private readonly damageRetry: HTMLButtonElement;
   private readonly list: HTMLElement;
 
   constructor(private readonly options: McpServersPanelOptions) {
@@ -50,6 +55,18 @@ export class McpServersPanel {
     this.openLabel = h('span', { class: 'side-open-label' });
     this.openButton = h('button', { class: 'icon-btn', type: 'button' });
     this.banner = h('div', { class: 'notice notice--error', role: 'alert', hidden: true });
+    // The file in effect could not be read: the agent runs without its
+    // servers until it is mended, so this stays up until a survey reads it.
+    this.damageText = h('p', { class: 'mcp-damage-text' });
+    this.damageBackup = h('code', { class: 'mcp-damage-backup' });
+    this.damageOpen = h('button', { class: 'btn btn--sm', type: 'button' });
+    this.damageRetry = h('button', { class: 'btn btn--sm', type: 'button' });
+    this.damage = h(
+      'div',
+      { class: 'notice notice--warning mcp-damage', role: 'alert', hidden: true },
+      h('div', { class: 'mcp-damage-body' }, this.damageText, this.damageBackup,
+        h('div', { class: 'mcp-damage-actions' }, this.damageOpen, this.damageRetry)),
+    );
     this.list = h('div', { class: 'server-list', role: 'list' });
     this.element = h(
       'section',
@@ -59,6 +76,7 @@ export class McpServersPanel {
       h('div', { class: 'side-toolbar' }, this.enableAll, this.disableAll,
         h('span', { class: 'side-toolbar-spacer' }), this.openLabel, this.openButton),
       this.banner,
+      this.damage,
       this.list,
     );
     const on = <K extends keyof HTMLElementEventMap>(el: HTMLElement, type: K, fn: (e: HTMLElementEventMap[K]) => void) => {
@@ -69,10 +87,13 @@ export class McpServersPanel {
     on(this.globalTab, 'click', () => void this.setScope('global').catch((e) => this.fail(e)));
     on(this.enableAll, 'click', () => void this.bulk(true));
     on(this.disableAll, 'click', () => void this.bulk(false));
-    on(this.openButton, 'click', () => {
+    const openConfig = () => {
       const path = configPath(this.survey, this.scope);
       if (path) this.options.onOpenFile(path);
-    });
+    };
+    on(this.openButton, 'click', openConfig);
+    on(this.damageOpen, 'click', openConfig);
+    on(this.damageRetry, 'click', () => void this.refresh().catch(() => undefined));
     this.store.add(onLanguageChange(() => this.render()));
     this.render();
   }
@@ -188,7 +209,23 @@ export class McpServersPanel {
     this.openButton.disabled = !configPath(this.survey, this.scope);
     this.banner.hidden = !this.error;
     this.banner.textContent = this.error;
+    this.renderDamage();
     this.renderRows();
+  }
+
+  private renderDamage(): void {
+    const damage = this.survey?.fileDamage ?? null;
+    this.damage.hidden = !damage;
+    if (!damage) return;
+    const backup = damage.backupPath;
+    this.damageText.textContent = translate(backup ? 'mcp.damaged' : 'mcp.damagedNoBackup');
+    this.damageBackup.hidden = !backup;
+    this.damageBackup.textContent = backup ?? '';
+    this.damageBackup.title = backup ?? '';
+    this.damageOpen.textContent = translate('mcp.openConfig');
+    this.damageOpen.disabled = !configPath(this.survey, this.scope);
+    this.damageRetry.textContent = translate('mcp.checkAgain');
+    this.damageRetry.disabled = this.loading;
   }
 
   private renderRows(): void {

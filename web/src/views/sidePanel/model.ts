@@ -18,6 +18,8 @@ export interface McpSurvey {
   globalPath: string;
   workspacePath: string | null;
   workspaceFileExists: boolean;
+  /** The file in effect could not be read; its backup, when one could be made. */
+  fileDamage?: { backupPath: string | null } | null;
 }
 
 export interface ServerRow {

@@ -11,6 +11,8 @@ import { PairingPanel } from './pairingPanel';
 import { SkillsPanel } from './skillsPanel';
 
 export type Section = 'mcp' | 'skills' | 'pairing';
+/** Beside the content as a column, or over it as a drawer where the columns would not keep their widths. */
+export type Placement = 'column' | 'drawer';
 const SECTIONS: Section[] = ['mcp', 'skills', 'pairing'];
 const SECTION_TEXT: Record<Section, string> = { mcp: 'panel.mcp', skills: 'panel.skills', pairing: 'panel.pairing' };
 const SECTION_ICON: Record<Section, (size: number) => string> = {
@@ -67,8 +69,18 @@ export class SidePanel {
     });
     this.title = h('h3', { class: 'side-title' });
     this.body = h('div', { class: 'side-body' });
-    this.element = h('aside', { class: 'side-panel', hidden: true },
+    this.element = h('aside', { class: 'side-panel', hidden: true, 'data-placement': 'column' },
       h('div', { class: 'side-header' }, tablist, this.closeButton), this.title, this.body);
+    // A drawer lies over the content: Escape inside it puts it away, as its close button does.
+    const onKey = (ev: KeyboardEvent) => {
+      if (ev.key !== 'Escape' || this.placement !== 'drawer' || !this.open) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      this.setOpen(false);
+      this.onClose();
+    };
+    this.element.addEventListener('keydown', onKey);
+    this.store.add(() => this.element.removeEventListener('keydown', onKey));
     this.store.add(onLanguageChange(() => this.render()));
     this.store.add(() => this.mcp.dispose());
     this.store.add(() => this.skills.dispose());
@@ -78,6 +90,19 @@ export class SidePanel {
 
   isOpen(): boolean {
     return this.open;
+  }
+
+  get shownSection(): Section {
+    return this.section;
+  }
+
+  get placement(): Placement {
+    return this.element.dataset.placement === 'drawer' ? 'drawer' : 'column';
+  }
+
+  setPlacement(placement: Placement): void {
+    this.element.dataset.placement = placement;
+    this.element.classList.toggle('is-drawer', placement === 'drawer');
   }
 
   setOpen(open: boolean): void {

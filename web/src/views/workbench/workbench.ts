@@ -292,6 +292,10 @@ export class Workbench implements WorkspaceView {
     this.panel?.refreshSkills();
   }
 
+  minWidth(): number {
+    return this.chrome.minWidth();
+  }
+
   hasUnsavedChanges(): boolean {
     if (this.editor) return this.editor.hasDirty();
     return this.dirty.size > 0;

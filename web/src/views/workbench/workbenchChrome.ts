@@ -8,7 +8,7 @@ import { loadJson, saveJson } from '../../base/storage';
 import { onTurnDone } from '../../models/events';
 import { translate } from '../../models/i18n';
 import { PREF_KEYS } from '../../models/preferences';
-import { clampColumn } from '../../models/workspaceFiles';
+import { clampColumn, columnsMinWidth } from '../../models/workspaceFiles';
 import { icons } from '../icons';
 
 export const RECONCILE_DEBOUNCE_MS = 500;
@@ -66,6 +66,11 @@ export class WorkbenchChrome {
     if (typeof cols.agent === 'number') this.workbench.style.setProperty('--agent-w', `${cols.agent}px`);
     this.applyCollapsed(loadJson<boolean>(PREF_KEYS.workbenchSidebarCollapsed, false) === true);
     this.addFocusListener();
+  }
+
+  /** The narrowest these columns can be, each keeping its usable width. */
+  minWidth(): number {
+    return columnsMinWidth(!this.collapsed);
   }
 
   private available(): number {
