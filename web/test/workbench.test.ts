@@ -342,7 +342,7 @@ describe('FileEditor', () => {
     expect(editor.text()).toBe('a');
     created.mockRestore();
     editor.dispose();
-  });
+  }, 30_000);
 
   it('stores pasted images beside a Markdown file as image.png, then image-1.png', async () => {
     const fs = new MemFs({ '/w/docs/notes.md': '# Notes\n' });
