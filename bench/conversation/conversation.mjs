@@ -357,8 +357,8 @@ try {
          if (beating) setTimeout(() => window.postMessage(BEAT, '*'), 0);
        };
        window.addEventListener('message', onMessage);
-       let first = null, done = null, count = 0;
-       const offChunk = kdIpc.listen('agent://chunk', () => { if (first === null) first = performance.now(); count += 1; });
+       let first = null, lastPiece = null, done = null, count = 0;
+       const offChunk = kdIpc.listen('agent://chunk', () => { lastPiece = performance.now(); if (first === null) first = lastPiece; count += 1; });
        const offDone = kdIpc.listen('agent://turn_done', () => { done = performance.now(); });
        try {
          const t0 = performance.now();
@@ -377,7 +377,7 @@ try {
          const shown = [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent .bubble-body')].pop();
          const body = shown ? shown.cloneNode(true) : null;
          if (body) for (const bar of body.querySelectorAll('.code-block-bar')) bar.remove();
-         return { maxGap, gaps, ms: end - first, delivered: done - first, count,
+         return { maxGap, gaps, ms: end - first, delivered: done - first, afterLast: end - lastPiece, count,
            squeezed: (body?.textContent ?? '').replace(/\\s+/g, ''), rows: body ? body.querySelectorAll('tr').length : 0 };
        } finally {
          beating = false;
@@ -511,7 +511,7 @@ try {
     let at = 0;
     while (at < got.length && got[at] === want[at]) at++;
     console.log(`${name} in 256 pieces: longest main-thread block ${fmt(r.maxGap)} ms (target under ${BLOCK_LIMIT_MS} ms), ${r.gaps} blocks over ${BLOCK_LIMIT_MS} ms; ` +
-      `${fmt(r.ms)} ms from first chunk to the last one painted (delivered in ${fmt(r.delivered)} ms); text shown whole: ${whole ? 'yes' : 'NO'}` +
+      `${fmt(r.ms)} ms from first chunk to the last one painted (delivered in ${fmt(r.delivered)} ms), painted whole ${fmt(r.afterLast)} ms after the last piece (target within 100 ms); text shown whole: ${whole ? 'yes' : 'NO'}` +
       (whole ? '' : ` (first difference at ${at} of ${want.length}: shown "${got.slice(Math.max(0, at - 20), at + 40)}", sent "${want.slice(Math.max(0, at - 20), at + 40)}")`));
     if (!whole) process.exitCode = 1;
   }

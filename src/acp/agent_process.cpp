@@ -13,6 +13,7 @@ namespace {
 constexpr std::size_t k_stderr_keep = 64 * 1024;  // older bytes are dropped
 constexpr std::size_t k_stderr_detail = 4096;
 constexpr auto k_stderr_quiet = std::chrono::milliseconds(100);
+// How often the exit is looked for where the system cannot wake us for it.
 constexpr auto k_exit_poll = std::chrono::milliseconds(10);
 }  // namespace
 
@@ -95,9 +96,10 @@ std::shared_ptr<AgentProcess> AgentProcess::adopt(Child child) {
         exiting = live.exiting;
     }
     if (exiting) kill_shared(*shared);  // started while the program ends
-    // Polling keeps the reaping under the same lock as the kill, so a kill can
-    // never reach a pid that has been reaped and reused.
-    std::thread([shared] {
+    // The reaping stays under the same lock as the kill, so a kill can never
+    // reach a pid that has been reaped and reused; the wait for the exit
+    // itself holds nothing (and wakes nothing until the agent ends).
+    std::thread([shared, watch = shared->child.watch_exit()]() mutable {
         for (;;) {
             {
                 std::lock_guard l(shared->child_lock);
@@ -107,7 +109,7 @@ std::shared_ptr<AgentProcess> AgentProcess::adopt(Child child) {
                     break;
                 }
             }
-            std::this_thread::sleep_for(k_exit_poll);
+            watch.wait(k_exit_poll);
         }
         std::lock_guard l(shared->exit_lock);
         shared->exit_tx.reset();  // dropping the sender wakes the receiver

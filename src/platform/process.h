@@ -79,6 +79,25 @@ public:
     // SIGTERM to the child alone, while it is unreaped.
     void terminate();
 
+    // Sleeps until this child has exited, without reaping it (try_wait does),
+    // so the caller need not hold the Child meanwhile. Opened while unreaped.
+    class ExitWatch {
+    public:
+        ExitWatch() = default;
+        ExitWatch(ExitWatch&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+        ExitWatch& operator=(ExitWatch&& o) noexcept;
+        ExitWatch(const ExitWatch&) = delete;
+        ~ExitWatch();
+        // Returns once the child has exited; where the system cannot tell
+        // (no pidfd), after `fallback` at the latest, to be checked again.
+        void wait(std::chrono::milliseconds fallback);
+
+    private:
+        friend class Child;
+        int m_fd = -1;
+    };
+    ExitWatch watch_exit() const;
+
 private:
     int m_pid = -1;
     int m_in = -1, m_out = -1, m_err = -1;

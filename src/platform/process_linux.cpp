@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,6 +270,36 @@ void end_running_commands() {
     std::lock_guard lock(r.m);
     r.ending = true;
     for (int pid : r.pids) kill_process_tree(static_cast<std::uint32_t>(pid));
+}
+
+Child::ExitWatch Child::watch_exit() const {
+    ExitWatch w;
+    // A pidfd becomes readable when the process exits, and stays so once reaped.
+    if (m_pid > 0 && !m_status) w.m_fd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    return w;
+}
+
+Child::ExitWatch& Child::ExitWatch::operator=(ExitWatch&& o) noexcept {
+    if (this != &o) {
+        close_fd(m_fd);
+        m_fd = std::exchange(o.m_fd, -1);
+    }
+    return *this;
+}
+
+Child::ExitWatch::~ExitWatch() { close_fd(m_fd); }
+
+void Child::ExitWatch::wait(std::chrono::milliseconds fallback) {
+    if (m_fd < 0) {
+        std::this_thread::sleep_for(fallback);
+        return;
+    }
+    pollfd p{m_fd, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, -1);
+    while (r < 0 && errno == EINTR);
+    // A failed poll (it should not) falls back to checking now and then.
+    if (r < 0) std::this_thread::sleep_for(fallback);
 }
 
 Result<Collected> collect(Child& child, const CollectOptions& opts, CollectError* detail) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "lib/states.h"
@@ -135,6 +136,7 @@ public:
 
     // AppHandle -----------------------------------------------------------
     void emit_event(std::string_view name, const Json& payload) override {
+        if (m_bench_hooks) bench_count_event(name);
         queue_event({}, event_text(name, payload));
     }
     AgentState& agent_state() override { return m_states->agent; }
@@ -444,6 +446,7 @@ private:
     }
 
     void emit_to(Window& w, std::string_view name, const Json& payload) {
+        if (m_bench_hooks) bench_count_event(name);
         queue_event(w.label, event_text(name, payload));
     }
 
@@ -717,6 +720,8 @@ private:
         auto& inv = std::get<BridgeInvoke>(message);
         Reply reply = reply_for(std::move(pending), inv.id, inv.command);
         if (m_bench_hooks && inv.command == bench_emit_command) return bench_emit(inv.args, std::move(reply));
+        if (m_bench_hooks && inv.command == bench_counts_command) return reply.resolve(bench_counts());
+        if (m_bench_hooks) ++m_bench_commands[inv.command];
         if (is_facility_call(inv.command)) {
             run_facility(w, inv, std::move(reply));
             return;
@@ -739,6 +744,22 @@ private:
             }
             reply->resolve(count);
         });
+    }
+
+    // bench/idle's count of what crossed the bridge: the commands the page
+    // called and the events sent to it, by name, since the last count.
+    // Exists only in an automation start with KD_IPC_BENCH set.
+    static constexpr std::string_view bench_counts_command = "kd-bench:counts";
+    void bench_count_event(std::string_view name) {
+        std::lock_guard lock(m_events_mutex);
+        ++m_bench_events[std::string(name)];
+    }
+    Json bench_counts() {
+        Json out = Json::object();
+        out["commands"] = std::exchange(m_bench_commands, {});
+        std::lock_guard lock(m_events_mutex);
+        out["events"] = std::exchange(m_bench_events, {});
+        return out;
     }
 
     void run_facility(Window& w, const BridgeInvoke& inv, Reply reply) {
@@ -906,7 +927,9 @@ private:
     std::map<std::string, std::unique_ptr<Window>> m_windows;
     bool m_trace_startup = std::getenv("KD_STARTUP_TRACE") != nullptr;
     bool m_bench_hooks = m_options.automation && std::getenv("KD_IPC_BENCH") != nullptr;
+    std::map<std::string, int> m_bench_commands;  // main thread
     std::mutex m_events_mutex;
+    std::map<std::string, int> m_bench_events;  // under m_events_mutex
     std::vector<QueuedEvent> m_events;
     bool m_flush_posted = false;
     std::uint64_t m_next_window_id = 1;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "platform/process.h"
@@ -42,4 +44,41 @@ TEST(Collect, input_the_child_leaves_unread_is_no_failure) {
             EXPECT_EQ(r->input_cut, c.cut) << c.line;
         }
     }
+}
+
+// Reads this thread's count of voluntary context switches: each is a sleep that ended.
+static long own_wakeups() {
+    FILE* f = std::fopen("/proc/thread-self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long n = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+    std::fclose(f);
+    return n;
+}
+
+TEST(Child, exit_watch_sleeps_until_the_child_exits) {
+    ProcessCommand cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "sleep 0.3"};
+    auto child = Child::spawn(cmd);
+    ASSERT_TRUE(child.ok());
+    auto watch = child->watch_exit();
+    long before = own_wakeups();
+    auto start = std::chrono::steady_clock::now();
+    watch.wait(std::chrono::milliseconds(10));
+    auto waited = std::chrono::steady_clock::now() - start;
+    long woke = own_wakeups() - before;
+    auto st = child->try_wait();
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->has_value()) << "the watch returned before the child ended";
+    EXPECT_EQ((*st)->code, 0);
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    // Woken by the exit, not every 10 ms to look for it.
+    EXPECT_LE(woke, 3);
+    // Once reaped, a wait returns at once.
+    start = std::chrono::steady_clock::now();
+    watch.wait(std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }

@@ -417,6 +417,47 @@ describe('Transcript', () => {
     expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(whole);
   });
 
+  it('draws a backlog left at the end in tasks of a frame or less, each drawing as much as fits, not a slice a task', async () => {
+    // Each drawing takes 1 ms on this clock; a task ends where the microtasks after it run.
+    let clock = 0;
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => clock);
+    const perTask: { paints: number; ms: number }[] = [];
+    let current: { paints: number; ms: number } | null = null;
+    const original = Element.prototype.replaceChildren;
+    const paint = vi.spyOn(Element.prototype, 'replaceChildren').mockImplementation(function (this: Element, ...nodes: (Node | string)[]) {
+      if (current === null) {
+        current = { paints: 0, ms: 0 };
+        perTask.push(current);
+        queueMicrotask(() => (current = null));
+      }
+      current.paints += 1;
+      current.ms += 1;
+      clock += 1;
+      original.apply(this, nodes);
+    });
+    try {
+      const words: string[] = [];
+      for (let i = 0, n = 0; n < 256 * 1024; i++) n += (words[words.length] = `từ${i}`).length + 1;
+      const text = words.join(' ');
+      const size = Math.ceil(text.length / 256);
+      // The pieces come faster than the page takes tasks: all of the line waits at the end.
+      for (let i = 0; i < text.length; i += size) t.appendChunk('agent', text.slice(i, i + size));
+      const before = perTask.length;
+      t.finalizeTurn();
+      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      const after = perTask.slice(before);
+      const paints = after.reduce((n, x) => n + x.paints, 0);
+      expect(paints).toBeGreaterThan(30);
+      expect(Math.max(...after.map((x) => x.ms))).toBeLessThanOrEqual(16);
+      expect(after.length).toBeLessThanOrEqual(Math.ceil(paints / 5) + 1);
+      const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+      expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+    } finally {
+      paint.mockRestore();
+      now.mockRestore();
+    }
+  }, 30000);
+
   it('parses a long answer ahead of the refresh without showing it early, so that its end shows at once', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
     try {

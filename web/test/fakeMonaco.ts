@@ -5,19 +5,27 @@ type Listener = () => void;
 
 export class FakeModel {
   private listeners = new Set<Listener>();
+  private version = 1;
   disposed = false;
+  /** How often the whole text was built (the slow part with a large file). */
+  valueReads = 0;
   constructor(
     private value: string,
     private readonly language: string,
   ) {}
   getValue(): string {
+    this.valueReads++;
     return this.value;
+  }
+  getAlternativeVersionId(): number {
+    return this.version;
   }
   getValueLength(): number {
     return this.value.length;
   }
   setValue(v: string): void {
     this.value = v;
+    this.version++;
     for (const l of [...this.listeners]) l();
   }
   getLanguageId(): string {
@@ -124,5 +132,19 @@ export const monaco = {
   KeyMod: { CtrlCmd: 1 },
   KeyCode: { KeyS: 2 },
 };
+
+/** The parts a model was made of, in order, for each model made of parts. */
+export const partsMade: string[][] = [];
+
+export class TextParts {
+  private readonly parts: string[] = [];
+  add(part: string): void {
+    this.parts.push(part);
+  }
+  model(language: string): FakeModel {
+    partsMade.push(this.parts);
+    return new FakeModel(this.parts.join(''), language);
+  }
+}
 
 export const languageOf = (path: string) => (path.endsWith('.md') ? 'markdown' : 'plaintext');

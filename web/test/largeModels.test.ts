@@ -3,7 +3,7 @@
 // holds, with no tokenising and the lines shown as they are.
 import { describe, expect, it } from 'vitest';
 import { PLAIN_TEXT_CHARS } from '../src/models/largeText';
-import { applyLargeModelSize } from '../src/views/editor/largeModels';
+import { TextParts, applyLargeModelSize } from '../src/views/editor/largeModels';
 
 type Internal = { isTooLargeForTokenization(): boolean };
 
@@ -26,4 +26,25 @@ describe('large models', () => {
       model.dispose();
     }
   }, 60_000);
+
+  it('a model made of parts is the model of the whole text, line ends and characters split between parts included', async () => {
+    const monaco = await import('monaco-editor/editor/editor.api');
+    const cases: [string, string[]][] = [
+      ['a line end split between parts', ['dòng một\r', '\ndòng hai\r\n', 'dòng ba']],
+      ['mixed line ends', ['a\nb\r\n', 'c\rd\n']],
+      ['a character outside the basic plane at a part end', ['x\uD83D', '\uDE00y\n']],
+      ['a byte order mark and empty parts', ['\uFEFF', '', 'đầu\n', '']],
+    ];
+    for (const [name, parts] of cases) {
+      const built = new TextParts();
+      for (const p of parts) built.add(p);
+      const model = built.model('plaintext');
+      const whole = monaco.editor.createModel(parts.join(''), 'plaintext');
+      expect(model.getValue(), name).toBe(whole.getValue());
+      expect(model.getLineCount(), name).toBe(whole.getLineCount());
+      expect(model.getEOL(), name).toBe(whole.getEOL());
+      model.dispose();
+      whole.dispose();
+    }
+  });
 });

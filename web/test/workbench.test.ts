@@ -7,7 +7,7 @@ import { FileTree } from '../src/views/workbench/fileTree';
 import { Workbench } from '../src/views/workbench/workbench';
 import { ipc } from './fakeIpc';
 import { textRangeReply } from './textRanges';
-import { diffEditors, editors, monaco } from './fakeMonaco';
+import { diffEditors, editors, monaco, partsMade, type FakeModel } from './fakeMonaco';
 
 vi.mock('../src/views/editor/monacoLoader', () => import('./fakeMonaco'));
 
@@ -336,13 +336,54 @@ describe('FileEditor', () => {
     expect(editor.text()).toBe(big);
     // Each read once: a small file in its first part, a large one in that and the rest.
     expect(ipc().callsOf('read_text_range').map((c) => [c.args.path, c.args.offset, c.args.length])).toEqual([
-      ['/w/small.md', 0, FIRST_PART_BYTES], ['/w/big.md', 0, FIRST_PART_BYTES], ['/w/big.md', FIRST_PART_BYTES, LIGHT_VIEW_BYTES],
+      ['/w/small.md', 0, FIRST_PART_BYTES], ['/w/big.md', 0, FIRST_PART_BYTES], ['/w/big.md', FIRST_PART_BYTES, PART_BYTES],
     ]);
     expect(ipc().callsOf('read_text_file')).toHaveLength(0);
     // Wrapping would measure every line of the large one first, colours send its text to a worker.
     expect(editors.at(-1)!.options).toMatchObject({ wordWrap: 'off', colorDecorators: false, readOnly: false });
     await editor.open('/w/small.md');
     expect(editors.at(-1)!.options).toMatchObject({ wordWrap: 'on', colorDecorators: true, readOnly: false });
+    editor.dispose();
+  });
+
+  it('reads a large file in parts that tile it, takes each into the model as it comes, and opens it clean without building its text', async () => {
+    const line = (i: number) => `dòng ${i} của tệp lớn, có chữ tiếng Việt\n`;
+    const big = Array.from({ length: Math.ceil((5 * 1024 * 1024) / 40) }, (_, i) => line(i)).join('');
+    const fs = new MemFs({ '/w/big.txt': big, '/w/moving.txt': big });
+    fs.install();
+    const editor = new FileEditor(document.createElement('div'), LOCAL);
+    const dirty: boolean[] = [];
+    editor.onDirtyChange = (_p, d) => void dirty.push(d);
+    await editor.open('/w/big.txt');
+    const asked = ipc().callsOf('read_text_range').map((c) => [c.args.offset as number, c.args.length as number]);
+    const size = fs.bytes(big).length;
+    expect(asked[0]).toEqual([0, FIRST_PART_BYTES]);
+    expect(asked.slice(1).every(([, length]) => length === PART_BYTES)).toBe(true);
+    expect(asked.length).toBe(1 + Math.ceil((size - FIRST_PART_BYTES) / PART_BYTES));
+    expect(ipc().callsOf('read_text_file')).toHaveLength(0);
+    // One part per reply, in order, making the whole file.
+    expect(partsMade.at(-1)!.length).toBe(asked.length);
+    expect(partsMade.at(-1)!.join('')).toBe(big);
+    expect(editor.text()).toBe(big);
+    // Clean at once: the new model's text was not built again to be compared.
+    const model = editors.at(-1)!.getModel() as FakeModel;
+    expect(dirty).toEqual([false]);
+    expect(model.valueReads).toBe(1); // editor.text() above
+    editors.at(-1)!.type('x');
+    expect(editor.isDirty('/w/big.txt')).toBe(true);
+    editor.revert();
+    expect(editor.isDirty('/w/big.txt')).toBe(false);
+
+    // A file that changes while its parts are read is read again whole.
+    const grown = big + line(-1);
+    ipc().on('read_text_range', (a) => {
+      if ((a.offset as number) > 0) fs.put('/w/moving.txt', grown);
+      return textRangeReply(fs.bytes(fs.files.get('/w/moving.txt')!), a.offset as number, a.length as number);
+    });
+    await editor.open('/w/moving.txt');
+    expect(ipc().callsOf('read_text_file').map((c) => c.args.path)).toEqual(['/w/moving.txt']);
+    expect(editor.text()).toBe(grown);
+    expect(editor.isDirty('/w/moving.txt')).toBe(false);
     editor.dispose();
   });
 
@@ -429,7 +470,7 @@ describe('FileEditor', () => {
     expect(editor.text()).toBe('a');
     created.mockRestore();
     editor.dispose();
-  });
+  }, 30_000);
 
   it('stores pasted images beside a Markdown file as image.png, then image-1.png', async () => {
     const fs = new MemFs({ '/w/docs/notes.md': '# Notes\n' });

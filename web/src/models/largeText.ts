@@ -62,11 +62,10 @@ export function parseTextRange(reply: unknown): TextRange | null {
 }
 
 /**
- * The whole text of a file under the light view's size from its first part
- * and the rest read from that part's end, or null when they do not tile one
- * file (it changed between the two reads).
+ * Whether `next`, read from `prev`'s end, goes on with the same file: it
+ * starts where `prev` ended, in a file of the same size, and takes the read
+ * further (a file that changed between two reads fails one of these).
  */
-export function joinParts(head: TextRange, rest: TextRange): string | null {
-  const whole = head.start === 0 && rest.start === head.end && rest.end === rest.size && rest.size === head.size;
-  return whole ? head.text + rest.text : null;
+export function continuesFrom(prev: TextRange, next: TextRange): boolean {
+  return next.start === prev.end && next.size === prev.size && next.end > prev.end;
 }

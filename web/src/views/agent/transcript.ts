@@ -5,6 +5,7 @@
 import { Disposables, domListener } from '../../base/disposables';
 import { h } from '../../base/dom';
 import { facility } from '../../base/ipc';
+import { nextTask } from '../../base/tasks';
 import { contentText, replayEntries, type PlanEntry, type ReplayEntry } from '../../models/agent/cacheEvents';
 import type { LineText } from '../../models/agent/turnLines';
 import type { AttachmentItem, MentionItem } from '../../models/agent/sessionMachine';
@@ -37,6 +38,9 @@ const SLICE_CHARS = 4096;
 // about this long at the speed the last steps were drawn at.
 const DRAW_BUDGET_MS = 3;
 const MIN_DRAW_CHARS = 1024;
+// A task parses slices for at most about this long, then lets the page draw,
+// take input and take in the next chunks before it goes on.
+const TASK_BUDGET_MS = 10;
 
 export type Role = 'agent' | 'user';
 export type ToolPayload = Record<string, unknown>;
@@ -65,7 +69,10 @@ interface Streaming {
   // Blocks parsed between refreshes while the text comes in, shown with the
   // next refresh: so the refresh, and the turn's end, find little left to parse.
   ready: HTMLElement[];
-  ahead: ReturnType<typeof setTimeout> | null;  // the task that parses the next block ahead
+  ahead: (() => void) | null;  // cancels the task that parses on, when one is set
+  // What waits for the parsing to catch up: nothing (it parses ahead of the
+  // text), the refresh (the tail is drawn once it has), or the bubble's end.
+  owed: 'none' | 'refresh' | 'end';
   tailChars: number;  // how much text the tail shows
   tailEnd: number;  // where the text the tail shows ends
   shownAt: number;  // when the last parsed blocks were shown
@@ -295,7 +302,7 @@ export class Transcript {
     const tail = h('div', { class: 'stream-tail' });
     body.append(frozen, tail);
     this.sink.append(bubble);
-    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0, context: TOP_CONTEXT, ready: [], ahead: null, tailChars: 0, tailEnd: 0, shownAt: 0 };
+    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0, context: TOP_CONTEXT, ready: [], ahead: null, owed: 'none', tailChars: 0, tailEnd: 0, shownAt: 0 };
     // The interval is per bubble: a new bubble shows its first words at once.
     this.lastRender = 0;
   }
@@ -322,14 +329,11 @@ export class Transcript {
     this.lastRender = performance.now();
     const s = this.streaming;
     if (!s) return;
-    if (this.freezeSlice(s)) {
-      // More backlog: the next slice in a task of its own.
+    if (this.freezeFor(s, 0)) {
+      // A long backlog (a burst): the rest in tasks of their own, the tail once they caught up.
       this.showProgress(s);
-      this.renderPending = true;
-      this.renderTimer = setTimeout(() => {
-        this.renderTimer = null;
-        if (this.renderPending) this.renderNow();
-      }, 0);
+      if (s.owed === 'none') s.owed = 'refresh';
+      this.parseOn(s);
       return;
     }
     this.paintTail(s);
@@ -338,28 +342,55 @@ export class Transcript {
 
   /**
    * While the text comes in, the blocks that are complete beyond the live
-   * tail are parsed in tasks of their own, one slice each, and wait for the
-   * refresh to be shown. The work is what the refresh would do anyway; only
-   * the live tail is parsed again at every refresh. The next slice is asked
-   * for by the next chunk, not by the task itself: a timer set from a timer
-   * waits at least 4 ms once they nest, and the parsing would fall behind.
+   * tail are parsed in tasks of their own and wait for the refresh to be
+   * shown. The work is what the refresh would do anyway; only the live tail
+   * is parsed again at every refresh. One slice beyond the tail is left for
+   * the text still to come.
    */
   private parseAhead(s: Streaming): void {
-    if (s.ahead !== null || s.buffer.length - s.frozenUpTo <= this.drawChars(FREEZE_AFTER_CHARS) + this.drawChars(SLICE_CHARS)) return;
-    const t = setTimeout(() => {
-      this.timers.delete(t);
+    if (s.buffer.length - s.frozenUpTo > this.drawChars(FREEZE_AFTER_CHARS) + this.drawChars(SLICE_CHARS)) this.parseOn(s);
+  }
+
+  /** Parses on in a task of its own (not a timer: nested timers wait 4 ms each, and the parsing fell far behind). */
+  private parseOn(s: Streaming): void {
+    if (s.ahead !== null) return;
+    s.ahead = nextTask(() => {
       s.ahead = null;
-      if (this.streaming === s) this.freezeSlice(s);
-    }, 0);
-    this.timers.add(t);
-    s.ahead = t;
+      if (!this.store.disposed) this.parseStep(s);
+    });
   }
 
   private stopParsingAhead(s: Streaming): void {
-    if (s.ahead === null) return;
-    clearTimeout(s.ahead);
-    this.timers.delete(s.ahead);
+    s.ahead?.();
     s.ahead = null;
+  }
+
+  /**
+   * Slices for one task's budget; true when a backlog remains. While nothing
+   * waits for it, a slice beyond the tail (`keep`) is left for the text to come.
+   */
+  private freezeFor(s: Streaming, keep: number): boolean {
+    const start = performance.now();
+    let more: boolean;
+    do more = this.freezeSlice(s, keep);
+    while (more && performance.now() - start < TASK_BUDGET_MS);
+    return more;
+  }
+
+  private parseStep(s: Streaming): void {
+    const waiting = s.owed !== 'none';
+    if (this.freezeFor(s, waiting ? 0 : this.drawChars(SLICE_CHARS))) {
+      if (waiting) this.showProgress(s);
+      this.parseOn(s);
+      return;
+    }
+    const owed = s.owed;
+    s.owed = 'none';
+    if (owed === 'end') this.endBubble(s);
+    else if (owed === 'refresh' && this.streaming === s) {
+      this.paintTail(s);
+      this.scrollToEnd();
+    }
   }
 
   /** Shows the parsed blocks and the rest of the text as the live tail. */
@@ -418,9 +449,9 @@ export class Transcript {
     return Math.max(MIN_DRAW_CHARS, Math.min(most, Math.floor(DRAW_BUDGET_MS / Math.max(this.msPerChar, 1e-6))));
   }
 
-  /** Freezes one slice of a long bubble; true when a long backlog remains. */
-  private freezeSlice(s: Streaming): boolean {
-    const tailMost = this.drawChars(FREEZE_AFTER_CHARS);
+  /** Freezes one slice of a long bubble; true when a long backlog remains (beyond `keep` more). */
+  private freezeSlice(s: Streaming, keep = 0): boolean {
+    const tailMost = this.drawChars(FREEZE_AFTER_CHARS) + keep;
     if (s.buffer.length - s.frozenUpTo <= tailMost) return false;
     const cut = nextCut(s.buffer, s.frozenUpTo, s.context, this.drawChars(SLICE_CHARS));
     if (!cut || cut.at <= s.frozenUpTo) return false;
@@ -438,46 +469,35 @@ export class Transcript {
 
   /** Draws the rest of a bubble that gets no more text, then decorates it. */
   private closeBubble(s: Streaming): void {
-    this.stopParsingAhead(s);
-    const finish = () => {
-      s.bubble.setAttribute('aria-busy', 'false');
-      s.bubble.classList.remove('is-streaming');
-      decorateBody(s.body, this.timers);
-    };
     if (s.buffer.length <= WHOLE_RENDER_LIMIT && (s.frozenUpTo === 0 || s.buffer.length * this.msPerChar <= WHOLE_RENDER_MS)) {
+      this.stopParsingAhead(s);
       paintMarkdown(s.body, s.buffer);
-      finish();
+      this.finishBubble(s);
       return;
     }
-    const later = () => {
-      const t = setTimeout(() => {
-        this.timers.delete(t);
-        step();
-      }, 0);
-      this.timers.add(t);
-    };
-    const last = () => {
-      this.paintTail(s);
-      finish();
-      this.scrollToEnd();
-    };
-    const step = () => {
-      if (this.store.disposed) return;
-      if (this.freezeSlice(s)) {
-        this.showProgress(s);
-        later();
-        return;
-      }
-      last();
-    };
     // What was parsed ahead leaves a short rest: drawn now, the end shows in
-    // the next frame; a long one (a burst) goes slice by slice.
+    // the next frame; a long one (a burst) goes on in tasks of their own.
     if ((s.buffer.length - s.frozenUpTo) * this.msPerChar > WHOLE_RENDER_MS) {
-      later();
+      s.owed = 'end';
+      this.parseOn(s);
       return;
     }
+    this.stopParsingAhead(s);
     while (this.freezeSlice(s)) continue;
-    last();
+    this.endBubble(s);
+  }
+
+  /** The last of a long bubble: its tail, and the marks of a finished one. */
+  private endBubble(s: Streaming): void {
+    this.paintTail(s);
+    this.finishBubble(s);
+    this.scrollToEnd();
+  }
+
+  private finishBubble(s: Streaming): void {
+    s.bubble.setAttribute('aria-busy', 'false');
+    s.bubble.classList.remove('is-streaming');
+    decorateBody(s.body, this.timers);
   }
 
   private flushRender(): void {

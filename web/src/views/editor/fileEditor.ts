@@ -12,7 +12,7 @@ import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
 import { fileErrorText, isFileChangedOnDisk } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
-import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, joinParts, parseTextRange, textOpenMode, type TextRange } from '../../models/largeText';
+import { FIRST_PART_BYTES, PART_BYTES, continuesFrom, parseTextRange, textOpenMode, type TextRange } from '../../models/largeText';
 import { conflictDialog } from '../dialogs';
 import { LargeTextView } from '../viewers/largeTextView';
 import type { Target } from '../../models/targets';
@@ -36,6 +36,7 @@ import {
 type Monaco = typeof import('monaco-editor');
 type CodeEditor = import('monaco-editor').editor.IStandaloneCodeEditor;
 type TextModel = import('monaco-editor').editor.ITextModel;
+type TextParts = import('./monacoLoader').TextParts;
 
 // A large file has its whole-text passes off: wrapping (every line measured
 // first), the scans for unusual characters, links and colours (the text
@@ -80,6 +81,8 @@ export class FileEditor {
    * could not be read): not looked at again until it or the model changes.
    */
   private readonly passed = new Map<string, string>();
+  /** By path, a model and its version known to hold that baseline's text. */
+  private readonly clean = new Map<string, { model: TextModel; version: number; base: string }>();
   /** A very large file shown in the light view in place of the editor (it has no model). */
   private light: { path: string; view: LargeTextView; identity: string } | null = null;
   private blank: TextModel | null = null;
@@ -338,6 +341,7 @@ export class FileEditor {
       await ready;
       await this.reloadIfOpen(path, false);
     } else {
+      const loaded = loadMonaco();
       const first = await this.readRange(path, 0, FIRST_PART_BYTES);
       if (this.disposed) return;
       if (textOpenMode(first.text.length, first.size) === 'light' && !this.models.has(path)) {
@@ -345,24 +349,26 @@ export class FileEditor {
         this.showLight();
         return;
       }
-      const text = first.end >= first.size
-        ? first.text
-        : joinParts(first, await this.readRange(path, first.end, LIGHT_VIEW_BYTES)) ?? ((await fsApi.readTextFile(path, this.target)) as string);
+      const parts = first.end >= first.size ? null : await this.readParts(path, first, loaded);
+      if (this.disposed) return;
+      const text = first.end >= first.size ? first.text : parts?.text ?? ((await fsApi.readTextFile(path, this.target)) as string);
       if (this.disposed) return;
       const mode = textOpenMode(text.length);
       await ready;
       if (this.disposed) return;
       model = this.models.get(path);
       if (!model) {
-        const { languageOf } = await loadMonaco();
+        const { languageOf } = await loaded;
         // A large file opens as plain text: no tokenising and no language
         // worker to hold the page while it is opened or typed in.
-        model = this.monaco!.editor.createModel(text, mode === 'plain' ? 'plaintext' : languageOf(path));
+        const language = mode === 'plain' ? 'plaintext' : languageOf(path);
+        model = parts ? parts.built.model(language) : this.monaco!.editor.createModel(text, language);
         this.models.set(path, model);
         this.baselines.set(path, text);
         // Taken before the first byte was read: a change made while the rest
         // was read makes it differ later, never the other way round.
         this.identities.set(path, first.identity ?? UNKNOWN_IDENTITY);
+        this.clean.set(path, { model, version: model.getAlternativeVersionId(), base: text });
       }
     }
     const editor = this.editor!;
@@ -379,6 +385,25 @@ export class FileEditor {
     this.replacingContent = false;
     if (!readOnly) editor.focus();
     this.onDirtyChange(path, this.isDirty(path));
+  }
+
+  /**
+   * The rest of a file after its first part, in parts no reply of which holds
+   * the page, each taken into the model's text as it comes. Null when the
+   * parts do not tile one file (it changed while it was read).
+   */
+  private async readParts(path: string, first: TextRange, loaded: ReturnType<typeof loadMonaco>): Promise<{ text: string; built: TextParts } | null> {
+    const built = new (await loaded).TextParts();
+    built.add(first.text);
+    const texts = [first.text];
+    for (let last = first; last.end < last.size; ) {
+      const next = await this.readRange(path, last.end, PART_BYTES);
+      if (this.disposed || !continuesFrom(last, next)) return null;
+      built.add(next.text);
+      texts.push(next.text);
+      last = next;
+    }
+    return { text: texts.join(''), built };
   }
 
   private async readRange(path: string, offset: number, length: number): Promise<TextRange> {
@@ -426,8 +451,16 @@ export class FileEditor {
     const model = this.models.get(path);
     if (!model) return false;
     const base = this.baselines.get(path);
-    // The length first: building a large file's whole text to compare it is the slow part.
-    return base === undefined || model.getValueLength() !== base.length || model.getValue() !== base;
+    if (base === undefined) return true;
+    // The model's version when it last equalled this baseline: the same
+    // version (an undo back to it included) is the same text, and building a
+    // large file's whole text to compare it is the slow part.
+    const version = model.getAlternativeVersionId();
+    const clean = this.clean.get(path);
+    if (clean && clean.model === model && clean.version === version && clean.base === base) return false;
+    const dirty = model.getValueLength() !== base.length || model.getValue() !== base;
+    if (!dirty) this.clean.set(path, { model, version, base });
+    return dirty;
   }
 
   hasDirty(): boolean {
@@ -672,6 +705,7 @@ export class FileEditor {
     if (!model || !this.monaco) return;
     const copy = this.monaco.editor.createModel(model.getValue(), model.getLanguageId());
     this.models.delete(from);
+    this.clean.delete(from);
     this.models.set(to, copy);
     this.baselines.set(to, this.baselines.get(from) ?? '');
     this.baselines.delete(from);

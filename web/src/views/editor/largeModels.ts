@@ -4,10 +4,31 @@
 // most of the opening's time at 5 MB. The editor's public options have the
 // switch (`largeFileOptimizations`, on by default) but not the size, 20 MB.
 
+import { editor } from 'monaco-editor/editor/editor.api';
+import { PieceTreeTextBufferBuilder } from 'monaco-editor/editor/common/model/pieceTreeTextBuffer/pieceTreeTextBufferBuilder';
 import { TextModel } from 'monaco-editor/editor/common/model/textModel';
 import { PLAIN_TEXT_CHARS } from '../../models/largeText';
 
 export function applyLargeModelSize(): void {
   // The editor's test is "more than", ours "from".
   TextModel.LARGE_FILE_SIZE_THRESHOLD = PLAIN_TEXT_CHARS - 1;
+}
+
+/**
+ * A model's text taken in part by part as the file is read: each part's lines
+ * are found when it comes, so the model is made at the end without a scan of
+ * the whole text in one step (at 16 MB that scan alone held the page for
+ * longer than a frame may take). The model is the one the whole text makes.
+ */
+export class TextParts {
+  private readonly builder = new PieceTreeTextBufferBuilder();
+
+  add(part: string): void {
+    this.builder.acceptChunk(part);
+  }
+
+  /** The model of all the parts; the builder is spent. */
+  model(language: string): editor.ITextModel {
+    return editor.createModel(this.builder.finish() as string, language);
+  }
 }

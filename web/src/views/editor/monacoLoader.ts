@@ -22,6 +22,7 @@ import { applyLargeModelSize } from './largeModels';
 applyLargeModelSize();
 
 export { monaco };
+export { TextParts } from './largeModels';
 
 /** The language of a path by its extension, else plain text. */
 export function languageOf(path: string): string {
@@ -33,3 +34,4 @@ export function languageOf(path: string): string {
   }
   return 'plaintext';
 }
+
