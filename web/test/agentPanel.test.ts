@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { composePrompt, foldForSearch, matchesSearch, formatDuration, modelDisplayName, modelRate, pendingSnippet, relativeMention, shownModels } from '../src/models/agent/compose';
-import { resetConversationMapsForTests, visibleTabIds } from '../src/models/agent/conversations';
-import { ConversationTabs } from '../src/views/agent/conversationTabs';
+import { cacheSessions, resetConversationMapsForTests, visibleTabIds } from '../src/models/agent/conversations';
+import { ConversationTabs, HistoryModal } from '../src/views/agent/conversationTabs';
 import { setLanguage } from '../src/models/i18n';
 import { refreshTexts } from '../src/views/agent/liveText';
 import { LOCAL_TARGET } from '../src/models/targets';
@@ -731,6 +731,34 @@ describe('conversation tabs', () => {
     tabs.dispose();
     rect.mockRestore();
     strip.remove();
+  });
+});
+
+describe('History', () => {
+  it('keeps the rows the native list leaves as they were, so a row being pressed still takes the click', async () => {
+    const summary = (sessionId: string, text: string, count: number) => ({ sessionId, summary: text, relativeTime: '', messageCount: count });
+    cacheSessions(CWD, [summary('s1', 'Báo cáo quý', 2), summary('s2', 'Doanh thu', 4)]);
+    let answer: (v: unknown) => void = () => undefined;
+    ipc().on('agent_list_sessions', () => new Promise((r) => (answer = r)));
+    const button = document.createElement('button');
+    document.body.append(button);
+    const resumed: string[] = [];
+    const history = new HistoryModal(button, CWD, LOCAL_TARGET, { onResume: (id) => resumed.push(id), onRename: () => undefined });
+    history.open();
+    const row = (id: string) => document.querySelector<HTMLElement>(`.history-main[data-session-id="${id}"]`)!;
+    const pressed = row('s1');
+    const other = row('s2');
+    // The agent's list: s1 as cached, s2 with a new message, and one more.
+    answer([summary('s3', 'Mới', 1), summary('s1', 'Báo cáo quý', 2), summary('s2', 'Doanh thu', 5)]);
+    await flush();
+    expect(texts(document.body, '.history-title')).toEqual(['Mới', 'Báo cáo quý', 'Doanh thu']);
+    expect(texts(other, '.history-meta')).toEqual(['5 tin nhắn']);
+    expect([row('s1') === pressed, row('s2') === other]).toEqual([true, true]);
+    pressed.click();
+    expect(resumed).toEqual(['s1']);
+    expect(history.isOpen).toBe(false);
+    history.dispose();
+    button.remove();
   });
 });
 

@@ -52,7 +52,7 @@ const SCENARIO = {
     ],
     'nghìn bước': [{ script: 'thousand' }],
     // A slow answer in many pieces, for a message queued while it streams.
-    'từ từ': [{ markdown: 'Phần một của câu trả lời. Phần hai nối tiếp. Phần ba và phần bốn. Phần cuối cùng.', pieces: 8, delayMs: 400 }],
+    'từ từ': [{ markdown: 'Phần một của câu trả lời. Phần hai nối tiếp. Phần ba và phần bốn. Phần cuối cùng.', pieces: 8, delayMs: 600 }],
     // A long answer, paragraph by paragraph, for a reload in the middle of it.
     'tải lại': [{ markdown: Array.from({ length: 40 }, (_, i) => `Đoạn ${i + 1}.`).join(' '), pieces: 40, delayMs: 500 }],
     // A link streams in, then the answer waits a while before it ends.
@@ -367,7 +367,12 @@ describe('a conversation in a local workspace tab', () => {
     await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
     await sendPrompt(d, 'Trả lời từ từ nhé');
     await eventually(async () => (await texts(d, `${activePane} .bubble.agent[aria-busy="true"] .bubble-body`)).some((t) => t.includes('Phần')), 30000, 'the answer streaming');
-    await sendPrompt(d, 'Còn gì nữa không');
+    // Put in whole, then sent with a real Enter: typed key by key on a loaded
+    // machine, the message outlasted the answer it is meant to wait for.
+    await page(d, `const input = document.querySelector('.agent-panel .composer-input');
+      input.value = 'Còn gì nữa không';
+      input.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await (await d.findElement(By.css('.agent-panel .composer-input'))).sendKeys(Key.ENTER);
     await eventually(() => visible(d, '.agent-panel .chip--pending'), 10000, 'the queued chip');
     // Queued: the answer streams on in its one bubble, with no question inside it.
     assert.deepEqual((await page(d, SHOWN, activePane)).map((e) => Object.keys(e)[0]), ['user', 'agent']);

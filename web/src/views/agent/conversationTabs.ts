@@ -280,9 +280,18 @@ export interface HistoryCallbacks {
   onRename(id: string, name: string): void;
 }
 
+interface HistoryRow {
+  el: HTMLElement;
+  title: HTMLElement;
+  meta: HTMLElement;
+  summary: ConversationSummary;
+  list: ConversationSummary[];  // the list the row was last drawn from, drawn again after a rename
+}
+
 export class HistoryModal {
   private overlay: HTMLDivElement | null = null;
   private list: HTMLDivElement | null = null;
+  private rows = new Map<string, HistoryRow>();
   private readonly store = new Disposables();
   private openStore: Disposables | null = null;
 
@@ -351,49 +360,74 @@ export class HistoryModal {
     );
   }
 
+  // Rows are kept by conversation: the answer that replaces the cached list
+  // redraws only what changed, so a row under the pointer stays the one
+  // pressed (a row rebuilt between press and release takes no click).
   private renderRows(list: ConversationSummary[]): void {
     if (!this.list) return;
     if (list.length === 0) {
+      this.rows.clear();
       this.list.replaceChildren(setText(h('div', { class: 'history-empty' }), 'agent.noSessions'));
       return;
     }
-    this.list.replaceChildren(
-      ...withTitles(this.cwd, list).map((s) => {
-        const row = h('div', { class: 'history-row', role: 'listitem' });
-        const main = h('button', { class: 'history-main', type: 'button', 'data-session-id': s.sessionId });
-        const title = s.summary.trim();
-        const titleEl = h('span', { class: 'history-title', title: title || null });
-        if (title) titleEl.textContent = title;
-        else setText(titleEl, 'agent.untitled');
-        const meta = h('span', { class: 'history-meta' });
-        const parts = [s.relativeTime, typeof s.messageCount === 'number' ? translate(s.messageCount === 1 ? 'agent.msgsOne' : 'agent.msgs', { count: s.messageCount }) : ''].filter(Boolean);
-        meta.textContent = parts.join(' · ');
-        main.append(titleEl, meta);
-        main.addEventListener('click', () => {
-          this.close();
-          this.cb.onResume(s.sessionId);
-        });
-        const rename = h('button', { class: 'icon-btn history-rename', type: 'button' });
-        rename.innerHTML = icons.edit(14); // our own markup
-        setText(rename, 'agent.rename', undefined, 'title');
-        setText(rename, 'agent.rename', undefined, 'aria-label');
-        rename.addEventListener('click', () => {
-          void promptDialog({
-            title: translate('agent.rename'),
-            placeholder: translate('agent.renamePlaceholder'),
-            confirmLabel: translate('fileTree.rename'),
-            cancelLabel: translate('fileTree.cancel'),
-            requiredMessage: translate('fileTree.nameRequired'),
-          }).then((name) => {
-            if (name === null || name === (customTitle(this.cwd, s.sessionId) ?? s.summary)) return;
-            this.cb.onRename(s.sessionId, name);
-            this.renderRows(list);
-          });
-        });
-        row.append(main, rename);
-        return row;
-      }),
-    );
+    const shown = withTitles(this.cwd, list);
+    const next = new Map<string, HistoryRow>();
+    for (const s of shown) {
+      const row = this.rows.get(s.sessionId) ?? this.historyRow(s.sessionId);
+      row.summary = s;
+      row.list = list;
+      const title = s.summary.trim();
+      if (title) {
+        if (row.title.textContent !== title || row.title.hasAttribute('data-tk')) {
+          row.title.removeAttribute('data-tk');
+          row.title.textContent = title;
+        }
+        row.title.title = title;
+      } else {
+        setText(row.title, 'agent.untitled');
+        row.title.removeAttribute('title');
+      }
+      const parts = [s.relativeTime, typeof s.messageCount === 'number' ? translate(s.messageCount === 1 ? 'agent.msgsOne' : 'agent.msgs', { count: s.messageCount }) : ''].filter(Boolean);
+      const meta = parts.join(' · ');
+      if (row.meta.textContent !== meta) row.meta.textContent = meta;
+      next.set(s.sessionId, row);
+    }
+    this.rows = next;
+    const wanted = [...next.values()].map((r) => r.el);
+    const children = [...this.list.children];
+    if (children.length !== wanted.length || children.some((c, i) => c !== wanted[i])) this.list.replaceChildren(...wanted);
+  }
+
+  private historyRow(sessionId: string): HistoryRow {
+    const el = h('div', { class: 'history-row', role: 'listitem' });
+    const main = h('button', { class: 'history-main', type: 'button', 'data-session-id': sessionId });
+    const title = h('span', { class: 'history-title' });
+    const meta = h('span', { class: 'history-meta' });
+    main.append(title, meta);
+    const row: HistoryRow = { el, title, meta, summary: { sessionId, summary: '', relativeTime: '', messageCount: null }, list: [] };
+    main.addEventListener('click', () => {
+      this.close();
+      this.cb.onResume(sessionId);
+    });
+    const rename = h('button', { class: 'icon-btn history-rename', type: 'button' });
+    rename.innerHTML = icons.edit(14); // our own markup
+    setText(rename, 'agent.rename', undefined, 'title');
+    setText(rename, 'agent.rename', undefined, 'aria-label');
+    rename.addEventListener('click', () => {
+      void promptDialog({
+        title: translate('agent.rename'),
+        placeholder: translate('agent.renamePlaceholder'),
+        confirmLabel: translate('fileTree.rename'),
+        cancelLabel: translate('fileTree.cancel'),
+        requiredMessage: translate('fileTree.nameRequired'),
+      }).then((name) => {
+        if (name === null || name === (customTitle(this.cwd, sessionId) ?? row.summary.summary)) return;
+        this.cb.onRename(sessionId, name);
+        this.renderRows(row.list);
+      });
+    });
+    el.append(main, rename);
+    return row;
   }
 
   close(): void {
@@ -403,6 +437,7 @@ export class HistoryModal {
     this.overlay.remove();
     this.overlay = null;
     this.list = null;
+    this.rows.clear();
     this.button.setAttribute('aria-expanded', 'false');
   }
 
