@@ -419,9 +419,11 @@ try {
          const panel = new AgentPanel(args[0], { kind: 'local' }, {});
          box.append(panel.element);
          const T = Object.getPrototypeOf(panel.fresh.transcript);
-         const paint = T.paint;
+         // Markdown parses: one a drawing, and one a text of the finished bubbles drawn together.
+         const paint = T.paint, paintMany = T.paintMany;
          let parses = 0;
          T.paint = function (...a) { parses += 1; return paint.apply(this, a); };
+         T.paintMany = function (els, sources) { parses += sources.length; return paintMany.call(this, els, sources); };
          // Arrived: the panel has the page in hand and starts to paint it.
          let arrived = null;
          const replay = T.paintReplay;
@@ -446,6 +448,7 @@ try {
            return { read, painted: painted - arrived, parses, bubbles };
          } finally {
            T.paint = paint;
+           T.paintMany = paintMany;
            T.paintReplay = replay;
            panel.dispose();
            window.__bench.panel.element.hidden = false;

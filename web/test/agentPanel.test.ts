@@ -1091,6 +1091,27 @@ describe('AgentPanel', () => {
     expect(fake.callsOf('agent_consume_credits')).toHaveLength(1);
   });
 
+  it('ends a recovered turn with its summary, timed from when the user sent it, though the crashed agent stopped', async () => {
+    nativeAgent(fake);
+    fake.on('agent_resume', () => null);
+    const now = vi.spyOn(Date, 'now').mockReturnValue(1_000_000);
+    open();
+    await typeAndSend(panel, 'q');
+    ev(fake, 'chunk', { text: 'partial' });
+    ev(fake, 'turn_done', { turnId: 1, stopReason: 'crashed', detail: 'boom' });
+    // The crashed agent's own end comes after its turn's.
+    ev(fake, 'status', { status: 'stopped' });
+    await flush();
+    await flush();
+    await flush();
+    now.mockReturnValue(1_065_000);
+    ev(fake, 'chunk', { text: 'recovered' });
+    ev(fake, 'turn_done', { turnId: 2, stopReason: 'end_turn' });
+    await flush();
+    now.mockRestore();
+    expect(texts(log(), '.bubble.notice')).toEqual(['Thời gian: 1m 5s']);
+  });
+
   it('offers a one-click resend, and resends nothing, when the crashed turn had started a tool call', async () => {
     nativeAgent(fake);
     open();

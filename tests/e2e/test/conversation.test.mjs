@@ -418,7 +418,9 @@ describe('a conversation in a local workspace tab', () => {
     await waitIdle(d);
     const recovered = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
     const before = await page(d, SHOWN_ALL, activePane);
-    assert.deepEqual(before.filter((l) => !l.startsWith('notice')).map((l) => l.split(':')[0]), ['user', 'agent', 'system', 'agent'], before.join('\n'));
+    // The partial answer, the crash line, the recovered answer and its turn's summary.
+    assert.deepEqual(before.map((l) => l.split(':')[0]), ['user', 'agent', 'system', 'agent', 'notice'], before.join('\n'));
+    assert.match(before[4], /^notice: Thời gian: \d+s$/);
     await (await d.findElement(By.css('.agent-panel .agent-new'))).click();
     await sendPrompt(d, 'Viết dài rồi tải lại');
     await eventually(async () => (await texts(d, `${activePane} .bubble.agent .bubble-body`)).some((t) => t.includes('Đoạn 3.')), 30000, 'the answer streaming');

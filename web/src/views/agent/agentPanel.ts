@@ -419,7 +419,8 @@ export class AgentPanel {
       // An agent stopped mid-turn: the native record holds that turn's end.
       if (rec && (rec.turn.tag === 'streaming' || rec.turn.tag === 'cancelling')) view.endTurnId = rec.turn.turnId;
       if (rec) this.sessions.dispatch(sessionId, { tag: 'AgentExited' });
-      view.turnStartedAt = null;
+      // A turn being recovered goes on for the user: its summary counts from their message.
+      if (rec?.turn.tag !== 'recovering') view.turnStartedAt = null;
     }
     this.render();
   }

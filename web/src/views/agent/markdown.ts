@@ -90,6 +90,24 @@ export function paintMarkdown(el: HTMLElement, source: string): void {
   el.replaceChildren(DOMPurify.sanitize(markdown().render(source), SANITIZE_NODES) ?? '');
 }
 
+/**
+ * The rendered texts of many finished bubbles, through the sanitiser in one
+ * pass: each call of the sanitiser parses a document of its own, which costs
+ * more than the Markdown of a short bubble. Each text is parsed once; each
+ * element gets the nodes of its own text.
+ */
+export function paintMarkdownMany(els: HTMLElement[], sources: string[]): void {
+  const md = markdown();
+  // Raw HTML is off: a rendered text cannot close the box it is put in.
+  const html = sources.map((source) => `<div>${md.render(source)}</div>`).join('');
+  const boxes = [...(DOMPurify.sanitize(html, SANITIZE_NODES)?.children ?? [])];
+  els.forEach((el, i) => {
+    const box = boxes[i];
+    if (box) el.replaceChildren(...box.childNodes);
+    else el.replaceChildren();
+  });
+}
+
 const COPY_CONFIRM_MS = 1500;
 
 /** Copies text to the clipboard; false when the page may not. */

@@ -11,7 +11,7 @@ import type { LineText } from '../../models/agent/turnLines';
 import type { AttachmentItem, MentionItem } from '../../models/agent/sessionMachine';
 import { translate, type TextKey } from '../../models/i18n';
 import { icons } from '../icons';
-import { copyText, decorateBody, paintMarkdown } from './markdown';
+import { copyText, decorateBody, paintMarkdown, paintMarkdownMany } from './markdown';
 import { setText } from './liveText';
 import { TOP_CONTEXT, contextPrefix, nextCut, type StreamContext } from './streamCuts';
 
@@ -99,6 +99,19 @@ interface Saved {
   cards: Map<string, Card>;
   pinned: boolean;
   sink: HTMLElement;
+}
+
+// Our own icons, parsed once each and copied into every bubble: a page of
+// replayed bubbles parsed the same markup twice a bubble.
+const iconTemplates = new Map<string, HTMLTemplateElement>();
+function iconNode(markup: string): Node {
+  let t = iconTemplates.get(markup);
+  if (!t) {
+    t = document.createElement('template');
+    t.innerHTML = markup; // our own markup
+    iconTemplates.set(markup, t);
+  }
+  return t.content.cloneNode(true);
 }
 
 /** Relative time of a stamp, worded in the current language. */
@@ -551,9 +564,7 @@ export class Transcript {
     const bubble = h('div', { class: `bubble ${role}` });
     const head = h('div', { class: 'bubble-head' });
     if (role === 'agent') {
-      const avatar = h('span', { class: 'bubble-avatar' });
-      avatar.innerHTML = icons.bot(18); // our own markup
-      head.append(avatar);
+      head.append(h('span', { class: 'bubble-avatar' }, iconNode(icons.bot(18))));
     }
     head.append(setText(h('span', { class: 'bubble-name' }), role === 'agent' ? 'chat.assistant' : 'chat.you'));
     if (time !== null) {
@@ -570,7 +581,7 @@ export class Transcript {
   private copyButton(bubble: HTMLElement): HTMLButtonElement {
     const btn = h('button', { class: 'icon-btn bubble-copy', type: 'button' });
     const show = (copied: boolean) => {
-      btn.innerHTML = copied ? icons.check(14) : icons.copy(14); // our own markup
+      btn.replaceChildren(iconNode(copied ? icons.check(14) : icons.copy(14)));
       setText(btn, copied ? 'chat.copied' : 'chat.copy', undefined, 'aria-label');
       setText(btn, copied ? 'chat.copied' : 'chat.copy', undefined, 'title');
     };
@@ -817,11 +828,13 @@ export class Transcript {
   paintReplay(entries: ReplayEntry[], open = false): PlanEntry[] | null {
     this.resetStreaming();
     let plan: PlanEntry[] | null = null;
+    // Finished bubbles are drawn together once they are all in place.
+    const whole: { body: HTMLElement; text: string }[] = [];
     entries.forEach((e, i) => {
       switch (e.kind) {
         case 'text':
           if ((open && i === entries.length - 1) || e.text.length > WHOLE_RENDER_LIMIT) this.appendChunk(e.role, e.text, e.time);
-          else this.addWholeBubble(e.role, e.text, e.time ?? Date.now());
+          else whole.push({ body: this.addWholeBubble(e.role, e.text, e.time ?? Date.now()), text: e.text });
           break;
         case 'tool_call':
           this.renderToolCall(e.payload);
@@ -841,18 +854,26 @@ export class Transcript {
           break;
       }
     });
+    if (whole.length > 0) {
+      this.paintMany(whole.map((w) => w.body), whole.map((w) => w.text));
+      for (const w of whole) decorateBody(w.body, this.timers);
+    }
     if (!open) this.finalizeTurn();
     return plan;
   }
 
-  /** A bubble whose text is complete: its Markdown drawn once, decorated at once. */
-  private addWholeBubble(role: Role, text: string, time: number): void {
+  /** Draws the Markdown of many finished bodies, each text parsed once. */
+  private paintMany(els: HTMLElement[], sources: string[]): void {
+    paintMarkdownMany(els, sources);
+  }
+
+  /** A bubble whose text is complete, in place; its body is drawn with the others of its page. */
+  private addWholeBubble(role: Role, text: string, time: number): HTMLElement {
     this.resetStreaming();
     const { bubble, body } = this.bubble(role, time);
-    this.paint(body, text);
-    decorateBody(body, this.timers);
     this.sources.set(bubble, text);
     this.sink.append(bubble);
+    return body;
   }
 
   /** Draws an older page of cached events into a fragment for insertion at the top. */
