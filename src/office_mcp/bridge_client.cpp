@@ -176,7 +176,9 @@ struct BridgeClient::Impl {
         std::deque<std::shared_ptr<Call>> unready;
         {
             std::lock_guard l(state_lock);
-            if (state == State::waiting) state = State::closed;
+            // Closed whatever it was: a call sent from now on fails at once
+            // rather than wait its whole time on a connection that is gone.
+            state = State::closed;
             unready.swap(awaiting_ready);
         }
         stop_writer();

@@ -63,7 +63,8 @@ public:
     // The reply to one parsed request (none for notifications); blocks for a
     // tools/call until its outcome is known.
     std::optional<json> handle_message(const json& message);
-    // Waits until no tool call is running.
+    // Waits until no tool call is running. A call runs from before it is
+    // handed to the bridge until its reply is written.
     void wait_idle();
     std::size_t calls_running();
 
@@ -75,6 +76,8 @@ private:
     };
     Started start_call(const json& params);
     json reply_to(const json& message, json result);
+    // A running call has replied.
+    void call_done();
 
     OfficeSurface m_surface;
     BridgeCall m_bridge;

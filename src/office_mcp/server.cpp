@@ -217,24 +217,32 @@ void Server::handle_line(std::string_view line) {
         if (auto reply = handle_message(message)) m_out(*reply);
         return;
     }
+    // Counted as running before it is handed over: from then on the bridge
+    // may fail it and end the process, which waits only for the calls that
+    // are running, before this thread takes another step.
+    {
+        std::lock_guard l(m_lock);
+        ++m_running;
+    }
     // Numbered and handed over here, on the reading thread, so the bridge
     // gets the calls in the order they were read.
     Started call = start_call(message.contains("params") ? message["params"] : json::object());
     if (call.result) {
         m_out(reply_to(message, std::move(*call.result)));
+        call_done();
         return;
-    }
-    {
-        std::lock_guard l(m_lock);
-        ++m_running;
     }
     // The outcome may take 70 s; it must not hold up ping or the next
     // request, so it is waited for, and replied to, on a thread of its own.
     std::thread([this, message = std::move(message), outcome = std::move(call.outcome)] {
         m_out(reply_to(message, call_result_to_tool_result(outcome())));
-        std::lock_guard l(m_lock);
-        if (--m_running == 0) m_idle.notify_all();
+        call_done();
     }).detach();
+}
+
+void Server::call_done() {
+    std::lock_guard l(m_lock);
+    if (--m_running == 0) m_idle.notify_all();
 }
 
 void Server::wait_idle() {

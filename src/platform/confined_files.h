@@ -14,10 +14,14 @@
 
 namespace kd {
 
+// The kinds of failure, each followed by its detail: the system's text, or
+// the folder that is a link. The page words each kind for the user.
+inline constexpr std::string_view confined_dir_failed = "Failed to create dir: ";
+inline constexpr std::string_view confined_write_failed = "Failed to write file: ";
+inline constexpr std::string_view confined_through_link = "upload path leads through a link: ";
+
 // Tries names(0), names(1), … (at most `attempts`) until one is free and
-// returns the full path of the file written. Errors: "Failed to create dir: …",
-// "Failed to write file: …" (with the system's text) and
-// "upload path leads through a link: {folder}".
+// returns the full path of the file written, or one of the failures above.
 Result<std::string> write_new_file_beneath(const std::string& root, const std::vector<std::string>& folders,
                                            const std::function<std::string(unsigned)>& names, unsigned attempts,
                                            std::string_view bytes);

@@ -51,14 +51,14 @@ Result<Fd> open_folder(int parent, const std::string& name) {
         if (err == ELOOP || err == ENOTDIR) {
             struct stat st {};
             if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                return Error("upload path leads through a link: " + name);
-            return Error("Failed to create dir: " + os_text(err));
+                return Error(std::string(confined_through_link) + name);
+            return Error(std::string(confined_dir_failed) + os_text(err));
         }
-        if (err != ENOENT) return Error("Failed to create dir: " + os_text(err));
+        if (err != ENOENT) return Error(std::string(confined_dir_failed) + os_text(err));
         if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
-            return Error("Failed to create dir: " + os_text(errno));
+            return Error(std::string(confined_dir_failed) + os_text(errno));
     }
-    return Error("Failed to create dir: " + os_text(ENOENT));
+    return Error(std::string(confined_dir_failed) + os_text(ENOENT));
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -66,11 +66,11 @@ Result<void> write_all(int fd, std::string_view bytes) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error("Failed to write file: " + os_text(errno));
+            return Error(std::string(confined_write_failed) + os_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0) return Error("Failed to write file: " + os_text(errno));
+    if (::fsync(fd) != 0) return Error(std::string(confined_write_failed) + os_text(errno));
     return {};
 }
 
@@ -94,7 +94,7 @@ Result<std::string> write_new_file_beneath(const std::string& root, const std::v
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return Error("Failed to create dir: " + os_text(errno));
+    if (dir.get() < 0) return Error(std::string(confined_dir_failed) + os_text(errno));
     std::string path = root;
     for (const auto& name : folders) {
         auto next = open_folder(dir.get(), name);
@@ -107,7 +107,7 @@ Result<std::string> write_new_file_beneath(const std::string& root, const std::v
     const std::string tmp = temp_name();
     {
         Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (file.get() < 0) return Error("Failed to write file: " + os_text(errno));
+        if (file.get() < 0) return Error(std::string(confined_write_failed) + os_text(errno));
         auto written = write_all(file.get(), bytes);
         if (!written) {
             ::unlinkat(dir.get(), tmp.c_str(), 0);
@@ -120,11 +120,11 @@ Result<std::string> write_new_file_beneath(const std::string& root, const std::v
         if (err == 0) return path + (path.empty() || path.back() != '/' ? "/" : "") + name;
         if (err != EEXIST) {
             ::unlinkat(dir.get(), tmp.c_str(), 0);
-            return Error("Failed to write file: " + os_text(err));
+            return Error(std::string(confined_write_failed) + os_text(err));
         }
     }
     ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return Error("Failed to write file: " + os_text(EEXIST));
+    return Error(std::string(confined_write_failed) + os_text(EEXIST));
 }
 
 }  // namespace kd

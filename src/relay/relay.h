@@ -38,6 +38,10 @@ inline constexpr std::string_view target_has_dots = "upload target path may not 
 inline constexpr std::string_view hidden_upload_part = "uploads may not go into or create hidden entries: ";
 inline constexpr std::string_view upload_too_large = "file is too large to upload (>64 MB)";
 inline constexpr std::string_view bad_base64 = "Failed to decode base64: ";
+// Details of a remote write's failures (after confined_files.h's kinds).
+inline constexpr std::string_view upload_outside = "upload path leads outside the workspace";
+inline constexpr std::string_view upload_cut_short = "the transfer was cut short";
+inline constexpr std::string_view upload_no_free_name = "no free name";
 inline constexpr std::string_view default_workspace_name = "Workspace";
 inline constexpr std::string_view participant_left = "the participant left before its Office bridge started";
 

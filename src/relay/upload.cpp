@@ -78,17 +78,18 @@ std::string join_path(std::string base, const std::string& part) {
 std::string remote_enter_line(const std::string& root, const std::vector<std::string>& folders, bool make) {
     std::string line = "r=" + shell_quote(root) + "; ";
     if (make) line += "mkdir -p -- \"$r\" 2>/dev/null; ";
-    line += "cd -P -- \"$r\" || { echo \"Failed to create dir: cannot enter $r\" >&2; exit 1; }; top=$(pwd -P); ";
+    const std::string dir_failed(confined_dir_failed);
+    line += "cd -P -- \"$r\" || { echo \"" + dir_failed + "cannot enter $r\" >&2; exit 1; }; top=$(pwd -P); ";
     for (const auto& f : folders) {
         std::string q = shell_quote(f);
-        line += "if [ -L " + q + " ]; then echo " + shell_quote("upload path leads through a link: " + f) +
+        line += "if [ -L " + q + " ]; then echo " + shell_quote(std::string(confined_through_link) + f) +
                 " >&2; exit 1; fi; ";
         // The tool's own complaint becomes the detail of the one error line.
-        if (make) line += "[ -d " + q + " ] || m=$(mkdir -- " + q + " 2>&1) || { echo \"Failed to create dir: $m\" >&2; exit 1; }; ";
-        line += "m=$(cd -P -- " + q + " 2>&1) || { echo \"Failed to create dir: $m\" >&2; exit 1; }; cd -P -- " + q + "; ";
+        if (make) line += "[ -d " + q + " ] || m=$(mkdir -- " + q + " 2>&1) || { echo \"" + dir_failed + "$m\" >&2; exit 1; }; ";
+        line += "m=$(cd -P -- " + q + " 2>&1) || { echo \"" + dir_failed + "$m\" >&2; exit 1; }; cd -P -- " + q + "; ";
     }
     // Belt and braces: wherever the walk ended must still be inside.
-    line += "case $(pwd -P)/ in \"$top\"/*) ;; *) echo 'upload path leads outside the workspace' >&2; exit 1;; esac; ";
+    line += "case $(pwd -P)/ in \"$top\"/*) ;; *) echo " + shell_quote(std::string(relay::upload_outside)) + " >&2; exit 1;; esac; ";
     return line;
 }
 
@@ -96,12 +97,13 @@ Result<std::string> write_remote(const Target& t, const std::string& root, const
                                  std::string_view bytes) {
     const std::string tmp = ".kd-upload-" + random_hex(6).value_or(std::string(12, '0'));
     const std::string qt = shell_quote(tmp);
+    const std::string write_failed(confined_write_failed);
 
     // First the bytes, under a temporary name, counted before they count.
     std::string write = remote_enter_line(root, plan.folders, true) + "(set -C; cat > " + qt +
-                        ") || { rm -f -- " + qt + "; echo 'Failed to write file: cannot create the file' >&2; exit 1; }; "
+                        ") || { rm -f -- " + qt + "; echo " + shell_quote(write_failed + "cannot create the file") + " >&2; exit 1; }; "
                         "test \"$(wc -c < " + qt + " | tr -d ' ')\" = " + std::to_string(bytes.size()) + " || { rm -f -- " +
-                        qt + "; echo 'Failed to write file: the transfer was cut short' >&2; exit 1; }";
+                        qt + "; echo " + shell_quote(write_failed + std::string(relay::upload_cut_short)) + " >&2; exit 1; }";
     KD_TRY_VOID(run_with_stdin_limited(t, write, bytes, k_remote_step_seconds + bytes.size() / (128 * 1024)));
 
     // Then a free name: a hard link fails on an existing one, so nothing is
@@ -112,7 +114,7 @@ Result<std::string> write_remote(const Target& t, const std::string& root, const
                         " ]; do if [ $i -eq 0 ]; then c=\"$s$e\"; else c=\"$s ($i)$e\"; fi; "
                         "if [ ! -e \"$c\" ] && [ ! -L \"$c\" ] && ln -- " + qt + " \"$c\" 2>/dev/null; then rm -f -- " +
                         qt + "; printf '%s' \"$c\"; exit 0; fi; i=$((i+1)); done; rm -f -- " + qt +
-                        "; echo 'Failed to write file: no free name' >&2; exit 1";
+                        "; echo " + shell_quote(write_failed + std::string(relay::upload_no_free_name)) + " >&2; exit 1";
     auto cmd = target_command(t, place);
     if (!cmd) return std::move(cmd).error();
     auto name = run_with_timeout_bytes(std::move(*cmd), k_remote_step_seconds);

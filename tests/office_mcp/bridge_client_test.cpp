@@ -125,6 +125,29 @@ TEST(BridgeClient, a_closed_connection_fails_the_waiting_call_then_reports_the_c
     EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// A call the server reads after the close (the process is on its way out)
+// fails at once, so its reply is written before the exit.
+TEST(BridgeClient, a_call_sent_after_the_close_fails_at_once) {
+    FakeDesktop desk;
+    std::promise<void> closed;
+    auto client = BridgeClient::connect(desk.listener.port(), "tok", [&] { closed.set_value(); },
+                                        BridgeClient::Waits{5000ms, 5000ms});
+    ASSERT_TRUE(client);
+    desk.accept();
+    (void)desk.read_line();
+    desk.send(R"({"type":"hello_ok"})");
+    auto first = std::async(std::launch::async, [&] { return client->call({{"commandId", "first"}}); });
+    EXPECT_EQ(desk.read_line()["id"], "1");
+    desk.send(R"({"type":"result","id":"1","result":{"ok":true}})");
+    EXPECT_EQ(first.get()["ok"], true);
+    desk.conn.shutdown_both();
+    ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->call({{"commandId", "late"}}).dump(),
+              R"({"commandId":"late","ok":false,"error":{"code":"unknown","message":"office bridge unavailable"}})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
 // Commands handed over one after another go out in that order with ids in
 // that order, those sent before the hello_ok as soon as it comes; the results
 // may come in any order and each reaches its own call.

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -256,4 +257,39 @@ TEST(OfficeMcp, calls_reach_the_bridge_in_the_order_read_and_replies_come_as_out
         EXPECT_EQ(replies.back()["result"]["content"][0]["text"], "\"" + prefix + std::to_string(i) + "\"");
     }
     server.wait_idle();
+}
+
+// The bridge may fail a call and end the program (which waits for the calls
+// running, then exits) as soon as the call is handed over, before the reading
+// thread takes another step: the call already counts as running then, so its
+// reply is written before the exit. The bridge here stands for that close.
+TEST(OfficeMcp, a_call_runs_from_its_hand_over_until_its_reply_is_written) {
+    Server* self = nullptr;
+    std::optional<std::size_t> running_at_hand_over;
+    std::mutex lock;
+    std::vector<json> replies;
+    std::vector<std::size_t> running_at_reply;
+    Server server(OfficeSurface::excel,
+                  [&](const json& command) -> Server::Outcome {
+                      running_at_hand_over = self->calls_running();
+                      json failed = {{"commandId", command["commandId"]}, {"ok", false},
+                                     {"error", {{"code", "unknown"}, {"message", "control connection closed"}}}};
+                      return [failed] { return failed; };
+                  },
+                  [&](const json& reply) {
+                      std::lock_guard l(lock);
+                      replies.push_back(reply);
+                      running_at_reply.push_back(self->calls_running());
+                  });
+    self = &server;
+    server.handle_line(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_selection"}})");
+    ASSERT_TRUE(running_at_hand_over.has_value());
+    EXPECT_EQ(*running_at_hand_over, 1u);
+    server.wait_idle();
+    std::lock_guard l(lock);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["result"]["content"][0]["text"], "unknown: control connection closed");
+    // Still counted while its reply is written.
+    EXPECT_EQ(running_at_reply, std::vector<std::size_t>{1u});
+    EXPECT_EQ(server.calls_running(), 0u);
 }

@@ -141,10 +141,15 @@ describe('PairingPanel', () => {
     await flush();
     await frame();
     const lines = [...panel!.element.querySelectorAll('.pairing-activity-line')];
-    expect(lines.map((l) => [l.getAttribute('data-kind'), l.querySelector('.ellipsis')!.textContent])).toEqual([
-      ['upload_refused', 'Client 1: tệp x.sh bị từ chối (invalid upload file name: x.sh)'],
+    const shown = () => [...panel!.element.querySelectorAll('.pairing-activity-line')].map((l) => [l.getAttribute('data-kind'), l.querySelector('.pairing-activity-text')!.textContent]);
+    expect(shown()).toEqual([
+      ['upload_refused', 'Client 1: tệp x.sh bị từ chối và không được lưu. “x.sh” không phải là một tên tệp đơn.'],
       ['uploaded', `Client 1 đã tải a.txt lên ${A}/a.txt`],
     ]);
+    expect(lines[0]!.querySelector('.ellipsis')).toBeNull();
+    // The reason is worded again in the language chosen later.
+    setLanguage('en');
+    expect(shown()[0]).toEqual(['upload_refused', 'Client 1: x.sh was refused and not saved. “x.sh” is not a plain file name.']);
   });
 
   it('draws a flood once a display frame, only the rows it changed; a frame that changes nothing draws nothing', async () => {
@@ -248,11 +253,11 @@ describe('PairingPanel', () => {
     const line = () => q('.pairing-activity-line');
     expect(line()!.getAttribute('data-kind')).toBe('too_large');
     expect(line()!.classList.contains('is-refused')).toBe(true);
-    expect(line()!.querySelector('.ellipsis')!.textContent).toBe(
+    expect(line()!.querySelector('.pairing-activity-text')!.textContent).toBe(
       'Điện thoại của An: tệp phim.mp4 (12,5 MB) bị từ chối vì lớn hơn 12 MB, mức tối đa của một lần gửi',
     );
     setLanguage('en');
-    expect(line()!.querySelector('.ellipsis')!.textContent).toBe(
+    expect(line()!.querySelector('.pairing-activity-text')!.textContent).toBe(
       'Điện thoại của An: upload of phim.mp4 (12.5 MB) refused, larger than the 12 MB one send can carry',
     );
   });

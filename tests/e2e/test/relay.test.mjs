@@ -218,6 +218,10 @@ describe('pairing a workspace through the relay', () => {
     const lines = await activityLines(d);
     assert.deepEqual(lines.map(([kind]) => kind).sort(), ['upload_refused', 'upload_refused', 'uploaded', 'uploaded']);
     assert.ok(lines.some(([kind, text]) => kind === 'uploaded' && text.includes('Điện thoại của An') && text.includes(join(work, 'bao-cao.txt'))));
+    // Each refusal says why in the interface's language, whatever the native side's own words.
+    const refused = lines.filter(([kind]) => kind === 'upload_refused').map(([, text]) => text);
+    assert.ok(refused.some((t) => t.includes('mcp.json bị từ chối và không được lưu. Không nhận tên ẩn như “.kiro”.')), refused.join(' | '));
+    assert.ok(refused.some((t) => t.includes('thoat.txt bị từ chối và không được lưu. “ra-ngoai” là một liên kết')), refused.join(' | '));
     // A file too large for one frame is dropped before it is read, and is a line naming the device too.
     phone.upload('phim.mp4', Buffer.alloc(12.5 * 1024 * 1024, 7));
     await eventually(async () => (await activityLines(d)).some(([kind, text]) => kind === 'too_large' && text.includes('Điện thoại của An: tệp phim.mp4 (12,5 MB)')), 20000, 'the too-large line');

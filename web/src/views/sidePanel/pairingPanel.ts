@@ -14,6 +14,7 @@ import { connectedOfficeSurface, isOfficeSurface, SURFACE_LABEL } from '../../mo
 import { connectedFor, RELAY_FRAME_LIMIT, type ToolMode, TOOL_MODES } from '../../models/relay/protocol';
 import type { PairedClient, RelayActivity, RelayClient, RelayNotification } from '../../models/relay/relayClient';
 import { getOrCreateRelayClient } from '../../models/relay/registry';
+import { uploadRefusalText } from '../../models/relay/uploadRefusals';
 import { PARTICIPANT_PAGE_URL } from '../../models/settings';
 import type { Target } from '../../models/targets';
 import { icons } from '../icons';
@@ -459,13 +460,13 @@ export class PairingPanel {
   private activityLine(line: RelayActivity): HTMLElement {
     const text = this.activityText(line);
     return h('li', { class: `pairing-activity-line${line.kind === 'uploaded' ? '' : ' is-refused'}`, 'data-kind': line.kind, title: text },
-      h('span', { class: 'pairing-activity-time' }, clockTime(line.at)), ' ', h('span', { class: 'ellipsis' }, text));
+      h('span', { class: 'pairing-activity-time' }, clockTime(line.at)), ' ', h('span', { class: 'pairing-activity-text' }, text));
   }
 
   private activityText(line: RelayActivity): string {
     const device = line.device;
     if (line.kind === 'uploaded') return translate('pairing.uploaded', { device, file: line.fileName, path: line.detail });
-    if (line.kind === 'upload_refused') return translate('pairing.uploadRefused', { device, file: line.fileName, reason: line.detail });
+    if (line.kind === 'upload_refused') return translate('pairing.uploadRefused', { device, file: line.fileName, reason: uploadRefusalText(line.detail) });
     const size = megabytes(line.bytes ?? 0);
     // An upload's file travels as base64 in the frame: three bytes in four characters.
     if (line.fileName) return translate('pairing.uploadTooLarge', { device, file: line.fileName, size, limit: megabytes((RELAY_FRAME_LIMIT * 3) / 4) });
