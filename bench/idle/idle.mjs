@@ -7,9 +7,12 @@
 // its web processes, grouped by the threads' names; in our page it notes the
 // timers, frames and idle callbacks set, with where they were set from, the
 // animations running and the DOM changes; and from the shell (its bench hooks)
-// the commands the page called and the events sent to it, by name. Then it
-// times the tree's poll on each side: the same call repeated, the processor
-// time it adds to the program and to the web process, per poll.
+// the commands the page called and the events sent to it, by name. The tree's
+// 2 s poll runs on the native side (its own thread, kd-tree-poll, listing on
+// the blocking pool) and the page hears only of a change: one poll's cost is
+// those threads' time over the window per poll, on the program's side only;
+// a change told costs both sides the page's listing again, timed by repeating
+// that call.
 //   node bench/idle/idle.mjs [SECONDS]   (env KD_APP, KD_FLOOR; an X display)
 import { readFileSync, readdirSync, rmSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
@@ -24,6 +27,7 @@ const SECONDS = Number(process.argv[2] ?? 60);
 const SETTLE_MS = Number(process.env.KD_IDLE_SETTLE_MS ?? 45000);
 const TARGET_RATIO = 2;
 const POLLS = 100;
+const TREE_POLL_MS = 2000;
 
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -233,7 +237,22 @@ try {
   const pollRun = await timed(`for (let i = 0; i < args[1]; i++) { await kdIpc.invoke('list_dirs', { paths: args[0], target: { kind: 'local' }, includeHidden: false }); await new Promise((r) => setTimeout(r, 20)); } return true;`);
   const side = (run, match) => [...run].filter(([, p]) => match(p.name)).reduce((s, [, p]) => s + p.ms, 0);
   const perPoll = (match) => ((side(pollRun, match) - side(idleRun, match)) / POLLS).toFixed(2);
-  console.log(`  one tree poll (list_dirs of the root, ${POLLS} in a row): program ${perPoll((n) => n === 'kelvra-dunvik')} ms, web process ${perPoll((n) => n.startsWith('WebKitWebProces'))} ms of processor time`);
+  console.log(`  one change told to the page (its list_dirs of the root again, ${POLLS} in a row): program ${perPoll((n) => n === 'kelvra-dunvik')} ms, web process ${perPoll((n) => n.startsWith('WebKitWebProces'))} ms of processor time`);
+
+  // The native poll's own threads over the idle window: what one poll costs
+  // when nothing changed (the page is not woken).
+  const pollThreads = (name) => /^kd-(tree-poll|blocking)/.test(name);
+  let pollMs = 0;
+  let pollWakeups = 0;
+  for (const [, p] of ours) {
+    if (p.name !== 'kelvra-dunvik') continue;
+    for (const [name, t] of p.threads) if (pollThreads(name)) {
+      pollMs += t.ms;
+      pollWakeups += t.wakeups;
+    }
+  }
+  const polls = Math.floor((SECONDS * 1000) / TREE_POLL_MS);
+  console.log(`  one tree poll with nothing changed (native, every ${TREE_POLL_MS} ms, ${polls} in the window): program ${(pollMs / polls).toFixed(2)} ms and ${(pollWakeups / polls).toFixed(1)} wakeups (kd-tree-poll and kd-blocking threads), web process 0 (not woken; ${bridge.v.events['fs://tree_changed'] ?? 0} changes told)`);
 
   const ratio = oursMs / floorMs;
   console.log(`machine load: ${loadBefore} at the start, ${load()} at the end`);

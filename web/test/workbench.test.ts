@@ -678,6 +678,58 @@ describe('Workbench', () => {
     wb.dispose();
   });
 
+  it('sets no poll of its own: it lists again when the native side tells it of a change, and the native poll ends while hidden', async () => {
+    const intervals = vi.spyOn(window, 'setInterval');
+    const { fs, root, wb } = await build({ '/w/a.txt': 'one' });
+    await flush();
+    // The transcript's 30 s clock is the only interval here.
+    expect(intervals.mock.calls.filter(([, ms]) => (ms ?? 0) < 30_000)).toEqual([]);
+    const watched = () => ipc().callsOf('list_dirs').filter((c) => typeof c.args.watch === 'string');
+    const key = watched().at(-1)!.args.watch as string;
+    expect(watched().at(-1)!.args.paths).toEqual(['/w']);
+    const names = () => [...root.querySelectorAll('.tree-name')].map((e) => e.textContent);
+
+    // The agent adds a file: nothing is listed until the native side says so, for this tree.
+    fs.put('/w/b.txt', '');
+    const before = ipc().callsOf('list_dirs').length;
+    ipc().emit('fs://tree_changed', { watch: 'tree-of-another-window' });
+    await flush();
+    expect(ipc().callsOf('list_dirs')).toHaveLength(before);
+    ipc().emit('fs://tree_changed', { watch: key });
+    await flush();
+    expect(names()).toEqual(['a.txt', 'b.txt']);
+    expect(watched().at(-1)!.args.watch).toBe(key);
+
+    // An opened file joins the watched listing at once.
+    await wb.openFile('/w/a.txt');
+    await flush();
+    expect(watched().at(-1)!.args.files).toEqual(['/w/a.txt']);
+
+    // A hidden document ends the native poll; shown again, a new one starts.
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    document.dispatchEvent(new Event('visibilitychange'));
+    expect(ipc().callsOf('unwatch_dirs').map((c) => c.args.watch)).toEqual([key]);
+    visibility.mockReturnValue('visible');
+    document.dispatchEvent(new Event('visibilitychange'));
+    await flush();
+    const again = watched().at(-1)!.args.watch as string;
+    expect(again).not.toBe(key);
+    expect(watched().at(-1)!.args.files).toEqual(['/w/a.txt']);
+    const listed = ipc().callsOf('list_dirs').length;
+    ipc().emit('fs://tree_changed', { watch: key });
+    await flush();
+    expect(ipc().callsOf('list_dirs')).toHaveLength(listed);
+
+    // A tab put away ends it too, and nothing is left listening.
+    wb.suspend();
+    expect(ipc().callsOf('unwatch_dirs').map((c) => c.args.watch)).toEqual([key, again]);
+    wb.dispose();
+    expect(ipc().callsOf('unwatch_dirs')).toHaveLength(2);
+    expect(ipc().listenerCount('fs://tree_changed')).toBe(0);
+    visibility.mockRestore();
+    intervals.mockRestore();
+  });
+
   it('a file that cannot be opened says why in the interface language', async () => {
     const { root, wb } = await build({ '/w/a.txt': 'x' });
     await wb.openFile('/w/.kiro/settings/mcp.json');
