@@ -575,6 +575,41 @@ describe('FileTree', () => {
     tree.dispose();
   });
 
+  it('lists one call at a time, forced or not, so the last listing answered is the one drawn', async () => {
+    const fs = new MemFs({ '/w/a.md': '' });
+    fs.install();
+    const tree = new FileTree({ target: LOCAL, onOpen: () => undefined });
+    document.body.append(tree.element);
+    await tree.setRoot('/w');
+    const held: (() => void)[] = [];
+    let inFlight = 0;
+    let most = 0;
+    const plain = (ipc() as unknown as { handlers: Map<string, (a: Record<string, unknown>) => unknown> }).handlers.get('list_dirs')!;
+    ipc().on('list_dirs', (a) => {
+      inFlight++;
+      most = Math.max(most, inFlight);
+      // What the disk holds when the call reaches the native side.
+      const answer = plain(a);
+      return new Promise((resolve) => held.push(() => {
+        inFlight--;
+        resolve(answer);
+      }));
+    });
+    const poll = tree.refresh();
+    await flush(2);
+    fs.put('/w/b.md', ''); // the user's new file, then the forced listing of it
+    let done = false;
+    const both = Promise.all([poll, tree.forceRefresh()]).then(() => (done = true));
+    for (let i = 0; i < 50 && !done; i++) {
+      await flush(2);
+      held.splice(0).forEach((go) => go());
+    }
+    await both;
+    expect(most).toBe(1);
+    expect([...tree.element.querySelectorAll('.tree-name')].map((e) => e.textContent)).toEqual(['a.md', 'b.md']);
+    tree.dispose();
+  });
+
   it('draws only the rows on screen of a 10,000-entry folder and moves through all of them by keyboard', async () => {
     const files: Record<string, string> = { '/w/zz/inner.md': '' };
     for (let i = 0; i < 10000; i++) files[`/w/many/f${String(i).padStart(5, '0')}.txt`] = '';

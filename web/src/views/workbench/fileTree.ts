@@ -99,6 +99,7 @@ export class FileTree implements FileTreeDndHost {
   // side polls that listing itself, telling the page only of a change.
   private watchKey: string | null = null;
   private watchEvents: 'none' | 'pending' | 'on' = 'none';
+  private listChain: Promise<unknown> = Promise.resolve();
   private readonly buttons: HTMLButtonElement[] = [];
   private readonly hiddenBtn: HTMLButtonElement;
   private readonly suggestBtn: HTMLButtonElement;
@@ -220,7 +221,16 @@ export class FileTree implements FileTreeDndHost {
    * the fresh listings show open for the first time takes another. A folder
    * that fails is in `failed`; a call that fails as a whole fails them all.
    */
-  private async listTree(root: string): Promise<{ fresh: Map<string, FsEntry[]>; failed: Map<string, unknown>; whole: boolean }> {
+  private listTree(root: string): Promise<{ fresh: Map<string, FsEntry[]>; failed: Map<string, unknown>; whole: boolean }> {
+    // One listing at a time, answered in the order asked: the native side
+    // compares its poll with the last listing it answered, which must be the
+    // last one this tree drew from (or a change would go untold).
+    const run = this.listChain.then(() => this.listTreeNow(root));
+    this.listChain = run.catch(() => undefined);
+    return run;
+  }
+
+  private async listTreeNow(root: string): Promise<{ fresh: Map<string, FsEntry[]>; failed: Map<string, unknown>; whole: boolean }> {
     const fresh = new Map<string, FsEntry[]>();
     const failed = new Map<string, unknown>();
     // What the last listings show open is what this read should find open again.
@@ -341,7 +351,11 @@ export class FileTree implements FileTreeDndHost {
     if (!root) return;
     const seq = ++this.renderSeq;
     const { fresh, failed, whole } = await this.listTree(root);
-    if (seq !== this.renderSeq) return;
+    if (seq !== this.renderSeq) {
+      // A later listing drew instead: the watch must compare with that one.
+      this.rewatch();
+      return;
+    }
     if (!fresh.has(root)) {
       this.listings.delete(root);
       const retry = h('button', { class: 'btn btn--sm', type: 'button' }, translate('fileTree.retry'));
