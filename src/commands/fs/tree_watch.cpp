@@ -1,13 +1,14 @@
 // The tree's poll on the native side. One timing thread sleeps until the next
-// watch is due (on a condition variable, so no watch means no wakeup at all);
-// each listing runs on the blocking pool, so a slow SSH host holds up only its
-// own watch.
+// watch is due (on a condition variable, so no watch means no wakeup at all)
+// and lists a local tree itself; an SSH listing runs on the blocking pool, so
+// a slow host holds up only its own watch.
 #include "commands/fs/fs.h"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime.h"
 #include "platform/thread.h"
@@ -60,48 +61,69 @@ struct TreeWatches::Impl : std::enable_shared_from_this<Impl> {
     bool stopping = false;
     std::thread timer;
 
+    struct Due {
+        std::string key;
+        std::uint64_t generation;
+        Target target;
+        TreeQuery query;
+    };
+
     void run() {
         set_thread_name("kd-tree-poll");
         std::unique_lock lock(mutex);
         while (!stopping) {
             auto now = Clock::now();
             std::optional<Clock::time_point> next;
+            std::vector<Due> due;
             for (auto& [key, w] : watches) {
                 if (w.listing || w.fired) continue;
-                if (w.due <= now) start(key, w);
-                else if (!next || w.due < *next) next = w.due;
+                if (w.due <= now) {
+                    w.listing = w.generation;
+                    due.push_back({key, w.generation, w.target, w.query});
+                } else if (!next || w.due < *next) {
+                    next = w.due;
+                }
+            }
+            if (!due.empty()) {
+                lock.unlock();
+                for (auto& d : due) {
+                    // A local listing takes well under a millisecond: done here it
+                    // costs one wakeup a poll. An SSH one may take seconds, so the
+                    // pool waits for it and the other watches keep their time.
+                    if (d.target.is_local()) {
+                        finish(d, list(d.target, d.query));
+                    } else {
+                        blocking_pool().submit([self = shared_from_this(), d = std::move(d)] {
+                            self->finish(d, self->list(d.target, d.query));
+                            self->wake.notify_all();
+                        });
+                    }
+                }
+                lock.lock();
+                continue;
             }
             if (next) wake.wait_until(lock, *next);
             else wake.wait(lock);
         }
     }
 
-    // Under the lock.
-    void start(const std::string& key, Watch& w) {
-        w.listing = w.generation;
-        blocking_pool().submit([self = shared_from_this(), key, generation = w.generation, target = w.target,
-                                query = w.query] {
-            auto found = self->list(target, query);
-            std::function<void()> changed;
-            {
-                std::lock_guard lock(self->mutex);
-                auto it = self->watches.find(key);
-                if (it != self->watches.end() && it->second.listing == generation) it->second.listing = 0;
-                if (it == self->watches.end() || it->second.generation != generation || self->stopping) {
-                    // Watched anew (or no more) meanwhile: that listing is the one to compare with.
-                    self->wake.notify_all();
-                    return;
-                }
-                auto& w = it->second;
-                if (same_tree(found, w.given)) w.due = Clock::now() + self->period;
-                else {
-                    w.fired = true;
-                    changed = w.changed;
-                }
-                self->wake.notify_all();
+    void finish(const Due& d, const Result<TreeListing>& found) {
+        std::function<void()> changed;
+        {
+            std::lock_guard lock(mutex);
+            auto it = watches.find(d.key);
+            if (it != watches.end() && it->second.listing == d.generation) it->second.listing = 0;
+            // Watched anew (or no more) meanwhile: that listing is the one to compare with.
+            if (it == watches.end() || it->second.generation != d.generation || stopping) return;
+            auto& w = it->second;
+            if (same_tree(found, w.given)) {
+                w.due = Clock::now() + period;
+            } else {
+                w.fired = true;
+                changed = w.changed;
             }
-            if (changed) changed();
-        });
+        }
+        if (changed) changed();
     }
 };
 
