@@ -138,19 +138,30 @@ async function measure(pid) {
   return difference(before, threads(processTree(pid)));
 }
 
-// In our page, while the window is measured: what sets timers and from where
-// (the first frames of the stack where it was set), frames and idle
-// callbacks, the animations running, and the DOM changes.
+// In our page: every timer, frame and idle callback set once the page is up
+// is noted with where it was set from (the first frames of the stack); while
+// the window is measured it counts which of them ran, and the DOM changes and
+// animations running. Installed before signing in, so the workspace's own
+// timers are seen; one a reload of the page set up again is seen only from
+// the window on.
 const PAGE_WATCH = `
+  if (window.__idleWatch) return true;
+  let counting = false;
+  const fired = new Map();
   const seen = new Map();
   const from = () => (new Error().stack || '').split('\\n').slice(2, 4)
     .map((l) => l.replace(/(?:[a-z-]+:\\/\\/[^/]*)?\\/(?:assets\\/)?/g, '').replace(/-[A-Za-z0-9_]{8}\\.js/, '.js').trim()).join(' < ');
-  const note = (kind, ms) => { const k = kind + (ms === undefined ? '' : ' ' + ms + ' ms') + ' from ' + from(); seen.set(k, (seen.get(k) ?? 0) + 1); };
+  const note = (kind, ms) => {
+    const k = kind + (ms === undefined ? '' : ' ' + ms + ' ms') + ' from ' + from();
+    if (counting) seen.set(k, (seen.get(k) ?? 0) + 1);
+    return k;
+  };
+  const counted = (k, f) => typeof f !== 'function' ? f : function (...a) { if (counting) fired.set(k, (fired.get(k) ?? 0) + 1); return f.apply(this, a); };
   const saved = { setTimeout, setInterval, requestAnimationFrame, requestIdleCallback: window.requestIdleCallback };
-  window.setTimeout = function (f, ms, ...a) { note('timeout', ms ?? 0); return saved.setTimeout.call(window, f, ms, ...a); };
-  window.setInterval = function (f, ms, ...a) { note('interval', ms ?? 0); return saved.setInterval.call(window, f, ms, ...a); };
-  window.requestAnimationFrame = function (f) { note('frame'); return saved.requestAnimationFrame.call(window, f); };
-  if (saved.requestIdleCallback) window.requestIdleCallback = function (f, o) { note('idle callback'); return saved.requestIdleCallback.call(window, f, o); };
+  window.setTimeout = function (f, ms, ...a) { return saved.setTimeout.call(window, counted(note('timeout', ms ?? 0), f), ms, ...a); };
+  window.setInterval = function (f, ms, ...a) { return saved.setInterval.call(window, counted(note('interval', ms ?? 0), f), ms, ...a); };
+  window.requestAnimationFrame = function (f) { return saved.requestAnimationFrame.call(window, counted(note('frame'), f)); };
+  if (saved.requestIdleCallback) window.requestIdleCallback = function (f, o) { return saved.requestIdleCallback.call(window, counted(note('idle callback'), f), o); };
   const changed = new Map();
   const observer = new MutationObserver((list) => {
     for (const m of list) {
@@ -159,13 +170,18 @@ const PAGE_WATCH = `
       changed.set(k, (changed.get(k) ?? 0) + 1);
     }
   });
-  observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
   window.__idleWatch = {
+    begin() {
+      counting = true;
+      observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    },
     stop() {
+      counting = false;
       Object.assign(window, saved);
       observer.disconnect();
       return {
         timers: [...seen].sort((a, b) => b[1] - a[1]),
+        fired: [...fired].sort((a, b) => b[1] - a[1]),
         changes: [...changed].sort((a, b) => b[1] - a[1]),
         animations: document.getAnimations().map((a) => (a.animationName || a.constructor.name) + ' on ' + (a.effect?.target?.className || a.effect?.target?.tagName) + ' (' + a.playState + ')'),
         focus: document.activeElement ? document.activeElement.tagName.toLowerCase() + (document.activeElement.className ? '.' + document.activeElement.className : '') : 'none',
@@ -201,22 +217,27 @@ const app = await startApp({ env: { ...peers.env, KD_IPC_BENCH: '1' } });
 const ws = fixtureWorkspace();
 const d = app.driver;
 try {
+  const watching = await inPage(d, PAGE_WATCH);
+  if (!watching.ok) throw new Error(`watching the page: ${watching.v}`);
   await signIn(d, DEMO);
   await openWorkbench(d, ws);
   const pid = programOf(app.home);
   if (!pid) throw new Error('the program was not found');
   await sleep(SETTLE_MS);
   await inPage(d, `return kdIpc.invoke('kd-bench:counts', {});`);
-  const watching = await inPage(d, PAGE_WATCH);
-  if (!watching.ok) throw new Error(`watching the page: ${watching.v}`);
+  const again = await inPage(d, PAGE_WATCH);
+  if (!again.ok) throw new Error(`watching the page: ${again.v}`);
+  await inPage(d, `window.__idleWatch.begin(); return true;`);
   const ours = await measure(pid);
   const page = await inPage(d, `return window.__idleWatch.stop();`);
   const bridge = await inPage(d, `return kdIpc.invoke('kd-bench:counts', {});`);
   const oursMs = report('ours, signed in with a workspace open, idle', ours);
   console.log(`  what woke the page over ${SECONDS} s (focus on ${page.v.focus}, page ${page.v.hidden}):`);
   const timers = page.v.timers;
-  if (timers.length === 0) console.log('    timers, frames and idle callbacks set: none (intervals set before the window run on unseen; their calls show below)');
-  for (const [k, n] of timers) console.log(`    ${n}x ${k}`);
+  const ran = page.v.fired;
+  if (ran.length === 0) console.log('    timers, frames and idle callbacks that ran: none');
+  for (const [k, n] of ran) console.log(`    ran ${n}x: ${k}`);
+  for (const [k, n] of timers) console.log(`    set ${n}x: ${k}`);
   console.log(`    animations running: ${page.v.animations.length === 0 ? 'none' : page.v.animations.join('; ')}`);
   console.log(`    DOM changes: ${page.v.changes.length === 0 ? 'none' : page.v.changes.map(([k, n]) => `${n}x ${k}`).join('; ')}`);
   const fmtCounts = (o) => Object.entries(o).sort((a, b) => b[1] - a[1]).map(([k, n]) => `${n}x ${k}`).join(', ') || 'none';
