@@ -7,9 +7,12 @@
 // its web processes, grouped by the threads' names; in our page it notes the
 // timers, frames and idle callbacks set, with where they were set from, the
 // animations running and the DOM changes; and from the shell (its bench hooks)
-// the commands the page called and the events sent to it, by name. Then it
-// times the tree's poll on each side: the same call repeated, the processor
-// time it adds to the program and to the web process, per poll.
+// the commands the page called and the events sent to it, by name. The tree's
+// 2 s poll runs on the native side (its own thread, kd-tree-poll, listing on
+// the blocking pool) and the page hears only of a change: one poll's cost is
+// those threads' time over the window per poll, on the program's side only;
+// a change told costs both sides the page's listing again, timed by repeating
+// that call.
 //   node bench/idle/idle.mjs [SECONDS]   (env KD_APP, KD_FLOOR; an X display)
 import { readFileSync, readdirSync, rmSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
@@ -24,6 +27,7 @@ const SECONDS = Number(process.argv[2] ?? 60);
 const SETTLE_MS = Number(process.env.KD_IDLE_SETTLE_MS ?? 45000);
 const TARGET_RATIO = 2;
 const POLLS = 100;
+const TREE_POLL_MS = 2000;
 
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -134,19 +138,30 @@ async function measure(pid) {
   return difference(before, threads(processTree(pid)));
 }
 
-// In our page, while the window is measured: what sets timers and from where
-// (the first frames of the stack where it was set), frames and idle
-// callbacks, the animations running, and the DOM changes.
+// In our page: every timer, frame and idle callback set once the page is up
+// is noted with where it was set from (the first frames of the stack); while
+// the window is measured it counts which of them ran, and the DOM changes and
+// animations running. Installed before signing in, so the workspace's own
+// timers are seen; one a reload of the page set up again is seen only from
+// the window on.
 const PAGE_WATCH = `
+  if (window.__idleWatch) return true;
+  let counting = false;
+  const fired = new Map();
   const seen = new Map();
   const from = () => (new Error().stack || '').split('\\n').slice(2, 4)
     .map((l) => l.replace(/(?:[a-z-]+:\\/\\/[^/]*)?\\/(?:assets\\/)?/g, '').replace(/-[A-Za-z0-9_]{8}\\.js/, '.js').trim()).join(' < ');
-  const note = (kind, ms) => { const k = kind + (ms === undefined ? '' : ' ' + ms + ' ms') + ' from ' + from(); seen.set(k, (seen.get(k) ?? 0) + 1); };
+  const note = (kind, ms) => {
+    const k = kind + (ms === undefined ? '' : ' ' + ms + ' ms') + ' from ' + from();
+    if (counting) seen.set(k, (seen.get(k) ?? 0) + 1);
+    return k;
+  };
+  const counted = (k, f) => typeof f !== 'function' ? f : function (...a) { if (counting) fired.set(k, (fired.get(k) ?? 0) + 1); return f.apply(this, a); };
   const saved = { setTimeout, setInterval, requestAnimationFrame, requestIdleCallback: window.requestIdleCallback };
-  window.setTimeout = function (f, ms, ...a) { note('timeout', ms ?? 0); return saved.setTimeout.call(window, f, ms, ...a); };
-  window.setInterval = function (f, ms, ...a) { note('interval', ms ?? 0); return saved.setInterval.call(window, f, ms, ...a); };
-  window.requestAnimationFrame = function (f) { note('frame'); return saved.requestAnimationFrame.call(window, f); };
-  if (saved.requestIdleCallback) window.requestIdleCallback = function (f, o) { note('idle callback'); return saved.requestIdleCallback.call(window, f, o); };
+  window.setTimeout = function (f, ms, ...a) { return saved.setTimeout.call(window, counted(note('timeout', ms ?? 0), f), ms, ...a); };
+  window.setInterval = function (f, ms, ...a) { return saved.setInterval.call(window, counted(note('interval', ms ?? 0), f), ms, ...a); };
+  window.requestAnimationFrame = function (f) { return saved.requestAnimationFrame.call(window, counted(note('frame'), f)); };
+  if (saved.requestIdleCallback) window.requestIdleCallback = function (f, o) { return saved.requestIdleCallback.call(window, counted(note('idle callback'), f), o); };
   const changed = new Map();
   const observer = new MutationObserver((list) => {
     for (const m of list) {
@@ -155,13 +170,18 @@ const PAGE_WATCH = `
       changed.set(k, (changed.get(k) ?? 0) + 1);
     }
   });
-  observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
   window.__idleWatch = {
+    begin() {
+      counting = true;
+      observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    },
     stop() {
+      counting = false;
       Object.assign(window, saved);
       observer.disconnect();
       return {
         timers: [...seen].sort((a, b) => b[1] - a[1]),
+        fired: [...fired].sort((a, b) => b[1] - a[1]),
         changes: [...changed].sort((a, b) => b[1] - a[1]),
         animations: document.getAnimations().map((a) => (a.animationName || a.constructor.name) + ' on ' + (a.effect?.target?.className || a.effect?.target?.tagName) + ' (' + a.playState + ')'),
         focus: document.activeElement ? document.activeElement.tagName.toLowerCase() + (document.activeElement.className ? '.' + document.activeElement.className : '') : 'none',
@@ -197,22 +217,27 @@ const app = await startApp({ env: { ...peers.env, KD_IPC_BENCH: '1' } });
 const ws = fixtureWorkspace();
 const d = app.driver;
 try {
+  const watching = await inPage(d, PAGE_WATCH);
+  if (!watching.ok) throw new Error(`watching the page: ${watching.v}`);
   await signIn(d, DEMO);
   await openWorkbench(d, ws);
   const pid = programOf(app.home);
   if (!pid) throw new Error('the program was not found');
   await sleep(SETTLE_MS);
   await inPage(d, `return kdIpc.invoke('kd-bench:counts', {});`);
-  const watching = await inPage(d, PAGE_WATCH);
-  if (!watching.ok) throw new Error(`watching the page: ${watching.v}`);
+  const again = await inPage(d, PAGE_WATCH);
+  if (!again.ok) throw new Error(`watching the page: ${again.v}`);
+  await inPage(d, `window.__idleWatch.begin(); return true;`);
   const ours = await measure(pid);
   const page = await inPage(d, `return window.__idleWatch.stop();`);
   const bridge = await inPage(d, `return kdIpc.invoke('kd-bench:counts', {});`);
   const oursMs = report('ours, signed in with a workspace open, idle', ours);
   console.log(`  what woke the page over ${SECONDS} s (focus on ${page.v.focus}, page ${page.v.hidden}):`);
   const timers = page.v.timers;
-  if (timers.length === 0) console.log('    timers, frames and idle callbacks set: none (intervals set before the window run on unseen; their calls show below)');
-  for (const [k, n] of timers) console.log(`    ${n}x ${k}`);
+  const ran = page.v.fired;
+  if (ran.length === 0) console.log('    timers, frames and idle callbacks that ran: none');
+  for (const [k, n] of ran) console.log(`    ran ${n}x: ${k}`);
+  for (const [k, n] of timers) console.log(`    set ${n}x: ${k}`);
   console.log(`    animations running: ${page.v.animations.length === 0 ? 'none' : page.v.animations.join('; ')}`);
   console.log(`    DOM changes: ${page.v.changes.length === 0 ? 'none' : page.v.changes.map(([k, n]) => `${n}x ${k}`).join('; ')}`);
   const fmtCounts = (o) => Object.entries(o).sort((a, b) => b[1] - a[1]).map(([k, n]) => `${n}x ${k}`).join(', ') || 'none';
@@ -233,7 +258,22 @@ try {
   const pollRun = await timed(`for (let i = 0; i < args[1]; i++) { await kdIpc.invoke('list_dirs', { paths: args[0], target: { kind: 'local' }, includeHidden: false }); await new Promise((r) => setTimeout(r, 20)); } return true;`);
   const side = (run, match) => [...run].filter(([, p]) => match(p.name)).reduce((s, [, p]) => s + p.ms, 0);
   const perPoll = (match) => ((side(pollRun, match) - side(idleRun, match)) / POLLS).toFixed(2);
-  console.log(`  one tree poll (list_dirs of the root, ${POLLS} in a row): program ${perPoll((n) => n === 'kelvra-dunvik')} ms, web process ${perPoll((n) => n.startsWith('WebKitWebProces'))} ms of processor time`);
+  console.log(`  one change told to the page (its list_dirs of the root again, ${POLLS} in a row): program ${perPoll((n) => n === 'kelvra-dunvik')} ms, web process ${perPoll((n) => n.startsWith('WebKitWebProces'))} ms of processor time`);
+
+  // The native poll's own threads over the idle window: what one poll costs
+  // when nothing changed (the page is not woken).
+  const pollThreads = (name) => /^kd-(tree-poll|blocking)/.test(name);
+  let pollMs = 0;
+  let pollWakeups = 0;
+  for (const [, p] of ours) {
+    if (p.name !== 'kelvra-dunvik') continue;
+    for (const [name, t] of p.threads) if (pollThreads(name)) {
+      pollMs += t.ms;
+      pollWakeups += t.wakeups;
+    }
+  }
+  const polls = Math.floor((SECONDS * 1000) / TREE_POLL_MS);
+  console.log(`  one tree poll with nothing changed (native, every ${TREE_POLL_MS} ms, ${polls} in the window): program ${(pollMs / polls).toFixed(2)} ms and ${(pollWakeups / polls).toFixed(1)} wakeups (kd-tree-poll and kd-blocking threads), web process 0 (not woken; ${bridge.v.events['fs://tree_changed'] ?? 0} changes told)`);
 
   const ratio = oursMs / floorMs;
   console.log(`machine load: ${loadBefore} at the start, ${load()} at the end`);

@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include "platform/thread.h"
+
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -18,10 +20,16 @@ struct ThreadPool::Impl {
     bool stopping = false;
 
     void worker() {
+        set_thread_name("kd-" + name);
         std::unique_lock l(m);
         for (;;) {
             ++idle;
-            bool got = cv.wait_for(l, std::chrono::seconds(10), [&] { return stopping || !jobs.empty(); });
+            // Only a worker above the floor has a reason to wake while idle (to
+            // retire): the floor's sleep until there is work, as an idle program should.
+            auto ready = [&] { return stopping || !jobs.empty(); };
+            bool got = true;
+            if (threads > floor) got = cv.wait_for(l, std::chrono::seconds(10), ready);
+            else cv.wait(l, ready);
             --idle;
             if (stopping && jobs.empty()) break;
             if (!got) {

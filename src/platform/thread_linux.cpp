@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <string>
 
 namespace kd {
 
@@ -25,6 +26,11 @@ Result<void> run_on_thread_with_stack(std::size_t stack_bytes, std::function<voi
     if (e) return Error(std::strerror(e));
     pthread_join(thread, nullptr);
     return {};
+}
+
+void set_thread_name(std::string_view name) {
+    std::string cut(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 }  // namespace kd

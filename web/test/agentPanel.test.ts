@@ -67,6 +67,30 @@ describe('Markdown of agent text', () => {
     expect(looksLikeFileName(text)).toBe(expected);
   });
 
+  it('keeps its clock only while there is a time to refresh: an empty conversation sets no timer', () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    try {
+      const t = new Transcript();
+      document.body.append(t.element);
+      t.startClock();
+      expect(vi.getTimerCount()).toBe(0);
+      t.addUser('xin chào');
+      expect(vi.getTimerCount()).toBe(1);
+      const time = () => t.element.querySelector('.bubble-time')!.textContent;
+      const first = time();
+      vi.advanceTimersByTime(3 * 60_000);
+      expect(time()).not.toBe(first);
+      t.clear();
+      expect(vi.getTimerCount()).toBe(0);
+      t.stopClock();
+      t.addUser('lại');
+      expect(vi.getTimerCount()).toBe(0);
+      t.dispose();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('labels the copy button of a code block in the language of the moment', async () => {
     const { refreshTexts } = await import('../src/views/agent/liveText');
     const t = new Transcript();

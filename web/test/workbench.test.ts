@@ -575,6 +575,41 @@ describe('FileTree', () => {
     tree.dispose();
   });
 
+  it('lists one call at a time, forced or not, so the last listing answered is the one drawn', async () => {
+    const fs = new MemFs({ '/w/a.md': '' });
+    fs.install();
+    const tree = new FileTree({ target: LOCAL, onOpen: () => undefined });
+    document.body.append(tree.element);
+    await tree.setRoot('/w');
+    const held: (() => void)[] = [];
+    let inFlight = 0;
+    let most = 0;
+    const plain = (ipc() as unknown as { handlers: Map<string, (a: Record<string, unknown>) => unknown> }).handlers.get('list_dirs')!;
+    ipc().on('list_dirs', (a) => {
+      inFlight++;
+      most = Math.max(most, inFlight);
+      // What the disk holds when the call reaches the native side.
+      const answer = plain(a);
+      return new Promise((resolve) => held.push(() => {
+        inFlight--;
+        resolve(answer);
+      }));
+    });
+    const poll = tree.refresh();
+    await flush(2);
+    fs.put('/w/b.md', ''); // the user's new file, then the forced listing of it
+    let done = false;
+    const both = Promise.all([poll, tree.forceRefresh()]).then(() => (done = true));
+    for (let i = 0; i < 50 && !done; i++) {
+      await flush(2);
+      held.splice(0).forEach((go) => go());
+    }
+    await both;
+    expect(most).toBe(1);
+    expect([...tree.element.querySelectorAll('.tree-name')].map((e) => e.textContent)).toEqual(['a.md', 'b.md']);
+    tree.dispose();
+  });
+
   it('draws only the rows on screen of a 10,000-entry folder and moves through all of them by keyboard', async () => {
     const files: Record<string, string> = { '/w/zz/inner.md': '' };
     for (let i = 0; i < 10000; i++) files[`/w/many/f${String(i).padStart(5, '0')}.txt`] = '';
@@ -676,6 +711,58 @@ describe('Workbench', () => {
     expect(editors.at(-1)!.getModel().getValue()).toBe('agent b');
     expect(wb.hasUnsavedChanges()).toBe(true);
     wb.dispose();
+  });
+
+  it('sets no poll of its own: it lists again when the native side tells it of a change, and the native poll ends while hidden', async () => {
+    const intervals = vi.spyOn(window, 'setInterval');
+    const { fs, root, wb } = await build({ '/w/a.txt': 'one' });
+    await flush();
+    // The transcript's 30 s clock is the only interval here.
+    expect(intervals.mock.calls.filter(([, ms]) => (ms ?? 0) < 30_000)).toEqual([]);
+    const watched = () => ipc().callsOf('list_dirs').filter((c) => typeof c.args.watch === 'string');
+    const key = watched().at(-1)!.args.watch as string;
+    expect(watched().at(-1)!.args.paths).toEqual(['/w']);
+    const names = () => [...root.querySelectorAll('.tree-name')].map((e) => e.textContent);
+
+    // The agent adds a file: nothing is listed until the native side says so, for this tree.
+    fs.put('/w/b.txt', '');
+    const before = ipc().callsOf('list_dirs').length;
+    ipc().emit('fs://tree_changed', { watch: 'tree-of-another-window' });
+    await flush();
+    expect(ipc().callsOf('list_dirs')).toHaveLength(before);
+    ipc().emit('fs://tree_changed', { watch: key });
+    await flush();
+    expect(names()).toEqual(['a.txt', 'b.txt']);
+    expect(watched().at(-1)!.args.watch).toBe(key);
+
+    // An opened file joins the watched listing at once.
+    await wb.openFile('/w/a.txt');
+    await flush();
+    expect(watched().at(-1)!.args.files).toEqual(['/w/a.txt']);
+
+    // A hidden document ends the native poll; shown again, a new one starts.
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    document.dispatchEvent(new Event('visibilitychange'));
+    expect(ipc().callsOf('unwatch_dirs').map((c) => c.args.watch)).toEqual([key]);
+    visibility.mockReturnValue('visible');
+    document.dispatchEvent(new Event('visibilitychange'));
+    await flush();
+    const again = watched().at(-1)!.args.watch as string;
+    expect(again).not.toBe(key);
+    expect(watched().at(-1)!.args.files).toEqual(['/w/a.txt']);
+    const listed = ipc().callsOf('list_dirs').length;
+    ipc().emit('fs://tree_changed', { watch: key });
+    await flush();
+    expect(ipc().callsOf('list_dirs')).toHaveLength(listed);
+
+    // A tab put away ends it too, and nothing is left listening.
+    wb.suspend();
+    expect(ipc().callsOf('unwatch_dirs').map((c) => c.args.watch)).toEqual([key, again]);
+    wb.dispose();
+    expect(ipc().callsOf('unwatch_dirs')).toHaveLength(2);
+    expect(ipc().listenerCount('fs://tree_changed')).toBe(0);
+    visibility.mockRestore();
+    intervals.mockRestore();
   });
 
   it('a file that cannot be opened says why in the interface language', async () => {

@@ -46,14 +46,22 @@ Result<Json> list_dir(Invocation& inv) {
 }
 
 // [{path, entries}] or [{path, error}] per folder, in the order asked, then
-// [{file, identity}] or [{file, error}] per file of `files`: the tree's poll
-// and the editor's watch on its open files in one call (one connection).
+// [{file, identity}] or [{file, error}] per file of `files`: the tree's
+// listing and the editor's watch on its open files in one call (one
+// connection). With `watch`, this side then polls the same listing and emits
+// fs://tree_changed {watch} once it differs from this answer.
 Result<Json> list_dirs(Invocation& inv) {
-    std::vector<std::string> paths = inv.args.text_list("paths");
-    std::vector<std::string> files = inv.args.text_list("files");
-    bool hidden = inv.args.opt_bool("includeHidden").value_or(false);
-    return on_target(inv, [paths = std::move(paths), files = std::move(files), hidden](const Target& t) -> Result<Json> {
-        auto tree = list_tree_on_target(t, paths, hidden, files);
+    TreeQuery query{inv.args.text_list("paths"), inv.args.opt_bool("includeHidden").value_or(false),
+                    inv.args.text_list("files")};
+    std::optional<std::string> watch = inv.args.opt_text("watch");
+    std::weak_ptr<AppHandle> app = inv.app_ptr;
+    return on_target(inv, [query = std::move(query), watch = std::move(watch), app](const Target& t) -> Result<Json> {
+        auto tree = list_tree_on_target(t, query.folders, query.include_hidden, query.files);
+        if (watch) {
+            tree_watches().watch(*watch, t, query, tree, [app, key = *watch] {
+                if (auto a = app.lock()) a->emit_event(tree_changed_event, Json{{"watch", key}});
+            });
+        }
         if (!tree) return std::move(tree).error();
         Json out = Json::array();
         for (const auto& l : tree->folders) {
@@ -72,6 +80,11 @@ Result<Json> list_dirs(Invocation& inv) {
         }
         return out;
     });
+}
+
+Result<Json> unwatch_dirs(Invocation& inv) {
+    tree_watches().unwatch(inv.args.text("watch"));
+    return Json(nullptr);
 }
 
 Result<Json> read_text_file(Invocation& inv) {

@@ -9,7 +9,10 @@
 // state (the attachment counter excepted), so any thread may call it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +74,40 @@ struct TreeListing {
 };
 Result<TreeListing> list_tree_on_target(const Target& t, const std::vector<std::string>& folders, bool include_hidden,
                                         const std::vector<std::string>& files);
+// The tree's poll, kept on this side so that an idle page is not woken: a
+// listing asked with a watch key is listed again every tree_poll_period on the
+// blocking pool (one at a time per key), and `changed` runs once when what it
+// finds differs from what the page was last given (a folder's entries, an
+// error, an open file's identity). Then the key rests until the page lists
+// again with it, which makes that listing the one compared with. Any thread.
+inline constexpr std::chrono::milliseconds tree_poll_period{2000};
+struct TreeQuery {
+    std::vector<std::string> folders;
+    bool include_hidden = false;
+    std::vector<std::string> files;
+};
+bool same_tree(const Result<TreeListing>& a, const Result<TreeListing>& b);
+class TreeWatches {
+public:
+    using List = std::function<Result<TreeListing>(const Target&, const TreeQuery&)>;
+    TreeWatches(std::chrono::milliseconds period, List list);
+    ~TreeWatches();
+    TreeWatches(const TreeWatches&) = delete;
+    TreeWatches& operator=(const TreeWatches&) = delete;
+
+    void watch(const std::string& key, const Target& t, TreeQuery query, Result<TreeListing> given,
+               std::function<void()> changed);
+    void unwatch(const std::string& key);
+    std::size_t size() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> m;
+};
+// The program's own, polling with list_tree_on_target; never destroyed.
+TreeWatches& tree_watches();
+inline constexpr std::string_view tree_changed_event = "fs://tree_changed";
+
 // The order used by every listing (stable: equal keys keep the given order).
 void sort_listing(std::vector<FsEntry>& entries);
 
@@ -137,6 +174,7 @@ namespace kd::commands {
 
 Result<Json> list_dir(Invocation& inv);
 Result<Json> list_dirs(Invocation& inv);
+Result<Json> unwatch_dirs(Invocation& inv);
 Result<Json> read_text_file(Invocation& inv);
 Result<Json> read_text_range(Invocation& inv);
 Result<Json> read_file_base64(Invocation& inv);

@@ -122,8 +122,16 @@ export const fsApi = {
    * Several folders in one call (on SSH one connection): [{path, entries} | {path, error}] in the order asked,
    * then for each of `files` what the disk holds there: {file, identity} | {file, error}.
    */
-  listDirs: (paths: string[], target?: MaybeTarget, includeHidden = false, files: string[] = []) =>
-    call<Json>('list_dirs', { paths, target: target ?? null, includeHidden, ...(files.length > 0 ? { files } : {}) }),
+  listDirs: (paths: string[], target?: MaybeTarget, includeHidden = false, files: string[] = [], watch?: string) =>
+    call<Json>('list_dirs', {
+      paths,
+      target: target ?? null,
+      includeHidden,
+      ...(files.length > 0 ? { files } : {}),
+      ...(watch ? { watch } : {}),
+    }),
+  /** Ends the native side's poll of the listing last asked with `watch`. */
+  unwatchDirs: (watch: string) => call<Json>('unwatch_dirs', { watch }),
   readTextFile: (path: string, target?: MaybeTarget) =>
     call<Json>('read_text_file', { path, target: target ?? null }),
   /**

@@ -28,6 +28,7 @@ export const EVENTS = {
   authProgress: 'auth://progress',
   termData: 'term://data',
   termExit: 'term://exit',
+  treeChanged: 'fs://tree_changed',
 } as const;
 
 export const onAgentStatus = (cb: (cwd: string, sessionId: string, status: string) => void) =>
@@ -107,3 +108,6 @@ export async function onFileDrag(cb: (phase: DropPhase, payload: DropPayload) =>
   );
   return () => offs.forEach((off) => off());
 }
+
+/** The native side's poll of a watched listing found it changed (`watch` is the key it was listed with). */
+export const onTreeChanged = (cb: (watch: string) => void) => on(EVENTS.treeChanged, (p) => cb(p.watch));

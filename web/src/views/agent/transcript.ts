@@ -207,6 +207,9 @@ export class Transcript {
   private readonly sources = new WeakMap<HTMLElement, string>();
   private readonly timers = new Set<ReturnType<typeof setTimeout>>();
   private clock: ReturnType<typeof setInterval> | null = null;
+  // The clock is wanted while the view shows; it runs only while there is a
+  // time to refresh, so an empty conversation never wakes the page.
+  private clockWanted = false;
   private scrollFrame: number | null = null;
   private lastTop = 0;  // the scroll position the last scroll event saw
   private userScrollUntil = 0;  // a scroll before this time is the user's
@@ -553,6 +556,7 @@ export class Transcript {
     this.resetStreaming();
     this.cards.clear();
     this.stamped.clear();
+    this.haltClock();
     this.element.replaceChildren();
     this.pinned = true;
     this.lastTop = 0;
@@ -571,6 +575,7 @@ export class Transcript {
       bubble.dataset.ts = String(time);
       head.append(h('span', { class: 'bubble-time' }, relativeTime(time, Date.now())));
       this.stamped.add(bubble);
+      this.runClock();
     }
     head.append(this.copyButton(bubble));
     const body = h('div', { class: 'bubble-body markdown' });
@@ -926,11 +931,21 @@ export class Transcript {
   // Clock
 
   startClock(): void {
-    if (this.clock) return;
-    this.clock = setInterval(() => this.refreshStamps(), CLOCK_MS);
+    this.clockWanted = true;
+    this.runClock();
   }
 
   stopClock(): void {
+    this.clockWanted = false;
+    this.haltClock();
+  }
+
+  private runClock(): void {
+    if (this.clock || !this.clockWanted || this.stamped.size === 0) return;
+    this.clock = setInterval(() => this.refreshStamps(), CLOCK_MS);
+  }
+
+  private haltClock(): void {
     if (this.clock) clearInterval(this.clock);
     this.clock = null;
   }
@@ -944,6 +959,7 @@ export class Transcript {
       const time = bubble.querySelector('.bubble-time');
       if (time) time.textContent = relativeTime(Number(bubble.dataset.ts), now);
     }
+    if (this.stamped.size === 0) this.haltClock();
   }
 
   /** Whether a chunk would go into a bubble that is still open. */

@@ -60,6 +60,7 @@ export class ProjectWorkbench implements WorkspaceView {
     this.fs = options.fs ?? commandFs;
     this.chrome = new WorkbenchChrome(workspace, {
       onTreeRefresh: () => this.tree?.refresh().catch(() => undefined),
+      onTreeWatch: (on) => this.tree?.watchDisk(on),
       onReconcile: () => mcpApi.reconcile(this.workspace, this.target).then(() => undefined, () => undefined),
       onLayout: () => this.preview?.layout(),
       onTurnDone: (sessionId) => void this.controller?.handleTurnDone(sessionId),

@@ -6,6 +6,7 @@ import { Disposables, domListener } from '../../base/disposables';
 import { escapeEntities, h } from '../../base/dom';
 import { facility } from '../../base/ipc';
 import { fsApi, sandboxApi, sessionApi } from '../../models/commands';
+import { onTreeChanged } from '../../models/events';
 import { fileErrorText } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
 import type { Target } from '../../models/targets';
@@ -41,6 +42,12 @@ interface FlatRow {
 export const TREE_ROW_PX = 28;
 const OVERSCAN_ROWS = 12;
 const UNLAID_ROWS = 60;
+
+/** A key for one watch of the tree, unique across windows and restarts of the poll. */
+function newWatchKey(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return 'tree-' + [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
 
 type Reveal = { kind: 'local' } | { kind: 'sandbox'; mounts: { host_path: string; vm_path: string }[] } | { kind: 'none' };
 
@@ -88,6 +95,11 @@ export class FileTree implements FileTreeDndHost {
   private renderSeq = 0;
   private refreshing: Promise<void> | null = null;
   private refreshAgain = false;
+  // While the tree is watched, every listing carries this key and the native
+  // side polls that listing itself, telling the page only of a change.
+  private watchKey: string | null = null;
+  private watchEvents: 'none' | 'pending' | 'on' = 'none';
+  private listChain: Promise<unknown> = Promise.resolve();
   private readonly buttons: HTMLButtonElement[] = [];
   private readonly hiddenBtn: HTMLButtonElement;
   private readonly suggestBtn: HTMLButtonElement;
@@ -209,19 +221,37 @@ export class FileTree implements FileTreeDndHost {
    * the fresh listings show open for the first time takes another. A folder
    * that fails is in `failed`; a call that fails as a whole fails them all.
    */
-  private async listTree(root: string): Promise<{ fresh: Map<string, FsEntry[]>; failed: Map<string, unknown> }> {
+  private listTree(root: string): Promise<{ fresh: Map<string, FsEntry[]>; failed: Map<string, unknown>; whole: boolean }> {
+    // One listing at a time, answered in the order asked: the native side
+    // compares its poll with the last listing it answered, which must be the
+    // last one this tree drew from (or a change would go untold).
+    const run = this.listChain.then(() => this.listTreeNow(root));
+    this.listChain = run.catch(() => undefined);
+    return run;
+  }
+
+  private async listTreeNow(root: string): Promise<{ fresh: Map<string, FsEntry[]>; failed: Map<string, unknown>; whole: boolean }> {
     const fresh = new Map<string, FsEntry[]>();
     const failed = new Map<string, unknown>();
     // What the last listings show open is what this read should find open again.
     let paths = [root, ...this.visibleExpanded(root)];
     let files = this.opts.watch?.files() ?? [];
+    // The first call is the one watched; when more folders turn out open, the
+    // watched listing is not the whole tree and the caller lists once more.
+    let watch = this.watchKey ?? undefined;
+    let calls = 0;
     while (paths.length > 0) {
       let answers: unknown;
+      ++calls;
       try {
-        answers = await fsApi.listDirs(paths, this.target, this.showHidden, files);
+        answers = await fsApi.listDirs(paths, this.target, this.showHidden, files, watch);
       } catch (err) {
         for (const p of paths) failed.set(p, err);
         break;
+      } finally {
+        // Watching ended while this call was under way: the native side took it up again.
+        if (watch && watch !== this.watchKey) void fsApi.unwatchDirs(watch).catch(() => undefined);
+        watch = undefined;
       }
       if (files.length > 0) this.opts.watch?.seen(fileAnswers(answers));
       files = [];
@@ -237,7 +267,42 @@ export class FileTree implements FileTreeDndHost {
       if (!fresh.has(root)) break;
       paths = this.visibleExpanded(root, [], fresh).filter((p) => !fresh.has(p) && !failed.has(p));
     }
-    return { fresh, failed };
+    return { fresh, failed, whole: calls <= 1 };
+  }
+
+  /**
+   * Watching on: the native side polls the tree's listing (and the open
+   * files) every 2 s and tells the page when it changed, which then lists
+   * again; the page does nothing in between. Off: that poll ends.
+   */
+  watchDisk(on: boolean): void {
+    if (!on) {
+      const key = this.watchKey;
+      this.watchKey = null;
+      if (key) void fsApi.unwatchDirs(key).catch(() => undefined);
+      return;
+    }
+    if (this.watchKey || this.store.disposed) return;
+    this.watchKey = newWatchKey();
+    if (this.watchEvents === 'none') {
+      this.watchEvents = 'pending';
+      onTreeChanged((key) => {
+        if (key === this.watchKey) void this.refresh().catch(() => undefined);
+      }).then(
+        (off) => {
+          this.watchEvents = 'on';
+          if (this.store.disposed) off();
+          else this.store.add({ dispose: off });
+        },
+        () => (this.watchEvents = 'none'),
+      );
+    }
+    void this.refresh().catch(() => undefined);
+  }
+
+  /** What the tree lists (its open folders, the open files) changed: the watch takes the new set. */
+  rewatch(): void {
+    if (this.watchKey) void this.refresh().catch(() => undefined);
   }
 
   /**
@@ -267,8 +332,9 @@ export class FileTree implements FileTreeDndHost {
     if (!root) return;
     const same = (a: FsEntry[] | undefined, b: FsEntry[]) =>
       !!a && a.length === b.length && a.every((e, i) => e.path === b[i]!.path && e.is_dir === b[i]!.is_dir);
-    const { fresh, failed } = await this.listTree(root);
+    const { fresh, failed, whole } = await this.listTree(root);
     if (root !== this.currentRoot) return;
+    if (!whole && this.watchKey) this.refreshAgain = true;
     const changed = failed.size > 0 || [...fresh].some(([p, list]) => !same(this.listings.get(p), list));
     if (!changed) return;
     // A root that could not be listed shows its error state (and its retry).
@@ -284,8 +350,12 @@ export class FileTree implements FileTreeDndHost {
     const root = this.currentRoot;
     if (!root) return;
     const seq = ++this.renderSeq;
-    const { fresh, failed } = await this.listTree(root);
-    if (seq !== this.renderSeq) return;
+    const { fresh, failed, whole } = await this.listTree(root);
+    if (seq !== this.renderSeq) {
+      // A later listing drew instead: the watch must compare with that one.
+      this.rewatch();
+      return;
+    }
     if (!fresh.has(root)) {
       this.listings.delete(root);
       const retry = h('button', { class: 'btn btn--sm', type: 'button' }, translate('fileTree.retry'));
@@ -296,6 +366,7 @@ export class FileTree implements FileTreeDndHost {
     for (const [p, list] of fresh) this.listings.set(p, list);
     for (const p of failed.keys()) this.expanded.delete(p);
     await this.renderFromCache();
+    if (!whole) this.rewatch();
   }
 
   private async renderFromCache(): Promise<void> {
@@ -435,6 +506,7 @@ export class FileTree implements FileTreeDndHost {
     }
     await this.renderFromCache();
     this.rowOf(path)?.focus({ preventScroll: true });
+    this.rewatch();
   }
 
   armClickSuppression(): void {
@@ -683,6 +755,7 @@ export class FileTree implements FileTreeDndHost {
   }
 
   dispose(): void {
+    this.watchDisk(false);
     this.store.dispose();
     this.element.remove();
   }

@@ -84,6 +84,7 @@ export class Workbench implements WorkspaceView {
     this.store.add(onLanguageChange(() => this.relabel()));
     this.chrome = new WorkbenchChrome(workspace, {
       onTreeRefresh: () => this.tree?.refresh().catch(() => undefined),
+      onTreeWatch: (on) => this.tree?.watchDisk(on),
       onReconcile: () =>
         mcpApi.reconcile(this.workspace, this.target).then(
           () => undefined,
@@ -379,6 +380,8 @@ export class Workbench implements WorkspaceView {
         // Editing asked for while the file was opening holds.
         if (raw && this.editing) this.editor!.setReadOnly(false, translate('viewer.readOnlyHint'));
         this.currentKind = kind;
+        // The tree's watch asks the open files' state: now one more.
+        this.tree?.rewatch();
         requestAnimationFrame(() => this.layoutEditor());
         setTimeout(() => this.layoutEditor(), SECOND_LAYOUT_MS);
       }

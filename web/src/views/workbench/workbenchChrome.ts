@@ -13,10 +13,14 @@ import { icons } from '../icons';
 
 export const RECONCILE_DEBOUNCE_MS = 500;
 export const TREE_REFRESH_DEBOUNCE_MS = 300;
-export const TREE_POLL_MS = 2000;
 
 export interface ChromeHooks {
   onTreeRefresh: () => void | Promise<void>;
+  /**
+   * The tree's 2 s poll on or off. The native side polls (the tree's
+   * `watchDisk`) and the page hears only of changes, so an idle page sleeps.
+   */
+  onTreeWatch: (on: boolean) => void;
   onReconcile: () => void | Promise<void>;
   onLayout?: () => void;
   onFocus?: () => void;
@@ -34,7 +38,9 @@ export class WorkbenchChrome {
   private collapsed = false;
   private reconcileTimer: ReturnType<typeof setTimeout> | null = null;
   private refreshTimer: ReturnType<typeof setTimeout> | null = null;
-  private pollTimer: ReturnType<typeof setInterval> | null = null;
+  private polling = false;
+  private watching = false;
+  private visibilityOff: (() => void) | null = null;
   private focusOff: (() => void) | null = null;
   private turnOff: (() => void) | null = null;
   private turnPending = false;
@@ -183,18 +189,29 @@ export class WorkbenchChrome {
     }, TREE_REFRESH_DEBOUNCE_MS);
   }
 
+  /** The tree's poll while the tab shows, and only while the document is visible. */
   startTreePoll(): void {
-    if (this.pollTimer) return;
-    this.pollTimer = setInterval(() => {
-      if (document.visibilityState === 'visible') void this.hooks.onTreeRefresh();
-    }, TREE_POLL_MS);
+    if (this.polling) return;
+    this.polling = true;
+    this.visibilityOff = domListener(document, 'visibilitychange', () => this.applyWatch());
+    this.applyWatch();
+  }
+
+  private applyWatch(): void {
+    const on = this.polling && document.visibilityState === 'visible';
+    if (on === this.watching) return;
+    this.watching = on;
+    this.hooks.onTreeWatch(on);
   }
 
   private stopTimers(): void {
     if (this.reconcileTimer) clearTimeout(this.reconcileTimer);
     if (this.refreshTimer) clearTimeout(this.refreshTimer);
-    if (this.pollTimer) clearInterval(this.pollTimer);
-    this.reconcileTimer = this.refreshTimer = this.pollTimer = null;
+    this.reconcileTimer = this.refreshTimer = null;
+    this.visibilityOff?.();
+    this.visibilityOff = null;
+    this.polling = false;
+    this.applyWatch();
   }
 
   registerTurnDone(): void {
