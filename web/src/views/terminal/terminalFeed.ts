@@ -54,7 +54,8 @@ export class TerminalFeed {
   private readonly scanner = new OutputScanner();
   /** Output not yet taken; the scanner's state is the one at its start. */
   private waiting: string[] = [];
-  /** Taken output not yet written, and whether a slice is with the emulator. */
+  /** Taken output not yet written (cut into slices as it is written), and
+   * whether a slice is with the emulator. */
   private slices: string[] = [];
   private writing = false;
   private unacked = 0;
@@ -67,7 +68,7 @@ export class TerminalFeed {
   /** When the last take that left lines out began, while its slices are written. */
   private floodTakeAt: number | null = null;
   /** The emulator's cost of a code unit (milliseconds), as last measured. */
-  private unitCost = 0;
+  private unitCost: number | null = null;
   private timer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(
@@ -157,7 +158,12 @@ export class TerminalFeed {
   private pump(): void {
     if (this.writing || this.store.disposed) return;
     if (this.slices.length === 0 && !this.take()) return;
-    const slice = this.slices.shift()!;
+    // Cut when written, at the size the last slice's cost asks for.
+    const head = this.slices[0]!;
+    const size = this.sliceSize();
+    const slice = head.length <= size ? head : head.slice(0, size);
+    if (slice === head) this.slices.shift();
+    else this.slices[0] = head.slice(size);
     this.writing = true;
     const start = performance.now();
     this.term.write(slice, () => {
@@ -187,8 +193,7 @@ export class TerminalFeed {
       const start = performance.now();
       const t = this.scanner.take(input, mayDrop, keep);
       this.waiting = t.taken < input.length ? [input.slice(t.taken)] : [];
-      const size = this.sliceSize();
-      for (let at = 0; at < t.text.length; at += size) this.slices.push(t.text.slice(at, at + size));
+      if (t.text !== '') this.slices.push(t.text);
       this.taken(t.dropped);
       if (t.dropped > 0) {
         this.nextTakeAt = start + FLOOD_TAKE_MS;
@@ -205,13 +210,14 @@ export class TerminalFeed {
   // before it (a frame, an event): an over-estimate, which errs on the side
   // of shorter tasks. Short writes say little of a unit's cost.
   private measured(units: number, ms: number): void {
-    if (units < FEED_SLICE_MIN || ms < 1) return;
-    const cost = ms / units;
-    this.unitCost = this.unitCost === 0 ? cost : 0.5 * this.unitCost + 0.5 * cost;
+    if (units < FEED_SLICE_MIN) return;
+    const cost = Math.max(0, ms) / units;
+    this.unitCost = this.unitCost === null ? cost : 0.5 * this.unitCost + 0.5 * cost;
   }
 
   private sliceSize(): number {
-    if (this.unitCost === 0) return 4 * 1024;
+    if (this.unitCost === null) return 4 * 1024;
+    if (this.unitCost === 0) return FEED_SLICE_MAX;
     return Math.round(Math.min(FEED_SLICE_MAX, Math.max(FEED_SLICE_MIN, SLICE_BUDGET_MS / this.unitCost)));
   }
 
