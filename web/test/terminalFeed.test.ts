@@ -264,6 +264,15 @@ describe('terminal output feed pacing', () => {
     feed.push('^C\r\n$ ');
     for (let i = 0; i < 50 && writes.length === n; i++) await new Promise((r) => setTimeout(r, 0));
     expect(writes.slice(n).map((w) => w.text).join('')).toBe('^C\r\n$ ');
+    // Also when it comes while a flood's take is being written.
+    feed.push(flood);
+    await new Promise((r) => setTimeout(r, 0));
+    const armed = vi.spyOn(globalThis, 'setTimeout');
+    feed.push('^C\r\n$ ');
+    await settle(feed);
+    // No wait for the flood's pace was set on the way.
+    expect(armed.mock.calls.filter((c) => (c[1] ?? 0) > 0)).toEqual([]);
+    expect(writes.at(-1)!.text.endsWith('^C\r\n$ ')).toBe(true);
     feed.dispose();
   });
 });

@@ -67,6 +67,8 @@ export class TerminalFeed {
   private nextTakeAt = 0;
   /** When the last take that left lines out began, while its slices are written. */
   private floodTakeAt: number | null = null;
+  /** Whether a quiet piece came since the last take. */
+  private quiet = false;
   /** The emulator's cost of a code unit (milliseconds), as last measured. */
   private unitCost: number | null = null;
   private timer: ReturnType<typeof setTimeout> | undefined;
@@ -115,7 +117,9 @@ export class TerminalFeed {
   push(data: string): void {
     if (this.store.disposed || data === '') return;
     this.waiting.push(data);
-    if (data.length < QUIET_PIECE && data.charCodeAt(data.length - 1) !== 0x0a && this.floodTakeAt === null) {
+    if (data.length < QUIET_PIECE && data.charCodeAt(data.length - 1) !== 0x0a) {
+      // Taken as soon as the take being written is done, or at once.
+      this.quiet = true;
       this.nextTakeAt = 0;
       if (this.timer !== undefined && this.slices.length === 0) {
         clearTimeout(this.timer);
@@ -172,7 +176,7 @@ export class TerminalFeed {
       const now = performance.now();
       this.measured(slice.length, now - start);
       if (this.slices.length === 0 && this.floodTakeAt !== null) {
-        this.nextTakeAt = Math.max(this.floodTakeAt + FLOOD_TAKE_MS, now + (now - this.floodTakeAt));
+        if (!this.quiet) this.nextTakeAt = Math.max(this.floodTakeAt + FLOOD_TAKE_MS, now + (now - this.floodTakeAt));
         this.floodTakeAt = null;
       }
       this.taken(slice.length);
@@ -191,6 +195,7 @@ export class TerminalFeed {
       const mayDrop = this.wholeRegion[this.term.buffer.active.type];
       const keep = (this.term.options.scrollback ?? 1000) + 3 * this.term.rows;
       const start = performance.now();
+      this.quiet = false;
       const t = this.scanner.take(input, mayDrop, keep);
       this.waiting = t.taken < input.length ? [input.slice(t.taken)] : [];
       if (t.text !== '') this.slices.push(t.text);
