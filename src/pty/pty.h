@@ -50,10 +50,12 @@ inline constexpr std::size_t terminal_read_bytes = 64 * 1024;
 // Output the page may have received and not yet taken (UTF-16 code units, as
 // the page counts them) before the terminal is read again. The page takes a
 // flood's plain lines at once, leaving out those its scroll-back would lose,
-// so a flood moves a window per emulator slice: large enough for that to keep
-// up with the program, small enough that output the page must parse whole
-// (colours on every line) is read within Ctrl+C's patience.
-inline constexpr std::uint64_t terminal_output_window = 2 * 1024 * 1024;
+// and takes again only once it has written the lines it kept: the window
+// holds what a fast program writes meanwhile (a take and its writing last a
+// few frames), so the reading never waits for the page, and output the page
+// must parse whole (colours on every line) is still read within Ctrl+C's
+// patience.
+inline constexpr std::uint64_t terminal_output_window = 8 * 1024 * 1024;
 // What is still read from a terminal after its shell has exited.
 inline constexpr std::size_t terminal_drain_bytes = 1024 * 1024;
 

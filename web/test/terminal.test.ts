@@ -127,22 +127,28 @@ describe('terminal modal', () => {
     const chunk = 'Đ'.repeat(6000); // 6,000 code units, 12,000 bytes
     for (let i = 0; i < 3; i++) ipc().emit('term://data', { id: 5, data: chunk });
     ipc().emit('term://data', { id: 6, data: 'x'.repeat(20000) }); // another terminal's
-    const parse = async () => {
+    // The emulator parses every slice it has been given, one at a time.
+    const parseAll = async () => {
       await vi.waitFor(() => expect(unparsed.length).toBeGreaterThan(0));
-      unparsed.splice(0).forEach((parsed) => parsed());
-      await flush();
+      while (unparsed.length > 0) {
+        unparsed.splice(0).forEach((parsed) => parsed());
+        await flush();
+      }
     };
+    const acked = () => ipc().callsOf('term_ack').map((c) => c.args as { id: number; chars: number });
     await flush();
-    expect(ipc().callsOf('term_ack')).toHaveLength(0); // nothing parsed yet
-    await parse(); // one slice of 16 Ki code units
-    expect(ipc().callsOf('term_ack').map((c) => c.args)).toEqual([{ id: 5, chars: 16384 }]);
-    await parse(); // the rest waits for a whole batch
-    expect(ipc().callsOf('term_ack')).toHaveLength(1);
+    expect(acked()).toHaveLength(0); // nothing parsed yet
+    await parseAll();
+    // 18,000 units parsed: one batch acknowledged, the rest waits for a whole one.
+    expect(acked()).toHaveLength(1);
+    expect(acked()[0]!.id).toBe(5);
+    expect(acked()[0]!.chars).toBeGreaterThanOrEqual(16384);
     ipc().emit('term://data', { id: 5, data: chunk.repeat(3) });
-    await parse();
-    expect(ipc().callsOf('term_ack').map((c) => c.args.chars)).toEqual([16384, 1616 + 16384]);
-    await parse();
-    expect(ipc().callsOf('term_ack')).toHaveLength(2);
+    await parseAll();
+    const sum = acked().reduce((n, a) => n + a.chars, 0);
+    expect(acked().every((a) => a.id === 5 && a.chars >= 16384)).toBe(true);
+    expect(36000 - sum).toBeGreaterThanOrEqual(0);
+    expect(36000 - sum).toBeLessThan(16384);
     expect(written.join('')).toBe(chunk.repeat(6));
     remove();
   });

@@ -3,10 +3,10 @@
 // whole: screens, scroll-back, cursor, attributes and title must come out the
 // same, with floods shortened where that is exact, and every code unit
 // acknowledged once.
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Terminal } from '@xterm/xterm';
 import { OutputScanner } from '../src/models/terminalOutput';
-import { TERMINAL_ACK_BATCH, TerminalFeed } from '../src/views/terminal/terminalFeed';
+import { FEED_SLICE_MAX, FEED_SLICE_MIN, FLOOD_TAKE_MS, SLICE_BUDGET_MS, TERMINAL_ACK_BATCH, TerminalFeed } from '../src/views/terminal/terminalFeed';
 
 const COLS = 20;
 const ROWS = 5;
@@ -190,5 +190,89 @@ describe('terminal output feed', () => {
     const t = s.take(`${flood}\x1b[2;3r${flood}`, true, 3);
     expect(t.taken).toBe(30 + 6);
     expect(t.text.endsWith('\x1b[2;3r')).toBe(true);
+  });
+});
+
+// An emulator that costs a given time per code unit on a clock of the test's
+// own: what the feed measures is exactly that cost.
+function timedEmulator(msPerUnit: number) {
+  let clock = 1000;
+  vi.spyOn(performance, 'now').mockImplementation(() => clock);
+  const writes: { at: number; text: string }[] = [];
+  const term = {
+    rows: 24,
+    options: { scrollback: 5000 },
+    buffer: { active: { type: 'normal' as const }, onBufferChange: () => ({ dispose() {} }) },
+    parser: { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) },
+    write(data: string, cb?: () => void) {
+      writes.push({ at: clock, text: data });
+      clock += data.length * msPerUnit;
+      setTimeout(() => cb?.(), 0);
+    },
+  };
+  return { term, writes, advance: (ms: number) => (clock += ms) };
+}
+
+const settle = async (feed: TerminalFeed) => {
+  for (let i = 0; i < 20000 && !feed.idle; i++) await new Promise((r) => setTimeout(r, 0));
+  expect(feed.idle).toBe(true);
+};
+
+describe('terminal output feed pacing', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  // Output the feed must write whole (colour on every line), into emulators of
+  // different speeds: after the first slice, each is sized to the time budget.
+  const slow = Array.from({ length: 4000 }, (_, i) => `\x1b[3${i % 8}m${i}\r\n`).join('');
+  it.each([
+    ['a slow emulator (a growing scroll-back)', 0.02, SLICE_BUDGET_MS / 0.02],
+    ['a middling one', 0.001, SLICE_BUDGET_MS / 0.001],
+    ['a fast one', 0.00001, FEED_SLICE_MAX],
+  ])('%s: slices cost about the budget each', async (_name, msPerUnit, want) => {
+    const { term, writes } = timedEmulator(msPerUnit);
+    const feed = new TerminalFeed(term, () => undefined);
+    const text = slow.repeat(want > 20000 ? 40 : 2);
+    feed.push(text);
+    await settle(feed);
+    expect(writes.map((w) => w.text).join('')).toBe(text);
+    const later = writes.slice(2, -1).map((w) => w.text.length);
+    expect(later.length).toBeGreaterThan(0);
+    const size = Math.max(FEED_SLICE_MIN, Math.min(FEED_SLICE_MAX, Math.round(want)));
+    for (const n of later) expect(n).toBe(size);
+    feed.dispose();
+  });
+
+  it('a flood is taken again only after its kept lines are written, a prompt at once', async () => {
+    const { term, writes, advance } = timedEmulator(0.01);
+    const feed = new TerminalFeed(term, () => undefined);
+    const flood = 'y\r\n'.repeat(20000);
+    feed.push(flood);
+    await settle(feed);
+    const firstTake = writes[0]!.at;
+    const writing = writes.at(-1)!.at + writes.at(-1)!.text.length * 0.01 - firstTake;
+    expect(writing).toBeGreaterThan(FLOOD_TAKE_MS);
+    // More of the flood: it waits until as long again as the writing took.
+    feed.push(flood);
+    for (let i = 0; i < 50; i++) await new Promise((r) => setTimeout(r, 0));
+    const before = writes.length;
+    expect(feed.idle).toBe(false);
+    advance(writing * 2);
+    await vi.waitFor(() => expect(writes.length).toBeGreaterThan(before), { timeout: 5000 });
+    await settle(feed);
+    // A prompt after it (Ctrl+C) is taken at once, without the flood's wait.
+    const n = writes.length;
+    feed.push('^C\r\n$ ');
+    for (let i = 0; i < 50 && writes.length === n; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(writes.slice(n).map((w) => w.text).join('')).toBe('^C\r\n$ ');
+    // Also when it comes while a flood's take is being written.
+    feed.push(flood);
+    await new Promise((r) => setTimeout(r, 0));
+    const armed = vi.spyOn(globalThis, 'setTimeout');
+    feed.push('^C\r\n$ ');
+    await settle(feed);
+    // No wait for the flood's pace was set on the way.
+    expect(armed.mock.calls.filter((c) => (c[1] ?? 0) > 0)).toEqual([]);
+    expect(writes.at(-1)!.text.endsWith('^C\r\n$ ')).toBe(true);
+    feed.dispose();
   });
 });

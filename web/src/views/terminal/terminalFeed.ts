@@ -27,12 +27,23 @@ export interface FeedTerminal {
   write(data: string, callback?: () => void): void;
 }
 
-/** UTF-16 code units written at once: a slice the emulator parses in a few milliseconds. */
-export const FEED_SLICE = 16 * 1024;
-/** In a flood, what waits is taken at most this often (milliseconds): each
- * take costs the emulator the lines it keeps and a frame, while what arrives
+/** Bounds of a slice, in UTF-16 code units: each slice is written from a task
+ * of its own, sized so that the emulator parses it within `SLICE_BUDGET_MS`. */
+export const FEED_SLICE_MIN = 512;
+export const FEED_SLICE_MAX = 64 * 1024;
+/** What a slice may cost the page (milliseconds): its parse holds the main
+ * thread, and a line costs the emulator far more while its scroll-back is
+ * still growing than once it is full. */
+export const SLICE_BUDGET_MS = 8;
+/** In a flood, what waits is taken at most this often (milliseconds), and no
+ * sooner after a take than the writing of its kept lines took: each take
+ * costs the emulator the lines it keeps and a frame, while what arrives
  * meanwhile costs only its reading. */
 export const FLOOD_TAKE_MS = 40;
+/** A piece of output this short, ending inside a line, is no flood's (a flood
+ * comes in reads of many kilobytes): a prompt after Ctrl+C, an echo. What
+ * waits is then taken at once. */
+export const QUIET_PIECE = 1024;
 /** Taken output is acknowledged in batches of this many code units; the
  * native side reads on while less than its window (far larger) is
  * unacknowledged, so a batch left short never stalls it. */
@@ -43,7 +54,8 @@ export class TerminalFeed {
   private readonly scanner = new OutputScanner();
   /** Output not yet taken; the scanner's state is the one at its start. */
   private waiting: string[] = [];
-  /** Taken output not yet written, and whether a slice is with the emulator. */
+  /** Taken output not yet written (cut into slices as it is written), and
+   * whether a slice is with the emulator. */
   private slices: string[] = [];
   private writing = false;
   private unacked = 0;
@@ -53,6 +65,12 @@ export class TerminalFeed {
   private readonly wake = new MessageChannel();
   private woken = false;
   private nextTakeAt = 0;
+  /** When the last take that left lines out began, while its slices are written. */
+  private floodTakeAt: number | null = null;
+  /** Whether a quiet piece came since the last take. */
+  private quiet = false;
+  /** The emulator's cost of a code unit (milliseconds), as last measured. */
+  private unitCost: number | null = null;
   private timer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(
@@ -99,6 +117,16 @@ export class TerminalFeed {
   push(data: string): void {
     if (this.store.disposed || data === '') return;
     this.waiting.push(data);
+    if (data.length < QUIET_PIECE && data.charCodeAt(data.length - 1) !== 0x0a) {
+      // Taken as soon as the take being written is done, or at once.
+      this.quiet = true;
+      this.nextTakeAt = 0;
+      if (this.timer !== undefined && this.slices.length === 0) {
+        clearTimeout(this.timer);
+        this.timer = undefined;
+        this.woken = false;
+      }
+    }
     this.schedule();
   }
 
@@ -134,11 +162,23 @@ export class TerminalFeed {
   private pump(): void {
     if (this.writing || this.store.disposed) return;
     if (this.slices.length === 0 && !this.take()) return;
-    const slice = this.slices.shift()!;
+    // Cut when written, at the size the last slice's cost asks for.
+    const head = this.slices[0]!;
+    const size = this.sliceSize();
+    const slice = head.length <= size ? head : head.slice(0, size);
+    if (slice === head) this.slices.shift();
+    else this.slices[0] = head.slice(size);
     this.writing = true;
+    const start = performance.now();
     this.term.write(slice, () => {
       this.writing = false;
       if (this.store.disposed) return;
+      const now = performance.now();
+      this.measured(slice.length, now - start);
+      if (this.slices.length === 0 && this.floodTakeAt !== null) {
+        if (!this.quiet) this.nextTakeAt = Math.max(this.floodTakeAt + FLOOD_TAKE_MS, now + (now - this.floodTakeAt));
+        this.floodTakeAt = null;
+      }
       this.taken(slice.length);
       this.schedule();
     });
@@ -155,16 +195,35 @@ export class TerminalFeed {
       const mayDrop = this.wholeRegion[this.term.buffer.active.type];
       const keep = (this.term.options.scrollback ?? 1000) + 3 * this.term.rows;
       const start = performance.now();
+      this.quiet = false;
       const t = this.scanner.take(input, mayDrop, keep);
       this.waiting = t.taken < input.length ? [input.slice(t.taken)] : [];
-      for (let at = 0; at < t.text.length; at += FEED_SLICE) this.slices.push(t.text.slice(at, at + FEED_SLICE));
+      if (t.text !== '') this.slices.push(t.text);
       this.taken(t.dropped);
-      if (t.dropped > 0) this.nextTakeAt = start + FLOOD_TAKE_MS;
+      if (t.dropped > 0) {
+        this.nextTakeAt = start + FLOOD_TAKE_MS;
+        if (this.slices.length > 0) this.floodTakeAt = start;
+      }
       // Stopped at a sequence that may move the scroll region: what follows
       // is taken once the emulator has read it.
       if (this.waiting.length > 0) break;
     }
     return this.slices.length > 0;
+  }
+
+  // The time from a write to its callback holds the parse and whatever ran
+  // before it (a frame, an event): an over-estimate, which errs on the side
+  // of shorter tasks. Short writes say little of a unit's cost.
+  private measured(units: number, ms: number): void {
+    if (units < FEED_SLICE_MIN) return;
+    const cost = Math.max(0, ms) / units;
+    this.unitCost = this.unitCost === null ? cost : 0.5 * this.unitCost + 0.5 * cost;
+  }
+
+  private sliceSize(): number {
+    if (this.unitCost === null) return 4 * 1024;
+    if (this.unitCost === 0) return FEED_SLICE_MAX;
+    return Math.round(Math.min(FEED_SLICE_MAX, Math.max(FEED_SLICE_MIN, SLICE_BUDGET_MS / this.unitCost)));
   }
 
   private taken(units: number): void {
