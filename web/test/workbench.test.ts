@@ -427,6 +427,34 @@ describe('FileEditor', () => {
     editor.dispose();
   });
 
+  it('builds the code editor in a task after the one in which its first model set up its services', async () => {
+    const fs = new MemFs({ '/w/a.txt': 'chữ' });
+    fs.install();
+    const steps: string[] = [];
+    const createModel = monaco.editor.createModel;
+    const create = monaco.editor.create;
+    const modelSpy = vi.spyOn(monaco.editor, 'createModel').mockImplementation((...a: Parameters<typeof createModel>) => {
+      steps.push('model');
+      // Runs at the start of the next task, before any task queued after it.
+      setTimeout(() => steps.push('task'), 0);
+      return createModel(...a);
+    });
+    const createSpy = vi.spyOn(monaco.editor, 'create').mockImplementation((...a: Parameters<typeof create>) => {
+      steps.push('editor');
+      return create(...a);
+    });
+    const editor = new FileEditor(document.createElement('div'), LOCAL);
+    try {
+      await editor.open('/w/a.txt');
+    } finally {
+      modelSpy.mockRestore();
+      createSpy.mockRestore();
+    }
+    expect(steps.slice(0, 3)).toEqual(['model', 'task', 'editor']);
+    expect(editor.text()).toBe('chữ');
+    editor.dispose();
+  });
+
   it('sizes a text for the editor with its language, as plain text, or for the light view', () => {
     const cases: [number, number, string][] = [
       [0, 0, 'language'],

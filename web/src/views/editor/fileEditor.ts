@@ -135,9 +135,17 @@ export class FileEditor {
   private async build(): Promise<void> {
     const { monaco } = await loadMonaco();
     if (this.disposed) return;
+    // The first model sets up the editor's services, the editor is built in a
+    // task of its own: together they held the page for longer than a frame.
+    const first = monaco.editor.createModel('', 'plaintext');
+    await new Promise<void>((resolve) => nextTask(resolve));
+    if (this.disposed) {
+      first.dispose();
+      return;
+    }
     this.monaco = monaco;
     const editor = monaco.editor.create(this.container, {
-      model: monaco.editor.createModel('', 'plaintext'),
+      model: first,
       theme: 'vs',
       automaticLayout: false,
       minimap: { enabled: false },
