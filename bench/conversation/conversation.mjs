@@ -347,11 +347,14 @@ try {
        await new Promise((r) => setTimeout(r, 300));
        const BEAT = 'kd-bench-shape-beat';
        let maxGap = 0, gaps = 0, beating = true, last = performance.now();
+       // The turn's end redraws what the stream left: its blocks are those that end after it.
+       let endGap = 0;
        const onMessage = (e) => {
          if (e.source !== window || e.data !== BEAT) return;
          const now = performance.now();
          const gap = now - last;
          if (gap > maxGap) maxGap = gap;
+         if (done !== null && now > done && gap > endGap) endGap = gap;
          if (gap > ${BLOCK_LIMIT_MS}) gaps += 1;
          last = now;
          if (beating) setTimeout(() => window.postMessage(BEAT, '*'), 0);
@@ -377,7 +380,7 @@ try {
          const shown = [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent .bubble-body')].pop();
          const body = shown ? shown.cloneNode(true) : null;
          if (body) for (const bar of body.querySelectorAll('.code-block-bar')) bar.remove();
-         return { maxGap, gaps, ms: end - first, delivered: done - first, afterLast: end - lastPiece, count,
+         return { maxGap, endGap, gaps, ms: end - first, delivered: done - first, afterLast: end - lastPiece, count,
            squeezed: (body?.textContent ?? '').replace(/\\s+/g, ''), rows: body ? body.querySelectorAll('tr').length : 0 };
        } finally {
          beating = false;
@@ -514,7 +517,8 @@ try {
     let at = 0;
     while (at < got.length && got[at] === want[at]) at++;
     console.log(`${name} in 256 pieces: longest main-thread block ${fmt(r.maxGap)} ms (target under ${BLOCK_LIMIT_MS} ms), ${r.gaps} blocks over ${BLOCK_LIMIT_MS} ms; ` +
-      `${fmt(r.ms)} ms from first chunk to the last one painted (delivered in ${fmt(r.delivered)} ms), painted whole ${fmt(r.afterLast)} ms after the last piece (target within 100 ms); text shown whole: ${whole ? 'yes' : 'NO'}` +
+      `${fmt(r.ms)} ms from first chunk to the last one painted (delivered in ${fmt(r.delivered)} ms, the floor), painted whole ${fmt(r.afterLast)} ms after the last piece (target within 100 ms); ` +
+      `the turn's end redrawn with a longest block of ${fmt(r.endGap)} ms (target under ${BLOCK_LIMIT_MS} ms); text shown whole: ${whole ? 'yes' : 'NO'}` +
       (whole ? '' : ` (first difference at ${at} of ${want.length}: shown "${got.slice(Math.max(0, at - 20), at + 40)}", sent "${want.slice(Math.max(0, at - 20), at + 40)}")`));
     if (!whole) process.exitCode = 1;
   }

@@ -552,6 +552,36 @@ describe('Transcript', () => {
     }
   });
 
+  it('cuts and parses only the text not yet drawn as each piece arrives, never the whole answer so far', async () => {
+    const words: string[] = [];
+    for (let i = 0, n = 0; n < 512 * 1024; i++) n += (words[words.length] = `từ${i}`).length + 1;
+    const text = words.join(' ');
+    const size = Math.ceil(text.length / 256);
+    const pieces = Array.from({ length: Math.ceil(text.length / size) }, (_, i) => text.slice(i * size, (i + 1) * size));
+    // The longest text searched or cut while the answer streams in.
+    let longest = 0;
+    const spied = (['indexOf', 'slice'] as const).map((name) => {
+      const original = String.prototype[name] as (...a: unknown[]) => unknown;
+      return vi.spyOn(String.prototype, name).mockImplementation(function (this: string, ...a: unknown[]) {
+        longest = Math.max(longest, this.length);
+        return original.apply(this, a);
+      } as never);
+    });
+    try {
+      for (const piece of pieces) {
+        t.appendChunk('agent', piece);
+        await flush();
+      }
+    } finally {
+      for (const spy of spied) spy.mockRestore();
+    }
+    t.finalizeTurn();
+    await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+    expect(longest).toBeLessThan(64 * 1024);
+    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+    expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+  }, 30000);
+
   // Shapes with no blank line for a long way: each redraw must still parse
   // only a slice, and the pieces must add up to what one parse shows.
   describe('streams long shapes in slices, showing what one parse of the whole shows', () => {

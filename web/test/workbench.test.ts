@@ -7,7 +7,7 @@ import { FileTree } from '../src/views/workbench/fileTree';
 import { Workbench } from '../src/views/workbench/workbench';
 import { ipc } from './fakeIpc';
 import { textRangeReply } from './textRanges';
-import { diffEditors, editors, monaco, partsMade, type FakeModel } from './fakeMonaco';
+import { TextParts, diffEditors, editors, monaco, partsMade, type FakeModel } from './fakeMonaco';
 
 vi.mock('../src/views/editor/monacoLoader', () => import('./fakeMonaco'));
 
@@ -384,6 +384,74 @@ describe('FileEditor', () => {
     expect(ipc().callsOf('read_text_file').map((c) => c.args.path)).toEqual(['/w/moving.txt']);
     expect(editor.text()).toBe(grown);
     expect(editor.isDirty('/w/moving.txt')).toBe(false);
+    editor.dispose();
+  });
+
+  it('asks for the next part of a large file before it takes one in, and opens it without joining its parts', async () => {
+    const big = Array.from({ length: Math.ceil((6 * 1024 * 1024) / 40) }, (_, i) => `dòng ${i} của tệp lớn, có chữ tiếng Việt\n`).join('');
+    const fs = new MemFs({ '/w/big.txt': big });
+    fs.install();
+    const order: string[] = [];
+    const bytes = fs.bytes(big);
+    ipc().on('read_text_range', (a) => {
+      order.push(`ask ${a.offset as number}`);
+      return textRangeReply(bytes, a.offset as number, a.length as number);
+    });
+    const add = vi.spyOn(TextParts.prototype, 'add').mockImplementation(function (this: TextParts, part: string) {
+      order.push('add');
+      (this as unknown as { parts: string[] }).parts.push(part);
+    });
+    // A join of the whole text at open is a copy of all of it in one task.
+    const joined: number[] = [];
+    const join = Array.prototype.join;
+    const joinSpy = vi.spyOn(Array.prototype, 'join').mockImplementation(function (this: unknown[], sep?: string) {
+      const out = join.call(this, sep);
+      if (this !== partsMade.at(-1) && out.length >= big.length) joined.push(out.length);
+      return out;
+    });
+    const editor = new FileEditor(document.createElement('div'), LOCAL);
+    try {
+      await editor.open('/w/big.txt');
+    } finally {
+      joinSpy.mockRestore();
+      add.mockRestore();
+    }
+    expect(joined).toEqual([]);
+    // Each part after the first is taken in only once the one after it was asked for.
+    const asks = order.filter((x) => x.startsWith('ask'));
+    expect(asks.length).toBe(1 + Math.ceil((bytes.length - FIRST_PART_BYTES) / PART_BYTES));
+    const adds = order.flatMap((x, i) => (x === 'add' ? [i] : []));
+    adds.slice(1, -1).forEach((at, k) => expect(order.indexOf(asks[k + 2]!)).toBeLessThan(at));
+    expect(editor.text()).toBe(big);
+    expect(editor.isDirty('/w/big.txt')).toBe(false);
+    editor.dispose();
+  });
+
+  it('builds the code editor in a task after the one in which its first model set up its services', async () => {
+    const fs = new MemFs({ '/w/a.txt': 'chữ' });
+    fs.install();
+    const steps: string[] = [];
+    const createModel = monaco.editor.createModel;
+    const create = monaco.editor.create;
+    const modelSpy = vi.spyOn(monaco.editor, 'createModel').mockImplementation((...a: Parameters<typeof createModel>) => {
+      steps.push('model');
+      // Runs at the start of the next task, before any task queued after it.
+      setTimeout(() => steps.push('task'), 0);
+      return createModel(...a);
+    });
+    const createSpy = vi.spyOn(monaco.editor, 'create').mockImplementation((...a: Parameters<typeof create>) => {
+      steps.push('editor');
+      return create(...a);
+    });
+    const editor = new FileEditor(document.createElement('div'), LOCAL);
+    try {
+      await editor.open('/w/a.txt');
+    } finally {
+      modelSpy.mockRestore();
+      createSpy.mockRestore();
+    }
+    expect(steps.slice(0, 3)).toEqual(['model', 'task', 'editor']);
+    expect(editor.text()).toBe('chữ');
     editor.dispose();
   });
 

@@ -69,3 +69,28 @@ export function parseTextRange(reply: unknown): TextRange | null {
 export function continuesFrom(prev: TextRange, next: TextRange): boolean {
   return next.start === prev.end && next.size === prev.size && next.end > prev.end;
 }
+
+/**
+ * A file's text as read in parts, joined only when it is first asked for:
+ * joining a large file's parts copies all of it in one step, which is longer
+ * than a frame, and opening needs only its length. Two baselines are the same
+ * text when they are the same object.
+ */
+export class Baseline {
+  readonly length: number;
+  private parts: string[] | null;
+  private whole: string | null = null;
+
+  constructor(parts: string[] | string) {
+    this.parts = typeof parts === 'string' ? [parts] : parts;
+    this.length = this.parts.reduce((n, part) => n + part.length, 0);
+  }
+
+  get text(): string {
+    if (this.whole === null) {
+      this.whole = this.parts!.join('');
+      this.parts = null;
+    }
+    return this.whole;
+  }
+}

@@ -62,7 +62,15 @@ interface Streaming {
   frozen: HTMLElement;
   tail: HTMLElement;
   role: Role;
-  buffer: string;
+  // The text received, in the pieces it came in, joined only when the whole
+  // is needed (the bubble's end, a copy): one string grown piece by piece is
+  // copied whole whenever it is next read, which made every piece of a long
+  // answer cost as much as all the text before it.
+  chunks: string[];
+  length: number;
+  // The text from frozenUpTo on, the only part that is cut and parsed.
+  rest: string;
+  readonly buffer: string;
   frozenUpTo: number;  // parsed into blocks up to here, shown or ready
   // What the text from frozenUpTo is inside of (a cut inside a table or code).
   context: StreamContext;
@@ -301,8 +309,9 @@ export class Transcript {
       this.openStreamingBubble(role, time ?? Date.now());
     }
     const s = this.streaming!;
-    s.buffer += text;
-    this.sources.set(s.bubble, s.buffer);
+    s.chunks.push(text);
+    s.length += text.length;
+    s.rest += text;
     this.scheduleRender();
     this.parseAhead(s);
     this.onActivity();
@@ -318,7 +327,13 @@ export class Transcript {
     const tail = h('div', { class: 'stream-tail' });
     body.append(frozen, tail);
     this.sink.append(bubble);
-    this.streaming = { bubble, body, frozen, tail, role, buffer: '', frozenUpTo: 0, context: TOP_CONTEXT, ready: [], ahead: null, owed: 'none', tailChars: 0, tailEnd: 0, shownAt: 0 };
+    this.streaming = {
+      bubble, body, frozen, tail, role, chunks: [], length: 0, rest: '', frozenUpTo: 0, context: TOP_CONTEXT, ready: [], ahead: null, owed: 'none', tailChars: 0, tailEnd: 0, shownAt: 0,
+      get buffer(): string {
+        if (this.chunks.length > 1) this.chunks = [this.chunks.join('')];
+        return this.chunks[0] ?? '';
+      },
+    };
     // The interval is per bubble: a new bubble shows its first words at once.
     this.lastRender = 0;
   }
@@ -364,7 +379,7 @@ export class Transcript {
    * the text still to come.
    */
   private parseAhead(s: Streaming): void {
-    if (s.buffer.length - s.frozenUpTo > this.drawChars(FREEZE_AFTER_CHARS) + this.drawChars(SLICE_CHARS)) this.parseOn(s);
+    if (s.rest.length > this.drawChars(FREEZE_AFTER_CHARS) + this.drawChars(SLICE_CHARS)) this.parseOn(s);
   }
 
   /** Parses on in a task of its own (not a timer: nested timers wait 4 ms each, and the parsing fell far behind). */
@@ -412,9 +427,9 @@ export class Transcript {
   /** Shows the parsed blocks and the rest of the text as the live tail. */
   private paintTail(s: Streaming): void {
     this.showReady(s);
-    this.paintPiece(s, s.tail, s.buffer.slice(s.frozenUpTo));
-    s.tailChars = s.buffer.length - s.frozenUpTo;
-    s.tailEnd = s.buffer.length;
+    this.paintPiece(s, s.tail, s.rest);
+    s.tailChars = s.rest.length;
+    s.tailEnd = s.length;
   }
 
   private showReady(s: Streaming): void {
@@ -468,24 +483,26 @@ export class Transcript {
   /** Freezes one slice of a long bubble; true when a long backlog remains (beyond `keep` more). */
   private freezeSlice(s: Streaming, keep = 0): boolean {
     const tailMost = this.drawChars(FREEZE_AFTER_CHARS) + keep;
-    if (s.buffer.length - s.frozenUpTo <= tailMost) return false;
-    const cut = nextCut(s.buffer, s.frozenUpTo, s.context, this.drawChars(SLICE_CHARS));
-    if (!cut || cut.at <= s.frozenUpTo) return false;
+    if (s.rest.length <= tailMost) return false;
+    const cut = nextCut(s.rest, 0, s.context, this.drawChars(SLICE_CHARS));
+    if (!cut || cut.at <= 0) return false;
     const at = cut.at;
     const block = h('div', { class: 'stream-block' });
-    if (this.pxPerChar > 0) block.style.setProperty('contain-intrinsic-block-size', `auto ${Math.ceil((at - s.frozenUpTo) * this.pxPerChar)}px`);
-    this.paintPiece(s, block, s.buffer.slice(s.frozenUpTo, at));
+    if (this.pxPerChar > 0) block.style.setProperty('contain-intrinsic-block-size', `auto ${Math.ceil(at * this.pxPerChar)}px`);
+    this.paintPiece(s, block, s.rest.slice(0, at));
     if (cut.kind !== 'block') block.classList.add('is-continued');
     if (cut.kind === 'table') block.classList.add('has-split-table');
     s.ready.push(block);
-    s.frozenUpTo = at;
+    s.frozenUpTo += at;
+    s.rest = s.rest.slice(at);
     s.context = cut.context;
-    return s.buffer.length - s.frozenUpTo > tailMost;
+    return s.rest.length > tailMost;
   }
 
   /** Draws the rest of a bubble that gets no more text, then decorates it. */
   private closeBubble(s: Streaming): void {
-    if (s.buffer.length <= WHOLE_RENDER_LIMIT && (s.frozenUpTo === 0 || s.buffer.length * this.msPerChar <= WHOLE_RENDER_MS)) {
+    this.sources.set(s.bubble, s.buffer);
+    if (s.length <= WHOLE_RENDER_LIMIT && (s.frozenUpTo === 0 || s.length * this.msPerChar <= WHOLE_RENDER_MS)) {
       this.stopParsingAhead(s);
       paintMarkdown(s.body, s.buffer);
       this.finishBubble(s);
@@ -493,7 +510,7 @@ export class Transcript {
     }
     // What was parsed ahead leaves a short rest: drawn now, the end shows in
     // the next frame; a long one (a burst) goes on in tasks of their own.
-    if ((s.buffer.length - s.frozenUpTo) * this.msPerChar > WHOLE_RENDER_MS) {
+    if (s.rest.length * this.msPerChar > WHOLE_RENDER_MS) {
       s.owed = 'end';
       this.parseOn(s);
       return;
@@ -593,7 +610,8 @@ export class Transcript {
     show(false);
     let timer: ReturnType<typeof setTimeout> | null = null;
     btn.addEventListener('click', () => {
-      const text = (this.sources.get(bubble) ?? bubble.querySelector('.bubble-body')?.textContent ?? '').trim();
+      const source = this.streaming?.bubble === bubble ? this.streaming.buffer : this.sources.get(bubble);
+      const text = (source ?? bubble.querySelector('.bubble-body')?.textContent ?? '').trim();
       if (!text) return;
       void copyText(text).then((ok) => {
         if (!ok) return;

@@ -12,7 +12,8 @@ import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
 import { fileErrorText, isFileChangedOnDisk } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
-import { FIRST_PART_BYTES, PART_BYTES, continuesFrom, parseTextRange, textOpenMode, type TextRange } from '../../models/largeText';
+import { Baseline, FIRST_PART_BYTES, PART_BYTES, continuesFrom, parseTextRange, textOpenMode, type TextRange } from '../../models/largeText';
+import { nextTask } from '../../base/tasks';
 import { conflictDialog } from '../dialogs';
 import { LargeTextView } from '../viewers/largeTextView';
 import type { Target } from '../../models/targets';
@@ -73,7 +74,7 @@ export class FileEditor {
   private editor: CodeEditor | null = null;
   private ready: Promise<void> | null = null;
   private readonly models = new Map<string, TextModel>();
-  private readonly baselines = new Map<string, string>();
+  private readonly baselines = new Map<string, Baseline>();
   /** What the disk held when each baseline was read or written (UNKNOWN_IDENTITY when it could not tell). */
   private readonly identities = new Map<string, string>();
   /**
@@ -82,7 +83,7 @@ export class FileEditor {
    */
   private readonly passed = new Map<string, string>();
   /** By path, a model and its version known to hold that baseline's text. */
-  private readonly clean = new Map<string, { model: TextModel; version: number; base: string }>();
+  private readonly clean = new Map<string, { model: TextModel; version: number; base: Baseline }>();
   /** A very large file shown in the light view in place of the editor (it has no model). */
   private light: { path: string; view: LargeTextView; identity: string } | null = null;
   private blank: TextModel | null = null;
@@ -134,9 +135,17 @@ export class FileEditor {
   private async build(): Promise<void> {
     const { monaco } = await loadMonaco();
     if (this.disposed) return;
+    // The first model sets up the editor's services, the editor is built in a
+    // task of its own: together they held the page for longer than a frame.
+    const first = monaco.editor.createModel('', 'plaintext');
+    await new Promise<void>((resolve) => nextTask(resolve));
+    if (this.disposed) {
+      first.dispose();
+      return;
+    }
     this.monaco = monaco;
     const editor = monaco.editor.create(this.container, {
-      model: monaco.editor.createModel('', 'plaintext'),
+      model: first,
       theme: 'vs',
       automaticLayout: false,
       minimap: { enabled: false },
@@ -351,7 +360,7 @@ export class FileEditor {
       }
       const parts = first.end >= first.size ? null : await this.readParts(path, first, loaded);
       if (this.disposed) return;
-      const text = first.end >= first.size ? first.text : parts?.text ?? ((await fsApi.readTextFile(path, this.target)) as string);
+      const text = first.end >= first.size ? new Baseline(first.text) : parts?.text ?? new Baseline((await fsApi.readTextFile(path, this.target)) as string);
       if (this.disposed) return;
       const mode = textOpenMode(text.length);
       await ready;
@@ -362,7 +371,7 @@ export class FileEditor {
         // A large file opens as plain text: no tokenising and no language
         // worker to hold the page while it is opened or typed in.
         const language = mode === 'plain' ? 'plaintext' : languageOf(path);
-        model = parts ? parts.built.model(language) : this.monaco!.editor.createModel(text, language);
+        model = parts ? parts.built.model(language) : this.monaco!.editor.createModel(text.text, language);
         this.models.set(path, model);
         this.baselines.set(path, text);
         // Taken before the first byte was read: a change made while the rest
@@ -389,21 +398,41 @@ export class FileEditor {
 
   /**
    * The rest of a file after its first part, in parts no reply of which holds
-   * the page, each taken into the model's text as it comes. Null when the
-   * parts do not tile one file (it changed while it was read).
+   * the page, each taken into the model's text as it comes. The next part is
+   * asked for before one is taken in, so the disk and the page work at once,
+   * and a part is taken in a task after the one its reply came in (taking in
+   * the reply and finding its lines together were longer than a frame). Null
+   * when the parts do not tile one file (it changed while it was read).
    */
-  private async readParts(path: string, first: TextRange, loaded: ReturnType<typeof loadMonaco>): Promise<{ text: string; built: TextParts } | null> {
+  private async readParts(path: string, first: TextRange, loaded: ReturnType<typeof loadMonaco>): Promise<{ text: Baseline; built: TextParts } | null> {
     const built = new (await loaded).TextParts();
     built.add(first.text);
     const texts = [first.text];
-    for (let last = first; last.end < last.size; ) {
-      const next = await this.readRange(path, last.end, PART_BYTES);
+    // A range begins at the first character starting in it, so parts asked at
+    // fixed offsets still tile the text.
+    let offset = first.end;
+    const ask = (): Promise<TextRange> | null => {
+      if (offset >= first.size) return null;
+      const reply = this.readRange(path, offset, PART_BYTES);
+      offset += PART_BYTES;
+      // Answered by the loop below, or left unheard when it stopped early.
+      reply.catch(() => undefined);
+      return reply;
+    };
+    let pending = ask();
+    let last = first;
+    while (pending) {
+      const next = await pending;
+      pending = ask();
       if (this.disposed || !continuesFrom(last, next)) return null;
+      await new Promise<void>((resolve) => nextTask(resolve));
+      if (this.disposed) return null;
       built.add(next.text);
       texts.push(next.text);
       last = next;
+      if (next.end >= next.size) break;
     }
-    return { text: texts.join(''), built };
+    return last.end >= last.size ? { text: new Baseline(texts), built } : null;
   }
 
   private async readRange(path: string, offset: number, length: number): Promise<TextRange> {
@@ -458,7 +487,7 @@ export class FileEditor {
     const version = model.getAlternativeVersionId();
     const clean = this.clean.get(path);
     if (clean && clean.model === model && clean.version === version && clean.base === base) return false;
-    const dirty = model.getValueLength() !== base.length || model.getValue() !== base;
+    const dirty = model.getValueLength() !== base.length || model.getValue() !== base.text;
     if (!dirty) this.clean.set(path, { model, version, base });
     return dirty;
   }
@@ -490,7 +519,7 @@ export class FileEditor {
   private async savePath(path: string): Promise<boolean> {
     const model = this.models.get(path);
     if (!model) return true;
-    if (model.getValue() === this.baselines.get(path)) return true;
+    if (model.getValue() === this.baselines.get(path)?.text) return true;
     let expect = this.identities.get(path) ?? UNKNOWN_IDENTITY;
     for (;;) {
       const text = model.getValue();
@@ -521,7 +550,7 @@ export class FileEditor {
         expect = disk.identity === UNKNOWN_IDENTITY ? ANY_IDENTITY : disk.identity;
         continue;
       }
-      this.baselines.set(path, text);
+      this.baselines.set(path, new Baseline(text));
       this.identities.set(path, typeof written === 'string' ? written : UNKNOWN_IDENTITY);
       this.passed.delete(path);
       this.onDirtyChange(path, this.isDirty(path));
@@ -611,7 +640,7 @@ export class FileEditor {
       model.setValue(text);
       this.replacingContent = false;
     }
-    this.baselines.set(path, text);
+    this.baselines.set(path, new Baseline(text));
     this.identities.set(path, identity);
     this.passed.delete(path);
     if (shown && view) this.editor!.restoreViewState(view);
@@ -620,7 +649,7 @@ export class FileEditor {
   revert(path: string | null = this.current): boolean {
     if (!path) return false;
     const model = this.models.get(path);
-    const base = this.baselines.get(path);
+    const base = this.baselines.get(path)?.text;
     if (!model || base === undefined || model.getValue() === base) return false;
     this.replacingContent = true;
     model.setValue(base);
@@ -690,7 +719,7 @@ export class FileEditor {
     if (typeof text !== 'string' || this.models.get(path) !== model || this.isDirty(path)) return;
     // The identity was taken before this read: should the file change in
     // between, the next poll sees another one and reads it again.
-    const changed = text !== this.baselines.get(path);
+    const changed = text !== this.baselines.get(path)?.text;
     this.replaceText(path, model, text, identity);
     if (changed && report && path === this.current) this.onDirtyChange(path, false);
   }
@@ -707,7 +736,7 @@ export class FileEditor {
     this.models.delete(from);
     this.clean.delete(from);
     this.models.set(to, copy);
-    this.baselines.set(to, this.baselines.get(from) ?? '');
+    this.baselines.set(to, this.baselines.get(from) ?? new Baseline(''));
     this.baselines.delete(from);
     this.identities.set(to, this.identities.get(from) ?? UNKNOWN_IDENTITY);
     this.identities.delete(from);
