@@ -413,9 +413,13 @@ describe('FileEditor', () => {
   });
 
   it('a very large file opens read-only in the light view from its first part, the rest read in ranges, and no model', async () => {
+    // Just past the light view's size, in 2,000 numbered lines repeated: making
+    // and encoding a file of distinct lines took longer than everything it checks.
     const line = (i: number) => `dòng ${i} của nhật ký`;
-    const lines = Array.from({ length: Math.ceil(LIGHT_VIEW_BYTES / 20) }, (_, i) => line(i));
-    const huge = lines.join('\n');
+    const block = Array.from({ length: 2000 }, (_, i) => `${line(i)}\n`).join('');
+    const blockBytes = new TextEncoder().encode(block).length;
+    const repeats = Math.ceil(LIGHT_VIEW_BYTES / blockBytes);
+    const huge = block.repeat(repeats);
     const fs = new MemFs({ '/w/huge.log': huge, '/w/a.txt': 'a' });
     fs.install();
     // The parts after the first wait until let go: the first lines must not wait for them.
@@ -433,7 +437,7 @@ describe('FileEditor', () => {
     const view = host.querySelector<HTMLElement>('.large-text-view')!;
     const shown = [...view.querySelectorAll('.ltv-line')].map((l) => l.textContent);
     expect(shown.slice(0, 3)).toEqual([line(0), line(1), line(2)]);
-    expect(shown.length).toBeLessThan(200); // only what is on screen, not 800,000 lines
+    expect(shown.length).toBeLessThan(200); // only what is on screen, not 600,000 lines
     expect(view.dataset.indexed).toBeUndefined();
     letGo();
     await vi.waitFor(() => expect(view.dataset.indexed).toBe('done'), { timeout: 10_000 });
@@ -451,9 +455,12 @@ describe('FileEditor', () => {
     // one that keeps the size, shows the new text.
     await editor.reloadIfOpen('/w/huge.log');
     expect(host.querySelector('.large-text-view')).toBe(view);
-    const mid = Math.floor(lines.length * 0.7);
-    const changed = [...lines.slice(0, mid), line(mid).replace('dòng', 'DÒNG'), ...lines.slice(mid + 1)].join('\n');
-    expect(new TextEncoder().encode(changed).length).toBe(fs.bytes(huge).length);
+    const size = fs.bytes(huge).length;
+    expect(size).toBeGreaterThanOrEqual(LIGHT_VIEW_BYTES);
+    const at = block.length * Math.floor(repeats * 0.7);
+    expect(huge.startsWith('dòng', at)).toBe(true);
+    const changed = `${huge.slice(0, at)}DÒNG${huge.slice(at + 'dòng'.length)}`;
+    expect(fs.bytes(changed).length).toBe(size);
     fs.put('/w/huge.log', changed);
     fs.install(); // its own answers again, without the hold
     await editor.reloadIfOpen('/w/huge.log');
