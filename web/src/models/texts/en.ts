@@ -577,7 +577,7 @@ export const en: Record<keyof typeof import('./vi').vi, string> = {
   "target.local": "This machine",
   "target.connecting": "Connecting to “{target}”…",
   "target.switchError": "Could not switch: {error}",
-  "target.unreachable": "Couldn't reach “{host}”: {error}",
+  "target.unreachable": "Couldn't reach “{host}”. Check that it's running and that its address is right.",
   "target.engineStopped": "Unable to connect. Make sure {engine} is running.",
   "target.retry": "Retry",
   "target.cancel": "Cancel",

@@ -577,7 +577,7 @@ export const vi = {
   "target.local": "Máy này",
   "target.connecting": "Đang kết nối tới “{target}”…",
   "target.switchError": "Không thể chuyển: {error}",
-  "target.unreachable": "Không kết nối được tới máy “{host}”: {error}",
+  "target.unreachable": "Không kết nối được tới máy “{host}”. Hãy kiểm tra máy đang chạy và địa chỉ của nó.",
   "target.engineStopped": "Không thể kết nối. Hãy đảm bảo {engine} đang chạy.",
   "target.retry": "Thử lại",
   "target.cancel": "Hủy",
