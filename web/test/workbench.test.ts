@@ -179,7 +179,7 @@ describe('FileEditor', () => {
     };
     await keepMine(editor.save());
     // Worded in the interface's language, the system's text included.
-    expect(errors).toEqual(['Không thể lưu /w/a.txt: Không có quyền truy cập tệp hoặc thư mục này.']);
+    expect(errors).toEqual(['Không thể lưu a.txt: Không có quyền truy cập tệp hoặc thư mục này.']);
     expect(editor.hasDirty()).toBe(true);
     expect(editor.text()).toBe('one two');
     // Saving everything before a close fails aloud, so the close does not go ahead.
@@ -316,7 +316,7 @@ describe('FileEditor', () => {
     fs.renameDir('/w/docs', '/w/papers');
     await editor.save();
     expect(document.querySelector('.modal')).toBeNull();
-    expect(errors).toEqual(['Không thể lưu /w/docs/a.md: Thư mục chứa tệp không còn nữa (có thể đã bị đổi tên, di chuyển hoặc xoá), nên tệp không được lưu. Nội dung bạn sửa vẫn còn trong trình soạn thảo.']);
+    expect(errors).toEqual(['Không thể lưu a.md: Thư mục chứa tệp không còn nữa (có thể đã bị đổi tên, di chuyển hoặc xoá), nên tệp không được lưu. Nội dung bạn sửa vẫn còn trong trình soạn thảo.']);
     expect(fs.dirs.has('/w/docs')).toBe(false);
     expect(fs.files.get('/w/papers/a.md')).toBe('old');
     expect(editor.hasDirty()).toBe(true);
@@ -736,6 +736,12 @@ describe('Workbench', () => {
     await closing;
     expect(wb.currentPath).toBe('/w/n.md');
     expect(wb.hasUnsavedChanges()).toBe(true);
+    // The failure is said whole on a line of its own, naming the file; the label keeps the name.
+    const error = root.querySelector<HTMLElement>('.wb-error')!;
+    expect(error.hidden).toBe(false);
+    expect(error.getAttribute('role')).toBe('alert');
+    expect(error.textContent).toBe('Không thể lưu n.md: Không có quyền truy cập tệp hoặc thư mục này.');
+    expect(root.querySelector('.file-label')!.textContent).toBe('● n.md');
 
     fs.failWrites = false;
     const again = wb.closeCurrentFile();

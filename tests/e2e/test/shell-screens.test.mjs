@@ -184,7 +184,8 @@ describe('the language on every screen, and closing the window with unsaved work
     await close();
     await dialog();
     await press('Lưu và đóng');
-    await eventually(async () => (await text(d, '.file-label'))?.startsWith('Không thể lưu'), 20000, 'the save error');
+    await eventually(async () => (await text(d, '.wb-error'))?.startsWith('Không thể lưu ke-hoach.txt: '), 20000, 'the save error');
+    await saveScreenshot(d, 'unsaved-window-close-save-failed-vi');
     assert.equal(await page(d, `return document.title !== undefined;`), true, 'the window is still there');
     rmSync(file, { recursive: true });
     writeFileSync(file, 'Kế hoạch tuần\n');

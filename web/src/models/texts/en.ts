@@ -665,7 +665,7 @@ export const en: Record<keyof typeof import('./vi').vi, string> = {
   "editor.compareHint": "Left: on disk · Right: yours",
   "editor.diskUnreadable": "The version on disk can't be opened as text: {error}",
   "editor.diskGone": "The file is no longer on disk; “Keep mine” saves it again.",
-  "editor.saveFailed": "Couldn't save {path}: {error}",
+  "editor.saveFailed": "Couldn't save {name}: {error}",
   "fileTree.nameHasDots": "A name can't be \".\" or \"..\".",
   "fileTree.nameHasNul": "A name can't contain a NUL character.",
   "taskSuggest.title": "Suggested tasks",

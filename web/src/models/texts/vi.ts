@@ -665,7 +665,7 @@ export const vi = {
   "editor.compareHint": "Trái: bản trên đĩa · Phải: bản của bạn",
   "editor.diskUnreadable": "Không mở được bản trên đĩa dưới dạng văn bản: {error}",
   "editor.diskGone": "Tệp không còn trên đĩa; “Giữ bản của tôi” sẽ lưu lại nó.",
-  "editor.saveFailed": "Không thể lưu {path}: {error}",
+  "editor.saveFailed": "Không thể lưu {name}: {error}",
   "fileTree.nameHasDots": "Tên không được là \".\" hoặc \"..\".",
   "fileTree.nameHasNul": "Tên không được chứa ký tự NUL.",
   "taskSuggest.title": "Gợi ý công việc",
