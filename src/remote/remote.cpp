@@ -111,6 +111,9 @@ const SshFailure k_ssh_failures[] = {
                             "Host key for"}},
     {ssh_login_refused, {"Permission denied (", "Too many authentication failures", "no matching host key type",
                          "Authentication failed"}},
+    // Before the host's other failures: "ssh: connect to host …: Connection
+    // timed out" is a time-out, not a refusal.
+    {ssh_timed_out, {"Connection timed out", "timed out during banner exchange", "Operation timed out"}},
     {ssh_unreachable, {"ssh: connect to host", "Could not resolve hostname", "kex_exchange_identification",
                        "banner exchange", "No route to host", "Network is unreachable",
                        "Name or service not known", "Temporary failure in name resolution"}},
@@ -253,8 +256,8 @@ Result<void> check_reachable(const Target& t) {
     // ssh gives up connecting after 15 s; the limit only guards a hung client.
     auto out = run_with_timeout(std::move(*cmd), 60);
     if (out) return {};
-    std::string detail = trim(out.error().text);
-    return Error(std::string(k_host_unreachable_marker) + ": " + (detail.empty() ? "ssh failed" : detail));
+    std::string detail = out.error().kind == ErrorKind::timed_out ? std::string(ssh_timed_out) : trim(out.error().text);
+    return Error(std::string(k_host_unreachable_marker) + ": " + (detail.empty() ? std::string(ssh_unreachable) : detail));
 }
 
 Result<std::optional<Target>> read_target_arg(const Json& args, std::string_view command, std::string_view key) {

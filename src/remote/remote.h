@@ -69,6 +69,7 @@ Result<ProcessCommand> ssh_command(std::string_view host, std::string_view remot
 // each kind in the interface's language; the remote command's own failures
 // keep their text.
 inline constexpr std::string_view ssh_connection_lost = "the connection to the SSH host was lost";
+inline constexpr std::string_view ssh_timed_out = "the SSH host did not answer in time";
 inline constexpr std::string_view ssh_unreachable = "the SSH host could not be reached";
 inline constexpr std::string_view ssh_login_refused = "the SSH host refused the login";
 inline constexpr std::string_view ssh_host_key_changed = "the SSH host's key is not the one on record";
@@ -129,8 +130,9 @@ std::string shell_quote(std::string_view s);
 Result<std::string> home_dir_on(const Target& t);
 
 // Whether the target answers at all: the local machine always does; an SSH host
-// runs one `true`. A host that does not is told by the marker, then ": " and
-// ssh's own words (no route, unknown name, refused login); the page words it.
+// runs one `true`. A host that does not is told by the marker, then ": ", the
+// kind of ssh failure (one of the texts above) and ssh's own line after it;
+// the page words the kind.
 inline constexpr std::string_view k_host_unreachable_marker = "__ssh_unreachable__";
 Result<void> check_reachable(const Target& t);
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -214,6 +217,39 @@ TEST(Runner, home_dir_on_each_target) {
     test::TempDir dir;
     test::ScopedHome scoped(dir.path());
     EXPECT_EQ(home_dir_on(Target::local()).value_or(""), dir.path());
+}
+
+TEST(Runner, an_unanswered_host_is_told_by_the_kind_of_ssh_failure) {
+    // An ssh that says one line of the real client's and exits 255 as it does.
+    test::TempDir bin;
+    {
+        std::ofstream(bin / "ssh") << "#!/bin/sh\nprintf '%s\\n' \"$KD_SSH_SAYS\" >&2\nexit 255\n";
+        std::filesystem::permissions(bin / "ssh", std::filesystem::perms::owner_all);
+    }
+    const std::string old_path = getenv("PATH");
+    setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+    struct Case {
+        const char* says;
+        std::string_view kind;
+    };
+    const Case cases[] = {
+        {"Connection timed out during banner exchange", ssh_timed_out},
+        {"ssh: connect to host box port 22: Connection timed out", ssh_timed_out},
+        {"ssh: connect to host box port 22: Connection refused", ssh_unreachable},
+        {"ssh: Could not resolve hostname box: Name or service not known", ssh_unreachable},
+        {"kex_exchange_identification: Connection closed by remote host", ssh_unreachable},
+        {"u@box: Permission denied (publickey).", ssh_login_refused},
+        {"Host key verification failed.", ssh_host_key_changed},
+    };
+    for (const auto& c : cases) {
+        setenv("KD_SSH_SAYS", c.says, 1);
+        auto r = check_reachable(Target::ssh("box"));
+        ASSERT_FALSE(r.ok()) << c.says;
+        EXPECT_EQ(r.error().text, std::string(k_host_unreachable_marker) + ": " + std::string(c.kind) + ": " + c.says);
+    }
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("KD_SSH_SAYS");
+    EXPECT_TRUE(check_reachable(Target::local()).ok());
 }
 
 TEST(ShellQuote, random_bytes_survive_sh_and_ssh_unchanged) {

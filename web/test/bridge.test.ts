@@ -92,8 +92,15 @@ describe('error markers', () => {
   });
 
   it.each([
-    ['a host that did not answer', '__ssh_unreachable__: ssh: Could not resolve hostname nas: Name or service not known', 'nas',
+    ['a host whose name is unknown', '__ssh_unreachable__: the SSH host could not be reached: ssh: Could not resolve hostname nas: Name or service not known', 'nas',
       { key: 'target.unreachable', vars: { host: 'nas' }, detail: 'ssh: Could not resolve hostname nas: Name or service not known' }],
+    ['a host that never answers', '__ssh_unreachable__: the SSH host did not answer in time: Connection timed out during banner exchange', 'nas',
+      { key: 'target.switchError', vars: {}, reason: 'target.timedOut', detail: 'Connection timed out during banner exchange' }],
+    ['a host that refuses the login', '__ssh_unreachable__: the SSH host refused the login: u@nas: Permission denied (publickey).', 'nas',
+      { key: 'target.switchError', vars: {}, reason: 'remoteError.loginRefused', detail: 'u@nas: Permission denied (publickey).' }],
+    ['a host whose key changed', "__ssh_unreachable__: the SSH host's key is not the one on record: Host key verification failed.", 'nas',
+      { key: 'target.switchError', vars: {}, reason: 'remoteError.hostKeyChanged', detail: 'Host key verification failed.' }],
+    ['a host that did not answer, said otherwise', '__ssh_unreachable__: ssh failed', 'nas', { key: 'target.unreachable', vars: { host: 'nas' }, detail: 'ssh failed' }],
     ['any other failure', 'Failed to install kiro-cli: disk full', 'nas', { key: 'target.switchError', vars: {}, detail: 'Failed to install kiro-cli: disk full' }],
     ['the local machine', '__ssh_unreachable__: x', null, { key: 'target.switchError', vars: {}, detail: '__ssh_unreachable__: x' }],
   ])('a failed switch to %s is worded from its kind', (_name, text, host, expected) => {

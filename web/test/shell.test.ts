@@ -607,6 +607,46 @@ describe('application shell', () => {
     expect(localStorage.getItem('kelvra.recents')).toBe('[]');
   });
 
+  it('a host that never answers is worded as the time-out it is, on the error screen and on Home, in either language', async () => {
+    const said = '__ssh_unreachable__: the SSH host did not answer in time: Connection timed out during banner exchange';
+    ipc()
+      .on('sandbox_detect', () => ({}))
+      .on('auth_use_target', () => {
+        throw said;
+      });
+    stored([{ kind: 'home' }, { kind: 'workspace', target: ssh('dead'), workspace: '/r' }], 'home');
+    const s = make();
+    await s.start();
+    await s.setActive('ws:ssh:dead::/r');
+    const title = () => document.querySelector('.shell-target-error .state-title')!.textContent;
+    expect(title()).toBe('Không thể chuyển: Kết nối quá thời gian chờ. Máy chủ có thể không còn tồn tại hoặc không phản hồi.');
+    setLanguage('en');
+    expect(title()).toBe("Could not switch: Connection timed out. The host may no longer exist or isn't responding.");
+    await s.setActive('home');
+    await s.connectSsh('dead');
+    const line = document.querySelector('.home-error')!;
+    expect(line.querySelector('.home-error-title')!.textContent).toBe("Could not switch: Connection timed out. The host may no longer exist or isn't responding.");
+    expect(line.querySelector('.home-error-detail')!.textContent).toBe('Connection timed out during banner exchange');
+    setLanguage('vi');
+    expect(line.querySelector('.home-error-title')!.textContent).toBe('Không thể chuyển: Kết nối quá thời gian chờ. Máy chủ có thể không còn tồn tại hoặc không phản hồi.');
+  });
+
+  it('a host that cannot be reached is named, with ssh\'s line beneath on Home', async () => {
+    ipc()
+      .on('sandbox_detect', () => ({}))
+      .on('auth_use_target', () => {
+        throw '__ssh_unreachable__: the SSH host could not be reached: ssh: connect to host 127.0.0.1 port 9: Connection refused';
+      });
+    const s = make();
+    await s.start();
+    await s.connectSsh('closed');
+    const line = document.querySelector('.home-error')!;
+    expect(line.querySelector('.home-error-title')!.textContent).toBe('Không kết nối được tới máy “closed”. Hãy kiểm tra máy đang chạy và địa chỉ của nó.');
+    expect(line.querySelector('.home-error-detail')!.textContent).toBe('ssh: connect to host 127.0.0.1 port 9: Connection refused');
+    setLanguage('en');
+    expect(line.querySelector('.home-error-title')!.textContent).toBe("Couldn't reach “closed”. Check that it's running and that its address is right.");
+  });
+
   it('closing a tab with unsaved files asks; a failing save keeps the tab', async () => {
     stored([{ kind: 'home' }, { kind: 'workspace', target: local, workspace: '/a' }], 'ws:local::/a');
     const s = make();

@@ -179,7 +179,7 @@ describe('FileEditor', () => {
     };
     await keepMine(editor.save());
     // Worded in the interface's language, the system's text included.
-    expect(errors).toEqual(['Không thể lưu /w/a.txt: Không có quyền truy cập tệp hoặc thư mục này.']);
+    expect(errors).toEqual(['Không thể lưu a.txt: Không có quyền truy cập tệp hoặc thư mục này.']);
     expect(editor.hasDirty()).toBe(true);
     expect(editor.text()).toBe('one two');
     // Saving everything before a close fails aloud, so the close does not go ahead.
@@ -316,7 +316,7 @@ describe('FileEditor', () => {
     fs.renameDir('/w/docs', '/w/papers');
     await editor.save();
     expect(document.querySelector('.modal')).toBeNull();
-    expect(errors).toEqual(['Không thể lưu /w/docs/a.md: Thư mục chứa tệp không còn nữa (có thể đã bị đổi tên, di chuyển hoặc xoá), nên tệp không được lưu. Nội dung bạn sửa vẫn còn trong trình soạn thảo.']);
+    expect(errors).toEqual(['Không thể lưu a.md: Thư mục chứa tệp không còn nữa (có thể đã bị đổi tên, di chuyển hoặc xoá), nên tệp không được lưu. Nội dung bạn sửa vẫn còn trong trình soạn thảo.']);
     expect(fs.dirs.has('/w/docs')).toBe(false);
     expect(fs.files.get('/w/papers/a.md')).toBe('old');
     expect(editor.hasDirty()).toBe(true);
@@ -481,9 +481,13 @@ describe('FileEditor', () => {
   });
 
   it('a very large file opens read-only in the light view from its first part, the rest read in ranges, and no model', async () => {
+    // Just past the light view's size, in 2,000 numbered lines repeated: making
+    // and encoding a file of distinct lines took longer than everything it checks.
     const line = (i: number) => `dòng ${i} của nhật ký`;
-    const lines = Array.from({ length: Math.ceil(LIGHT_VIEW_BYTES / 20) }, (_, i) => line(i));
-    const huge = lines.join('\n');
+    const block = Array.from({ length: 2000 }, (_, i) => `${line(i)}\n`).join('');
+    const blockBytes = new TextEncoder().encode(block).length;
+    const repeats = Math.ceil(LIGHT_VIEW_BYTES / blockBytes);
+    const huge = block.repeat(repeats);
     const fs = new MemFs({ '/w/huge.log': huge, '/w/a.txt': 'a' });
     fs.install();
     // The parts after the first wait until let go: the first lines must not wait for them.
@@ -501,7 +505,7 @@ describe('FileEditor', () => {
     const view = host.querySelector<HTMLElement>('.large-text-view')!;
     const shown = [...view.querySelectorAll('.ltv-line')].map((l) => l.textContent);
     expect(shown.slice(0, 3)).toEqual([line(0), line(1), line(2)]);
-    expect(shown.length).toBeLessThan(200); // only what is on screen, not 800,000 lines
+    expect(shown.length).toBeLessThan(200); // only what is on screen, not 600,000 lines
     expect(view.dataset.indexed).toBeUndefined();
     letGo();
     await vi.waitFor(() => expect(view.dataset.indexed).toBe('done'), { timeout: 10_000 });
@@ -519,9 +523,12 @@ describe('FileEditor', () => {
     // one that keeps the size, shows the new text.
     await editor.reloadIfOpen('/w/huge.log');
     expect(host.querySelector('.large-text-view')).toBe(view);
-    const mid = Math.floor(lines.length * 0.7);
-    const changed = [...lines.slice(0, mid), line(mid).replace('dòng', 'DÒNG'), ...lines.slice(mid + 1)].join('\n');
-    expect(new TextEncoder().encode(changed).length).toBe(fs.bytes(huge).length);
+    const size = fs.bytes(huge).length;
+    expect(size).toBeGreaterThanOrEqual(LIGHT_VIEW_BYTES);
+    const at = block.length * Math.floor(repeats * 0.7);
+    expect(huge.startsWith('dòng', at)).toBe(true);
+    const changed = `${huge.slice(0, at)}DÒNG${huge.slice(at + 'dòng'.length)}`;
+    expect(fs.bytes(changed).length).toBe(size);
     fs.put('/w/huge.log', changed);
     fs.install(); // its own answers again, without the hold
     await editor.reloadIfOpen('/w/huge.log');
@@ -884,6 +891,12 @@ describe('Workbench', () => {
     await closing;
     expect(wb.currentPath).toBe('/w/n.md');
     expect(wb.hasUnsavedChanges()).toBe(true);
+    // The failure is said whole on a line of its own, naming the file; the label keeps the name.
+    const error = root.querySelector<HTMLElement>('.wb-error')!;
+    expect(error.hidden).toBe(false);
+    expect(error.getAttribute('role')).toBe('alert');
+    expect(error.textContent).toBe('Không thể lưu n.md: Không có quyền truy cập tệp hoặc thư mục này.');
+    expect(root.querySelector('.file-label')!.textContent).toBe('● n.md');
 
     fs.failWrites = false;
     const again = wb.closeCurrentFile();

@@ -27,6 +27,18 @@ Json session_info_json(bool authenticated, const std::string& email, const Targe
     return j;
 }
 
+namespace {
+
+// An SSH host that cannot be reached is said as such, before any install step
+// runs against it (or fetches the agent's release for it).
+Result<void> reach_and_install_cli(AppHandle& app, const Target& target) {
+    if (auto r = check_reachable(target); !r) return make_error(sandbox_connect_error(target, r.error().text));
+    if (auto r = ensure_kiro_cli(app, target); !r) return make_error(sandbox_connect_error(target, r.error().text));
+    return {};
+}
+
+}  // namespace
+
 Result<PreparedTarget> prepare_target(AppHandle& app, SessionState& session, const Target& target,
                                       const std::string& api_key) {
     const std::string id = target_id(target);
@@ -35,10 +47,7 @@ Result<PreparedTarget> prepare_target(AppHandle& app, SessionState& session, con
         if (target.is_ssh()) (void)write_remote_key_file(target, api_key);
         return PreparedTarget{*home, api_key};
     }
-    // An SSH host that cannot be reached is said as such, before any install
-    // step runs against it (or fetches the agent's release for it).
-    if (auto r = check_reachable(target); !r) return make_error(sandbox_connect_error(target, r.error().text));
-    if (auto r = ensure_kiro_cli(app, target); !r) return make_error(sandbox_connect_error(target, r.error().text));
+    KD_TRY_VOID(reach_and_install_cli(app, target));
     (void)ensure_api_key_login(target, api_key);
     KD_TRY_VOID(reconcile_mcp_config(target, std::nullopt));
     (void)refresh_skills_for_target(target);
@@ -74,8 +83,7 @@ Result<Json> auth_login(Invocation& inv) {
     std::string email = inv.args.text("email"), password = inv.args.text("password");
     AppHandlePtr app = inv.app_ptr;
     return run_blocking("login", [app, target, email, password]() -> Result<Json> {
-        if (auto r = ensure_kiro_cli(*app, target); !r)
-            return make_error(sandbox_connect_error(target, r.error().text));
+        KD_TRY_VOID(reach_and_install_cli(*app, target));
         emit_install_progress(*app, "Signing in…");
         auto login = portal_login(email, password);
         if (!login) return login.error();

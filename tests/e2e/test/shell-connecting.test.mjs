@@ -19,7 +19,9 @@ describe('connecting and time-out screens', () => {
 
   before(async () => {
     peers = await startStandins();
-    // ssh gives up after the shell's own 20 s limit, so the time-out screen shows first.
+    // A host that takes the connection and never answers: whether ssh's own
+    // limit (15 s, on its command line, before this config's) or the shell's
+    // 20 s ends the switch first, the screen says it timed out.
     silent = await silentHost();
     app = await startAppWithSsh({
       env: peers.env,

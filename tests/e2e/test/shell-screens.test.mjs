@@ -184,7 +184,8 @@ describe('the language on every screen, and closing the window with unsaved work
     await close();
     await dialog();
     await press('Lưu và đóng');
-    await eventually(async () => (await text(d, '.file-label'))?.startsWith('Không thể lưu'), 20000, 'the save error');
+    await eventually(async () => (await text(d, '.wb-error'))?.startsWith('Không thể lưu ke-hoach.txt: '), 20000, 'the save error');
+    await saveScreenshot(d, 'unsaved-window-close-save-failed-vi');
     assert.equal(await page(d, `return document.title !== undefined;`), true, 'the window is still there');
     rmSync(file, { recursive: true });
     writeFileSync(file, 'Kế hoạch tuần\n');
@@ -319,8 +320,11 @@ describe('every screen at the smallest window, 900 by 600, in both languages', (
     await eventually(() => visible(d, '.host-tile[data-host=closed-host]'), 30000, 'the host tile');
     await page(d, `document.querySelector('.host-tile[data-host=closed-host]').click();`);
     await eventually(() => visible(d, '.home-error'), 60000, 'the error line');
-    await fitsInBoth('min-home-error', (c) => setLanguage(d, c), '.home-error-title', 'Không thể chuyển', 'Could not switch');
-    assert.match(await text(d, '.home-error-detail'), /closed-host|127\.0\.0\.1|refused/i);
+    // The host is named and the user told what to check; ssh's own line is only the detail.
+    await fitsInBoth('min-home-error', (c) => setLanguage(d, c), '.home-error-title',
+      'Không kết nối được tới máy “closed-host”. Hãy kiểm tra máy đang chạy và địa chỉ của nó.',
+      "Couldn't reach “closed-host”. Check that it's running and that its address is right.");
+    assert.match(await text(d, '.home-error-detail'), /^ssh: connect to host 127\.0\.0\.1 port \d+: Connection refused$/);
   });
 
   step('four workspace tabs: Home stays in view, the titles stay readable', async () => {

@@ -293,10 +293,11 @@ describe('workbench', () => {
     mkdirSync(file); // the file became a folder: writing it fails
     await ctrl(d, 's');
     const label = await eventually(async () => {
-      const t = await pageText(d, '.file-label');
+      const t = await pageText(d, '.wb-error');
       return t?.startsWith('Không thể lưu') ? t : null;
     }, 10000, 'the save error');
-    assert.ok(label.startsWith(`Không thể lưu ${file}: `), label);
+    assert.ok(label.startsWith('Không thể lưu alpha.md: '), label);
+    assert.equal(await pageText(d, '.file-label'), '● alpha.md');
     assert.equal(await (await d.findElement(By.css('.tb-save'))).isDisplayed(), true);
     await saveScreenshot(d, 'workbench-save-failed');
     rmSync(file, { recursive: true });
@@ -337,10 +338,10 @@ describe('workbench', () => {
     renameSync(join(ws, 'drafts'), join(ws, 'drafts-old'));
     await ctrl(d, 's');
     const label = await eventually(async () => {
-      const t = await pageText(d, '.file-label');
+      const t = await pageText(d, '.wb-error');
       return t?.startsWith('Không thể lưu') ? t : null;
     }, 10000, 'the save error');
-    assert.equal(label, `Không thể lưu ${join(ws, 'drafts', 'plan.txt')}: Thư mục chứa tệp không còn nữa (có thể đã bị đổi tên, di chuyển hoặc xoá), nên tệp không được lưu. Nội dung bạn sửa vẫn còn trong trình soạn thảo.`);
+    assert.equal(label, `Không thể lưu plan.txt: Thư mục chứa tệp không còn nữa (có thể đã bị đổi tên, di chuyển hoặc xoá), nên tệp không được lưu. Nội dung bạn sửa vẫn còn trong trình soạn thảo.`);
     await saveScreenshot(d, 'workbench-save-folder-gone-vi');
     assert.ok(!existsSync(join(ws, 'drafts')), 'the old folder was made again');
     assert.equal(readFileSync(join(ws, 'drafts-old', 'plan.txt'), 'utf8'), 'kế hoạch\n');

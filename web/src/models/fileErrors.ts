@@ -52,14 +52,42 @@ const REMOTE_ENDINGS: [RegExp, TextKey][] = [
   [/: File name too long$/, 'fileError.nameTooLong'],
 ];
 
-// The SSH client's own failures: the native side names the kind first, then
-// ": " and ssh's own line (kept for the logs, not shown).
-const SSH_KINDS: [string, TextKey][] = [
-  ['the connection to the SSH host was lost', 'remoteError.lost'],
-  ['the SSH host could not be reached', 'remoteError.unreachable'],
-  ['the SSH host refused the login', 'remoteError.loginRefused'],
-  ["the SSH host's key is not the one on record", 'remoteError.hostKeyChanged'],
-];
+/** The kinds of failure of the SSH client itself, as the native side names them. */
+export const SSH_FAILURES = {
+  lost: 'the connection to the SSH host was lost',
+  timedOut: 'the SSH host did not answer in time',
+  unreachable: 'the SSH host could not be reached',
+  loginRefused: 'the SSH host refused the login',
+  hostKeyChanged: "the SSH host's key is not the one on record",
+} as const;
+
+export type SshFailure = keyof typeof SSH_FAILURES;
+
+// How each kind is worded; ssh's own line after it is kept for the logs.
+const SSH_FAILURE_TEXTS: Record<SshFailure, TextKey> = {
+  lost: 'remoteError.lost',
+  timedOut: 'target.timedOut',
+  unreachable: 'remoteError.unreachable',
+  loginRefused: 'remoteError.loginRefused',
+  hostKeyChanged: 'remoteError.hostKeyChanged',
+};
+
+/**
+ * The kind of SSH failure a native error text begins with ("{kind}" or
+ * "{kind}: {ssh's line}"), and ssh's line; null for any other text.
+ */
+export function sshFailureOf(text: string): { kind: SshFailure; line: string } | null {
+  for (const [kind, said] of Object.entries(SSH_FAILURES) as [SshFailure, string][]) {
+    if (text === said) return { kind, line: '' };
+    if (text.startsWith(`${said}: `)) return { kind, line: text.slice(said.length + 2).trim() };
+  }
+  return null;
+}
+
+/** The text key that words a kind of SSH failure. */
+export function sshFailureText(kind: SshFailure): TextKey {
+  return SSH_FAILURE_TEXTS[kind];
+}
 
 /** The save's refusal when the disk no longer holds what the editor read. */
 export const FILE_CHANGED_ON_DISK = 'the file changed on disk since it was read';
@@ -73,7 +101,8 @@ export function fileErrorText(err: unknown): string {
   const text = errorText(err).trim();
   const exact = EXACT[text];
   if (exact) return translate(exact);
-  for (const [kind, key] of SSH_KINDS) if (text === kind || text.startsWith(`${kind}: `)) return translate(key);
+  const ssh = sshFailureOf(text);
+  if (ssh) return translate(sshFailureText(ssh.kind));
   const errno = /\(os error (\d+)\)$/.exec(text);
   if (errno) {
     const key = BY_ERRNO[Number(errno[1])];

@@ -2,6 +2,8 @@
 // tests for them with a plain "contains" and shows its own words instead.
 
 import { errorText } from '../base/ipc';
+import { sshFailureOf, sshFailureText } from './fileErrors';
+import type { TextKey } from './i18n';
 
 export const MARKERS = {
   invalidCredentials: '__invalid_credentials__',
@@ -54,17 +56,31 @@ export function signupErrorKey(
   return 'signup.error.server';
 }
 
+/** How a failed switch to a target is worded. */
+export interface TargetSwitchMessage {
+  key: 'target.unreachable' | 'target.switchError';
+  vars: Record<string, string>;
+  /** The text that fills the message's {error}; without it, `detail` does. */
+  reason?: TextKey;
+  /** What the native side said (ssh's own line for a host that did not answer). */
+  detail: string;
+}
+
 /**
- * How a failed switch to a target is worded: a host that could not be reached
- * names the host, with ssh's words as the detail; anything else is the
- * switch's own error.
+ * A host that did not answer is worded by the kind of ssh failure: a time-out
+ * as the time-out it is, a host that could not be reached by its name, a
+ * refused login or a changed host key as such; ssh's own line is only the
+ * detail. Anything else is the switch's own error.
  */
-export function targetSwitchMessage(error: unknown, host: string | null): { key: 'target.unreachable' | 'target.switchError'; vars: Record<string, string>; detail: string } {
+export function targetSwitchMessage(error: unknown, host: string | null): TargetSwitchMessage {
   const text = errorText(error);
   const at = text.indexOf(MARKERS.hostUnreachable);
   if (at >= 0 && host !== null) {
-    const detail = text.slice(at + MARKERS.hostUnreachable.length).replace(/^:\s*/, '').trim();
-    return { key: 'target.unreachable', vars: { host }, detail };
+    const said = text.slice(at + MARKERS.hostUnreachable.length).replace(/^:\s*/, '').trim();
+    const ssh = sshFailureOf(said);
+    const detail = ssh?.line || said;
+    if (!ssh || ssh.kind === 'unreachable') return { key: 'target.unreachable', vars: { host }, detail };
+    return { key: 'target.switchError', vars: {}, reason: sshFailureText(ssh.kind), detail };
   }
   return { key: 'target.switchError', vars: {}, detail: text };
 }

@@ -48,11 +48,21 @@ import { TabStrip } from './tabStrip';
 import { SUPERSEDED, TargetSwitcher } from './targetSwitch';
 import { UnsavedChangesGuard } from './unsavedGuard';
 
-/** What Home's error line says: a text of the table, and the native detail shown beneath it. */
+/**
+ * What Home's error line says: a text of the table (its {error} filled by
+ * `reason` when there is one), and the native detail shown beneath it.
+ */
 interface HomeErrorMessage {
   key?: TextKey;
   vars?: Record<string, string>;
+  reason?: TextKey;
   detail?: string;
+}
+
+/** A failed switch as one line: the kind's wording, else the native error as it came. */
+function switchErrorLine(err: unknown, target: Target): string {
+  const m = targetSwitchMessage(err, target.kind === 'ssh' ? target.host : null);
+  return translate(m.key, { ...m.vars, error: m.reason ? translate(m.reason) : m.detail });
 }
 
 /**
@@ -60,11 +70,6 @@ interface HomeErrorMessage {
  * {error}") as a headline of its own: the part before the placeholder, the
  * detail going on the line below.
  */
-function switchErrorLine(err: unknown, target: Target): string {
-  const m = targetSwitchMessage(err, target.kind === 'ssh' ? target.host : null);
-  return translate(m.key, { ...m.vars, error: m.detail });
-}
-
 function headline(key: TextKey, vars: Record<string, string> = {}): string {
   const cut = '\u0000';
   const full = translate(key, { ...vars, error: cut });
@@ -575,7 +580,11 @@ export class AppShell {
       if (this.homeError === error) this.homeError = null;
     });
     const detail = message.detail?.trim() ?? '';
-    const title = message.key ? headline(message.key, message.vars) : detail;
+    const title = !message.key
+      ? detail
+      : message.reason
+        ? translate(message.key, { ...message.vars, error: translate(message.reason) })
+        : headline(message.key, message.vars);
     error.el.replaceChildren(
       h(
         'div',

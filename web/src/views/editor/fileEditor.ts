@@ -528,12 +528,12 @@ export class FileEditor {
         written = await fsApi.saveOpenedFile(path, text, expect, this.target);
       } catch (err) {
         if (!isFileChangedOnDisk(err)) {
-          this.onError(translate('editor.saveFailed', { path, error: fileErrorText(err) }));
+          this.onError(translate('editor.saveFailed', { name: lastSegment(path), error: fileErrorText(err) }));
           return false;
         }
         const disk = await this.readDisk(path);
         if ('error' in disk) {
-          this.onError(translate('editor.saveFailed', { path, error: fileErrorText(disk.error) }));
+          this.onError(translate('editor.saveFailed', { name: lastSegment(path), error: fileErrorText(disk.error) }));
           return false;
         }
         const choice = await this.resolveConflict(path, disk);

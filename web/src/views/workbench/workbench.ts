@@ -52,6 +52,8 @@ export class Workbench implements WorkspaceView {
   tree: FileTree | null = null;
   private suggest: TaskSuggestPanel | null = null;
   private labelTimer: ReturnType<typeof setTimeout> | null = null;
+  private errorLine!: HTMLElement;
+  private errorTimer: ReturnType<typeof setTimeout> | null = null;
   private labelOverride: string | null = null;
   private disposed = false;
   private openSeq = 0;
@@ -137,7 +139,10 @@ export class Workbench implements WorkspaceView {
     this.suggestHost = h('div', { class: 'suggest-host' });
     const stage = h('div', { class: 'wb-stage' }, this.editorHost, this.previewHost, this.emptyState, this.suggestHost);
     this.stage = stage;
-    const main = h('main', { class: 'wb-main' }, this.toolbar, h('div', { class: 'editor-frame' }, stage));
+    // The editor's errors go beneath the toolbar, across the whole column, and
+    // wrap: the file label beside the buttons has room for a name, not a sentence.
+    this.errorLine = h('div', { class: 'notice notice--error wb-error', role: 'alert', hidden: true });
+    const main = h('main', { class: 'wb-main' }, this.toolbar, this.errorLine, h('div', { class: 'editor-frame' }, stage));
     this.chrome.mount(this.container, main);
 
     this.store.add(domListener(this.btnToggle, 'click', () => void this.toggleView()));
@@ -282,6 +287,7 @@ export class Workbench implements WorkspaceView {
     if (this.disposed) return;
     this.disposed = true;
     if (this.labelTimer) clearTimeout(this.labelTimer);
+    if (this.errorTimer) clearTimeout(this.errorTimer);
     if (this.previewHost) clearViewer(this.previewHost);
     this.chrome.dispose();
     this.panel?.dispose();
@@ -560,11 +566,14 @@ export class Workbench implements WorkspaceView {
   }
 
   showEditorError(text: string): void {
-    if (this.labelTimer) clearTimeout(this.labelTimer);
-    this.showLabel(text);
-    this.labelTimer = setTimeout(() => {
-      this.labelTimer = null;
-      this.refreshFileLabel();
+    if (!this.built) return;
+    if (this.errorTimer) clearTimeout(this.errorTimer);
+    this.errorLine.textContent = text;
+    this.errorLine.hidden = false;
+    this.errorTimer = setTimeout(() => {
+      this.errorTimer = null;
+      this.errorLine.hidden = true;
+      this.errorLine.textContent = '';
     }, EDITOR_ERROR_MS);
   }
 
