@@ -652,6 +652,59 @@ describe('Transcript', () => {
     expect(freezePoint('```\na\n\nb', 0)).toBe(-1);
   });
 
+  describe('draws a long reopened page newest first, each text parsed once', () => {
+    const N = 100;
+    const entries = Array.from({ length: N }, (_, i) => ({ kind: 'text' as const, role: i % 2 ? ('agent' as const) : ('user' as const), text: `bước **${i}**`, time: 1 }));
+    const events = entries.map((e) => ({ update: { sessionUpdate: `${e.role}_message_chunk`, content: { type: 'text', text: e.text } } }));
+    const drawn = (root: ParentNode) => [...root.querySelectorAll('.bubble-body')].map((b) => b.querySelector('strong')?.textContent ?? null);
+    const parsedAt = (parse: { mock: { calls: unknown[][] } }) => parse.mock.calls.map(([src]) => Number(/\*\*(\d+)\*\*/.exec(String(src))![1]));
+    const settled = async () => {
+      for (let i = 0; i < 200 && t.element.getAttribute('aria-busy') === 'true'; i++) await new Promise((r) => setTimeout(r, 5));
+    };
+
+    it('the view at the end before the first frame, the rest in later tasks', async () => {
+      const parse = vi.spyOn(MarkdownIt.prototype, 'parse');
+      t.paintReplay(entries);
+      const first = parsedAt(parse);
+      // A window's height of the newest, the rest waiting with the log busy.
+      expect(first.length).toBeGreaterThan(4);
+      expect(first.length).toBeLessThan(N / 2);
+      expect(first).toEqual(Array.from({ length: first.length }, (_, i) => N - first.length + i));
+      expect(t.element.querySelectorAll('.bubble')).toHaveLength(N);
+      expect(t.element.getAttribute('aria-busy')).toBe('true');
+      expect(t.element.querySelector<HTMLElement>('.bubble-body')!.style.minHeight).not.toBe('');
+      await settled();
+      const all = parsedAt(parse);
+      parse.mockRestore();
+      expect(t.element.hasAttribute('aria-busy')).toBe(false);
+      expect(drawn(t.element)).toEqual(entries.map((_, i) => String(i)));
+      expect([...all].sort((a, b) => a - b)).toEqual(entries.map((_, i) => i));
+      // Later bubbles before earlier ones: those nearest the view come first.
+      const later = all.slice(first.length);
+      expect(later.slice(0, 10)).toContain(N - first.length - 1);
+      expect(later.indexOf(N - first.length - 1)).toBeLessThan(later.indexOf(0));
+      expect([...t.element.querySelectorAll<HTMLElement>('.bubble-body')].filter((b) => b.style.minHeight !== '')).toHaveLength(0);
+    });
+
+    it('an older page whole, before it goes in', () => {
+      const box = document.createElement('div');
+      box.append(t.renderHistoryPage(events));
+      expect(drawn(box)).toEqual(entries.map((_, i) => String(i)));
+      expect(t.element.hasAttribute('aria-busy')).toBe(false);
+    });
+
+    it('nothing more once the log is cleared', async () => {
+      t.paintReplay(entries);
+      const parse = vi.spyOn(MarkdownIt.prototype, 'parse');
+      t.clear();
+      expect(t.element.hasAttribute('aria-busy')).toBe(false);
+      await new Promise((r) => requestAnimationFrame(() => r(null)));
+      await new Promise((r) => setTimeout(r, 30));
+      expect(parse).not.toHaveBeenCalled();
+      parse.mockRestore();
+    });
+  });
+
   it('draws an older page apart without disturbing the open bubble', () => {
     t.appendChunk('agent', 'live');
     const frag = t.renderHistoryPage([

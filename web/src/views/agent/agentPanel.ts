@@ -713,7 +713,8 @@ export class AgentPanel {
     if (this.activeSessionId === sessionId) {
       this.render();
       if (painted) {
-        view.transcript.scrollToBottom();
+        // At the end from the first frame on, laid out once: in that frame.
+        view.transcript.pinned = true;
         requestAnimationFrame(() => view.transcript.scrollToBottom());
         this.fillIfShort(view);
       }

@@ -41,6 +41,14 @@ const MIN_DRAW_CHARS = 1024;
 // A task parses slices for at most about this long, then lets the page draw,
 // take input and take in the next chunks before it goes on.
 const TASK_BUDGET_MS = 10;
+// A reopened page draws before its first frame only the newest bubbles, about
+// a window's height of them by this guess of their size (low, so that the
+// view is full); the older ones follow in tasks of their own, this many
+// bubbles to one pass of the sanitiser.
+const REPLAY_BUBBLE_PX = 56;
+const REPLAY_LINE_PX = 20;
+const REPLAY_LINE_CHARS = 100;
+const REPLAY_BATCH = 10;
 
 export type Role = 'agent' | 'user';
 export type ToolPayload = Record<string, unknown>;
@@ -100,6 +108,17 @@ export function mergeToolUpdate(known: ToolPayload, update: ToolPayload): ToolPa
   const merged = { ...known };
   for (const [key, value] of Object.entries(update)) if (value !== undefined && value !== null) merged[key] = value;
   return merged;
+}
+
+/** A finished bubble's body and the text it is to show. */
+interface WholeBody {
+  body: HTMLElement;
+  text: string;
+}
+
+/** How many lines a text takes at the least, by the guess a page is drawn with before it is laid out. */
+function guessedLines(text: string): number {
+  return text.split('\n').reduce((n, line) => n + Math.max(1, Math.ceil(line.length / REPLAY_LINE_CHARS)), 0);
 }
 
 interface Saved {
@@ -228,6 +247,10 @@ export class Transcript {
   // that scrolls away before it was ever laid out keeps this estimate as its
   // size, so that the scroll range and position stay near the truth.
   private pxPerChar = 0;
+  // Bodies of a reopened page not drawn yet, oldest first, and what cancels
+  // the task that draws on.
+  private undrawn: WholeBody[] = [];
+  private drawOn: (() => void) | null = null;
 
   constructor() {
     this.element = h('div', { class: 'transcript', role: 'log', 'aria-live': 'polite', tabindex: '0' });
@@ -291,6 +314,7 @@ export class Transcript {
       this.stopClock();
       if (this.renderTimer) clearTimeout(this.renderTimer);
       if (this.scrollFrame !== null) cancelAnimationFrame(this.scrollFrame);
+      this.dropUndrawn();
       for (const t of this.timers) clearTimeout(t);
       this.timers.clear();
     });
@@ -571,6 +595,7 @@ export class Transcript {
   /** Removes everything shown. */
   clear(): void {
     this.resetStreaming();
+    this.dropUndrawn();
     this.cards.clear();
     this.stamped.clear();
     this.haltClock();
@@ -852,7 +877,7 @@ export class Transcript {
     this.resetStreaming();
     let plan: PlanEntry[] | null = null;
     // Finished bubbles are drawn together once they are all in place.
-    const whole: { body: HTMLElement; text: string }[] = [];
+    const whole: WholeBody[] = [];
     entries.forEach((e, i) => {
       switch (e.kind) {
         case 'text':
@@ -877,12 +902,66 @@ export class Transcript {
           break;
       }
     });
-    if (whole.length > 0) {
-      this.paintMany(whole.map((w) => w.body), whole.map((w) => w.text));
-      for (const w of whole) decorateBody(w.body, this.timers);
-    }
+    if (whole.length > 0) this.drawReplayed(whole);
     if (!open) this.finalizeTurn();
     return plan;
+  }
+
+  /**
+   * Draws the finished bodies of a replayed page. An older page, put in above
+   * what the user looks at, is drawn whole before it goes in. The newest page
+   * draws the bubbles that fill the view at its end now, and the older ones
+   * after the first frame, newest first, a task's budget at a time: the log
+   * says it is busy meanwhile, and an undrawn body keeps the height guessed
+   * for its text.
+   */
+  private drawReplayed(whole: WholeBody[]): void {
+    if (this.sink !== this.element) {
+      this.drawBodies(whole);
+      return;
+    }
+    let first = whole.length;
+    for (let room = window.innerHeight; first > 0 && room > 0; ) {
+      room -= REPLAY_BUBBLE_PX + REPLAY_LINE_PX * guessedLines(whole[--first]!.text);
+    }
+    this.drawBodies(whole.slice(first));
+    if (first === 0) return;
+    const older = whole.slice(0, first);
+    for (const w of older) w.body.style.minHeight = `${REPLAY_LINE_PX * guessedLines(w.text)}px`;
+    this.undrawn.push(...older);
+    this.element.setAttribute('aria-busy', 'true');
+    if (this.drawOn) return;
+    // After the first frame: a task posted now would run before it.
+    const frame = requestAnimationFrame(() => {
+      this.drawOn = nextTask(() => this.drawUndrawn());
+    });
+    this.drawOn = () => cancelAnimationFrame(frame);
+  }
+
+  private drawUndrawn(): void {
+    this.drawOn = null;
+    const start = performance.now();
+    do this.drawBodies(this.undrawn.splice(Math.max(0, this.undrawn.length - REPLAY_BATCH)));
+    while (this.undrawn.length > 0 && performance.now() - start < TASK_BUDGET_MS);
+    if (this.undrawn.length > 0) this.drawOn = nextTask(() => this.drawUndrawn());
+    else this.element.removeAttribute('aria-busy');
+    this.scrollToEnd();
+  }
+
+  private dropUndrawn(): void {
+    this.drawOn?.();
+    this.drawOn = null;
+    this.undrawn = [];
+    this.element.removeAttribute('aria-busy');
+  }
+
+  private drawBodies(list: WholeBody[]): void {
+    if (list.length === 0) return;
+    this.paintMany(list.map((w) => w.body), list.map((w) => w.text));
+    for (const w of list) {
+      w.body.style.removeProperty('min-height');
+      decorateBody(w.body, this.timers);
+    }
   }
 
   /** Draws the Markdown of many finished bodies, each text parsed once. */
