@@ -447,8 +447,13 @@ try {
          try {
            await panel.openSession(args[1]);
            await Promise.race([seen, new Promise((_, reject) => setTimeout(() => reject('nothing painted'), 30000))]);
+           // The older bubbles of the page are drawn after the first frame: counted once the log is no longer busy.
+           const busy = () => panel.element.querySelector('.agent-pane:not([hidden]) .transcript[aria-busy="true"]');
+           for (let i = 0; busy() && i < 3000; i++) await new Promise((r) => setTimeout(r, 10));
+           if (busy()) throw new Error('the page never finished drawing');
+           const whole = performance.now() - arrived;
            const bubbles = panel.element.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent, .agent-pane:not([hidden]) .bubble.user').length;
-           return { read, painted: painted - arrived, parses, bubbles };
+           return { read, painted: painted - arrived, whole, parses, bubbles };
          } finally {
            T.paint = paint;
            T.paintMany = paintMany;
@@ -504,7 +509,7 @@ try {
     const once = rounds.every((r) => r.parses === r.bubbles);
     console.log(`reopening a conversation of ${n} cached turns (${total} rows): first page painted ${fmt(med('painted'))} ms after its cache page arrived ` +
       `(median of ${rounds.length}, max ${fmt(Math.max(...rounds.map((r) => r.painted)))}; target at most 50 ms); ` +
-      `the cache page read ${fmt(med('read'))} ms (the floor); Markdown parsed ${rounds[0].parses} times for ${rounds[0].bubbles} bubbles (${once ? 'once each' : 'NOT once each'})`);
+      `the cache page read ${fmt(med('read'))} ms (the floor); the whole page drawn by ${fmt(med('whole'))} ms; Markdown parsed ${rounds[0].parses} times for ${rounds[0].bubbles} bubbles (${once ? 'once each' : 'NOT once each'})`);
     if (!once) process.exitCode = 1;
   }
   if (!equal || f.rawCount !== chunks) process.exitCode = 1;

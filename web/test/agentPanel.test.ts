@@ -670,9 +670,11 @@ describe('Transcript', () => {
       expect(first.length).toBeGreaterThan(4);
       expect(first.length).toBeLessThan(N / 2);
       expect(first).toEqual(Array.from({ length: first.length }, (_, i) => N - first.length + i));
-      expect(t.element.querySelectorAll('.bubble')).toHaveLength(N);
+      // Only those in the document, below a stand-in of the others' height.
+      expect(drawn(t.element)).toEqual(first.map(String));
+      expect(t.element.firstElementChild!.className).toBe('replay-rest');
+      expect(parseInt(t.element.querySelector<HTMLElement>('.replay-rest')!.style.height)).toBeGreaterThan(0);
       expect(t.element.getAttribute('aria-busy')).toBe('true');
-      expect(t.element.querySelector<HTMLElement>('.bubble-body')!.style.minHeight).not.toBe('');
       await settled();
       const all = parsedAt(parse);
       parse.mockRestore();
@@ -683,7 +685,19 @@ describe('Transcript', () => {
       const later = all.slice(first.length);
       expect(later.slice(0, 10)).toContain(N - first.length - 1);
       expect(later.indexOf(N - first.length - 1)).toBeLessThan(later.indexOf(0));
-      expect([...t.element.querySelectorAll<HTMLElement>('.bubble-body')].filter((b) => b.style.minHeight !== '')).toHaveLength(0);
+      expect(t.element.querySelector('.replay-rest')).toBeNull();
+    });
+
+    it('in order below an older page that went in meanwhile, following a change of language', async () => {
+      t.paintReplay(entries);
+      // As the panel does with an older page: above everything in the log.
+      t.element.prepend(t.renderHistoryPage([{ update: { sessionUpdate: 'user_message_chunk', content: { type: 'text', text: 'older **-1**' } } }]));
+      setLanguage('en');
+      refreshTexts(t.element);
+      await settled();
+      expect(drawn(t.element)).toEqual(['-1', ...entries.map((_, i) => String(i))]);
+      expect(new Set(texts(t.element, '.bubble-name'))).toEqual(new Set(['You', 'Assistant']));
+      setLanguage('vi');
     });
 
     it('an older page whole, before it goes in', () => {

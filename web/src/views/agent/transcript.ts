@@ -12,7 +12,7 @@ import type { AttachmentItem, MentionItem } from '../../models/agent/sessionMach
 import { translate, type TextKey } from '../../models/i18n';
 import { icons } from '../icons';
 import { copyText, decorateBody, paintMarkdown, paintMarkdownMany } from './markdown';
-import { setText } from './liveText';
+import { refreshTexts, setText } from './liveText';
 import { TOP_CONTEXT, contextPrefix, nextCut, type StreamContext } from './streamCuts';
 
 export { freezePoint } from './streamCuts';
@@ -116,9 +116,10 @@ interface WholeBody {
   text: string;
 }
 
-/** How many lines a text takes at the least, by the guess a page is drawn with before it is laid out. */
-function guessedLines(text: string): number {
-  return text.split('\n').reduce((n, line) => n + Math.max(1, Math.ceil(line.length / REPLAY_LINE_CHARS)), 0);
+/** A bubble's height at the least, by the guess a page is drawn with before it is laid out. */
+function guessedHeight(text: string): number {
+  const lines = text.split('\n').reduce((n, line) => n + Math.max(1, Math.ceil(line.length / REPLAY_LINE_CHARS)), 0);
+  return REPLAY_BUBBLE_PX + REPLAY_LINE_PX * lines;
 }
 
 interface Saved {
@@ -247,9 +248,13 @@ export class Transcript {
   // that scrolls away before it was ever laid out keeps this estimate as its
   // size, so that the scroll range and position stay near the truth.
   private pxPerChar = 0;
-  // Bodies of a reopened page not drawn yet, oldest first, and what cancels
-  // the task that draws on.
-  private undrawn: WholeBody[] = [];
+  // The older entries of a reopened page, held out of the document until
+  // drawn; the stand-in that keeps their place and guessed height; their
+  // bodies not drawn yet; what cancels the task that puts them in.
+  private readonly held = document.createDocumentFragment();
+  private rest: HTMLElement | null = null;
+  private restPx = 0;
+  private readonly undrawn = new Map<HTMLElement, string>();
   private drawOn: (() => void) | null = null;
 
   constructor() {
@@ -314,7 +319,7 @@ export class Transcript {
       this.stopClock();
       if (this.renderTimer) clearTimeout(this.renderTimer);
       if (this.scrollFrame !== null) cancelAnimationFrame(this.scrollFrame);
-      this.dropUndrawn();
+      this.dropHeld();
       for (const t of this.timers) clearTimeout(t);
       this.timers.clear();
     });
@@ -595,7 +600,7 @@ export class Transcript {
   /** Removes everything shown. */
   clear(): void {
     this.resetStreaming();
-    this.dropUndrawn();
+    this.dropHeld();
     this.cards.clear();
     this.stamped.clear();
     this.haltClock();
@@ -859,6 +864,7 @@ export class Transcript {
 
   /** Questions still open are withdrawn, for a turn that ended without their answer. */
   withdrawPermissions(): void {
+    this.settle();
     for (const card of this.element.querySelectorAll<HTMLElement>('.bubble.permission:not(.is-resolved)')) {
       this.resolvePermission(card);
       card.classList.add('is-withdrawn');
@@ -875,6 +881,7 @@ export class Transcript {
    */
   paintReplay(entries: ReplayEntry[], open = false): PlanEntry[] | null {
     this.resetStreaming();
+    const before = this.sink.lastChild;
     let plan: PlanEntry[] | null = null;
     // Finished bubbles are drawn together once they are all in place.
     const whole: WholeBody[] = [];
@@ -902,7 +909,7 @@ export class Transcript {
           break;
       }
     });
-    if (whole.length > 0) this.drawReplayed(whole);
+    if (whole.length > 0) this.drawReplayed(whole, before);
     if (!open) this.finalizeTurn();
     return plan;
   }
@@ -910,58 +917,112 @@ export class Transcript {
   /**
    * Draws the finished bodies of a replayed page. An older page, put in above
    * what the user looks at, is drawn whole before it goes in. The newest page
-   * draws the bubbles that fill the view at its end now, and the older ones
-   * after the first frame, newest first, a task's budget at a time: the log
-   * says it is busy meanwhile, and an undrawn body keeps the height guessed
-   * for its text.
+   * draws the entries that fill the view at its end now; the older ones wait
+   * outside the document (neither drawn nor laid out for the first frame)
+   * behind a stand-in of their guessed height, and go in after that frame,
+   * newest first, a task's budget at a time. The log says it is busy meanwhile.
    */
-  private drawReplayed(whole: WholeBody[]): void {
+  private drawReplayed(whole: WholeBody[], before: ChildNode | null): void {
     if (this.sink !== this.element) {
       this.drawBodies(whole);
       return;
     }
     let first = whole.length;
-    for (let room = window.innerHeight; first > 0 && room > 0; ) {
-      room -= REPLAY_BUBBLE_PX + REPLAY_LINE_PX * guessedLines(whole[--first]!.text);
-    }
+    for (let room = window.innerHeight; first > 0 && room > 0; ) room -= guessedHeight(whole[--first]!.text);
     this.drawBodies(whole.slice(first));
-    if (first === 0) return;
-    const older = whole.slice(0, first);
-    for (const w of older) w.body.style.minHeight = `${REPLAY_LINE_PX * guessedLines(w.text)}px`;
-    this.undrawn.push(...older);
+    const boundary = first > 0 ? whole[first]?.body.closest('.bubble') : null;
+    const start = before ? before.nextSibling : this.element.firstChild;
+    if (!boundary || !start || start === boundary) {
+      this.drawBodies(whole.slice(0, first));
+      return;
+    }
+    for (const w of whole.slice(0, first)) this.undrawn.set(w.body, w.text);
+    const held: ChildNode[] = [];
+    for (let n: ChildNode | null = start; n && n !== boundary; n = n.nextSibling) held.push(n);
+    let rest = this.rest;
+    if (!rest) {
+      rest = this.rest = h('div', { class: 'replay-rest', 'aria-hidden': 'true' });
+      this.restPx = 0;
+      held[0]!.before(rest);
+    }
+    for (const n of held) this.restPx += this.guessOf(n);
+    this.held.append(...held);
+    rest.style.height = `${this.restPx}px`;
     this.element.setAttribute('aria-busy', 'true');
     if (this.drawOn) return;
     // After the first frame: a task posted now would run before it.
     const frame = requestAnimationFrame(() => {
-      this.drawOn = nextTask(() => this.drawUndrawn());
+      this.drawOn = nextTask(() => this.drawHeld());
     });
     this.drawOn = () => cancelAnimationFrame(frame);
   }
 
-  private drawUndrawn(): void {
+  private guessOf(n: ChildNode): number {
+    if (n instanceof HTMLElement && n.matches('.bubble.agent, .bubble.user')) return guessedHeight(this.sources.get(n) ?? '');
+    return n instanceof HTMLElement ? REPLAY_LINE_PX * 2 : 0;
+  }
+
+  /** Puts in the held entries nearest the view, drawn, for about a task's budget. */
+  private drawHeld(): void {
     this.drawOn = null;
+    const rest = this.rest;
+    if (!rest) return;
     const start = performance.now();
-    do this.drawBodies(this.undrawn.splice(Math.max(0, this.undrawn.length - REPLAY_BATCH)));
-    while (this.undrawn.length > 0 && performance.now() - start < TASK_BUDGET_MS);
-    if (this.undrawn.length > 0) this.drawOn = nextTask(() => this.drawUndrawn());
-    else this.element.removeAttribute('aria-busy');
+    // A user who scrolled up keeps the view still, as when an older page goes in.
+    const el = this.element;
+    const kept = this.pinned ? null : { top: el.scrollTop, height: el.scrollHeight };
+    do {
+      const batch: ChildNode[] = [];
+      const bodies: WholeBody[] = [];
+      while (this.held.lastChild && bodies.length < REPLAY_BATCH) {
+        const n = this.held.lastChild;
+        batch.unshift(n);
+        const body = n instanceof HTMLElement ? n.querySelector<HTMLElement>(':scope > .bubble-body') : null;
+        const text = body ? this.undrawn.get(body) : undefined;
+        if (body && text !== undefined) {
+          bodies.unshift({ body, text });
+          this.undrawn.delete(body);
+        }
+        n.remove();
+        this.restPx -= this.guessOf(n);
+      }
+      this.drawBodies(bodies);
+      // Built before a change of language the log was not in to follow.
+      for (const n of batch) if (n instanceof HTMLElement) refreshTexts(n);
+      rest.after(...batch);
+    } while (this.held.lastChild && performance.now() - start < TASK_BUDGET_MS);
+    if (this.held.lastChild) {
+      rest.style.height = `${Math.max(0, this.restPx)}px`;
+      this.drawOn = nextTask(() => this.drawHeld());
+    } else this.dropHeld();
+    if (kept) el.scrollTop = kept.top + (el.scrollHeight - kept.height);
     this.scrollToEnd();
   }
 
-  private dropUndrawn(): void {
+  /** Puts in at once what a reopened page still holds (before the log is read or changed as a whole). */
+  private settle(): void {
+    if (!this.rest) return;
+    const bodies = [...this.undrawn].map(([body, text]) => ({ body, text }));
+    this.drawBodies(bodies);
+    for (const n of this.held.childNodes) if (n instanceof HTMLElement) refreshTexts(n);
+    this.rest.after(this.held);
+    this.dropHeld();
+  }
+
+  private dropHeld(): void {
     this.drawOn?.();
     this.drawOn = null;
-    this.undrawn = [];
+    this.rest?.remove();
+    this.rest = null;
+    this.held.replaceChildren();
+    this.undrawn.clear();
     this.element.removeAttribute('aria-busy');
   }
 
   private drawBodies(list: WholeBody[]): void {
     if (list.length === 0) return;
     this.paintMany(list.map((w) => w.body), list.map((w) => w.text));
-    for (const w of list) {
-      w.body.style.removeProperty('min-height');
-      decorateBody(w.body, this.timers);
-    }
+    for (const w of list) decorateBody(w.body, this.timers);
   }
 
   /** Draws the Markdown of many finished bodies, each text parsed once. */
@@ -1049,7 +1110,7 @@ export class Transcript {
 
   refreshStamps(now = Date.now()): void {
     for (const bubble of [...this.stamped]) {
-      if (!this.element.contains(bubble)) {
+      if (!this.element.contains(bubble) && !this.held.contains(bubble)) {
         this.stamped.delete(bubble);
         continue;
       }
