@@ -97,6 +97,10 @@ const SHOWN = `return [...document.querySelector(args[0] + ' .transcript').child
   return [{ [el.classList.contains('agent') ? 'agent' : 'user']: body.textContent.replace(/\\s+/g, ' ').trim() }];
 });`;
 
+// A reopened page draws its older entries after its first frame: what reads
+// the whole log waits until the log no longer says it is busy.
+const drawnWhole = (d) => eventually(() => page(d, `return !document.querySelector(args[0] + ' .transcript[aria-busy="true"]');`, activePane), 20000, 'the page drawn whole');
+
 describe('a conversation in a local workspace tab', () => {
   let peers;
   let app;
@@ -238,6 +242,7 @@ describe('a conversation in a local workspace tab', () => {
     await eventually(() => visible(d, `.history-main[data-session-id="${id}"]`), 10000, 'the conversation in the history');
     await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
     await eventually(() => visible(d, `${activePane}[data-session-id="${id}"] .bubble.user`), 20000, 'the reopened conversation');
+    await drawnWhole(d);
     const shown = (await page(d, SHOWN, activePane)).filter((e) => !e.tools);
     assert.equal(shown.filter((e) => e.user?.includes('tự khôi phục')).length, 1, JSON.stringify(shown));
     assert.ok(shown.some((e) => e.agent?.includes('Đã khôi phục và hoàn tất yêu cầu.')), JSON.stringify(shown));
@@ -299,6 +304,7 @@ describe('a conversation in a local workspace tab', () => {
       document.adoptedStyleSheets = [...document.adoptedStyleSheets, window.__e2eOpenGroups];`);
     await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
     await eventually(() => count(d, `${activePane} .tool-card`).then((n) => n > 0), 20000, 'the cached tail');
+    await drawnWhole(d);
     const tail = await count(d, `${activePane} .tool-card`);
     // Only the newest pages: a short log asks for older ones until it can scroll.
     assert.ok(tail < 1000, String(tail));
@@ -358,6 +364,7 @@ describe('a conversation in a local workspace tab', () => {
     await eventually(() => visible(d, `.history-main[data-session-id="${id}"]`), 10000, 'the conversation in the history');
     await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
     await eventually(() => visible(d, `${activePane}[data-session-id="${id}"] .tool-group`), 20000, 'the reopened conversation');
+    await drawnWhole(d);
     await eventually(() => visible(d, `${activePane} .diagram svg`), 30000, 'the diagram, drawn again');
     assert.deepEqual(await page(d, SHOWN, activePane), live);
     await saveScreenshot(d, 'conversation-reopened-same-vi');
@@ -458,6 +465,7 @@ describe('a conversation in a local workspace tab', () => {
       await eventually(() => visible(d, `.history-main[data-session-id="${id}"]`), 20000, 'the conversation in the history');
       await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
       await eventually(() => visible(d, `${activePane}[data-session-id="${id}"] .bubble.user`), 20000, 'the reopened conversation');
+      await drawnWhole(d);
     };
     await reopen(recovered);
     assert.deepEqual(await page(d, SHOWN_ALL, activePane), before);
