@@ -199,13 +199,13 @@ export async function withScreenshotOnFailure(driver, name, fn) {
   }
 }
 
-// Polls `probe` until it returns a truthy value.
-export async function eventually(probe, timeoutMs = 20000, what = 'condition') {
+// Polls `probe` until it returns a truthy value; `detail` says, on a time-out, what was seen.
+export async function eventually(probe, timeoutMs = 20000, what = 'condition', detail = null) {
   const until = Date.now() + timeoutMs;
   for (;;) {
     const v = await probe();
     if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${detail ? ` (${await detail()})` : ''}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }

@@ -3,6 +3,18 @@
 import { readdirSync, readFileSync } from 'node:fs';
 
 // Running, and not an ended orphan waiting for init to reap it.
+// A process as /proc tells it: pid, state, parent, process group and command line.
+export function describeProcess(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const [state, ppid, pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim();
+    return `${pid} ${state} ppid ${ppid} pgrp ${pgrp}: ${cmd}`;
+  } catch {
+    return `${pid} gone`;
+  }
+}
+
 export function alive(pid) {
   try {
     return !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));

@@ -17,7 +17,7 @@ import { hostileFrames } from '../../../peers/relay/hostile-frames.mjs';
 import { eventually, saveScreenshot, startApp, withScreenshotOnFailure } from '../lib/harness.mjs';
 import { startStandins } from '../lib/standins.mjs';
 import { startRelay } from '../lib/relay.mjs';
-import { alive, programOf } from '../lib/processes.mjs';
+import { alive, describeProcess, programOf } from '../lib/processes.mjs';
 import { holdDuring, leastHold } from '../lib/pageHold.mjs';
 import { flood, HISTORY_LINES, refusedUploads, storm, STORM_JOINS } from '../lib/relayLoad.mjs';
 import { openLocalWorkspace, page, received, sendPrompt, setLanguage, signIn, standinBin, texts, visible, waitIdle, writeScenario } from '../lib/conversation.mjs';
@@ -436,7 +436,7 @@ describe('pairing a workspace through the relay', () => {
     assert.ok(program, 'the program\'s process');
     process.kill(program, 'SIGTERM');
     await eventually(() => !alive(program), 15000, 'the program gone');
-    await eventually(() => !agents.some(alive), 5000, 'every agent gone with it');
+    await eventually(() => !agents.some(alive), 5000, 'every agent gone with it', () => [program, ...agents.filter(alive)].map(describeProcess).join('; ') + ' | ' + app.log().slice(-3000));
     // The program's output reaches this suite through the driver, which may pass it on late.
     await eventually(() => /signal 15: ending/.test(app.log()), 10000, 'the way out taken');
     const stopping = app;
