@@ -339,7 +339,13 @@ describe('every screen at the smallest window, 900 by 600, in both languages', (
     assert.ok(labels.every((w) => w >= 56), `conversation titles keep a readable width: ${labels}`);
     // The banner beside the strip comes later and narrows it.
     await eventually(() => visible(d, '.shell-banner'), 10000, 'the banner');
-    await new Promise((r) => setTimeout(r, 300));
+    // The strip brings the active tab back in sight at the frame after it narrowed: a loaded machine takes some frames.
+    const inView = () => page(d, `
+      const strip = document.querySelector('.tab-strip').getBoundingClientRect();
+      const home = document.querySelector('.tab-strip [data-tab-id=home]').getBoundingClientRect();
+      const active = document.querySelector('.tab-strip [aria-selected=true]').getBoundingClientRect();
+      return active.left >= home.right - 1 && active.right <= strip.right + 1;`);
+    await eventually(inView, 3000, 'the active tab in view beside Home').catch(() => {});
     const strip = await page(d, `
       const strip = document.querySelector('.tab-strip').getBoundingClientRect();
       const home = document.querySelector('.tab-strip [data-tab-id=home]').getBoundingClientRect();
