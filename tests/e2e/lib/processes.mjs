@@ -24,10 +24,15 @@ export function alive(pid) {
 }
 
 // The program of one session: the kelvra-dunvik process with that HOME.
+// The same binary also runs as the agent's helper servers (a mode word first,
+// "dunvikai-mcp", "office-mcp"), with the same HOME: those are not the program,
+// and once pids wrap one of them may come first in /proc.
 export function programOf(home) {
   for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
       if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'kelvra-dunvik') continue;
+      const first = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[1] ?? '';
+      if (first !== '' && !first.startsWith('-')) continue;
       if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) return Number(pid);
     } catch {
       // gone meanwhile, or not ours to read
