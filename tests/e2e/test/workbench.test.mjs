@@ -338,8 +338,9 @@ describe('workbench', () => {
     renameSync(join(ws, 'drafts'), join(ws, 'drafts-old'));
     await ctrl(d, 's');
     const label = await eventually(async () => {
+      // The line may still show an earlier step's error for a while: this save's names its file.
       const t = await pageText(d, '.wb-error');
-      return t?.startsWith('Không thể lưu') ? t : null;
+      return t?.startsWith('Không thể lưu plan.txt') ? t : null;
     }, 10000, 'the save error');
     assert.equal(label, `Không thể lưu plan.txt: Thư mục chứa tệp không còn nữa (có thể đã bị đổi tên, di chuyển hoặc xoá), nên tệp không được lưu. Nội dung bạn sửa vẫn còn trong trình soạn thảo.`);
     await saveScreenshot(d, 'workbench-save-folder-gone-vi');
