@@ -859,6 +859,21 @@ describe('Workbench', () => {
     wb.dispose();
   });
 
+  it("takes a file's error away once another file is shown; that file keeps its edits", async () => {
+    const { fs, root, wb } = await build({ '/w/a.txt': 'plain', '/w/b.txt': 'other' });
+    await wb.openFile('/w/a.txt');
+    editors[0]!.type('more');
+    fs.failWrites = true;
+    await wb.saveCurrentFile();
+    const error = root.querySelector<HTMLElement>('.wb-error')!;
+    expect(error.hidden).toBe(false);
+    expect(error.textContent).toMatch(/^Không thể lưu a\.txt: /);
+    await wb.openFile('/w/b.txt');
+    expect(error.hidden).toBe(true);
+    expect(wb.hasUnsavedChanges()).toBe(true); // a.txt keeps its edits
+    wb.dispose();
+  });
+
   it('opens text editable, Markdown rendered with a read-only raw view, and closes a dirty file only when saved', async () => {
     const { fs, root, wb } = await build({ '/w/a.txt': 'plain', '/w/n.md': '# Tiêu đề\n\n$x^2$\n\n<img src="/etc/passwd">' });
     await wb.openFile('/w/a.txt');
@@ -906,6 +921,8 @@ describe('Workbench', () => {
     expect(wb.currentPath).toBeNull();
     expect(wb.rawView).toBe(false);
     expect(fs.files.get('/w/n.md')).toContain('more');
+    // The error spoke of the file just closed: it goes with it.
+    expect(error.hidden).toBe(true);
     wb.dispose();
     wb.dispose();
   });

@@ -364,6 +364,7 @@ export class Workbench implements WorkspaceView {
 
   async openFile(path: string): Promise<void> {
     this.buildDom();
+    if (path !== this.currentPath) this.clearEditorError();
     const seq = ++this.openSeq;
     this.suggest?.close();
     this.editing = false;
@@ -540,6 +541,7 @@ export class Workbench implements WorkspaceView {
   async closeCurrentFile(): Promise<void> {
     if (!(await this.settleUnsaved('viewer.closeUnsavedMessage'))) return;
     this.openSeq++;
+    this.clearEditorError();
     this.currentPath = null;
     this.currentKind = null;
     this.rawView = false;
@@ -570,11 +572,15 @@ export class Workbench implements WorkspaceView {
     if (this.errorTimer) clearTimeout(this.errorTimer);
     this.errorLine.textContent = text;
     this.errorLine.hidden = false;
-    this.errorTimer = setTimeout(() => {
-      this.errorTimer = null;
-      this.errorLine.hidden = true;
-      this.errorLine.textContent = '';
-    }, EDITOR_ERROR_MS);
+    this.errorTimer = setTimeout(() => this.clearEditorError(), EDITOR_ERROR_MS);
+  }
+
+  /** An error speaks of the file it happened to: another file shown, it goes. */
+  private clearEditorError(): void {
+    if (this.errorTimer) clearTimeout(this.errorTimer);
+    this.errorTimer = null;
+    this.errorLine.hidden = true;
+    this.errorLine.textContent = '';
   }
 
   /** An Office preview follows its file (after the agent edited it, or on coming back to the window). */
