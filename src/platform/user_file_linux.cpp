@@ -198,7 +198,9 @@ Result<void> copy_file_local(const std::string& src, const std::string& dest, bo
 
     // O_NONBLOCK: a FIFO put there meanwhile fails the open (no reader)
     // instead of waiting for one.
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (replace ? O_TRUNC : O_EXCL);
+    // Emptied only once it is known not to be the source itself (a file copied
+    // into its own folder), which O_TRUNC would have wiped before a byte was read.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (replace ? 0 : O_EXCL);
     int out = ::open(dest.c_str(), flags, st.st_mode & 07777u);
     if (out < 0) return fail_in(Error(sys_error(errno)));
     auto fail = [&](int e) -> Result<void> {
@@ -212,6 +214,11 @@ Result<void> copy_file_local(const std::string& src, const std::string& dest, bo
         ::close(out);
         return fail_in(Error(std::string(not_regular_file_text)));
     }
+    if (made.st_dev == st.st_dev && made.st_ino == st.st_ino) {
+        ::close(out);
+        return fail_in(Error(sys_error(EEXIST)));
+    }
+    if (replace && ::ftruncate(out, 0) != 0) return fail(errno);
     // Only the parts that hold data: SEEK_DATA finds each, SEEK_HOLE its end.
     const off_t size = st.st_size;
     for (off_t at = 0; at < size;) {

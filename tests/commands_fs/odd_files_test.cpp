@@ -240,6 +240,17 @@ TEST_P(OddFiles, copies_keep_holes) {
     EXPECT_LT(allocated(ws / "in/disk.img"), 16u << 20);
 }
 
+// Copying a file into the folder it is in names the file itself: it is
+// refused, never emptied.
+TEST_P(OddFiles, a_file_copied_in_onto_itself_is_left_whole) {
+    if (ssh()) GTEST_SKIP() << "a copy in sends a file of this machine to the host";
+    put(ws / "a.txt", "the user's text");
+    auto r = ws.call("copy_in", {{"src", ws / "a.txt"}, {"destDir", ws.root()}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text.find("File exists"), std::string::npos) << r.error().text;
+    EXPECT_EQ(get(ws / "a.txt"), "the user's text");
+}
+
 TEST_P(OddFiles, names_past_the_limit_fail_alike_on_every_target) {
     const std::string name(256, 'n');
     const std::string p = ws / name;
