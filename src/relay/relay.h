@@ -42,6 +42,7 @@ inline constexpr std::string_view bad_base64 = "Failed to decode base64: ";
 inline constexpr std::string_view upload_outside = "upload path leads outside the workspace";
 inline constexpr std::string_view upload_cut_short = "the transfer was cut short";
 inline constexpr std::string_view upload_no_free_name = "no free name";
+inline constexpr std::string_view upload_cannot_create = "cannot create the file";
 inline constexpr std::string_view default_workspace_name = "Workspace";
 inline constexpr std::string_view participant_left = "the participant left before its Office bridge started";
 

@@ -101,7 +101,7 @@ Result<std::string> write_remote(const Target& t, const std::string& root, const
 
     // First the bytes, under a temporary name, counted before they count.
     std::string write = remote_enter_line(root, plan.folders, true) + "(set -C; cat > " + qt +
-                        ") || { rm -f -- " + qt + "; echo " + shell_quote(write_failed + "cannot create the file") + " >&2; exit 1; }; "
+                        ") || { rm -f -- " + qt + "; echo " + shell_quote(write_failed + std::string(relay::upload_cannot_create)) + " >&2; exit 1; }; "
                         "test \"$(wc -c < " + qt + " | tr -d ' ')\" = " + std::to_string(bytes.size()) + " || { rm -f -- " +
                         qt + "; echo " + shell_quote(write_failed + std::string(relay::upload_cut_short)) + " >&2; exit 1; }";
     KD_TRY_VOID(run_with_stdin_limited(t, write, bytes, k_remote_step_seconds + bytes.size() / (128 * 1024)));

@@ -113,7 +113,7 @@ Result<std::string> save_user_file(const Target& t, const std::string& path, std
                                    const std::string& expected);
 
 // Shell functions for remote lines about files, put before the line that uses
-// them (remote_file_functions + line):
+// them (remote_file_functions() + line):
 //   kd_id PATH       prints one word for what the disk holds at PATH: "f:"
 //                    and its size, time and inode for a regular file (or the
 //                    one a link names), "-" for nothing, "d" for a folder, "x"
@@ -121,7 +121,7 @@ Result<std::string> save_user_file(const Target& t, const std::string& path, std
 //   kd_regular PATH  ends the line with not_regular_file_text when PATH names
 //                    something that is neither a regular file nor a folder, so
 //                    that no tool after it opens a FIFO or a device.
-extern const std::string_view remote_file_functions;
+const std::string& remote_file_functions();
 // The identity (as file_identity_local gives it locally) of a kd_id word.
 // "?" stays "?": it matches nothing, not even itself, in a save.
 Result<std::string> remote_identity(std::string_view word);

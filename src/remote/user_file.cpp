@@ -68,10 +68,11 @@ std::string chmod_clear(unsigned max_mode) {
 // ends the input early, and a plain "cat > tmp && mv" would then install the
 // torn file. The temporary file starts as a copy of the file it replaces (or of
 // `mode_of`), so mode and owner carry over; `m` carries a refusal text to the
-// end, printed after the clean-up. With `identify` the line prints the written
+// end, printed after the clean-up. A save (expect_identity) prints the written
 // file's identity (kd_id) once it is in place.
 std::string write_line(const std::string& path, std::string_view sink, std::uint64_t expected,
-                       const UserFileOptions& opts, bool identify) {
+                       const UserFileOptions& opts) {
+    const bool identify = opts.expect_identity.has_value();
     const std::string tmp = tmp_name();
     std::string line = "t=; m=; p=" + path_word(path);
     if (opts.expect_identity)
@@ -102,7 +103,7 @@ std::string write_line(const std::string& path, std::string_view sink, std::uint
     line += opts.exclusive ? " && ln -- \"$t\" \"$p\" && rm -f -- \"$t\"" : " && mv -f -- \"$t\" \"$p\"";
     if (identify) line += " && printf '%s\\n' \"$i\"";
     line += " || { test -z \"$t\" || rm -f -- \"$t\"; test -z \"$m\" || echo \"$m\" >&2; exit 1; }";
-    if (identify || opts.expect_identity) line = std::string(remote_file_functions) + line;
+    if (identify) line = remote_file_functions() + line;
     return line;
 }
 
@@ -127,27 +128,26 @@ Result<void> write_user_file(const Target& t, const std::string& path, std::stri
         if (!w) return std::move(w).error();
         return {};
     }
-    return run_with_stdin_limited(t, write_line(path, "cat", bytes.size(), opts, false), bytes,
+    return run_with_stdin_limited(t, write_line(path, "cat", bytes.size(), opts), bytes,
                                   write_seconds(bytes.size()));
 }
 
 Result<void> write_user_file_base64_remote(const Target& t, const std::string& path, std::string_view base64,
                                            std::uint64_t decoded_size, const UserFileOptions& opts) {
-    return run_with_stdin_limited(t, write_line(path, "base64 -d", decoded_size, opts, false), base64,
+    return run_with_stdin_limited(t, write_line(path, "base64 -d", decoded_size, opts), base64,
                                   write_seconds(base64.size()));
 }
 
 Result<std::string> save_user_file(const Target& t, const std::string& path, std::string_view bytes,
                                    const std::string& expected) {
     UserFileOptions opts;
-    opts.make_parents = false;
-    opts.expect_identity = expected;
+    opts.expect_identity = expected;  // which also keeps the folder from being made
     if (t.is_local()) {
         auto p = local_path(path);
         if (!p) return std::move(p).error();
         return write_user_file_local(*p, bytes, opts);
     }
-    auto out = run_with_stdin_output(t, write_line(path, "cat", bytes.size(), opts, true), bytes,
+    auto out = run_with_stdin_output(t, write_line(path, "cat", bytes.size(), opts), bytes,
                                      write_seconds(bytes.size()));
     if (!out) return std::move(out).error();
     auto word = trim(*out);
@@ -155,19 +155,24 @@ Result<std::string> save_user_file(const Target& t, const std::string& path, std
     return remote_identity(word);
 }
 
-const std::string_view remote_file_functions =
-    "kd_id() { if test -d \"$1\"; then echo d; elif test -f \"$1\"; then "
-    // GNU and BusyBox stat, else the BSD one; %y and %Fm carry nanoseconds.
-    "set -- $(stat -L -c '%s %y %i %d' -- \"$1\" 2>/dev/null || stat -L -f '%z %Fm %i %d' -- \"$1\" 2>/dev/null); "
-    "if test $# -ge 4; then kd_w=f; for kd_p; do kd_w=$kd_w:$kd_p; done; echo \"$kd_w\"; else echo '?'; fi; "
-    "elif test -e \"$1\"; then echo x; else echo -; fi; }; "
-    "kd_regular() { if test -e \"$1\" && ! test -f \"$1\" && ! test -d \"$1\"; then echo 'not a regular file' >&2; "
-    "exit 1; fi; }; ";
+const std::string& remote_file_functions() {
+    static const std::string text =
+        // GNU and BusyBox stat, else the BSD one; %y and %Fm carry nanoseconds.
+        // One line a file, for every file named; one that is gone prints none.
+        "kd_stat() { kd_o=$(stat -L -c '%s %y %i %d' -- \"$@\" 2>/dev/null); "
+        "test -n \"$kd_o\" || kd_o=$(stat -L -f '%z %Fm %i %d' -- \"$@\" 2>/dev/null); printf '%s\\n' \"$kd_o\"; }; "
+        "kd_id() { if test -d \"$1\"; then echo d; elif test -f \"$1\"; then set -- $(kd_stat \"$1\"); "
+        "if test $# -ge 4; then kd_w=f; for kd_p; do kd_w=$kd_w:$kd_p; done; echo \"$kd_w\"; else echo '?'; fi; "
+        "elif test -e \"$1\"; then echo x; else echo " + shell_quote(absent_identity) + "; fi; }; "
+        "kd_regular() { if test -e \"$1\" && ! test -f \"$1\" && ! test -d \"$1\"; then echo " +
+        shell_quote(not_regular_file_text) + " >&2; exit 1; fi; }; ";
+    return text;
+}
 
 Result<std::string> remote_identity(std::string_view word) {
-    if (word == "d") return Error("Is a directory (os error 21)");
+    if (word == "d") return Error("Is a directory (os error 21)");  // as the local side words EISDIR
     if (word == "x") return Error(std::string(not_regular_file_text));
-    if (word == "-" || word == "?" || (word.size() > 2 && word.substr(0, 2) == "f:")) return std::string(word);
+    if (word == absent_identity || word == "?" || (word.size() > 2 && word.substr(0, 2) == "f:")) return std::string(word);
     return Error("unexpected identity reply: " + std::string(word));
 }
 

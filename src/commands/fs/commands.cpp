@@ -56,7 +56,7 @@ Result<Json> list_dirs(Invocation& inv) {
     std::optional<std::string> watch = inv.args.opt_text("watch");
     std::weak_ptr<AppHandle> app = inv.app_ptr;
     return on_target(inv, [query = std::move(query), watch = std::move(watch), app](const Target& t) -> Result<Json> {
-        auto tree = list_tree_on_target(t, query.folders, query.include_hidden, query.files);
+        auto tree = list_tree_on_target(t, query);
         if (watch) {
             tree_watches().watch(*watch, t, query, tree, [app, key = *watch] {
                 if (auto a = app.lock()) a->emit_event(tree_changed_event, Json{{"watch", key}});

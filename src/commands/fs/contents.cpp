@@ -47,7 +47,7 @@ std::optional<std::uint64_t> parse_size(std::string_view s) {
 
 Result<std::string> read_remote(const Target& t, const std::string& path, std::string_view too_large) {
     const std::string q = shell_quote(path);
-    const std::string regular = std::string(remote_file_functions) + "kd_regular " + q + " && ";
+    const std::string regular = remote_file_functions() + "kd_regular " + q + " && ";
     // A cheap size question first refuses an oversized file before any of it is
     // sent; when it cannot be answered the bounded read below still holds.
     if (auto size = run_step(t, regular + "wc -c < " + q)) {
@@ -113,7 +113,7 @@ Result<TextRange> read_text_range_on_target(const Target& t, const std::string& 
     // older than it. head runs first so that a missing file is reported in
     // head's own words, as a whole read reports it.
     const std::string q = shell_quote(path);
-    auto out = run_step_bytes(t, std::string(remote_file_functions) + "kd_regular " + q + " && head -c 0 -- " + q +
+    auto out = run_step_bytes(t, remote_file_functions() + "kd_regular " + q + " && head -c 0 -- " + q +
                                      " && kd_id " + q + " && wc -c < " + q + " && tail -c +" +
                                      std::to_string(offset + 1) + " -- " + q + " | head -c " + std::to_string(want));
     if (!out) return std::move(out).error();

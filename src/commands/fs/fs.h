@@ -59,8 +59,6 @@ struct FolderListing {
     std::string path;
     Result<std::vector<FsEntry>> entries;
 };
-Result<std::vector<FolderListing>> list_dirs_on_target(const Target& t, const std::vector<std::string>& paths,
-                                                       bool include_hidden);
 // The tree's poll: those folders and, in the same call, what the disk holds
 // at each of `files` (file_identity_local; kd_id on SSH), so the editor can
 // tell which of its open files changed without reading any of them.
@@ -72,8 +70,12 @@ struct TreeListing {
     std::vector<FolderListing> folders;
     std::vector<FileIdentity> files;
 };
-Result<TreeListing> list_tree_on_target(const Target& t, const std::vector<std::string>& folders, bool include_hidden,
-                                        const std::vector<std::string>& files);
+struct TreeQuery {
+    std::vector<std::string> folders;
+    bool include_hidden = false;
+    std::vector<std::string> files;
+};
+Result<TreeListing> list_tree_on_target(const Target& t, const TreeQuery& query);
 // The tree's poll, kept on this side so that an idle page is not woken: a
 // listing asked with a watch key is listed again every tree_poll_period on the
 // blocking pool (one at a time per key), and `changed` runs once when what it
@@ -81,11 +83,6 @@ Result<TreeListing> list_tree_on_target(const Target& t, const std::vector<std::
 // error, an open file's identity). Then the key rests until the page lists
 // again with it, which makes that listing the one compared with. Any thread.
 inline constexpr std::chrono::milliseconds tree_poll_period{2000};
-struct TreeQuery {
-    std::vector<std::string> folders;
-    bool include_hidden = false;
-    std::vector<std::string> files;
-};
 bool same_tree(const Result<TreeListing>& a, const Result<TreeListing>& b);
 class TreeWatches {
 public:

@@ -128,12 +128,11 @@ std::string remote_listings_line(const std::vector<std::string>& paths) {
 std::string remote_tree_line(const std::vector<std::string>& paths, const std::vector<std::string>& files) {
     std::string line = remote_listings_line(paths);
     if (files.empty()) return line;
-    line += "set --; for f in";
+    line = remote_file_functions() + line + "set --; for f in";
     for (const auto& f : files) line += " " + shell_quote(f);
     line += "; do if test -d \"$f\"; then k=d; elif test -f \"$f\"; then k=f; set -- \"$@\" \"$f\"; "
             "elif test -e \"$f\"; then k=x; else k=-; fi; printf '%s\\0' \"$k\"; done; "
-            "o=; if test $# -gt 0; then o=$(stat -L -c '%s %y %i %d' -- \"$@\" 2>/dev/null); "
-            "test -n \"$o\" || o=$(stat -L -f '%z %Fm %i %d' -- \"$@\" 2>/dev/null); fi; printf '%s\\0' \"$o\"";
+            "o=; if test $# -gt 0; then o=$(kd_stat \"$@\"); fi; printf '%s\\0' \"$o\"";
     return line;
 }
 
@@ -225,15 +224,8 @@ Result<std::vector<FsEntry>> list_dir_on_target(const Target& t, const std::stri
     return entries;
 }
 
-Result<std::vector<FolderListing>> list_dirs_on_target(const Target& t, const std::vector<std::string>& paths,
-                                                       bool include_hidden) {
-    auto tree = list_tree_on_target(t, paths, include_hidden, {});
-    if (!tree) return std::move(tree).error();
-    return std::move(tree->folders);
-}
-
-Result<TreeListing> list_tree_on_target(const Target& t, const std::vector<std::string>& folders, bool include_hidden,
-                                        const std::vector<std::string>& files) {
+Result<TreeListing> list_tree_on_target(const Target& t, const TreeQuery& query) {
+    const auto& [folders, include_hidden, files] = query;
     TreeListing tree;
     std::vector<std::string> remote;  // the folders the remote command lists, in order
     for (const auto& p : folders) {

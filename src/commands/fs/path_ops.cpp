@@ -116,7 +116,7 @@ Result<void> copy_path_on_target(const Target& t, const std::string& src, const 
         // cp keeps holes itself; a FIFO or device is refused as locally, and a
         // copy the free space cannot hold before cp writes any of it.
         std::string parent = remote_parent(dest);
-        std::string line = std::string(remote_file_functions) + remote_fits_function() + "kd_regular " + shell_quote(src) +
+        std::string line = remote_file_functions() + remote_fits_function() + "kd_regular " + shell_quote(src) +
                            " && kd_fits " + shell_quote(src) + " " + shell_quote(parent.empty() ? "." : parent) +
                            " && cp -r -- " + shell_quote(src) + " " + shell_quote(dest);
         return remote_step(t, refuse_existing(dest, line));

@@ -169,9 +169,7 @@ std::size_t TreeWatches::size() const {
 }
 
 TreeWatches& tree_watches() {
-    static auto* watches = new TreeWatches(tree_poll_period, [](const Target& t, const TreeQuery& q) {
-        return list_tree_on_target(t, q.folders, q.include_hidden, q.files);
-    });
+    static auto* watches = new TreeWatches(tree_poll_period, list_tree_on_target);
     return *watches;
 }
 
