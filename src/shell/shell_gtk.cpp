@@ -156,12 +156,22 @@ public:
     }
 
     // Start-up ------------------------------------------------------------
+    static constexpr double memory_poll_seconds = 300;
     Result<void> init_web() {
         std::string data = local_data_dir().value_or(temp_dir()) + "/kelvra-dunvik/webview";
         std::string cache = std::string(g_get_user_cache_dir()) + "/kelvra-dunvik/webview";
         WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                          "base-cache-directory", cache.c_str(), nullptr);
-        m_context = webkit_web_context_new_with_website_data_manager(mgr);
+        // The web process measures its own memory every poll by reading
+        // /proc/self/smaps whole: for a page of this size 30-90 ms of its main
+        // thread each time, most of what it costs when idle. The limits it
+        // checks against stay WebKit's own, and the system's memory pressure
+        // is still heard at once (its pressure monitor is apart from the poll).
+        WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_poll_interval(memory, memory_poll_seconds);
+        m_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", mgr,
+                                                    "memory-pressure-settings", memory, nullptr));
+        webkit_memory_pressure_settings_free(memory);
         g_object_unref(mgr);
         webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(m_context, std::string(app_scheme).c_str(), &Shell::on_scheme_request,
