@@ -131,6 +131,20 @@ function report(title, byProcess) {
   return total;
 }
 
+// WebKit's web process measures its own memory by reading /proc/self/smaps
+// whole, every 30 s by default and every 300 s in ours: the read's share in
+// the kernel, timed here on each side, grows with the page's memory.
+const MEMORY_POLL_S = { floor: 30, ours: 300 };
+function memoryPoll(pid, side) {
+  const web = processTree(pid).find((p) => read(`/proc/${p}/comm`)?.startsWith('WebKitWebProces'));
+  if (!web) return;
+  const t = process.hrtime.bigint();
+  const text = read(`/proc/${web}/smaps`) ?? '';
+  const ms = Number(process.hrtime.bigint() - t) / 1e6;
+  console.log(`  WebKit's memory measurement in the web process (reads /proc/self/smaps, ${(text.length / 1e6).toFixed(1)} MB of text): ` +
+    `every ${MEMORY_POLL_S[side]} s, the kernel's share of one ${ms.toFixed(1)} ms (its parse in the web process comes on top)`);
+}
+
 async function measure(pid) {
   const pids = processTree(pid);
   const before = threads(pids);
@@ -206,6 +220,7 @@ let floorMs;
     if (!pid) throw new Error('the floor process was not found');
     await sleep(SETTLE_MS);
     floorMs = report('the floor, a bare web view with one page, idle', await measure(pid));
+    memoryPoll(pid, 'floor');
   } finally {
     await app.stop();
   }
@@ -232,6 +247,7 @@ try {
   const page = await inPage(d, `return window.__idleWatch.stop();`);
   const bridge = await inPage(d, `return kdIpc.invoke('kd-bench:counts', {});`);
   const oursMs = report('ours, signed in with a workspace open, idle', ours);
+  memoryPoll(pid, 'ours');
   console.log(`  what woke the page over ${SECONDS} s (focus on ${page.v.focus}, page ${page.v.hidden}):`);
   const timers = page.v.timers;
   const ran = page.v.fired;
