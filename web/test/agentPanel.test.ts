@@ -645,6 +645,37 @@ describe('Transcript', () => {
     expect(nextCut(text, 0, context, text.length > 40 && !text.includes('\n') ? 50 : 4)).toEqual({ at, kind, context: after });
   });
 
+  // Cutting a long text slice by slice must read each part of it a bounded
+  // number of times: a search to the end at every cut is quadratic.
+  it.each([
+    ['one long line', Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' '), TOP_CONTEXT],
+    ['a long line of code', 'x = 1 + '.repeat(40000), { fence: '```py', table: null }],
+  ] as const)('cuts %s reading it a bounded number of times', (_name, text, context) => {
+    let read = 0;
+    const original = String.prototype.indexOf;
+    const spy = vi.spyOn(String.prototype, 'indexOf').mockImplementation(function (this: string, search: string, from?: number) {
+      const at = original.call(this, search, from);
+      read += (at < 0 ? this.length : at) - (from ?? 0);
+      return at;
+    });
+    let cuts = 0;
+    try {
+      let rest = text;
+      let ctx: { fence: string | null; table: string | null } = context;
+      for (let cut = nextCut(rest, 0, ctx, 4096); cut; cut = nextCut(rest, 0, ctx, 4096)) {
+        rest = rest.slice(cut.at);
+        ctx = cut.context;
+        cuts++;
+      }
+    } finally {
+      spy.mockRestore();
+    }
+    // Where nothing may cut a line (code), it is one block, found with one search.
+    if (context.fence === null) expect(cuts).toBeGreaterThan(text.length / 8192);
+    else expect(cuts).toBe(0);
+    expect(read).toBeLessThan(4 * text.length);
+  });
+
   it('freezes only at blank lines outside code fences', () => {
     const text = 'para one\n\n```\ncode\n\nmore\n```\n\npara two\n\ntail';
     const at = freezePoint(text, 0);
