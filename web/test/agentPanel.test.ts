@@ -582,6 +582,31 @@ describe('Transcript', () => {
     expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
   }, 30000);
 
+  it('parses a burst that came while the page was busy without reading the whole burst at each slice', async () => {
+    const text = Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' ');
+    const size = Math.ceil(text.length / 256);
+    const pieces = Array.from({ length: Math.ceil(text.length / size) }, (_, i) => text.slice(i * size, (i + 1) * size));
+    let longest = 0;
+    const spied = (['indexOf', 'slice'] as const).map((name) => {
+      const original = String.prototype[name] as (...a: unknown[]) => unknown;
+      return vi.spyOn(String.prototype, name).mockImplementation(function (this: string, ...a: unknown[]) {
+        longest = Math.max(longest, this.length);
+        return original.apply(this, a);
+      } as never);
+    });
+    try {
+      // All pieces before any task of the page's runs, as when a burst is taken in at once.
+      for (const piece of pieces) t.appendChunk('agent', piece);
+      t.finalizeTurn();
+      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+    } finally {
+      for (const spy of spied) spy.mockRestore();
+    }
+    expect(longest).toBeLessThan(64 * 1024);
+    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+    expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+  }, 30000);
+
   // Shapes with no blank line for a long way: each redraw must still parse
   // only a slice, and the pieces must add up to what one parse shows.
   describe('streams long shapes in slices, showing what one parse of the whole shows', () => {

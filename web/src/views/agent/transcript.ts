@@ -76,8 +76,12 @@ interface Streaming {
   // answer cost as much as all the text before it.
   chunks: string[];
   length: number;
-  // The text from frozenUpTo on, the only part that is cut and parsed.
+  // The text from frozenUpTo on, the only part that is cut and parsed: its
+  // start as one string, at most a few slices long, then the pieces not yet
+  // added to it. A long backlog kept as one string was copied whole by the
+  // first read after every piece added to it.
   rest: string;
+  incoming: string[];
   readonly buffer: string;
   frozenUpTo: number;  // parsed into blocks up to here, shown or ready
   // What the text from frozenUpTo is inside of (a cut inside a table or code).
@@ -92,6 +96,20 @@ interface Streaming {
   tailChars: number;  // how much text the tail shows
   tailEnd: number;  // where the text the tail shows ends
   shownAt: number;  // when the last parsed blocks were shown
+}
+
+function restLength(s: Streaming): number {
+  return s.length - s.frozenUpTo;
+}
+
+/** The text not yet parsed into blocks, at least `least` characters of it where there are. */
+function restText(s: Streaming, least: number): string {
+  if (s.rest.length >= least || s.incoming.length === 0) return s.rest;
+  let n = s.rest.length;
+  let take = 0;
+  while (take < s.incoming.length && n < least) n += s.incoming[take++]!.length;
+  s.rest += s.incoming.splice(0, take).join('');
+  return s.rest;
 }
 
 /** A tool call's card and what is known of the call so far. */
@@ -340,7 +358,7 @@ export class Transcript {
     const s = this.streaming!;
     s.chunks.push(text);
     s.length += text.length;
-    s.rest += text;
+    s.incoming.push(text);
     this.scheduleRender();
     this.parseAhead(s);
     this.onActivity();
@@ -357,7 +375,7 @@ export class Transcript {
     body.append(frozen, tail);
     this.sink.append(bubble);
     this.streaming = {
-      bubble, body, frozen, tail, role, chunks: [], length: 0, rest: '', frozenUpTo: 0, context: TOP_CONTEXT, ready: [], ahead: null, owed: 'none', tailChars: 0, tailEnd: 0, shownAt: 0,
+      bubble, body, frozen, tail, role, chunks: [], length: 0, rest: '', incoming: [], frozenUpTo: 0, context: TOP_CONTEXT, ready: [], ahead: null, owed: 'none', tailChars: 0, tailEnd: 0, shownAt: 0,
       get buffer(): string {
         if (this.chunks.length > 1) this.chunks = [this.chunks.join('')];
         return this.chunks[0] ?? '';
@@ -408,7 +426,7 @@ export class Transcript {
    * the text still to come.
    */
   private parseAhead(s: Streaming): void {
-    if (s.rest.length > this.drawChars(FREEZE_AFTER_CHARS) + this.drawChars(SLICE_CHARS)) this.parseOn(s);
+    if (restLength(s) > this.drawChars(FREEZE_AFTER_CHARS) + this.drawChars(SLICE_CHARS)) this.parseOn(s);
   }
 
   /** Parses on in a task of its own (not a timer: nested timers wait 4 ms each, and the parsing fell far behind). */
@@ -456,8 +474,9 @@ export class Transcript {
   /** Shows the parsed blocks and the rest of the text as the live tail. */
   private paintTail(s: Streaming): void {
     this.showReady(s);
-    this.paintPiece(s, s.tail, s.rest);
-    s.tailChars = s.rest.length;
+    const rest = restText(s, Infinity);
+    this.paintPiece(s, s.tail, rest);
+    s.tailChars = rest.length;
     s.tailEnd = s.length;
   }
 
@@ -512,8 +531,13 @@ export class Transcript {
   /** Freezes one slice of a long bubble; true when a long backlog remains (beyond `keep` more). */
   private freezeSlice(s: Streaming, keep = 0): boolean {
     const tailMost = this.drawChars(FREEZE_AFTER_CHARS) + keep;
-    if (s.rest.length <= tailMost) return false;
-    const cut = nextCut(s.rest, 0, s.context, this.drawChars(SLICE_CHARS));
+    if (restLength(s) <= tailMost) return false;
+    const limit = this.drawChars(SLICE_CHARS);
+    // A cut needs at most twice the slice and the line after it; a block
+    // that nothing cuts that soon (a long table row) reads on until it ends.
+    let want = 2 * limit + 1 + FREEZE_AFTER_CHARS;
+    let cut = nextCut(restText(s, want), 0, s.context, limit);
+    while ((!cut || cut.at <= 0) && s.incoming.length > 0) cut = nextCut(restText(s, (want *= 2)), 0, s.context, limit);
     if (!cut || cut.at <= 0) return false;
     const at = cut.at;
     const block = h('div', { class: 'stream-block' });
@@ -525,7 +549,7 @@ export class Transcript {
     s.frozenUpTo += at;
     s.rest = s.rest.slice(at);
     s.context = cut.context;
-    return s.rest.length > tailMost;
+    return restLength(s) > tailMost;
   }
 
   /** Draws the rest of a bubble that gets no more text, then decorates it. */
@@ -539,7 +563,7 @@ export class Transcript {
     }
     // What was parsed ahead leaves a short rest: drawn now, the end shows in
     // the next frame; a long one (a burst) goes on in tasks of their own.
-    if (s.rest.length * this.msPerChar > WHOLE_RENDER_MS) {
+    if (restLength(s) * this.msPerChar > WHOLE_RENDER_MS) {
       s.owed = 'end';
       this.parseOn(s);
       return;
