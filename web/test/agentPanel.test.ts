@@ -552,6 +552,26 @@ describe('Transcript', () => {
     }
   });
 
+  it('puts the slices of a quickly drawn answer through the sanitiser together, each slice still a block of its own', async () => {
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => 0);
+    const parsed = vi.spyOn(DOMParser.prototype, 'parseFromString');
+    try {
+      const text = Array.from({ length: 40000 }, (_, i) => `từ${i}`).join(' ');
+      for (const piece of text.match(/[^]{1,2000}/g)!) t.appendChunk('agent', piece);
+      t.finalizeTurn();
+      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      const blocks = [...t.element.querySelectorAll('.stream-block')];
+      expect(blocks.length).toBeGreaterThan(20);
+      expect(Math.max(...blocks.map((b) => b.textContent!.length))).toBeLessThanOrEqual(4096 + 400);
+      expect(parsed.mock.calls.length).toBeLessThan(blocks.length / 2);
+      const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+      expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+    } finally {
+      parsed.mockRestore();
+      now.mockRestore();
+    }
+  }, 30000);
+
   it('cuts and parses only the text not yet drawn as each piece arrives, never the whole answer so far', async () => {
     const words: string[] = [];
     for (let i = 0, n = 0; n < 512 * 1024; i++) n += (words[words.length] = `từ${i}`).length + 1;
