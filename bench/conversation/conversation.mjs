@@ -159,7 +159,7 @@ const FLOOD_BODY = `const panel = window.__bench.panel;
      const timed = (name, fn) => (...a) => { const s = performance.now(); fn(...a); const ms = performance.now() - s; panelMs += ms; if (ms > panelMax) { panelMax = ms; panelMaxIn = name; } };
      transcript.appendChunk = timed('appending', append);
      transcript.renderNow = timed('drawing', transcript.renderNow.bind(transcript));
-     transcript.freezeSlice = ((f) => (...a) => { const s = performance.now(); const r = f(...a); const ms = performance.now() - s; if (ms > panelMax) { panelMax = ms; panelMaxIn = 'a slice'; } return r; })(transcript.freezeSlice.bind(transcript));
+     transcript.freezeSlices = ((f) => (...a) => { const s = performance.now(); const r = f(...a); const ms = performance.now() - s; if (ms > panelMax) { panelMax = ms; panelMaxIn = 'a drawing step'; } return r; })(transcript.freezeSlices.bind(transcript));
      transcript.finalizeTurn = timed('finishing', transcript.finalizeTurn.bind(transcript));
      // The end of the stream: what was still to draw when the turn ended, and
      // how long that took to be shown.
@@ -169,7 +169,8 @@ const FLOOD_BODY = `const panel = window.__bench.panel;
        if (end.finalizeAt === null) { end.finalizeAt = performance.now(); end.backlog = s ? s.buffer.length - s.frozenUpTo : 0; }
        return f(...a);
      })(transcript.finalizeTurn);
-     transcript.freezeSlice = ((f) => (...a) => { if (end.finalizeAt !== null) end.slices += 1; return f(...a); })(transcript.freezeSlice);
+     // A drawing step freezes one slice or more: each is a block of its own.
+     transcript.freezeSlices = ((f) => (s, ...a) => { const n = s.ready.length; const r = f(s, ...a); if (end.finalizeAt !== null) end.slices += Math.max(0, s.ready.length - n); return r; })(transcript.freezeSlices);
      const closing = new MutationObserver(() => {
        if (end.finalizeAt !== null && end.closedAt === null && ![...transcript.element.querySelectorAll('.bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true')) {
          end.closedAt = performance.now();

@@ -552,6 +552,26 @@ describe('Transcript', () => {
     }
   });
 
+  it('puts the slices of a quickly drawn answer through the sanitiser together, each slice still a block of its own', async () => {
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => 0);
+    const parsed = vi.spyOn(DOMParser.prototype, 'parseFromString');
+    try {
+      const text = Array.from({ length: 40000 }, (_, i) => `từ${i}`).join(' ');
+      for (const piece of text.match(/[^]{1,2000}/g)!) t.appendChunk('agent', piece);
+      t.finalizeTurn();
+      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      const blocks = [...t.element.querySelectorAll('.stream-block')];
+      expect(blocks.length).toBeGreaterThan(20);
+      expect(Math.max(...blocks.map((b) => b.textContent!.length))).toBeLessThanOrEqual(4096 + 400);
+      expect(parsed.mock.calls.length).toBeLessThan(blocks.length / 2);
+      const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+      expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+    } finally {
+      parsed.mockRestore();
+      now.mockRestore();
+    }
+  }, 30000);
+
   it('cuts and parses only the text not yet drawn as each piece arrives, never the whole answer so far', async () => {
     const words: string[] = [];
     for (let i = 0, n = 0; n < 512 * 1024; i++) n += (words[words.length] = `từ${i}`).length + 1;
@@ -577,6 +597,31 @@ describe('Transcript', () => {
     }
     t.finalizeTurn();
     await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+    expect(longest).toBeLessThan(64 * 1024);
+    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+    expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+  }, 30000);
+
+  it('parses a burst that came while the page was busy without reading the whole burst at each slice', async () => {
+    const text = Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' ');
+    const size = Math.ceil(text.length / 256);
+    const pieces = Array.from({ length: Math.ceil(text.length / size) }, (_, i) => text.slice(i * size, (i + 1) * size));
+    let longest = 0;
+    const spied = (['indexOf', 'slice'] as const).map((name) => {
+      const original = String.prototype[name] as (...a: unknown[]) => unknown;
+      return vi.spyOn(String.prototype, name).mockImplementation(function (this: string, ...a: unknown[]) {
+        longest = Math.max(longest, this.length);
+        return original.apply(this, a);
+      } as never);
+    });
+    try {
+      // All pieces before any task of the page's runs, as when a burst is taken in at once.
+      for (const piece of pieces) t.appendChunk('agent', piece);
+      t.finalizeTurn();
+      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+    } finally {
+      for (const spy of spied) spy.mockRestore();
+    }
     expect(longest).toBeLessThan(64 * 1024);
     const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
     expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
@@ -643,6 +688,37 @@ describe('Transcript', () => {
     ['never where what follows would start a list', `${'x'.repeat(45)} 1. ${'y'.repeat(60)}`, TOP_CONTEXT, 49, 'mid', TOP_CONTEXT],
   ] as const)('cuts a stream %s', (_name, text, context, at, kind, after) => {
     expect(nextCut(text, 0, context, text.length > 40 && !text.includes('\n') ? 50 : 4)).toEqual({ at, kind, context: after });
+  });
+
+  // Cutting a long text slice by slice must read each part of it a bounded
+  // number of times: a search to the end at every cut is quadratic.
+  it.each([
+    ['one long line', Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' '), TOP_CONTEXT],
+    ['a long line of code', 'x = 1 + '.repeat(40000), { fence: '```py', table: null }],
+  ] as const)('cuts %s reading it a bounded number of times', (_name, text, context) => {
+    let read = 0;
+    const original = String.prototype.indexOf;
+    const spy = vi.spyOn(String.prototype, 'indexOf').mockImplementation(function (this: string, search: string, from?: number) {
+      const at = original.call(this, search, from);
+      read += (at < 0 ? this.length : at) - (from ?? 0);
+      return at;
+    });
+    let cuts = 0;
+    try {
+      let rest = text;
+      let ctx: { fence: string | null; table: string | null } = context;
+      for (let cut = nextCut(rest, 0, ctx, 4096); cut; cut = nextCut(rest, 0, ctx, 4096)) {
+        rest = rest.slice(cut.at);
+        ctx = cut.context;
+        cuts++;
+      }
+    } finally {
+      spy.mockRestore();
+    }
+    // Where nothing may cut a line (code), it is one block, found with one search.
+    if (context.fence === null) expect(cuts).toBeGreaterThan(text.length / 8192);
+    else expect(cuts).toBe(0);
+    expect(read).toBeLessThan(4 * text.length);
   });
 
   it('freezes only at blank lines outside code fences', () => {

@@ -82,12 +82,26 @@ export function renderMarkdown(source: string): string {
   return DOMPurify.sanitize(markdown().render(source), SANITIZE) as unknown as string;
 }
 
+// The sanitiser of drawn agent text: an instance of its own, its settings
+// read once. Settings passed with each call are read again at every call,
+// which cost more than sanitising a slice of a long line; and no hook that
+// another view adds to the shared instance runs on agent text.
+let nodePurifier: ReturnType<typeof DOMPurify> | null = null;
+
+function sanitizeToNodes(html: string): DocumentFragment {
+  if (!nodePurifier) {
+    nodePurifier = DOMPurify(window);
+    nodePurifier.setConfig(SANITIZE_NODES);
+  }
+  return nodePurifier.sanitize(html) as unknown as DocumentFragment;
+}
+
 /**
  * Replaces the element's children with the rendered text. The sanitiser's
  * own nodes go in as they are: no second serialising and parsing of the markup.
  */
 export function paintMarkdown(el: HTMLElement, source: string): void {
-  el.replaceChildren(DOMPurify.sanitize(markdown().render(source), SANITIZE_NODES) ?? '');
+  el.replaceChildren(sanitizeToNodes(markdown().render(source)) ?? '');
 }
 
 /**
@@ -100,7 +114,7 @@ export function paintMarkdownMany(els: HTMLElement[], sources: string[]): void {
   const md = markdown();
   // Raw HTML is off: a rendered text cannot close the box it is put in.
   const html = sources.map((source) => `<div>${md.render(source)}</div>`).join('');
-  const boxes = [...(DOMPurify.sanitize(html, SANITIZE_NODES)?.children ?? [])];
+  const boxes = [...(sanitizeToNodes(html)?.children ?? [])];
   els.forEach((el, i) => {
     const box = boxes[i];
     if (box) el.replaceChildren(...box.childNodes);

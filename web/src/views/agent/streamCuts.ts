@@ -71,6 +71,16 @@ function midLinePoint(buffer: string, lineStart: number, at: number): number {
 }
 
 /**
+ * Where the line at `pos` ends (its newline), -1 when it is the last; when it
+ * runs past `horizon`, the buffer's length, its end not searched for.
+ */
+function lineEnd(buffer: string, pos: number, horizon: number): number {
+  if (horizon >= buffer.length) return buffer.indexOf('\n', pos);
+  const nl = buffer.slice(pos, horizon).indexOf('\n');
+  return nl < 0 ? buffer.length : pos + nl;
+}
+
+/**
  * The next cut in `buffer` after `from`, whose text is in `context`: the first
  * allowed one at least `limit` characters on, else the last one before the
  * end (only where the line after it is complete); never more than twice
@@ -84,9 +94,13 @@ export function nextCut(buffer: string, from: number, context: StreamContext, li
   let inMath = false;
   let previous: string | null = null;
   let best: Cut | null = null;
+  // Past this a line is too long to go into one block whole, wherever it ends:
+  // a line is searched for its end only this far, so that each cut of a long
+  // line reads a slice of it and not all the text after it.
+  const horizon = blocksOnly ? Infinity : from + 2 * limit + 1;
   let pos = from;
   while (pos < buffer.length) {
-    const nl = buffer.indexOf('\n', pos);
+    let nl = lineEnd(buffer, pos, horizon);
     const end = nl < 0 ? buffer.length : nl;
     // Going on to this line's end would make a block of twice the slice: cut
     // before the line or, if there is no cut yet, inside it, where it is text.
@@ -96,6 +110,8 @@ export function nextCut(buffer: string, from: number, context: StreamContext, li
       const plain = fence === null && table === null && !inMath && !/^\s/.test(head) && !FENCE.test(head) && !head.startsWith('|');
       const at = plain ? midLinePoint(buffer, pos, from + limit) : -1;
       if (at > from) return { at, kind: 'mid', context: { fence: null, table: null } };
+      // A line nothing cuts (a table row, a line of code) is one block, however long.
+      if (nl === buffer.length) nl = buffer.indexOf('\n', pos);
     }
     if (nl < 0) break;
     const line = buffer.slice(pos, nl);

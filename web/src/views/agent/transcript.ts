@@ -38,6 +38,8 @@ const SLICE_CHARS = 4096;
 // about this long at the speed the last steps were drawn at.
 const DRAW_BUDGET_MS = 3;
 const MIN_DRAW_CHARS = 1024;
+// Slices quick to draw go through the sanitiser together, up to this many.
+const SLICES_PER_STEP = 8;
 // A task parses slices for at most about this long, then lets the page draw,
 // take input and take in the next chunks before it goes on.
 const TASK_BUDGET_MS = 10;
@@ -76,8 +78,12 @@ interface Streaming {
   // answer cost as much as all the text before it.
   chunks: string[];
   length: number;
-  // The text from frozenUpTo on, the only part that is cut and parsed.
+  // The text from frozenUpTo on, the only part that is cut and parsed: its
+  // start as one string, at most a few slices long, then the pieces not yet
+  // added to it. A long backlog kept as one string was copied whole by the
+  // first read after every piece added to it.
   rest: string;
+  incoming: string[];
   readonly buffer: string;
   frozenUpTo: number;  // parsed into blocks up to here, shown or ready
   // What the text from frozenUpTo is inside of (a cut inside a table or code).
@@ -92,6 +98,29 @@ interface Streaming {
   tailChars: number;  // how much text the tail shows
   tailEnd: number;  // where the text the tail shows ends
   shownAt: number;  // when the last parsed blocks were shown
+}
+
+/** A piece drawn in the context a cut left open reads as the continuation of the one above. */
+function markContinued(el: HTMLElement, context: StreamContext): void {
+  const first = el.firstElementChild;
+  if (context.table !== null && first?.tagName === 'TABLE') {
+    first.querySelector(':scope > thead')?.remove();
+    first.classList.add('table-cont');
+  } else if (context.fence !== null && first?.tagName === 'PRE') first.classList.add('code-cont');
+}
+
+function restLength(s: Streaming): number {
+  return s.length - s.frozenUpTo;
+}
+
+/** The text not yet parsed into blocks, at least `least` characters of it where there are. */
+function restText(s: Streaming, least: number): string {
+  if (s.rest.length >= least || s.incoming.length === 0) return s.rest;
+  let n = s.rest.length;
+  let take = 0;
+  while (take < s.incoming.length && n < least) n += s.incoming[take++]!.length;
+  s.rest += s.incoming.splice(0, take).join('');
+  return s.rest;
 }
 
 /** A tool call's card and what is known of the call so far. */
@@ -340,7 +369,7 @@ export class Transcript {
     const s = this.streaming!;
     s.chunks.push(text);
     s.length += text.length;
-    s.rest += text;
+    s.incoming.push(text);
     this.scheduleRender();
     this.parseAhead(s);
     this.onActivity();
@@ -357,7 +386,7 @@ export class Transcript {
     body.append(frozen, tail);
     this.sink.append(bubble);
     this.streaming = {
-      bubble, body, frozen, tail, role, chunks: [], length: 0, rest: '', frozenUpTo: 0, context: TOP_CONTEXT, ready: [], ahead: null, owed: 'none', tailChars: 0, tailEnd: 0, shownAt: 0,
+      bubble, body, frozen, tail, role, chunks: [], length: 0, rest: '', incoming: [], frozenUpTo: 0, context: TOP_CONTEXT, ready: [], ahead: null, owed: 'none', tailChars: 0, tailEnd: 0, shownAt: 0,
       get buffer(): string {
         if (this.chunks.length > 1) this.chunks = [this.chunks.join('')];
         return this.chunks[0] ?? '';
@@ -408,7 +437,7 @@ export class Transcript {
    * the text still to come.
    */
   private parseAhead(s: Streaming): void {
-    if (s.rest.length > this.drawChars(FREEZE_AFTER_CHARS) + this.drawChars(SLICE_CHARS)) this.parseOn(s);
+    if (restLength(s) > this.drawChars(FREEZE_AFTER_CHARS) + this.drawChars(SLICE_CHARS)) this.parseOn(s);
   }
 
   /** Parses on in a task of its own (not a timer: nested timers wait 4 ms each, and the parsing fell far behind). */
@@ -432,7 +461,7 @@ export class Transcript {
   private freezeFor(s: Streaming, keep: number): boolean {
     const start = performance.now();
     let more: boolean;
-    do more = this.freezeSlice(s, keep);
+    do more = this.freezeSlices(s, keep);
     while (more && performance.now() - start < TASK_BUDGET_MS);
     return more;
   }
@@ -456,8 +485,9 @@ export class Transcript {
   /** Shows the parsed blocks and the rest of the text as the live tail. */
   private paintTail(s: Streaming): void {
     this.showReady(s);
-    this.paintPiece(s, s.tail, s.rest);
-    s.tailChars = s.rest.length;
+    const rest = restText(s, Infinity);
+    this.paintPiece(s, s.tail, rest);
+    s.tailChars = rest.length;
     s.tailEnd = s.length;
   }
 
@@ -484,9 +514,13 @@ export class Transcript {
   private paint(el: HTMLElement, source: string): void {
     const start = performance.now();
     paintMarkdown(el, source);
-    if (source.length < MIN_DRAW_CHARS) return;
+    this.timed(start, source.length);
+  }
+
+  private timed(start: number, chars: number): void {
+    if (chars < MIN_DRAW_CHARS) return;
     // Quick to slow down, slow to speed up: one slow step shrinks the next at once.
-    const rate = (performance.now() - start) / source.length;
+    const rate = (performance.now() - start) / chars;
     this.msPerChar = rate > this.msPerChar ? rate : 0.7 * this.msPerChar + 0.3 * rate;
   }
 
@@ -497,11 +531,7 @@ export class Transcript {
    */
   private paintPiece(s: Streaming, el: HTMLElement, text: string): void {
     this.paint(el, contextPrefix(s.context) + text);
-    const first = el.firstElementChild;
-    if (s.context.table !== null && first?.tagName === 'TABLE') {
-      first.querySelector(':scope > thead')?.remove();
-      first.classList.add('table-cont');
-    } else if (s.context.fence !== null && first?.tagName === 'PRE') first.classList.add('code-cont');
+    markContinued(el, s.context);
   }
 
   /** How much text one drawing step may take on, at the current speed, up to `most`. */
@@ -509,23 +539,48 @@ export class Transcript {
     return Math.max(MIN_DRAW_CHARS, Math.min(most, Math.floor(DRAW_BUDGET_MS / Math.max(this.msPerChar, 1e-6))));
   }
 
-  /** Freezes one slice of a long bubble; true when a long backlog remains (beyond `keep` more). */
-  private freezeSlice(s: Streaming, keep = 0): boolean {
+  /**
+   * Freezes the slices of a long bubble that one drawing step takes, all
+   * through one pass of the sanitiser (each pass parses a document of its
+   * own, which costs as much as a slice of plain text); true when a long
+   * backlog remains (beyond `keep` more).
+   */
+  private freezeSlices(s: Streaming, keep = 0): boolean {
     const tailMost = this.drawChars(FREEZE_AFTER_CHARS) + keep;
-    if (s.rest.length <= tailMost) return false;
-    const cut = nextCut(s.rest, 0, s.context, this.drawChars(SLICE_CHARS));
-    if (!cut || cut.at <= 0) return false;
-    const at = cut.at;
-    const block = h('div', { class: 'stream-block' });
-    if (this.pxPerChar > 0) block.style.setProperty('contain-intrinsic-block-size', `auto ${Math.ceil(at * this.pxPerChar)}px`);
-    this.paintPiece(s, block, s.rest.slice(0, at));
-    if (cut.kind !== 'block') block.classList.add('is-continued');
-    if (cut.kind === 'table') block.classList.add('has-split-table');
-    s.ready.push(block);
-    s.frozenUpTo += at;
-    s.rest = s.rest.slice(at);
-    s.context = cut.context;
-    return s.rest.length > tailMost;
+    const limit = this.drawChars(SLICE_CHARS);
+    const step = this.drawChars(SLICES_PER_STEP * SLICE_CHARS);
+    const blocks: HTMLElement[] = [];
+    const sources: string[] = [];
+    const contexts: StreamContext[] = [];
+    let chars = 0;
+    while (restLength(s) > tailMost && (blocks.length === 0 || chars + limit <= step)) {
+      // A cut needs at most twice the slice and the line after it; a block
+      // that nothing cuts that soon (a long table row) reads on until it ends.
+      let want = 2 * limit + 1 + FREEZE_AFTER_CHARS;
+      let cut = nextCut(restText(s, want), 0, s.context, limit);
+      while ((!cut || cut.at <= 0) && s.incoming.length > 0) cut = nextCut(restText(s, (want *= 2)), 0, s.context, limit);
+      if (!cut || cut.at <= 0) break;
+      const at = cut.at;
+      const block = h('div', { class: 'stream-block' });
+      if (this.pxPerChar > 0) block.style.setProperty('contain-intrinsic-block-size', `auto ${Math.ceil(at * this.pxPerChar)}px`);
+      if (cut.kind !== 'block') block.classList.add('is-continued');
+      if (cut.kind === 'table') block.classList.add('has-split-table');
+      blocks.push(block);
+      sources.push(contextPrefix(s.context) + s.rest.slice(0, at));
+      contexts.push(s.context);
+      chars += at;
+      s.frozenUpTo += at;
+      s.rest = s.rest.slice(at);
+      s.context = cut.context;
+    }
+    if (blocks.length === 0) return false;
+    const start = performance.now();
+    if (blocks.length === 1) paintMarkdown(blocks[0]!, sources[0]!);
+    else paintMarkdownMany(blocks, sources);
+    this.timed(start, chars);
+    blocks.forEach((block, i) => markContinued(block, contexts[i]!));
+    s.ready.push(...blocks);
+    return restLength(s) > tailMost;
   }
 
   /** Draws the rest of a bubble that gets no more text, then decorates it. */
@@ -539,13 +594,13 @@ export class Transcript {
     }
     // What was parsed ahead leaves a short rest: drawn now, the end shows in
     // the next frame; a long one (a burst) goes on in tasks of their own.
-    if (s.rest.length * this.msPerChar > WHOLE_RENDER_MS) {
+    if (restLength(s) * this.msPerChar > WHOLE_RENDER_MS) {
       s.owed = 'end';
       this.parseOn(s);
       return;
     }
     this.stopParsingAhead(s);
-    while (this.freezeSlice(s)) continue;
+    while (this.freezeSlices(s)) continue;
     this.endBubble(s);
   }
 
