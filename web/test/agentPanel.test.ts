@@ -688,6 +688,21 @@ describe('Transcript', () => {
       expect(t.element.querySelector('.replay-rest')).toBeNull();
     });
 
+    it('builds before the first frame only the bubbles it draws', async () => {
+      const parse = vi.spyOn(MarkdownIt.prototype, 'parse');
+      const make = vi.spyOn(document, 'createElement');
+      t.paintReplay(entries);
+      // One copy button a bubble.
+      const built = make.mock.calls.filter(([tag]) => tag === 'button').length;
+      const first = parse.mock.calls.length;
+      make.mockRestore();
+      parse.mockRestore();
+      expect(first).toBeLessThan(N / 2);
+      expect(built).toBe(first);
+      await settled();
+      expect(t.element.querySelectorAll('.bubble-copy')).toHaveLength(N);
+    });
+
     it('in order below an older page that went in meanwhile, following a change of language', async () => {
       t.paintReplay(entries);
       // As the panel does with an older page: above everything in the log.
