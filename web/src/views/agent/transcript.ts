@@ -968,9 +968,12 @@ export class Transcript {
     rest.style.height = `${this.restPx}px`;
     this.element.setAttribute('aria-busy', 'true');
     if (this.drawOn) return;
-    // After the first frame: a task posted now would run before it.
+    // After the first frame (a task posted now would run before it), and
+    // after the tasks queued while it was drawn: input, the bridge's events.
     const frame = requestAnimationFrame(() => {
-      this.drawOn = nextTask(() => this.drawHeld());
+      this.drawOn = nextTask(() => {
+        this.drawOn = nextTask(() => this.drawHeld());
+      });
     });
     this.drawOn = () => cancelAnimationFrame(frame);
   }
