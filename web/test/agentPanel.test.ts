@@ -764,6 +764,39 @@ describe('Transcript', () => {
       expect(t.element.querySelector('.replay-rest')).toBeNull();
     });
 
+    it('builds before the first frame only the bubbles it draws', async () => {
+      const parse = vi.spyOn(MarkdownIt.prototype, 'parse');
+      const make = vi.spyOn(document, 'createElement');
+      t.paintReplay(entries);
+      // One copy button a bubble.
+      const built = make.mock.calls.filter(([tag]) => tag === 'button').length;
+      const first = parse.mock.calls.length;
+      make.mockRestore();
+      parse.mockRestore();
+      expect(first).toBeLessThan(N / 2);
+      expect(built).toBe(first);
+      await settled();
+      expect(t.element.querySelectorAll('.bubble-copy')).toHaveLength(N);
+    });
+
+    it('lets the tasks queued while its first frame is drawn run before the older bubbles go in', async () => {
+      t.paintReplay(entries);
+      const shown = drawn(t.element).length;
+      const mark = 'kd-test-after-frame';
+      const afterFrame = await new Promise<number>((resolve) => {
+        const onMessage = (e: MessageEvent) => {
+          if (e.data !== mark) return;
+          window.removeEventListener('message', onMessage);
+          resolve(drawn(t.element).length);
+        };
+        window.addEventListener('message', onMessage);
+        requestAnimationFrame(() => window.postMessage(mark, '*'));
+      });
+      expect(afterFrame).toBe(shown);
+      await settled();
+      expect(drawn(t.element)).toHaveLength(N);
+    });
+
     it('in order below an older page that went in meanwhile, following a change of language', async () => {
       t.paintReplay(entries);
       // As the panel does with an older page: above everything in the log.

@@ -151,6 +151,20 @@ function guessedHeight(text: string): number {
   return REPLAY_BUBBLE_PX + REPLAY_LINE_PX * lines;
 }
 
+/** How many of a reopened page's finished texts, the oldest, wait until after its first frame: all but the newest that fill the window by the guess. */
+function heldCount(texts: string[]): number {
+  let first = texts.length;
+  for (let room = window.innerHeight; first > 0 && room > 0; ) room -= guessedHeight(texts[--first]!);
+  return first;
+}
+
+/** A held bubble not built yet: what it is built from when it goes in. */
+interface Unbuilt {
+  role: Role;
+  text: string;
+  time: number;
+}
+
 interface Saved {
   streaming: Streaming | null;
   cards: Map<string, Card>;
@@ -279,11 +293,12 @@ export class Transcript {
   private pxPerChar = 0;
   // The older entries of a reopened page, held out of the document until
   // drawn; the stand-in that keeps their place and guessed height; their
-  // bodies not drawn yet; what cancels the task that puts them in.
+  // bubbles not built yet, each a bare element in its place; what cancels
+  // the task that puts them in.
   private readonly held = document.createDocumentFragment();
   private rest: HTMLElement | null = null;
   private restPx = 0;
-  private readonly undrawn = new Map<HTMLElement, string>();
+  private readonly undrawn = new Map<HTMLElement, Unbuilt>();
   private drawOn: (() => void) | null = null;
 
   constructor() {
@@ -940,10 +955,16 @@ export class Transcript {
     let plan: PlanEntry[] | null = null;
     // Finished bubbles are drawn together once they are all in place.
     const whole: WholeBody[] = [];
+    const streamed = (e: ReplayEntry & { kind: 'text' }, i: number) => (open && i === entries.length - 1) || e.text.length > WHOLE_RENDER_LIMIT;
+    // The newest page builds before its first frame only the bubbles that
+    // fill the view; the older ones stand as bare elements until they go in.
+    const texts = entries.flatMap((e, i) => (e.kind === 'text' && !streamed(e, i) ? [e.text] : []));
+    const held = this.sink === this.element ? heldCount(texts) : 0;
     entries.forEach((e, i) => {
       switch (e.kind) {
         case 'text':
-          if ((open && i === entries.length - 1) || e.text.length > WHOLE_RENDER_LIMIT) this.appendChunk(e.role, e.text, e.time);
+          if (streamed(e, i)) this.appendChunk(e.role, e.text, e.time);
+          else if (whole.length < held) whole.push({ body: this.addUnbuilt({ role: e.role, text: e.text, time: e.time ?? Date.now() }), text: e.text });
           else whole.push({ body: this.addWholeBubble(e.role, e.text, e.time ?? Date.now()), text: e.text });
           break;
         case 'tool_call':
@@ -964,7 +985,7 @@ export class Transcript {
           break;
       }
     });
-    if (whole.length > 0) this.drawReplayed(whole, before);
+    if (whole.length > 0) this.drawReplayed(whole, before, held);
     if (!open) this.finalizeTurn();
     return plan;
   }
@@ -977,21 +998,18 @@ export class Transcript {
    * behind a stand-in of their guessed height, and go in after that frame,
    * newest first, a task's budget at a time. The log says it is busy meanwhile.
    */
-  private drawReplayed(whole: WholeBody[], before: ChildNode | null): void {
+  private drawReplayed(whole: WholeBody[], before: ChildNode | null, first: number): void {
     if (this.sink !== this.element) {
       this.drawBodies(whole);
       return;
     }
-    let first = whole.length;
-    for (let room = window.innerHeight; first > 0 && room > 0; ) room -= guessedHeight(whole[--first]!.text);
     this.drawBodies(whole.slice(first));
     const boundary = first > 0 ? whole[first]?.body.closest('.bubble') : null;
     const start = before ? before.nextSibling : this.element.firstChild;
     if (!boundary || !start || start === boundary) {
-      this.drawBodies(whole.slice(0, first));
+      this.drawBodies(whole.slice(0, first).flatMap((w) => this.build(w.body).whole ?? []));
       return;
     }
-    for (const w of whole.slice(0, first)) this.undrawn.set(w.body, w.text);
     const held: ChildNode[] = [];
     for (let n: ChildNode | null = start; n && n !== boundary; n = n.nextSibling) held.push(n);
     let rest = this.rest;
@@ -1005,14 +1023,19 @@ export class Transcript {
     rest.style.height = `${this.restPx}px`;
     this.element.setAttribute('aria-busy', 'true');
     if (this.drawOn) return;
-    // After the first frame: a task posted now would run before it.
+    // After the first frame (a task posted now would run before it), and
+    // after the tasks queued while it was drawn: input, the bridge's events.
     const frame = requestAnimationFrame(() => {
-      this.drawOn = nextTask(() => this.drawHeld());
+      this.drawOn = nextTask(() => {
+        this.drawOn = nextTask(() => this.drawHeld());
+      });
     });
     this.drawOn = () => cancelAnimationFrame(frame);
   }
 
   private guessOf(n: ChildNode): number {
+    const unbuilt = n instanceof HTMLElement ? this.undrawn.get(n) : undefined;
+    if (unbuilt) return guessedHeight(unbuilt.text);
     if (n instanceof HTMLElement && n.matches('.bubble.agent, .bubble.user')) return guessedHeight(this.sources.get(n) ?? '');
     return n instanceof HTMLElement ? REPLAY_LINE_PX * 2 : 0;
   }
@@ -1031,15 +1054,11 @@ export class Transcript {
       const bodies: WholeBody[] = [];
       while (this.held.lastChild && bodies.length < REPLAY_BATCH) {
         const n = this.held.lastChild;
-        batch.unshift(n);
-        const body = n instanceof HTMLElement ? n.querySelector<HTMLElement>(':scope > .bubble-body') : null;
-        const text = body ? this.undrawn.get(body) : undefined;
-        if (body && text !== undefined) {
-          bodies.unshift({ body, text });
-          this.undrawn.delete(body);
-        }
-        n.remove();
         this.restPx -= this.guessOf(n);
+        n.remove();
+        const { node, whole } = this.build(n);
+        batch.unshift(node);
+        if (whole) bodies.unshift(whole);
       }
       this.drawBodies(bodies);
       // Built before a change of language the log was not in to follow.
@@ -1057,7 +1076,7 @@ export class Transcript {
   /** Puts in at once what a reopened page still holds (before the log is read or changed as a whole). */
   private settle(): void {
     if (!this.rest) return;
-    const bodies = [...this.undrawn].map(([body, text]) => ({ body, text }));
+    const bodies = [...this.held.childNodes].flatMap((n) => this.build(n).whole ?? []);
     this.drawBodies(bodies);
     for (const n of this.held.childNodes) if (n instanceof HTMLElement) refreshTexts(n);
     this.rest.after(this.held);
@@ -1083,6 +1102,26 @@ export class Transcript {
   /** Draws the Markdown of many finished bodies, each text parsed once. */
   private paintMany(els: HTMLElement[], sources: string[]): void {
     paintMarkdownMany(els, sources);
+  }
+
+  /** A held bubble's bare element, in place. */
+  private addUnbuilt(unbuilt: Unbuilt): HTMLElement {
+    this.resetStreaming();
+    const el = h('div');
+    this.undrawn.set(el, unbuilt);
+    this.sink.append(el);
+    return el;
+  }
+
+  /** The bubble of a held one's bare element, built in its place, with its body still to draw; any other node as it is. */
+  private build(n: ChildNode): { node: ChildNode; whole: WholeBody | null } {
+    const unbuilt = n instanceof HTMLElement ? this.undrawn.get(n) : undefined;
+    if (!unbuilt) return { node: n, whole: null };
+    this.undrawn.delete(n as HTMLElement);
+    const { bubble, body } = this.bubble(unbuilt.role, unbuilt.time);
+    this.sources.set(bubble, unbuilt.text);
+    n.replaceWith(bubble);
+    return { node: bubble, whole: { body, text: unbuilt.text } };
   }
 
   /** A bubble whose text is complete, in place; its body is drawn with the others of its page. */
