@@ -9,6 +9,8 @@ export class FakeModel {
   disposed = false;
   /** How often the whole text was built (the slow part with a large file). */
   valueReads = 0;
+  /** Whether it was readied for the editor's large mode. */
+  large = false;
   constructor(
     private value: string,
     private readonly language: string,
@@ -145,6 +147,11 @@ export class TextParts {
     partsMade.push(this.parts);
     return new FakeModel(this.parts.join(''), language);
   }
+}
+
+export function asLargeModel(model: FakeModel): FakeModel {
+  model.large = true;
+  return model;
 }
 
 export const languageOf = (path: string) => (path.endsWith('.md') ? 'markdown' : 'plaintext');

@@ -3,9 +3,10 @@
 // holds, with no tokenising and the lines shown as they are.
 import { describe, expect, it } from 'vitest';
 import { PLAIN_TEXT_CHARS } from '../src/models/largeText';
-import { TextParts, applyLargeModelSize } from '../src/views/editor/largeModels';
+import { TextParts, applyLargeModelSize, asLargeModel } from '../src/views/editor/largeModels';
 
 type Internal = { isTooLargeForTokenization(): boolean };
+type Brackets = { bracketPairs: { bracketPairsTree: { value: unknown } } };
 
 describe('large models', () => {
   it("a model from the plain-text size is one of the editor's large ones, one below it is not", async () => {
@@ -47,4 +48,28 @@ describe('large models', () => {
       whole.dispose();
     }
   });
+
+  it("a large model is drawn without its whole text parsed for brackets, also once the shared options come back", async () => {
+    const monaco = await import('monaco-editor/editor/editor.api');
+    applyLargeModelSize();
+    const line = 'a (bracketed) [line] of {a large} file\n';
+    const text = line.repeat(Math.ceil(PLAIN_TEXT_CHARS / line.length) + 1);
+    // The first lines' decorations, as the editor asks for them to draw (its own id as owner).
+    const drawn = (m: typeof model) => m.getDecorationsInRange(new monaco.Range(1, 1, 40, 1), 1);
+    const model = asLargeModel(monaco.editor.createModel(text, 'plaintext'));
+    drawn(model);
+    expect((model as unknown as Brackets).bracketPairs.bracketPairsTree.value).toBeUndefined();
+    // Any change of the editor's options gives each model the shared options (colours on) again.
+    model.updateOptions({ bracketColorizationOptions: { enabled: true, independentColorPoolPerBracketType: false } });
+    expect(model.getOptions().bracketPairColorizationOptions.enabled).toBe(false);
+    drawn(model);
+    expect((model as unknown as Brackets).bracketPairs.bracketPairsTree.value).toBeUndefined();
+    expect(model.getValue()).toBe(text);
+    // The same text in a model of its own language keeps its colours, and parses for them.
+    const small = monaco.editor.createModel(line.repeat(10), 'plaintext');
+    drawn(small);
+    expect((small as unknown as Brackets).bracketPairs.bracketPairsTree.value).toBeDefined();
+    model.dispose();
+    small.dispose();
+  }, 60_000);
 });

@@ -427,6 +427,59 @@ describe('FileEditor', () => {
     editor.dispose();
   });
 
+  it("makes a large file's model in a task after its last part's and shows it in the next, readied for the editor's large mode", async () => {
+    const line = (i: number) => `dòng ${i} của tệp lớn, có chữ tiếng Việt\n`;
+    const big = Array.from({ length: Math.ceil((5 * 1024 * 1024) / 40) }, (_, i) => line(i)).join('');
+    const mid = '# x\n'.repeat(FIRST_PART_BYTES / 4 + 1);
+    const fs = new MemFs({ '/w/big.txt': big, '/w/mid.md': mid, '/w/a.md': '# a\n' });
+    fs.install();
+    const editor = new FileEditor(document.createElement('div'), LOCAL);
+    await editor.open('/w/a.md');
+    const steps: string[] = [];
+    // A timer set in a task runs after it, before any task queued after it.
+    const mark = (step: string) => {
+      steps.push(step);
+      setTimeout(() => steps.push('task'), 0);
+    };
+    const add = TextParts.prototype.add;
+    const made = TextParts.prototype.model;
+    const spies = [
+      vi.spyOn(TextParts.prototype, 'add').mockImplementation(function (this: TextParts, part: string) {
+        mark('add');
+        add.call(this, part);
+      }),
+      vi.spyOn(TextParts.prototype, 'model').mockImplementation(function (this: TextParts, language: string) {
+        mark('model');
+        return made.call(this, language);
+      }),
+      vi.spyOn(editors.at(-1)!, 'setModel').mockImplementation(function (this: (typeof editors)[number], m: FakeModel) {
+        mark('show');
+        this.model = m;
+      }),
+    ];
+    const opened: [string, boolean][] = [];
+    try {
+      for (const path of ['/w/big.txt', '/w/mid.md']) {
+        steps.length = 0;
+        await editor.open(path);
+        expect(steps.slice(steps.lastIndexOf('add')), path).toEqual(['add', 'task', 'model', 'task', 'show']);
+        opened.push([path, (editors.at(-1)!.getModel() as FakeModel).large]);
+      }
+    } finally {
+      spies.forEach((s) => s.mockRestore());
+    }
+    // Only a model in the large mode goes without its bracket colours.
+    expect(opened).toEqual([['/w/big.txt', true], ['/w/mid.md', false]]);
+    expect(editor.text()).toBe(mid);
+    await editor.open('/w/big.txt');
+    expect(editor.text()).toBe(big);
+    expect(editor.isDirty('/w/big.txt')).toBe(false);
+    editor.renamePath('/w/big.txt', '/w/moved.txt');
+    expect((editors.at(-1)!.getModel() as FakeModel).large).toBe(true);
+    expect(editor.text()).toBe(big);
+    editor.dispose();
+  });
+
   it('builds the code editor in a task after the one in which its first model set up its services', async () => {
     const fs = new MemFs({ '/w/a.txt': 'chữ' });
     fs.install();

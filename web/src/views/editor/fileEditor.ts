@@ -71,6 +71,7 @@ function loadMonaco(): Promise<typeof import('./monacoLoader')> {
 export class FileEditor {
   private readonly store = new Disposables();
   private monaco: Monaco | null = null;
+  private asLargeModel: ((model: TextModel) => TextModel) | null = null;
   private editor: CodeEditor | null = null;
   private ready: Promise<void> | null = null;
   private readonly models = new Map<string, TextModel>();
@@ -133,8 +134,9 @@ export class FileEditor {
   }
 
   private async build(): Promise<void> {
-    const { monaco } = await loadMonaco();
+    const { monaco, asLargeModel } = await loadMonaco();
     if (this.disposed) return;
+    this.asLargeModel = asLargeModel;
     // The first model sets up the editor's services, the editor is built in a
     // task of its own: together they held the page for longer than a frame.
     const first = monaco.editor.createModel('', 'plaintext');
@@ -365,19 +367,27 @@ export class FileEditor {
       const mode = textOpenMode(text.length);
       await ready;
       if (this.disposed) return;
+      // The last part was taken in by the task this one goes on: its model
+      // is made in a task of its own and shown in the next (all three together
+      // held the page for longer than a frame).
+      if (parts) await new Promise<void>((resolve) => nextTask(resolve));
+      if (this.disposed) return;
       model = this.models.get(path);
       if (!model) {
-        const { languageOf } = await loaded;
+        const { languageOf, asLargeModel } = await loaded;
         // A large file opens as plain text: no tokenising and no language
         // worker to hold the page while it is opened or typed in.
         const language = mode === 'plain' ? 'plaintext' : languageOf(path);
         model = parts ? parts.built.model(language) : this.monaco!.editor.createModel(text.text, language);
+        if (mode === 'plain') asLargeModel(model);
         this.models.set(path, model);
         this.baselines.set(path, text);
         // Taken before the first byte was read: a change made while the rest
         // was read makes it differ later, never the other way round.
         this.identities.set(path, first.identity ?? UNKNOWN_IDENTITY);
         this.clean.set(path, { model, version: model.getAlternativeVersionId(), base: text });
+        if (parts) await new Promise<void>((resolve) => nextTask(resolve));
+        if (this.disposed) return;
       }
     }
     const editor = this.editor!;
@@ -733,6 +743,7 @@ export class FileEditor {
     const model = this.models.get(from);
     if (!model || !this.monaco) return;
     const copy = this.monaco.editor.createModel(model.getValue(), model.getLanguageId());
+    if (textOpenMode(copy.getValueLength()) === 'plain') this.asLargeModel?.(copy);
     this.models.delete(from);
     this.clean.delete(from);
     this.models.set(to, copy);

@@ -32,3 +32,23 @@ export class TextParts {
     return editor.createModel(this.builder.finish() as string, language);
   }
 }
+
+/**
+ * Readies a model for the editor's large mode, in which it is plain text:
+ * without bracket pair colours. Plain text colours no brackets, yet drawing
+ * the colours parses the whole text for brackets first (up to 5 M
+ * characters), which held the frame that first showed a 5 MB file. The
+ * editor's options, once changed, give every model the shared model options
+ * again, so the colours are put off again whenever they come back on.
+ * Matching a bracket, which the large mode has off too, would still parse on
+ * demand.
+ */
+export function asLargeModel(model: editor.ITextModel): editor.ITextModel {
+  const off = { bracketColorizationOptions: { enabled: false, independentColorPoolPerBracketType: false } };
+  model.updateOptions(off);
+  // Gone with the model.
+  model.onDidChangeOptions(() => {
+    if (model.getOptions().bracketPairColorizationOptions.enabled) model.updateOptions(off);
+  });
+  return model;
+}

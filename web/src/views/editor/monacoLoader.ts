@@ -22,7 +22,7 @@ import { applyLargeModelSize } from './largeModels';
 applyLargeModelSize();
 
 export { monaco };
-export { TextParts } from './largeModels';
+export { TextParts, asLargeModel } from './largeModels';
 
 /** The language of a path by its extension, else plain text. */
 export function languageOf(path: string): string {
