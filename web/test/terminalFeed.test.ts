@@ -226,22 +226,26 @@ describe('terminal output feed', () => {
 
 // An emulator that costs a given time per code unit on a clock of the test's
 // own: what the feed measures is exactly that cost.
-function timedEmulator(msPerUnit: number) {
+// Its scroll-back is full unless the test says otherwise; while it grows, a
+// unit costs `growingMsPerUnit`.
+function timedEmulator(msPerUnit: number, growingMsPerUnit = msPerUnit) {
   let clock = 1000;
   vi.spyOn(performance, 'now').mockImplementation(() => clock);
   const writes: { at: number; text: string }[] = [];
+  const full = 24 + 5000;
+  const active = { type: 'normal' as const, length: full };
   const term = {
     rows: 24,
     options: { scrollback: 5000 },
-    buffer: { active: { type: 'normal' as const }, onBufferChange: () => ({ dispose() {} }) },
+    buffer: { active, onBufferChange: () => ({ dispose() {} }) },
     parser: { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) },
     write(data: string, cb?: () => void) {
       writes.push({ at: clock, text: data });
-      clock += data.length * msPerUnit;
+      clock += data.length * (active.length < full ? growingMsPerUnit : msPerUnit);
       setTimeout(() => cb?.(), 0);
     },
   };
-  return { term, writes, advance: (ms: number) => (clock += ms) };
+  return { term, writes, advance: (ms: number) => (clock += ms), setLength: (n: number) => (active.length = n) };
 }
 
 const settle = async (feed: TerminalFeed) => {
@@ -272,6 +276,31 @@ describe('terminal output feed pacing', () => {
     // A slice ends early only where a part of the take ends.
     for (const n of later) expect(n).toBeLessThanOrEqual(size);
     expect(later.filter((n) => n !== size).length).toBeLessThanOrEqual(Math.ceil(text.length / FEED_TAKE_MAX));
+    feed.dispose();
+  });
+
+  // A line feed that adds a row to the scroll-back costs the emulator far more
+  // than one that reuses a row: a new or cleared scroll-back starts with the
+  // shortest slice, whatever a full one cost.
+  const GROWING = 0.02;
+  it.each([
+    ['a new terminal', false],
+    ['a scroll-back cleared after a flood wrote fast', true],
+  ])('%s: slices within the budget while the scroll-back grows', async (_name, fullFirst) => {
+    const { term, writes, setLength } = timedEmulator(0.0001, GROWING);
+    const feed = new TerminalFeed(term, () => undefined);
+    if (fullFirst) {
+      feed.push(slow.repeat(4));
+      await settle(feed);
+      expect(Math.max(...writes.map((w) => w.text.length))).toBe(FEED_SLICE_MAX);
+    }
+    const from = writes.length;
+    setLength(24);
+    feed.push(slow);
+    await settle(feed);
+    const growing = writes.slice(from);
+    expect(growing.map((w) => w.text).join('')).toBe(slow);
+    for (const w of growing) expect(w.text.length * GROWING).toBeLessThanOrEqual(Math.max(SLICE_BUDGET_MS, FEED_SLICE_MIN * GROWING));
     feed.dispose();
   });
 

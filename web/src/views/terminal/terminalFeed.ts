@@ -17,7 +17,7 @@ export interface FeedTerminal {
   readonly rows: number;
   readonly options: { readonly scrollback?: number };
   readonly buffer: {
-    readonly active: { readonly type: 'normal' | 'alternate' };
+    readonly active: { readonly type: 'normal' | 'alternate'; readonly length: number };
     onBufferChange(listener: (buffer: { readonly type: 'normal' | 'alternate' }) => void): Subscription;
   };
   readonly parser: {
@@ -55,6 +55,8 @@ export const FEED_TAKE_MAX = 256 * 1024;
  * unacknowledged, so a batch left short never stalls it. */
 export const TERMINAL_ACK_BATCH = 16 * 1024;
 
+type Fill = 'growing' | 'full';
+
 export class TerminalFeed {
   private readonly store = new Disposables();
   private readonly scanner = new OutputScanner();
@@ -81,8 +83,11 @@ export class TerminalFeed {
   private held = '';
   /** Whether a quiet piece came since the last take. */
   private quiet = false;
-  /** The emulator's cost of a code unit (milliseconds), as last measured. */
-  private unitCost: number | null = null;
+  /** The emulator's cost of a code unit (milliseconds), as last measured,
+   * while its scroll-back grows and once it is full: a line feed that adds a
+   * row costs many times one that reuses the oldest, and a cleared scroll-back
+   * grows again. */
+  private readonly unitCost: Record<Fill, number | null> = { growing: null, full: null };
   private timer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(
@@ -177,7 +182,8 @@ export class TerminalFeed {
     if (this.slices.length === 0 && !this.take()) return;
     // Cut when written, at the size the last slice's cost asks for.
     const head = this.slices[0]!;
-    const size = this.sliceSize();
+    const fill = this.fill();
+    const size = this.sliceSize(fill);
     const slice = head.length <= size ? head : head.slice(0, size);
     if (slice === head) this.slices.shift();
     else this.slices[0] = head.slice(size);
@@ -187,7 +193,7 @@ export class TerminalFeed {
       this.writing = false;
       if (this.store.disposed) return;
       const now = performance.now();
-      this.measured(slice.length, now - start);
+      this.measured(fill, slice.length, now - start);
       if (this.slices.length === 0 && this.floodTakeAt !== null) {
         if (!this.quiet) this.nextTakeAt = Math.max(this.floodTakeAt + FLOOD_TAKE_MS, now + (now - this.floodTakeAt));
         this.floodTakeAt = null;
@@ -258,16 +264,25 @@ export class TerminalFeed {
   // The time from a write to its callback holds the parse and whatever ran
   // before it (a frame, an event): an over-estimate, which errs on the side
   // of shorter tasks. Short writes say little of a unit's cost.
-  private measured(units: number, ms: number): void {
+  private measured(fill: Fill, units: number, ms: number): void {
     if (units < FEED_SLICE_MIN) return;
     const cost = Math.max(0, ms) / units;
-    this.unitCost = this.unitCost === null ? cost : 0.5 * this.unitCost + 0.5 * cost;
+    const last = this.unitCost[fill];
+    this.unitCost[fill] = last === null ? cost : 0.5 * last + 0.5 * cost;
   }
 
-  private sliceSize(): number {
-    if (this.unitCost === null) return 4 * 1024;
-    if (this.unitCost === 0) return FEED_SLICE_MAX;
-    return Math.round(Math.min(FEED_SLICE_MAX, Math.max(FEED_SLICE_MIN, SLICE_BUDGET_MS / this.unitCost)));
+  // Unmeasured, a growing scroll-back gets the shortest slice.
+  private sliceSize(fill: Fill): number {
+    const cost = this.unitCost[fill];
+    if (cost === null) return fill === 'growing' ? FEED_SLICE_MIN : 4 * 1024;
+    if (cost === 0) return FEED_SLICE_MAX;
+    return Math.round(Math.min(FEED_SLICE_MAX, Math.max(FEED_SLICE_MIN, SLICE_BUDGET_MS / cost)));
+  }
+
+  /** Whether the normal screen's scroll-back still grows (the alternate screen has none). */
+  private fill(): Fill {
+    const b = this.term.buffer.active;
+    return b.type === 'normal' && b.length < this.term.rows + (this.term.options.scrollback ?? 1000) ? 'growing' : 'full';
   }
 
   private taken(units: number): void {
