@@ -103,10 +103,16 @@ const peer = spawnSync('sh', ['-c', 'command -v xterm']).status === 0 ? xtermFlo
 const BLOCK_PROBE = `
   const ch = new MessageChannel();
   let worst = 0;
-  window.__kdBlock = { on: true, worst: () => worst };
+  let over = 0;
+  window.__kdBlock = { on: true, worst: () => ({ worst, over }) };
   const arm = () => {
     const due = performance.now() + 5;
-    setTimeout(() => { worst = Math.max(worst, performance.now() - due); if (window.__kdBlock.on) ch.port2.postMessage(0); }, 5);
+    setTimeout(() => {
+      const late = performance.now() - due;
+      worst = Math.max(worst, late);
+      if (late >= 50) over++;
+      if (window.__kdBlock.on) ch.port2.postMessage(0);
+    }, 5);
   };
   ch.port1.onmessage = arm;
   arm();`;
@@ -133,6 +139,7 @@ const app = await startApp({ env: { SHELL: '/bin/sh', PS1: '$ ' } });
 const d = app.driver;
 const shown = [];
 const blocks = [];
+const overs = [];
 const ctrlC = [];
 const peaks = { app: [], web: [] };
 let ours = null;
@@ -157,7 +164,9 @@ try {
     resetPeak(webPid);
     await inPage(d, BLOCK_PROBE);
     shown.push(await flood(BYTES));
-    blocks.push((await inPage(d, BLOCK_STOP)).v);
+    const block = (await inPage(d, BLOCK_STOP)).v;
+    blocks.push(block.worst);
+    overs.push(block.over);
     peaks.app.push(peakMb(appPid));
     peaks.web.push(peakMb(webPid));
 
@@ -180,5 +189,5 @@ console.log(peer === null
   ? '  peer: xterm is not installed (scripts/install-deps installs it)'
   : `  peer: xterm under the same display, ${PEER_BYTES / MB} MB: ${peer} ms (${rate(PEER_BYTES, peer)}); ours on the same flood ${ours} ms (${rate(PEER_BYTES, ours)}, ${(ours / peer).toFixed(3)}x)`);
 console.log(`  Ctrl+C in an endless flood to the prompt shown: median ${median(ctrlC).toFixed(0)} ms (runs ${ctrlC.map((x) => x.toFixed(0)).join(', ')})   target: 200 ms`);
-console.log(`  longest main-thread block during the flood: median ${median(blocks).toFixed(0)} ms (runs ${blocks.map((x) => x.toFixed(0)).join(', ')})   target: 50 ms`);
+console.log(`  longest main-thread block during the flood: median ${median(blocks).toFixed(0)} ms (runs ${blocks.map((x) => x.toFixed(0)).join(', ')}; blocks of 50 ms or more: ${overs.join(', ')})   target: 50 ms`);
 console.log(`  peak memory during the flood: program ${median(peaks.app).toFixed(0)} MB, web process ${median(peaks.web).toFixed(0)} MB   (load ${load()})`);

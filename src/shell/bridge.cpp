@@ -131,6 +131,17 @@ std::string event_batch(const std::vector<std::string_view>& events) {
     return out;
 }
 
+std::size_t event_batch_count(const std::vector<std::string>& waiting, std::size_t max_bytes) {
+    std::size_t size = 1;  // the brackets, and a comma after each member but the last
+    std::size_t n = 0;
+    for (const auto& e : waiting) {
+        size += e.size() + 1;
+        if (n > 0 && size > max_bytes) break;
+        ++n;
+    }
+    return n;
+}
+
 std::string_view page_world_script() {
     static constexpr std::string_view script = R"JS((function () {
   'use strict';

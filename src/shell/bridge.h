@@ -79,6 +79,12 @@ std::string reply_text(std::uint64_t id, bool ok, const Json& value);
 // One event as a member of a batch, and a batch of such members.
 std::string event_text(std::string_view name, const Json& payload);
 std::string event_batch(const std::vector<std::string_view>& events);
+// What one batch may carry: the page parses a batch in one task (about 10 ms a
+// megabyte), so a backlog of a flood's output goes in several.
+inline constexpr std::size_t event_batch_max_bytes = 512 * 1024;
+// How many of `waiting`, from the front, go in the next batch: as many as fit
+// in `max_bytes`, and at least one.
+std::size_t event_batch_count(const std::vector<std::string>& waiting, std::size_t max_bytes);
 
 bool is_valid_utf8(std::string_view text);
 

@@ -392,8 +392,13 @@ private:
         for (auto& [label, w] : m_windows) {
             if (w->events_waiting.empty()) continue;
             bool free = w->events_in_flight == 0 || now - w->events_sent_at > delivery_wait_us;
-            if (how == EventSend::now || free) send_waiting(*w);
-            else held = true;
+            if (how == EventSend::now) {
+                while (!w->events_waiting.empty()) send_waiting(*w);
+            } else if (free) {
+                send_waiting(*w);
+            } else {
+                held = true;
+            }
         }
         // Held events go once the wait is over even when nothing else comes to flush them.
         if (held && m_delivery_timer == 0)
@@ -408,10 +413,12 @@ private:
                 this);
     }
 
+    // Sends the next batch of what waits; the rest goes once the page took it.
     void send_waiting(Window& w) {
-        std::vector<std::string_view> views(w.events_waiting.begin(), w.events_waiting.end());
+        const auto n = static_cast<std::ptrdiff_t>(event_batch_count(w.events_waiting, event_batch_max_bytes));
+        std::vector<std::string_view> views(w.events_waiting.begin(), w.events_waiting.begin() + n);
         std::string batch = event_batch(views);
-        w.events_waiting.clear();
+        w.events_waiting.erase(w.events_waiting.begin(), w.events_waiting.begin() + n);
         ++w.events_in_flight;
         w.events_sent_at = g_get_monotonic_time();
         deliver_events(w, batch);

@@ -131,6 +131,38 @@ TEST(Bridge, event_batches_keep_their_order_and_payloads) {
     EXPECT_EQ(event_batch({}), "[]");
 }
 
+TEST(Bridge, a_batch_carries_what_fits_and_at_least_one_event) {
+    // Members of 100 bytes: a batch of n is 1 + 101 n bytes.
+    const std::string member(100, 'x');
+    struct Case {
+        std::size_t waiting;
+        std::size_t max_bytes;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {0, 1000, 0},    // nothing waits
+        {3, 1000, 3},    // all fit
+        {20, 1000, 9},   // 1 + 9 * 101 = 910 fits, 10 do not
+        {20, 910, 9},    // exactly full
+        {20, 909, 8},
+        {5, 10, 1},      // one larger than a batch still goes, alone
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> waiting(c.waiting, member);
+        EXPECT_EQ(event_batch_count(waiting, c.max_bytes), c.count) << c.waiting << " " << c.max_bytes;
+        std::vector<std::string_view> views(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(c.count));
+        if (c.count > 1) EXPECT_LE(event_batch(views).size(), c.max_bytes);
+    }
+    // A flood's backlog: 8 MiB of terminal output waiting goes in batches the
+    // page parses within a frame.
+    std::vector<std::string> flood(128, std::string(64 * 1024, 'y'));
+    std::size_t n = event_batch_count(flood, event_batch_max_bytes);
+    std::vector<std::string_view> views(flood.begin(), flood.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(event_batch(views).size(), event_batch_max_bytes);
+    EXPECT_LE(event_batch_max_bytes, 1024u * 1024u);
+}
+
 TEST(Bridge, utf8_check) {
     struct Case {
         std::string text;

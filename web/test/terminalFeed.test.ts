@@ -6,7 +6,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Terminal } from '@xterm/xterm';
 import { OutputScanner } from '../src/models/terminalOutput';
-import { FEED_SLICE_MAX, FEED_SLICE_MIN, FLOOD_TAKE_MS, SLICE_BUDGET_MS, TERMINAL_ACK_BATCH, TerminalFeed } from '../src/views/terminal/terminalFeed';
+import { FEED_SLICE_MAX, FEED_SLICE_MIN, FEED_TAKE_MAX, FLOOD_TAKE_MS, SLICE_BUDGET_MS, TERMINAL_ACK_BATCH, TerminalFeed } from '../src/views/terminal/terminalFeed';
 
 const COLS = 20;
 const ROWS = 5;
@@ -155,6 +155,32 @@ describe('terminal output feed', () => {
     }
   });
 
+  // A backlog far larger than one task's part: each part is scanned in a task
+  // of its own, and the lines of the backlog's end are written once.
+  const pieces = (text: string, size: number) => Array.from({ length: Math.ceil(text.length / size) }, (_, i) => text.slice(i * size, (i + 1) * size));
+  const big = FLOOD.repeat(Math.ceil((3 * FEED_TAKE_MAX) / FLOOD.length));
+  it.each([
+    ['a plain flood', `$ yes\r\n${big}$ `, 3 * 55 * 8],
+    ['a flood with a colour change now and then, and wide lines', `${big}\x1b[41m${'字'.repeat(30)}\r\n${big}\x1b[0m${big}`, 6 * 55 * 8 + 200],
+    ['a region set and reset inside it', `${big}\x1b[2;4r\x1b[3;1H${FLOOD}\x1b[r${big}`, 3 * 55 * 8 + FLOOD.length],
+    ['an unterminated title across parts', `\x1b]0;title ${big}\x07${big}`, big.length + 3 * 55 * 8],
+  ])('%s: a backlog is taken in parts, a task each, as if whole', async (_name, text, mostWritten) => {
+    const scanned: number[] = [];
+    const take = OutputScanner.prototype.take;
+    const spy = vi.spyOn(OutputScanner.prototype, 'take').mockImplementation(function (this: OutputScanner, input, mayDrop, keep) {
+      scanned.push(input.length);
+      return take.call(this, input, mayDrop, keep);
+    });
+    const got = await viaFeed(pieces(text, 64 * 1024));
+    spy.mockRestore();
+    expect(got.snap).toEqual(await whole([text]));
+    // A part holds the last part's plain tail (a few kept lines) and at most FEED_TAKE_MAX new units.
+    expect(Math.max(...scanned)).toBeLessThanOrEqual(FEED_TAKE_MAX + 55 * 8);
+    expect(scanned.length).toBeGreaterThanOrEqual(3);
+    expect(got.parsed).toBeLessThanOrEqual(mostWritten);
+    expect(got.total - got.acked).toBeLessThan(TERMINAL_ACK_BATCH);
+  });
+
   it('follows the emulator parser state for state, and leaves out only what is safe', () => {
     const { term } = emulator();
     const scanner = new OutputScanner();
@@ -184,8 +210,13 @@ describe('terminal output feed', () => {
     // Left out: the lines between the first line end and the one with `keep` after it.
     const s = new OutputScanner();
     const flood = lines(10, (i) => `${i}\r\n`);
-    expect(s.take(`p${flood}q`, true, 3)).toEqual({ text: 'p0\r\n7\r\n8\r\n9\r\nq', dropped: 18, taken: 32 });
+    expect(s.take(`p${flood}q`, true, 3)).toEqual({ text: 'p0\r\n7\r\n8\r\n9\r\nq', dropped: 18, taken: 32, plainTail: 10 });
     expect(s.take(flood, false, 3).dropped).toBe(0);
+    // The plain tail: what follows the last sequence, or nothing when one ends the input.
+    expect(s.take('ab\x1b[1m', true, 3).plainTail).toBe(0);
+    expect(s.take('\x1b[1mab\r\ncd', true, 3).plainTail).toBe(6);
+    expect(s.take('\x1b]0;ti', true, 3).plainTail).toBe(0);
+    expect(s.take('tle\x07', true, 3).plainTail).toBe(0);
     // Stops after a sequence that may move the region; nothing is left out past it.
     const t = s.take(`${flood}\x1b[2;3r${flood}`, true, 3);
     expect(t.taken).toBe(30 + 6);
@@ -195,22 +226,26 @@ describe('terminal output feed', () => {
 
 // An emulator that costs a given time per code unit on a clock of the test's
 // own: what the feed measures is exactly that cost.
-function timedEmulator(msPerUnit: number) {
+// Its scroll-back is full unless the test says otherwise; while it grows, a
+// unit costs `growingMsPerUnit`.
+function timedEmulator(msPerUnit: number, growingMsPerUnit = msPerUnit) {
   let clock = 1000;
   vi.spyOn(performance, 'now').mockImplementation(() => clock);
   const writes: { at: number; text: string }[] = [];
+  const full = 24 + 5000;
+  const active = { type: 'normal' as const, length: full };
   const term = {
     rows: 24,
     options: { scrollback: 5000 },
-    buffer: { active: { type: 'normal' as const }, onBufferChange: () => ({ dispose() {} }) },
+    buffer: { active, onBufferChange: () => ({ dispose() {} }) },
     parser: { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) },
     write(data: string, cb?: () => void) {
       writes.push({ at: clock, text: data });
-      clock += data.length * msPerUnit;
+      clock += data.length * (active.length < full ? growingMsPerUnit : msPerUnit);
       setTimeout(() => cb?.(), 0);
     },
   };
-  return { term, writes, advance: (ms: number) => (clock += ms) };
+  return { term, writes, advance: (ms: number) => (clock += ms), setLength: (n: number) => (active.length = n) };
 }
 
 const settle = async (feed: TerminalFeed) => {
@@ -238,7 +273,34 @@ describe('terminal output feed pacing', () => {
     const later = writes.slice(2, -1).map((w) => w.text.length);
     expect(later.length).toBeGreaterThan(0);
     const size = Math.max(FEED_SLICE_MIN, Math.min(FEED_SLICE_MAX, Math.round(want)));
-    for (const n of later) expect(n).toBe(size);
+    // A slice ends early only where a part of the take ends.
+    for (const n of later) expect(n).toBeLessThanOrEqual(size);
+    expect(later.filter((n) => n !== size).length).toBeLessThanOrEqual(Math.ceil(text.length / FEED_TAKE_MAX));
+    feed.dispose();
+  });
+
+  // A line feed that adds a row to the scroll-back costs the emulator far more
+  // than one that reuses a row: a new or cleared scroll-back starts with the
+  // shortest slice, whatever a full one cost.
+  const GROWING = 0.02;
+  it.each([
+    ['a new terminal', false],
+    ['a scroll-back cleared after a flood wrote fast', true],
+  ])('%s: slices within the budget while the scroll-back grows', async (_name, fullFirst) => {
+    const { term, writes, setLength } = timedEmulator(0.0001, GROWING);
+    const feed = new TerminalFeed(term, () => undefined);
+    if (fullFirst) {
+      feed.push(slow.repeat(4));
+      await settle(feed);
+      expect(Math.max(...writes.map((w) => w.text.length))).toBe(FEED_SLICE_MAX);
+    }
+    const from = writes.length;
+    setLength(24);
+    feed.push(slow);
+    await settle(feed);
+    const growing = writes.slice(from);
+    expect(growing.map((w) => w.text).join('')).toBe(slow);
+    for (const w of growing) expect(w.text.length * GROWING).toBeLessThanOrEqual(Math.max(SLICE_BUDGET_MS, FEED_SLICE_MIN * GROWING));
     feed.dispose();
   });
 

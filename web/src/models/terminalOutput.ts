@@ -170,6 +170,10 @@ export interface Taken {
   dropped: number;
   /** Code units of the input taken (written and left out); the rest waits for the emulator. */
   taken: number;
+  /** Code units at the end of `text` that a plain run read in the ground
+   * state: taking them again with what follows them leaves the scanner as it
+   * is, so a caller may hold them back for the next call. */
+  plainTail: number;
 }
 
 /** Follows one terminal's output from its first character; see the top of this file. */
@@ -198,6 +202,7 @@ export class OutputScanner {
     let from = 0; // start of the piece being kept
     let dropped = 0;
     let i = 0;
+    let plainTail = 0;
     const n = input.length;
     while (i < n) {
       if (this.state === VtState.Ground) {
@@ -225,12 +230,15 @@ export class OutputScanner {
           dropped += to - first;
           from = to;
         }
-        if (i >= n) break;
+        if (i >= n) {
+          plainTail = n - Math.max(start, from);
+          break;
+        }
       }
       if (this.step(input.charCodeAt(i++))) break;
     }
     pieces.push(input.slice(from, i));
-    return { text: pieces.length === 1 ? pieces[0]! : pieces.join(''), dropped, taken: i };
+    return { text: pieces.length === 1 ? pieces[0]! : pieces.join(''), dropped, taken: i, plainTail };
   }
 
   /** One character through the parser; true after a sequence that may change the scroll region or the buffer. */

@@ -17,7 +17,7 @@ export interface FeedTerminal {
   readonly rows: number;
   readonly options: { readonly scrollback?: number };
   readonly buffer: {
-    readonly active: { readonly type: 'normal' | 'alternate' };
+    readonly active: { readonly type: 'normal' | 'alternate'; readonly length: number };
     onBufferChange(listener: (buffer: { readonly type: 'normal' | 'alternate' }) => void): Subscription;
   };
   readonly parser: {
@@ -44,10 +44,18 @@ export const FLOOD_TAKE_MS = 40;
  * comes in reads of many kilobytes): a prompt after Ctrl+C, an echo. What
  * waits is then taken at once. */
 export const QUIET_PIECE = 1024;
+/** What one task takes of the output that waits, in code units: the scan and
+ * the join cost the page about 10 ms a megabyte. A flood's backlog is taken in
+ * parts, a task each, and the plain lines at the end of a part are taken again
+ * with the next, so that they are left out when it holds enough lines of its
+ * own: the lines written are those of the whole backlog's end, once. */
+export const FEED_TAKE_MAX = 256 * 1024;
 /** Taken output is acknowledged in batches of this many code units; the
  * native side reads on while less than its window (far larger) is
  * unacknowledged, so a batch left short never stalls it. */
 export const TERMINAL_ACK_BATCH = 16 * 1024;
+
+type Fill = 'growing' | 'full';
 
 export class TerminalFeed {
   private readonly store = new Disposables();
@@ -67,10 +75,19 @@ export class TerminalFeed {
   private nextTakeAt = 0;
   /** When the last take that left lines out began, while its slices are written. */
   private floodTakeAt: number | null = null;
+  /** Code units still waiting of those that waited when the take in parts
+   * began: it goes on with them, in tasks of their own and without the
+   * flood's wait; what came meanwhile is for the next take. */
+  private takeLeft = 0;
+  /** The plain tail of the last part, taken again before what waits. */
+  private held = '';
   /** Whether a quiet piece came since the last take. */
   private quiet = false;
-  /** The emulator's cost of a code unit (milliseconds), as last measured. */
-  private unitCost: number | null = null;
+  /** The emulator's cost of a code unit (milliseconds), as last measured,
+   * while its scroll-back grows and once it is full: a line feed that adds a
+   * row costs many times one that reuses the oldest, and a cleared scroll-back
+   * grows again. */
+  private readonly unitCost: Record<Fill, number | null> = { growing: null, full: null };
   private timer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(
@@ -132,12 +149,13 @@ export class TerminalFeed {
 
   /** Whether everything pushed has been taken and read. */
   get idle(): boolean {
-    return this.waiting.length === 0 && this.slices.length === 0 && !this.writing;
+    return this.waiting.length === 0 && this.held === '' && this.slices.length === 0 && !this.writing;
   }
 
   dispose(): void {
     this.store.dispose();
     this.waiting = [];
+    this.held = '';
     this.slices = [];
   }
 
@@ -148,7 +166,7 @@ export class TerminalFeed {
     if (this.woken || this.writing || this.store.disposed) return;
     if (this.slices.length === 0 && this.waiting.length === 0) return;
     this.woken = true;
-    const wait = this.slices.length === 0 ? this.nextTakeAt - performance.now() : 0;
+    const wait = this.slices.length === 0 && this.takeLeft === 0 ? this.nextTakeAt - performance.now() : 0;
     if (wait <= 0) {
       this.wake.port2.postMessage(0);
       return;
@@ -164,7 +182,8 @@ export class TerminalFeed {
     if (this.slices.length === 0 && !this.take()) return;
     // Cut when written, at the size the last slice's cost asks for.
     const head = this.slices[0]!;
-    const size = this.sliceSize();
+    const fill = this.fill();
+    const size = this.sliceSize(fill);
     const slice = head.length <= size ? head : head.slice(0, size);
     if (slice === head) this.slices.shift();
     else this.slices[0] = head.slice(size);
@@ -174,7 +193,7 @@ export class TerminalFeed {
       this.writing = false;
       if (this.store.disposed) return;
       const now = performance.now();
-      this.measured(slice.length, now - start);
+      this.measured(fill, slice.length, now - start);
       if (this.slices.length === 0 && this.floodTakeAt !== null) {
         if (!this.quiet) this.nextTakeAt = Math.max(this.floodTakeAt + FLOOD_TAKE_MS, now + (now - this.floodTakeAt));
         this.floodTakeAt = null;
@@ -184,46 +203,86 @@ export class TerminalFeed {
     });
   }
 
-  /** Takes what waits into slices; false when nothing is left to write. */
+  /** Takes a part of what waits into slices; false when nothing is left to write now. */
   private take(): boolean {
-    while (this.waiting.length > 0 && this.slices.length === 0) {
-      const input = this.waiting.length === 1 ? this.waiting[0]! : this.waiting.join('');
-      // Lines are left out only where each line feed at the bottom scrolls
-      // the whole screen; enough are kept for the screen and the scroll-back
-      // to come out as they would have, also after the screen grows to twice
-      // its height meanwhile.
-      const mayDrop = this.wholeRegion[this.term.buffer.active.type];
-      const keep = (this.term.options.scrollback ?? 1000) + 3 * this.term.rows;
-      const start = performance.now();
-      this.quiet = false;
-      const t = this.scanner.take(input, mayDrop, keep);
-      this.waiting = t.taken < input.length ? [input.slice(t.taken)] : [];
-      if (t.text !== '') this.slices.push(t.text);
-      this.taken(t.dropped);
-      if (t.dropped > 0) {
-        this.nextTakeAt = start + FLOOD_TAKE_MS;
-        if (this.slices.length > 0) this.floodTakeAt = start;
-      }
+    if (this.waiting.length === 0) return false;
+    if (this.takeLeft === 0) this.takeLeft = this.waiting.reduce((n, w) => n + w.length, 0);
+    const input = this.nextPart();
+    // Lines are left out only where each line feed at the bottom scrolls
+    // the whole screen; enough are kept for the screen and the scroll-back
+    // to come out as they would have, also after the screen grows to twice
+    // its height meanwhile.
+    const mayDrop = this.wholeRegion[this.term.buffer.active.type];
+    const keep = (this.term.options.scrollback ?? 1000) + 3 * this.term.rows;
+    const start = performance.now();
+    this.quiet = false;
+    const t = this.scanner.take(input, mayDrop, keep);
+    let text = t.text;
+    if (t.taken < input.length) {
       // Stopped at a sequence that may move the scroll region: what follows
       // is taken once the emulator has read it.
-      if (this.waiting.length > 0) break;
+      this.waiting.unshift(input.slice(t.taken));
+      this.takeLeft = 0;
+    } else if (this.takeLeft > 0 && t.plainTail <= FEED_TAKE_MAX) {
+      // More of the take waits: the plain tail goes again with it.
+      this.held = text.slice(text.length - t.plainTail);
+      text = text.slice(0, text.length - t.plainTail);
     }
+    if (text !== '') this.slices.push(text);
+    this.taken(t.dropped);
+    if (t.dropped > 0) {
+      this.nextTakeAt = start + FLOOD_TAKE_MS;
+      if (this.slices.length > 0) this.floodTakeAt = start;
+    }
+    // The next part goes in a task of its own.
+    if (this.slices.length === 0) this.schedule();
     return this.slices.length > 0;
+  }
+
+  /** The held tail and up to `FEED_TAKE_MAX` code units from the front of
+   * what waits, no more than the take in parts has left. */
+  private nextPart(): string {
+    const limit = Math.min(this.takeLeft, FEED_TAKE_MAX);
+    let n = 0;
+    let count = 0;
+    while (count < this.waiting.length && n + this.waiting[count]!.length <= limit) n += this.waiting[count++]!.length;
+    let part: string;
+    if (count === 0) {
+      const head = this.waiting[0]!;
+      part = head.slice(0, limit);
+      this.waiting[0] = head.slice(limit);
+    } else {
+      part = count === 1 ? this.waiting[0]! : this.waiting.slice(0, count).join('');
+      this.waiting.splice(0, count);
+    }
+    this.takeLeft -= part.length;
+    const input = this.held === '' ? part : this.held + part;
+    this.held = '';
+    return input;
   }
 
   // The time from a write to its callback holds the parse and whatever ran
   // before it (a frame, an event): an over-estimate, which errs on the side
   // of shorter tasks. Short writes say little of a unit's cost.
-  private measured(units: number, ms: number): void {
+  private measured(fill: Fill, units: number, ms: number): void {
     if (units < FEED_SLICE_MIN) return;
     const cost = Math.max(0, ms) / units;
-    this.unitCost = this.unitCost === null ? cost : 0.5 * this.unitCost + 0.5 * cost;
+    const last = this.unitCost[fill];
+    this.unitCost[fill] = last === null ? cost : 0.5 * last + 0.5 * cost;
   }
 
-  private sliceSize(): number {
-    if (this.unitCost === null) return 4 * 1024;
-    if (this.unitCost === 0) return FEED_SLICE_MAX;
-    return Math.round(Math.min(FEED_SLICE_MAX, Math.max(FEED_SLICE_MIN, SLICE_BUDGET_MS / this.unitCost)));
+  // Unmeasured, a growing scroll-back gets the shortest slice.
+  private sliceSize(fill: Fill): number {
+    const cost = this.unitCost[fill];
+    if (cost === null) return fill === 'growing' ? FEED_SLICE_MIN : 4 * 1024;
+    if (cost === 0) return FEED_SLICE_MAX;
+    return Math.round(Math.min(FEED_SLICE_MAX, Math.max(FEED_SLICE_MIN, SLICE_BUDGET_MS / cost)));
+  }
+
+  /** Whether the normal screen's scroll-back still grows (the alternate screen has none). */
+  private fill(): Fill {
+    const b = this.term.buffer.active;
+    return b.type === 'normal' && b.length < this.term.rows + (this.term.options.scrollback ?? 1000) ? 'growing' : 'full';
   }
 
   private taken(units: number): void {
