@@ -28,6 +28,24 @@ function recordDrawings(): { sizes: number[]; restore: () => void } {
   return { sizes, restore: () => spy.mockRestore() };
 }
 
+/** The length of the longest string searched or cut (indexOf, slice) until stopped. */
+function watchLongestSearch(): { readonly longest: number; stop: () => void } {
+  let longest = 0;
+  const spies = (['indexOf', 'slice'] as const).map((name) => {
+    const original = String.prototype[name] as (...a: unknown[]) => unknown;
+    return vi.spyOn(String.prototype, name).mockImplementation(function (this: string, ...a: unknown[]) {
+      longest = Math.max(longest, this.length);
+      return original.apply(this, a);
+    } as never);
+  });
+  return {
+    get longest() {
+      return longest;
+    },
+    stop: () => spies.forEach((spy) => spy.mockRestore()),
+  };
+}
+
 beforeEach(() => {
   resetConversationMapsForTests();
   resetModelCatalogForTests();
@@ -579,25 +597,18 @@ describe('Transcript', () => {
     const size = Math.ceil(text.length / 256);
     const pieces = Array.from({ length: Math.ceil(text.length / size) }, (_, i) => text.slice(i * size, (i + 1) * size));
     // The longest text searched or cut while the answer streams in.
-    let longest = 0;
-    const spied = (['indexOf', 'slice'] as const).map((name) => {
-      const original = String.prototype[name] as (...a: unknown[]) => unknown;
-      return vi.spyOn(String.prototype, name).mockImplementation(function (this: string, ...a: unknown[]) {
-        longest = Math.max(longest, this.length);
-        return original.apply(this, a);
-      } as never);
-    });
+    const searched = watchLongestSearch();
     try {
       for (const piece of pieces) {
         t.appendChunk('agent', piece);
         await flush();
       }
     } finally {
-      for (const spy of spied) spy.mockRestore();
+      searched.stop();
     }
     t.finalizeTurn();
     await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
-    expect(longest).toBeLessThan(64 * 1024);
+    expect(searched.longest).toBeLessThan(64 * 1024);
     const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
     expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
   }, 30000);
@@ -606,23 +617,16 @@ describe('Transcript', () => {
     const text = Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' ');
     const size = Math.ceil(text.length / 256);
     const pieces = Array.from({ length: Math.ceil(text.length / size) }, (_, i) => text.slice(i * size, (i + 1) * size));
-    let longest = 0;
-    const spied = (['indexOf', 'slice'] as const).map((name) => {
-      const original = String.prototype[name] as (...a: unknown[]) => unknown;
-      return vi.spyOn(String.prototype, name).mockImplementation(function (this: string, ...a: unknown[]) {
-        longest = Math.max(longest, this.length);
-        return original.apply(this, a);
-      } as never);
-    });
+    const searched = watchLongestSearch();
     try {
       // All pieces before any task of the page's runs, as when a burst is taken in at once.
       for (const piece of pieces) t.appendChunk('agent', piece);
       t.finalizeTurn();
       await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
     } finally {
-      for (const spy of spied) spy.mockRestore();
+      searched.stop();
     }
-    expect(longest).toBeLessThan(64 * 1024);
+    expect(searched.longest).toBeLessThan(64 * 1024);
     const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
     expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
   }, 30000);
