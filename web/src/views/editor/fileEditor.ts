@@ -374,12 +374,11 @@ export class FileEditor {
       if (this.disposed) return;
       model = this.models.get(path);
       if (!model) {
-        const { languageOf, asLargeModel } = await loaded;
+        const { languageOf } = await loaded;
         // A large file opens as plain text: no tokenising and no language
         // worker to hold the page while it is opened or typed in.
         const language = mode === 'plain' ? 'plaintext' : languageOf(path);
-        model = parts ? parts.built.model(language) : this.monaco!.editor.createModel(text.text, language);
-        if (mode === 'plain') asLargeModel(model);
+        model = this.readied(parts ? parts.built.model(language) : this.monaco!.editor.createModel(text.text, language));
         this.models.set(path, model);
         this.baselines.set(path, text);
         // Taken before the first byte was read: a change made while the rest
@@ -734,6 +733,12 @@ export class FileEditor {
     if (changed && report && path === this.current) this.onDirtyChange(path, false);
   }
 
+  /** A model of a file's text, in the editor's large mode when the file opens as plain text. */
+  private readied(model: TextModel): TextModel {
+    if (textOpenMode(model.getValueLength()) === 'plain') this.asLargeModel?.(model);
+    return model;
+  }
+
   renamePath(from: string, to: string): void {
     if (this.light?.path === from) {
       this.light.path = to;
@@ -742,8 +747,7 @@ export class FileEditor {
     }
     const model = this.models.get(from);
     if (!model || !this.monaco) return;
-    const copy = this.monaco.editor.createModel(model.getValue(), model.getLanguageId());
-    if (textOpenMode(copy.getValueLength()) === 'plain') this.asLargeModel?.(copy);
+    const copy = this.readied(this.monaco.editor.createModel(model.getValue(), model.getLanguageId()));
     this.models.delete(from);
     this.clean.delete(from);
     this.models.set(to, copy);
