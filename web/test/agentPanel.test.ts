@@ -12,6 +12,7 @@ import { resetModelCatalogForTests } from '../src/views/agent/modelPicker';
 import { TOP_CONTEXT, nextCut } from '../src/views/agent/streamCuts';
 import { STREAM_RENDER_MS, Transcript, freezePoint, linkAction } from '../src/views/agent/transcript';
 import { ipc, type FakeIpc } from './fakeIpc';
+import { nextTask } from '../src/base/tasks';
 
 const CWD = '/home/u/work';
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -786,15 +787,9 @@ describe('Transcript', () => {
     it('lets the tasks queued while its first frame is drawn run before the older bubbles go in', async () => {
       t.paintReplay(entries);
       const shown = drawn(t.element).length;
-      const mark = 'kd-test-after-frame';
+      // A task queued while the frame is drawn, as input or the bridge's events are.
       const afterFrame = await new Promise<number>((resolve) => {
-        const onMessage = (e: MessageEvent) => {
-          if (e.data !== mark) return;
-          window.removeEventListener('message', onMessage);
-          resolve(drawn(t.element).length);
-        };
-        window.addEventListener('message', onMessage);
-        requestAnimationFrame(() => window.postMessage(mark, '*'));
+        requestAnimationFrame(() => nextTask(() => resolve(drawn(t.element).length)));
       });
       expect(afterFrame).toBe(shown);
       await settled();

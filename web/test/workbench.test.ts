@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ContentFrame } from '../src/base/frames';
+import { nextTask } from '../src/base/tasks';
 import { resetTaskSuggestStoreForTests } from '../src/models/taskSuggestions';
 import { FileEditor } from '../src/views/editor/fileEditor';
 import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, PLAIN_TEXT_CHARS, parseTextRange, textOpenMode } from '../src/models/largeText';
@@ -436,10 +437,10 @@ describe('FileEditor', () => {
     const editor = new FileEditor(document.createElement('div'), LOCAL);
     await editor.open('/w/a.md');
     const steps: string[] = [];
-    // A timer set in a task runs after it, before any task queued after it.
+    // A task queued in a step runs after it, before any task queued after it.
     const mark = (step: string) => {
       steps.push(step);
-      setTimeout(() => steps.push('task'), 0);
+      nextTask(() => steps.push('task'));
     };
     const add = TextParts.prototype.add;
     const made = TextParts.prototype.model;
@@ -489,7 +490,7 @@ describe('FileEditor', () => {
     const modelSpy = vi.spyOn(monaco.editor, 'createModel').mockImplementation((...a: Parameters<typeof createModel>) => {
       steps.push('model');
       // Runs at the start of the next task, before any task queued after it.
-      setTimeout(() => steps.push('task'), 0);
+      nextTask(() => steps.push('task'));
       return createModel(...a);
     });
     const createSpy = vi.spyOn(monaco.editor, 'create').mockImplementation((...a: Parameters<typeof create>) => {
