@@ -3,11 +3,11 @@ import type { ContentFrame } from '../src/base/frames';
 import { nextTask } from '../src/base/tasks';
 import { resetTaskSuggestStoreForTests } from '../src/models/taskSuggestions';
 import { FileEditor } from '../src/views/editor/fileEditor';
-import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, PLAIN_TEXT_CHARS, parseTextRange, textOpenMode } from '../src/models/largeText';
+import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, PLAIN_TEXT_CHARS, TAKE_CHARS, parseTextRange, textOpenMode } from '../src/models/largeText';
 import { FileTree } from '../src/views/workbench/fileTree';
 import { Workbench } from '../src/views/workbench/workbench';
 import { ipc } from './fakeIpc';
-import { textRangeReply } from './textRanges';
+import { textRangeOf, textRangeReply } from './textRanges';
 import { TextParts, diffEditors, editors, monaco, partsMade, type FakeModel } from './fakeMonaco';
 
 vi.mock('../src/views/editor/monacoLoader', () => import('./fakeMonaco'));
@@ -362,9 +362,15 @@ describe('FileEditor', () => {
     expect(asked.slice(1).every(([, length]) => length === PART_BYTES)).toBe(true);
     expect(asked.length).toBe(1 + Math.ceil((size - FIRST_PART_BYTES) / PART_BYTES));
     expect(ipc().callsOf('read_text_file')).toHaveLength(0);
-    // One part per reply, in order, making the whole file.
-    expect(partsMade.at(-1)!.length).toBe(asked.length);
-    expect(partsMade.at(-1)!.join('')).toBe(big);
+    // The replies in order, each taken whole and once, in slices of at most
+    // TAKE_CHARS: every reply ends where a slice does.
+    const made = partsMade.at(-1)!;
+    expect(made.join('')).toBe(big);
+    expect(Math.max(...made.map((p) => p.length))).toBeLessThanOrEqual(TAKE_CHARS);
+    let taken = 0;
+    const sliceEnds = new Set(made.map((p) => (taken += p.length)));
+    let replied = 0;
+    for (const [offset, length] of asked) expect(sliceEnds.has((replied += textRangeOf(fs.bytes(big), offset, length).text.length))).toBe(true);
     expect(editor.text()).toBe(big);
     // Clean at once: the new model's text was not built again to be compared.
     const model = editors.at(-1)!.getModel() as FakeModel;
@@ -394,12 +400,19 @@ describe('FileEditor', () => {
     fs.install();
     const order: string[] = [];
     const bytes = fs.bytes(big);
+    // Where each reply's text begins in the file's: a part is taken in from there, in slices.
+    const starts = new Set<number>();
+    let replied = 0;
     ipc().on('read_text_range', (a) => {
       order.push(`ask ${a.offset as number}`);
+      starts.add(replied);
+      replied += textRangeOf(bytes, a.offset as number, a.length as number).text.length;
       return textRangeReply(bytes, a.offset as number, a.length as number);
     });
+    let taken = 0;
     const add = vi.spyOn(TextParts.prototype, 'add').mockImplementation(function (this: TextParts, part: string) {
-      order.push('add');
+      if (starts.has(taken)) order.push('add');
+      taken += part.length;
       (this as unknown as { parts: string[] }).parts.push(part);
     });
     // A join of the whole text at open is a copy of all of it in one task.
@@ -453,17 +466,25 @@ describe('FileEditor', () => {
         mark('model');
         return made.call(this, language);
       }),
+      // The blank model stands in while the options change; a file's is shown with its mode's options.
       vi.spyOn(editors.at(-1)!, 'setModel').mockImplementation(function (this: (typeof editors)[number], m: FakeModel) {
-        mark('show');
+        mark(m.getValueLength() === 0 ? 'blank' : `show ${this.options.wordWrap as string}`);
         this.model = m;
       }),
+      vi.spyOn(editors.at(-1)!, 'focus').mockImplementation(() => mark('focus')),
     ];
     const opened: [string, boolean][] = [];
     try {
-      for (const path of ['/w/big.txt', '/w/mid.md']) {
+      for (const [path, shown] of [
+        // Into the large mode: the change, the showing and the focus each in a task of its own.
+        ['/w/big.txt', ['add', 'task', 'model', 'task', 'blank', 'task', 'show off', 'task', 'focus']],
+        ['/w/mid.md', ['add', 'task', 'model', 'task', 'show on', 'focus']],
+      ] as const) {
         steps.length = 0;
         await editor.open(path);
-        expect(steps.slice(steps.lastIndexOf('add')), path).toEqual(['add', 'task', 'model', 'task', 'show']);
+        expect(steps.slice(steps.lastIndexOf('add')), path).toEqual(shown);
+        // Each slice of a part in a task of its own.
+        expect(steps.filter((s, i) => s === 'add' && steps[i + 1] !== 'task'), path).toEqual([]);
         opened.push([path, (editors.at(-1)!.getModel() as FakeModel).large]);
       }
     } finally {

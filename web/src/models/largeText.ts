@@ -19,6 +19,11 @@ export const LIGHT_VIEW_BYTES = 16 * 1024 * 1024;
 export const FIRST_PART_BYTES = 256 * 1024;
 /** The later parts of a very large file: each reply a few milliseconds' work for the page. */
 export const PART_BYTES = 2 * 1024 * 1024;
+/**
+ * The editor takes a part into its model's text this many characters a task:
+ * finding the lines of a whole part held the page for about 30 ms.
+ */
+export const TAKE_CHARS = 512 * 1024;
 
 export type TextOpenMode = 'language' | 'plain' | 'light';
 

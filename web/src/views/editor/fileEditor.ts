@@ -12,7 +12,7 @@ import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
 import { fileErrorText, isFileChangedOnDisk } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
-import { Baseline, FIRST_PART_BYTES, PART_BYTES, continuesFrom, parseTextRange, textOpenMode, type TextRange } from '../../models/largeText';
+import { Baseline, FIRST_PART_BYTES, PART_BYTES, TAKE_CHARS, continuesFrom, parseTextRange, textOpenMode, type TextRange } from '../../models/largeText';
 import { nextTask } from '../../base/tasks';
 import { conflictDialog } from '../dialogs';
 import { LargeTextView } from '../viewers/largeTextView';
@@ -87,6 +87,8 @@ export class FileEditor {
   private readonly clean = new Map<string, { model: TextModel; version: number; base: Baseline }>();
   /** A very large file shown in the light view in place of the editor (it has no model). */
   private light: { path: string; view: LargeTextView; identity: string } | null = null;
+  /** The features the editor has on now (it is built with the full ones). */
+  private features: typeof FULL_FEATURES | typeof LARGE_FILE_FEATURES = FULL_FEATURES;
   private blank: TextModel | null = null;
   private current: string | null = null;
   private readOnly = true;
@@ -392,25 +394,43 @@ export class FileEditor {
     const editor = this.editor!;
     this.dropLight();
     this.current = path;
-    // One change of options, before the model is shown, so it is never laid
-    // out with the other ones.
-    const features = textOpenMode(model.getValueLength()) === 'language' ? FULL_FEATURES : LARGE_FILE_FEATURES;
+    // The options change before the model is shown, so it is never laid out
+    // with the other ones.
+    const large = textOpenMode(model.getValueLength()) !== 'language';
+    const features = large ? LARGE_FILE_FEATURES : FULL_FEATURES;
+    const options = { ...features, readOnly, readOnlyMessage: { value: readOnlyMessage } };
     this.readOnly = readOnly;
     this.readOnlyMessage = readOnlyMessage;
-    editor.updateOptions({ ...features, readOnly, readOnlyMessage: { value: readOnlyMessage } });
+    if (large && features !== this.features) {
+      // Into the large mode in a task before the model is shown, the blank
+      // one shown meanwhile (never what was shown before in the other mode):
+      // the change and the showing together held the page for longer than a
+      // frame.
+      this.showBlank();
+      editor.updateOptions(options);
+      this.features = features;
+      await new Promise<void>((resolve) => nextTask(resolve));
+      if (this.disposed || this.current !== path) return;
+    }
+    editor.updateOptions(options);
+    this.features = features;
     this.replacingContent = true;
     editor.setModel(model);
     this.replacingContent = false;
-    if (!readOnly) editor.focus();
     this.onDirtyChange(path, this.isDirty(path));
+    if (readOnly) return;
+    // Focus lays out the view just made, in a task of its own for a large model.
+    if (large) await new Promise<void>((resolve) => nextTask(resolve));
+    if (!this.disposed && this.current === path) editor.focus();
   }
 
   /**
    * The rest of a file after its first part, in parts no reply of which holds
    * the page, each taken into the model's text as it comes. The next part is
    * asked for before one is taken in, so the disk and the page work at once,
-   * and a part is taken in a task after the one its reply came in (taking in
-   * the reply and finding its lines together were longer than a frame). Null
+   * and a part is taken in slices, each in a task of its own after the one
+   * its reply came in (taking in the reply and finding its lines together
+   * were longer than a frame). Null
    * when the parts do not tile one file (it changed while it was read).
    */
   private async readParts(path: string, first: TextRange, loaded: ReturnType<typeof loadMonaco>): Promise<{ text: Baseline; built: TextParts } | null> {
@@ -434,9 +454,11 @@ export class FileEditor {
       const next = await pending;
       pending = ask();
       if (this.disposed || !continuesFrom(last, next)) return null;
-      await new Promise<void>((resolve) => nextTask(resolve));
-      if (this.disposed) return null;
-      built.add(next.text);
+      for (let at = 0; at < next.text.length; at += TAKE_CHARS) {
+        await new Promise<void>((resolve) => nextTask(resolve));
+        if (this.disposed) return null;
+        built.add(next.text.slice(at, at + TAKE_CHARS));
+      }
       texts.push(next.text);
       last = next;
       if (next.end >= next.size) break;
@@ -464,16 +486,19 @@ export class FileEditor {
   private showLight(): void {
     const light = this.light!;
     this.current = light.path;
-    // What the editor showed before stays out of sight, not out of memory.
-    if (this.editor && this.monaco) {
-      this.blank ??= this.monaco.editor.createModel('', 'plaintext');
-      this.replacingContent = true;
-      this.editor.setModel(this.blank);
-      this.replacingContent = false;
-    }
+    this.showBlank();
     this.setReadOnly(true, '');
     light.view.element.focus();
     this.onDirtyChange(light.path, false);
+  }
+
+  /** What the editor showed before stays out of sight, not out of memory. */
+  private showBlank(): void {
+    if (!this.editor || !this.monaco) return;
+    this.blank ??= this.monaco.editor.createModel('', 'plaintext');
+    this.replacingContent = true;
+    this.editor.setModel(this.blank);
+    this.replacingContent = false;
   }
 
   private get lightShown(): boolean {
