@@ -922,6 +922,20 @@ describe('Workbench', () => {
     wb.dispose();
   });
 
+  it('gives a file the whole stage from the moment it starts opening, and the empty state back when it cannot be opened', async () => {
+    const { root, wb } = await build({ '/w/a.txt': 'x' });
+    const empty = root.querySelector<HTMLElement>('.wb-empty')!;
+    const host = root.querySelector<HTMLElement>('.editor-host')!;
+    expect([empty.hidden, host.hidden]).toEqual([false, true]);
+    const opening = wb.openFile('/w/a.txt');
+    expect([empty.hidden, host.hidden]).toEqual([true, false]);
+    await opening;
+    expect([empty.hidden, host.hidden]).toEqual([true, false]);
+    await wb.openFile('/w/gone.txt');
+    expect([empty.hidden, host.hidden]).toEqual([false, true]);
+    wb.dispose();
+  });
+
   it('Edit pressed while the raw view is still opening leaves the editor editable', async () => {
     const { root, wb } = await build({ '/w/n.md': '# Tiêu đề' });
     await wb.openFile('/w/n.md');

@@ -369,6 +369,10 @@ export class Workbench implements WorkspaceView {
     this.suggest?.close();
     this.editing = false;
     const kind = viewerKind(path);
+    // The file takes the whole stage while it opens: the editor, laid out
+    // beside the empty state first, was laid out again at its full height in
+    // the frame that first drew the file.
+    this.emptyState.hidden = true;
     try {
       if (kind && !(hasRawView(kind) && this.rawView)) {
         this.editorHost.hidden = true;
