@@ -475,14 +475,20 @@ describe('FileEditor', () => {
     ];
     const opened: [string, boolean][] = [];
     try {
-      for (const [path, shown] of [
-        // Into the large mode: the change, the showing and the focus each in a task of its own.
-        ['/w/big.txt', ['add', 'task', 'model', 'task', 'blank', 'task', 'show off', 'task', 'focus']],
-        ['/w/mid.md', ['add', 'task', 'model', 'task', 'show on', 'focus']],
+      for (const [path, shown, whileRead] of [
+        // Into the large mode in a task of its own once the text read is long
+        // enough, the blank model shown meanwhile; the focus after the frame
+        // that first draws the model.
+        ['/w/big.txt', ['add', 'task', 'model', 'task', 'show off', 'task', 'focus'], ['task', 'blank', 'task']],
+        ['/w/mid.md', ['add', 'task', 'model', 'task', 'show on', 'focus'], []],
       ] as const) {
         steps.length = 0;
         await editor.open(path);
-        expect(steps.slice(steps.lastIndexOf('add')), path).toEqual(shown);
+        await new Promise((resolve) => requestAnimationFrame(() => nextTask(() => resolve(undefined))));
+        expect(steps.slice(steps.lastIndexOf('add'), steps.indexOf('focus') + 1), path).toEqual(shown);
+        const blank = steps.indexOf('blank');
+        expect(blank < 0 ? [] : steps.slice(blank - 1, blank + 2), path).toEqual(whileRead);
+        expect(blank, path).toBeLessThan(steps.lastIndexOf('add'));
         // Each slice of a part in a task of its own.
         expect(steps.filter((s, i) => s === 'add' && steps[i + 1] !== 'task'), path).toEqual([]);
         opened.push([path, (editors.at(-1)!.getModel() as FakeModel).large]);

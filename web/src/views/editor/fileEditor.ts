@@ -90,6 +90,8 @@ export class FileEditor {
   /** The features the editor has on now (it is built with the full ones). */
   private features: typeof FULL_FEATURES | typeof LARGE_FILE_FEATURES = FULL_FEATURES;
   private blank: TextModel | null = null;
+  /** How many openings began: one that another followed leaves the editor's mode alone. */
+  private openings = 0;
   private current: string | null = null;
   private readOnly = true;
   private readOnlyMessage = '';
@@ -344,6 +346,7 @@ export class FileEditor {
   async open(path: string, readOnly = false, readOnlyMessage = ''): Promise<void> {
     // The code editor loads while the file is read: one wait, not two.
     const ready = this.ensure();
+    const opening = ++this.openings;
     let model = this.models.get(path);
     if (this.light?.path === path) {
       await this.reloadIfOpen(path, false);
@@ -362,7 +365,12 @@ export class FileEditor {
         this.showLight();
         return;
       }
-      const parts = first.end >= first.size ? null : await this.readParts(path, first, loaded);
+      // Once the text read is long enough for the large mode, the editor goes
+      // into it while the rest is read, unless another file began to open.
+      const large = () => {
+        if (this.openings === opening) this.intoLargeMode();
+      };
+      const parts = first.end >= first.size ? null : await this.readParts(path, first, loaded, large);
       if (this.disposed) return;
       const text = first.end >= first.size ? new Baseline(first.text) : parts?.text ?? new Baseline((await fsApi.readTextFile(path, this.target)) as string);
       if (this.disposed) return;
@@ -402,13 +410,9 @@ export class FileEditor {
     this.readOnly = readOnly;
     this.readOnlyMessage = readOnlyMessage;
     if (large && features !== this.features) {
-      // Into the large mode in a task before the model is shown, the blank
-      // one shown meanwhile (never what was shown before in the other mode):
-      // the change and the showing together held the page for longer than a
-      // frame.
-      this.showBlank();
-      editor.updateOptions(options);
-      this.features = features;
+      // In a task before the model is shown: the change and the showing
+      // together held the page for longer than a frame.
+      this.intoLargeMode();
       await new Promise<void>((resolve) => nextTask(resolve));
       if (this.disposed || this.current !== path) return;
     }
@@ -419,9 +423,13 @@ export class FileEditor {
     this.replacingContent = false;
     this.onDirtyChange(path, this.isDirty(path));
     if (readOnly) return;
-    // Focus lays out the view just made, in a task of its own for a large model.
-    if (large) await new Promise<void>((resolve) => nextTask(resolve));
-    if (!this.disposed && this.current === path) editor.focus();
+    const focus = () => {
+      if (!this.disposed && this.current === path) editor.focus();
+    };
+    // A large model's focus waits for the frame that first draws it, and for
+    // what was queued meanwhile: it held that frame's task longer still.
+    if (large) requestAnimationFrame(() => nextTask(focus));
+    else focus();
   }
 
   /**
@@ -433,10 +441,16 @@ export class FileEditor {
    * were longer than a frame). Null
    * when the parts do not tile one file (it changed while it was read).
    */
-  private async readParts(path: string, first: TextRange, loaded: ReturnType<typeof loadMonaco>): Promise<{ text: Baseline; built: TextParts } | null> {
+  private async readParts(
+    path: string,
+    first: TextRange,
+    loaded: ReturnType<typeof loadMonaco>,
+    onLarge: () => void,
+  ): Promise<{ text: Baseline; built: TextParts } | null> {
     const built = new (await loaded).TextParts();
     built.add(first.text);
     const texts = [first.text];
+    let chars = first.text.length;
     // A range begins at the first character starting in it, so parts asked at
     // fixed offsets still tile the text.
     let offset = first.end;
@@ -460,6 +474,13 @@ export class FileEditor {
         built.add(next.text.slice(at, at + TAKE_CHARS));
       }
       texts.push(next.text);
+      const wasLarge = textOpenMode(chars) !== 'language';
+      chars += next.text.length;
+      if (!wasLarge && textOpenMode(chars) !== 'language') {
+        await new Promise<void>((resolve) => nextTask(resolve));
+        if (this.disposed) return null;
+        onLarge();
+      }
       last = next;
       if (next.end >= next.size) break;
     }
@@ -490,6 +511,18 @@ export class FileEditor {
     this.setReadOnly(true, '');
     light.view.element.focus();
     this.onDirtyChange(light.path, false);
+  }
+
+  /**
+   * The editor's large mode, the blank model shown meanwhile, read-only until
+   * a file is shown: never what was shown before laid out in the other mode.
+   */
+  private intoLargeMode(): void {
+    const editor = this.editor;
+    if (!editor || this.features === LARGE_FILE_FEATURES) return;
+    if (editor.getModel()?.getValueLength()) this.showBlank();
+    editor.updateOptions({ ...LARGE_FILE_FEATURES, readOnly: true });
+    this.features = LARGE_FILE_FEATURES;
   }
 
   /** What the editor showed before stays out of sight, not out of memory. */
