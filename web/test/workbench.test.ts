@@ -394,8 +394,8 @@ describe('FileEditor', () => {
     editor.dispose();
   });
 
-  it('asks for the next part of a large file before it takes one in, and opens it without joining its parts', async () => {
-    const big = Array.from({ length: Math.ceil((6 * 1024 * 1024) / 40) }, (_, i) => `dòng ${i} của tệp lớn, có chữ tiếng Việt\n`).join('');
+  it('asks for the next two parts of a large file before it takes one in, and opens it without joining its parts', async () => {
+    const big = Array.from({ length: Math.ceil((10 * 1024 * 1024) / 40) }, (_, i) => `dòng ${i} của tệp lớn, có chữ tiếng Việt\n`).join('');
     const fs = new MemFs({ '/w/big.txt': big });
     fs.install();
     const order: string[] = [];
@@ -431,11 +431,11 @@ describe('FileEditor', () => {
       add.mockRestore();
     }
     expect(joined).toEqual([]);
-    // Each part after the first is taken in only once the one after it was asked for.
+    // Each part after the first is taken in only once the two after it were asked for.
     const asks = order.filter((x) => x.startsWith('ask'));
     expect(asks.length).toBe(1 + Math.ceil((bytes.length - FIRST_PART_BYTES) / PART_BYTES));
     const adds = order.flatMap((x, i) => (x === 'add' ? [i] : []));
-    adds.slice(1, -1).forEach((at, k) => expect(order.indexOf(asks[k + 2]!)).toBeLessThan(at));
+    adds.slice(1).forEach((at, k) => asks.slice(0, k + 4).forEach((ask) => expect(order.indexOf(ask), ask).toBeLessThan(at)));
     expect(editor.text()).toBe(big);
     expect(editor.isDirty('/w/big.txt')).toBe(false);
     editor.dispose();

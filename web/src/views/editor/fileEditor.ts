@@ -63,6 +63,9 @@ const FULL_FEATURES = {
   guides: { indentation: true },
 } as const;
 
+/** How many parts of a file are asked for ahead of the one taken in. */
+const PARTS_AHEAD = 2;
+
 let loader: Promise<typeof import('./monacoLoader')> | null = null;
 function loadMonaco(): Promise<typeof import('./monacoLoader')> {
   return (loader ??= import('./monacoLoader'));
@@ -434,9 +437,9 @@ export class FileEditor {
 
   /**
    * The rest of a file after its first part, in parts no reply of which holds
-   * the page, each taken into the model's text as it comes. The next part is
-   * asked for before one is taken in, so the disk and the page work at once,
-   * and a part is taken in slices, each in a task of its own after the one
+   * the page, each taken into the model's text as it comes. Two parts are
+   * asked for ahead of the one taken in, so the disk, the bridge and the page
+   * work at once (with one, each reply waited for the round trip), and a part is taken in slices, each in a task of its own after the one
    * its reply came in (taking in the reply and finding its lines together
    * were longer than a frame). Null
    * when the parts do not tile one file (it changed while it was read).
@@ -462,11 +465,19 @@ export class FileEditor {
       reply.catch(() => undefined);
       return reply;
     };
-    let pending = ask();
+    const pending: Promise<TextRange>[] = [];
+    const fill = () => {
+      while (pending.length < PARTS_AHEAD) {
+        const reply = ask();
+        if (!reply) return;
+        pending.push(reply);
+      }
+    };
+    fill();
     let last = first;
-    while (pending) {
-      const next = await pending;
-      pending = ask();
+    while (pending.length > 0) {
+      const next = await pending.shift()!;
+      fill();
       if (this.disposed || !continuesFrom(last, next)) return null;
       for (let at = 0; at < next.text.length; at += TAKE_CHARS) {
         await new Promise<void>((resolve) => nextTask(resolve));
