@@ -508,6 +508,39 @@ describe('FileEditor', () => {
     editor.dispose();
   });
 
+  it('puts an edit typed while a large file opens into no file: neither the one shown before nor the one opening', async () => {
+    const big = 'một dòng của tệp lớn\n'.repeat(Math.ceil((3 * 1024 * 1024) / 20));
+    const fs = new MemFs({ '/w/a.txt': 'chữ', '/w/big.txt': big });
+    fs.install();
+    const editor = new FileEditor(document.createElement('div'), LOCAL);
+    await editor.open('/w/a.txt');
+    const dirty: [string, boolean][] = [];
+    editor.onDirtyChange = (p, d) => void dirty.push([p, d]);
+    const shown = editors.at(-1)!;
+    let typed = false;
+    const add = TextParts.prototype.add;
+    const spy = vi.spyOn(TextParts.prototype, 'add').mockImplementation(function (this: TextParts, part: string) {
+      // The blank model stands in once the editor is in the large mode.
+      if (!typed && shown.getModel().getValueLength() === 0) {
+        typed = true;
+        shown.type('x');
+      }
+      add.call(this, part);
+    });
+    try {
+      await editor.open('/w/big.txt');
+    } finally {
+      spy.mockRestore();
+    }
+    expect(typed).toBe(true);
+    expect(dirty).toEqual([['/w/big.txt', false]]);
+    expect(editor.text()).toBe(big);
+    await editor.open('/w/a.txt');
+    expect(editor.text()).toBe('chữ');
+    expect(editor.isDirty('/w/a.txt')).toBe(false);
+    editor.dispose();
+  });
+
   it('builds the code editor in a task after the one in which its first model set up its services', async () => {
     const fs = new MemFs({ '/w/a.txt': 'chữ' });
     fs.install();

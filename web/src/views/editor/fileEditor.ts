@@ -186,6 +186,8 @@ export class FileEditor {
     this.store.add(() => observer.disconnect());
     this.store.add(editor.onDidChangeModelContent(() => {
       if (this.replacingContent || !this.current) return;
+      // The blank model is no file's: an edit made while a file opens goes there.
+      if (editor.getModel() !== this.models.get(this.current)) return;
       this.passed.delete(this.current);
       this.onDirtyChange(this.current, true);
     }));
@@ -371,7 +373,7 @@ export class FileEditor {
       // Once the text read is long enough for the large mode, the editor goes
       // into it while the rest is read, unless another file began to open.
       const large = () => {
-        if (this.openings === opening) this.intoLargeMode();
+        if (this.openings === opening) this.intoLargeMode(readOnly, readOnlyMessage);
       };
       const parts = first.end >= first.size ? null : await this.readParts(path, first, loaded, large);
       if (this.disposed) return;
@@ -415,7 +417,7 @@ export class FileEditor {
     if (large && features !== this.features) {
       // In a task before the model is shown: the change and the showing
       // together held the page for longer than a frame.
-      this.intoLargeMode();
+      this.intoLargeMode(readOnly, readOnlyMessage);
       await new Promise<void>((resolve) => nextTask(resolve));
       if (this.disposed || this.current !== path) return;
     }
@@ -525,14 +527,16 @@ export class FileEditor {
   }
 
   /**
-   * The editor's large mode, the blank model shown meanwhile, read-only until
-   * a file is shown: never what was shown before laid out in the other mode.
+   * The editor's large mode, the blank model shown meanwhile: never what was
+   * shown before laid out in the other mode. It takes the read-only state of
+   * the file it is for, so that showing that file changes no option (each
+   * change goes through every model's options, 10 ms and more).
    */
-  private intoLargeMode(): void {
+  private intoLargeMode(readOnly: boolean, readOnlyMessage: string): void {
     const editor = this.editor;
     if (!editor || this.features === LARGE_FILE_FEATURES) return;
     if (editor.getModel()?.getValueLength()) this.showBlank();
-    editor.updateOptions({ ...LARGE_FILE_FEATURES, readOnly: true });
+    editor.updateOptions({ ...LARGE_FILE_FEATURES, readOnly, readOnlyMessage: { value: readOnlyMessage } });
     this.features = LARGE_FILE_FEATURES;
   }
 
@@ -541,6 +545,8 @@ export class FileEditor {
     if (!this.editor || !this.monaco) return;
     this.blank ??= this.monaco.editor.createModel('', 'plaintext');
     this.replacingContent = true;
+    // What was typed into it while a file opened goes.
+    if (this.blank.getValueLength() > 0) this.blank.setValue('');
     this.editor.setModel(this.blank);
     this.replacingContent = false;
   }
