@@ -8,7 +8,7 @@ import { FileTree } from '../src/views/workbench/fileTree';
 import { Workbench } from '../src/views/workbench/workbench';
 import { ipc } from './fakeIpc';
 import { textRangeOf, textRangeReply } from './textRanges';
-import { TextParts, diffEditors, editors, monaco, partsMade, type FakeModel } from './fakeMonaco';
+import { FakeEditor, TextParts, diffEditors, editors, monaco, partsMade, type FakeModel } from './fakeMonaco';
 
 vi.mock('../src/views/editor/monacoLoader', () => import('./fakeMonaco'));
 
@@ -539,6 +539,29 @@ describe('FileEditor', () => {
     expect(editor.text()).toBe('chữ');
     expect(editor.isDirty('/w/a.txt')).toBe(false);
     editor.dispose();
+  });
+
+  it('lays out a code editor built before it is shown at the size of its stage, and leaves one built in sight to its resize watch', async () => {
+    const fs = new MemFs({ '/w/a.txt': 'x' });
+    fs.install();
+    const layout = vi.spyOn(FakeEditor.prototype, 'layout');
+    const sized = (el: HTMLElement, width: number, height: number) => vi.spyOn(el, 'getBoundingClientRect').mockReturnValue({ width, height } as DOMRect);
+    try {
+      for (const [own, laid] of [[0, [[{ width: 800, height: 600 }]]], [800, []]] as const) {
+        const stage = document.createElement('div');
+        const host = document.createElement('div');
+        stage.append(host);
+        sized(stage, 800, 600);
+        sized(host, own, own === 0 ? 0 : 600);
+        layout.mockClear();
+        const editor = new FileEditor(host, LOCAL);
+        await editor.open('/w/a.txt');
+        expect(layout.mock.calls, `host ${own} wide`).toEqual(laid);
+        editor.dispose();
+      }
+    } finally {
+      layout.mockRestore();
+    }
   });
 
   it('builds the code editor in a task after the one in which its first model set up its services', async () => {

@@ -184,6 +184,12 @@ export class FileEditor {
     });
     observer.observe(this.container);
     this.store.add(() => observer.disconnect());
+    // Built before it is shown (no file open yet), it is laid out now at the
+    // size it will be shown at, its stage's: laid out as the first file
+    // opened, it held the page while that file's first parts came in.
+    const own = this.container.getBoundingClientRect();
+    const stage = this.container.parentElement?.getBoundingClientRect();
+    if (own.width === 0 && stage && stage.width > 0 && stage.height > 0) editor.layout({ width: stage.width, height: stage.height });
     this.store.add(editor.onDidChangeModelContent(() => {
       if (this.replacingContent || !this.current) return;
       // The blank model is no file's: an edit made while a file opens goes there.
