@@ -378,10 +378,10 @@ export class FileEditor {
       }
       // Once the text read is long enough for the large mode, the editor goes
       // into it while the rest is read, unless another file began to open.
-      const large = () => {
+      const toLargeMode = () => {
         if (this.openings === opening) this.intoLargeMode(readOnly, readOnlyMessage);
       };
-      const parts = first.end >= first.size ? null : await this.readParts(path, first, loaded, large);
+      const parts = first.end >= first.size ? null : await this.readParts(path, first, loaded, toLargeMode);
       if (this.disposed) return;
       const text = first.end >= first.size ? new Baseline(first.text) : parts?.text ?? new Baseline((await fsApi.readTextFile(path, this.target)) as string);
       if (this.disposed) return;
@@ -447,10 +447,12 @@ export class FileEditor {
    * The rest of a file after its first part, in parts no reply of which holds
    * the page, each taken into the model's text as it comes. Two parts are
    * asked for ahead of the one taken in, so the disk, the bridge and the page
-   * work at once (with one, each reply waited for the round trip), and a part is taken in slices, each in a task of its own after the one
-   * its reply came in (taking in the reply and finding its lines together
-   * were longer than a frame). Null
-   * when the parts do not tile one file (it changed while it was read).
+   * work at once (with one, each reply waited for the round trip), and a
+   * part is taken in slices, each in a task of its own after the one its
+   * reply came in (taking in the reply and finding its lines together were
+   * longer than a frame). `onLarge` is called, in a task of its own, once the
+   * text taken is long enough for the large mode. Null when the parts do not
+   * tile one file (it changed while it was read).
    */
   private async readParts(
     path: string,
