@@ -541,6 +541,30 @@ describe('FileEditor', () => {
     editor.dispose();
   });
 
+  it('shows the file opened last, never one whose reading ended after it', async () => {
+    const big = 'một dòng của tệp lớn\n'.repeat(Math.ceil((3 * 1024 * 1024) / 20));
+    const huge = 'x'.repeat(LIGHT_VIEW_BYTES + 1);
+    const fs = new MemFs({ '/w/a.txt': 'chữ', '/w/big.txt': big, '/w/huge.log': huge });
+    fs.install();
+    const host = document.createElement('div');
+    const editor = new FileEditor(host, LOCAL);
+    await editor.open('/w/a.txt');
+    for (const slow of ['/w/big.txt', '/w/huge.log']) {
+      const overtaken = editor.open(slow);
+      await editor.open('/w/a.txt');
+      await overtaken;
+      await flush();
+      expect(editor.text(), slow).toBe('chữ');
+      expect(host.querySelector('.large-text-view'), slow).toBeNull();
+      // Still opened whole when asked for again.
+      await editor.open(slow);
+      expect(editor.isDirty(slow), slow).toBe(false);
+      if (slow === '/w/big.txt') expect(editor.text()).toBe(big);
+      await editor.open('/w/a.txt');
+    }
+    editor.dispose();
+  });
+
   it('lays out a code editor built before it is shown at the size of its stage, and leaves one built in sight to its resize watch', async () => {
     const fs = new MemFs({ '/w/a.txt': 'x' });
     fs.install();

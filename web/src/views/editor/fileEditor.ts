@@ -361,7 +361,7 @@ export class FileEditor {
     let model = this.models.get(path);
     if (this.light?.path === path) {
       await this.reloadIfOpen(path, false);
-      this.showLight();
+      if (opening === this.openings) this.showLight();
       return;
     }
     if (model) {
@@ -372,6 +372,7 @@ export class FileEditor {
       const first = await this.readRange(path, 0, FIRST_PART_BYTES);
       if (this.disposed) return;
       if (textOpenMode(first.text.length, first.size) === 'light' && !this.models.has(path)) {
+        if (opening !== this.openings) return;
         this.setLight(path, first);
         this.showLight();
         return;
@@ -410,6 +411,9 @@ export class FileEditor {
         if (this.disposed) return;
       }
     }
+    // A file opened since is the one shown: this one stays read, not shown
+    // over it (the workbench already names the later one).
+    if (opening !== this.openings) return;
     const editor = this.editor!;
     this.dropLight();
     this.current = path;
@@ -425,7 +429,7 @@ export class FileEditor {
       // together held the page for longer than a frame.
       this.intoLargeMode(readOnly, readOnlyMessage);
       await new Promise<void>((resolve) => nextTask(resolve));
-      if (this.disposed || this.current !== path) return;
+      if (this.disposed || this.current !== path || opening !== this.openings) return;
     }
     editor.updateOptions(options);
     this.features = features;
