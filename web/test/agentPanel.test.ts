@@ -590,6 +590,29 @@ describe('Transcript', () => {
     }
   }, 30000);
 
+  it('puts the blocks of a long answer in whole groups of sixteen, in order, each guessed as tall as its blocks', async () => {
+    const text = Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' ');
+    for (const piece of text.match(/[^]{1,2000}/g)!) t.appendChunk('agent', piece);
+    t.finalizeTurn();
+    await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+    const children = [...t.element.querySelector('.stream-frozen')!.children] as HTMLElement[];
+    const groups = children.filter((c) => c.classList.contains('stream-group'));
+    const loose = children.slice(groups.length);
+    // The groups come first, then fewer blocks than a group holds, not yet grouped.
+    expect(groups.length).toBeGreaterThan(2);
+    expect(children.slice(0, groups.length)).toEqual(groups);
+    expect(loose.every((c) => c.classList.contains('stream-block'))).toBe(true);
+    expect(loose.length).toBeLessThan(16);
+    for (const g of groups) {
+      expect(g.querySelectorAll(':scope > .stream-block').length).toBe(16);
+      // Nothing was laid out here: each block counts at the style sheet's guess, 240 px.
+      expect(g.style.getPropertyValue('contain-intrinsic-block-size')).toBe(`auto ${240 * 16}px`);
+    }
+    expect(16 * groups.length + loose.length).toBe(t.element.querySelectorAll('.stream-block').length);
+    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+    expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+  }, 30000);
+
   it('cuts and parses only the text not yet drawn as each piece arrives, never the whole answer so far', async () => {
     const words: string[] = [];
     for (let i = 0, n = 0; n < 512 * 1024; i++) n += (words[words.length] = `từ${i}`).length + 1;
