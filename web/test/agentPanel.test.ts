@@ -124,6 +124,17 @@ describe('Markdown of agent text', () => {
     t.dispose();
   });
 
+  it('draws a table without the blank text between its tags, which shows nothing yet cost the sanitiser a node each', () => {
+    const box = document.createElement('div');
+    paintMarkdown(box, 'trước\n\n| a | b |\n|---|--:|\n| 1 | 2 |\n| 3 | 4 |\n\nsau');
+    const table = box.querySelector('table')!;
+    const inside = [table, ...table.querySelectorAll('*')].flatMap((e) => [...e.childNodes]);
+    expect(inside.filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() === '')).toEqual([]);
+    expect([...table.querySelectorAll('tr')].map((tr) => [...tr.children].map((c) => c.textContent))).toEqual([['a', 'b'], ['1', '2'], ['3', '4']]);
+    expect(table.querySelector('tbody td:last-child')!.getAttribute('style')).toBe('text-align:right');
+    expect([...box.children].map((e) => e.tagName)).toEqual(['P', 'TABLE', 'P']);
+  });
+
   it('demotes a bare file name to code but keeps a domain a link', () => {
     expect(renderMarkdown('see notes.md')).toContain('<code>notes.md</code>');
     expect(renderMarkdown('see example.com')).toMatch(/<a href="http:\/\/example.com"/);
