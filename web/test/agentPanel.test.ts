@@ -125,6 +125,17 @@ describe('Markdown of agent text', () => {
     t.dispose();
   });
 
+  it('draws a table without the blank text between its tags, which shows nothing yet cost the sanitiser a node each', () => {
+    const box = document.createElement('div');
+    paintMarkdown(box, 'trước\n\n| a | b |\n|---|--:|\n| 1 | 2 |\n| 3 | 4 |\n\nsau');
+    const table = box.querySelector('table')!;
+    const inside = [table, ...table.querySelectorAll('*')].flatMap((e) => [...e.childNodes]);
+    expect(inside.filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() === '')).toEqual([]);
+    expect([...table.querySelectorAll('tr')].map((tr) => [...tr.children].map((c) => c.textContent))).toEqual([['a', 'b'], ['1', '2'], ['3', '4']]);
+    expect(table.querySelector('tbody td:last-child')!.getAttribute('style')).toBe('text-align:right');
+    expect([...box.children].map((e) => e.tagName)).toEqual(['P', 'TABLE', 'P']);
+  });
+
   it('demotes a bare file name to code but keeps a domain a link', () => {
     expect(renderMarkdown('see notes.md')).toContain('<code>notes.md</code>');
     expect(renderMarkdown('see example.com')).toMatch(/<a href="http:\/\/example.com"/);
@@ -589,6 +600,29 @@ describe('Transcript', () => {
       parsed.mockRestore();
       now.mockRestore();
     }
+  }, 30000);
+
+  it('puts the blocks of a long answer in whole groups of sixteen, in order, each guessed as tall as its blocks', async () => {
+    const text = Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' ');
+    for (const piece of text.match(/[^]{1,2000}/g)!) t.appendChunk('agent', piece);
+    t.finalizeTurn();
+    await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+    const children = [...t.element.querySelector('.stream-frozen')!.children] as HTMLElement[];
+    const groups = children.filter((c) => c.classList.contains('stream-group'));
+    const loose = children.slice(groups.length);
+    // The groups come first, then fewer blocks than a group holds, not yet grouped.
+    expect(groups.length).toBeGreaterThan(2);
+    expect(children.slice(0, groups.length)).toEqual(groups);
+    expect(loose.every((c) => c.classList.contains('stream-block'))).toBe(true);
+    expect(loose.length).toBeLessThan(16);
+    for (const g of groups) {
+      expect(g.querySelectorAll(':scope > .stream-block').length).toBe(16);
+      // Nothing was laid out here: each block counts at the style sheet's guess, 240 px.
+      expect(g.style.getPropertyValue('contain-intrinsic-block-size')).toBe(`auto ${240 * 16}px`);
+    }
+    expect(16 * groups.length + loose.length).toBe(t.element.querySelectorAll('.stream-block').length);
+    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+    expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
   }, 30000);
 
   it('cuts and parses only the text not yet drawn as each piece arrives, never the whole answer so far', async () => {

@@ -53,6 +53,8 @@ export function mayHoldLink(text: string): boolean {
 
 let parser: Md | null = null;
 
+const TABLE_INNER_TAGS = ['table_open', 'thead_open', 'thead_close', 'tbody_open', 'tbody_close', 'tr_open', 'tr_close', 'th_close', 'td_close'];
+
 function markdown(): Md {
   if (parser) return parser;
   const md = new MarkdownIt({ html: false, linkify: true, typographer: true, breaks: true });
@@ -70,6 +72,16 @@ function markdown(): Md {
   md.core.ruler.after('linkify', 'demote_filename_autolinks', (state) => {
     demoteFilenameAutolinks(state as unknown as Parameters<typeof demoteFilenameAutolinks>[0]);
   });
+  // A table's tags are written without the line breaks between them: each
+  // break is a text node that a table draws nothing of, yet the sanitiser
+  // visits it as it does a cell (they were a third of a table's nodes and
+  // more of its cost). The break after the table, between blocks, stays.
+  for (const type of TABLE_INNER_TAGS) {
+    md.renderer.rules[type] = (tokens, idx, options, _env, self) => {
+      const html = self.renderToken(tokens, idx, options);
+      return html.endsWith('\n') ? html.slice(0, -1) : html;
+    };
+  }
   parser = md;
   return md;
 }

@@ -40,6 +40,13 @@ const DRAW_BUDGET_MS = 3;
 const MIN_DRAW_CHARS = 1024;
 // Slices quick to draw go through the sanitiser together, up to this many.
 const SLICES_PER_STEP = 8;
+// Frozen blocks go into groups of this many, each skipped whole by layout
+// while out of view: every layout of the log walked all the blocks of a long
+// answer, skipped or not (some 35 µs each), and it runs more than once a frame.
+const BLOCKS_PER_GROUP = 16;
+// The height a block is guessed at before any text was laid out (the style
+// sheet's own guess for a block).
+const BLOCK_GUESS_PX = 240;
 // A task parses slices for at most about this long, then lets the page draw,
 // take input and take in the next chunks before it goes on.
 const TASK_BUDGET_MS = 10;
@@ -98,6 +105,7 @@ interface Streaming {
   tailChars: number;  // how much text the tail shows
   tailEnd: number;  // where the text the tail shows ends
   shownAt: number;  // when the last parsed blocks were shown
+  loose: HTMLElement[];  // the shown blocks after the last group, fewer than a group's
 }
 
 /** A piece drawn in the context a cut left open reads as the continuation of the one above. */
@@ -291,6 +299,8 @@ export class Transcript {
   // that scrolls away before it was ever laid out keeps this estimate as its
   // size, so that the scroll range and position stay near the truth.
   private pxPerChar = 0;
+  // The height each frozen block was guessed at when it was cut.
+  private readonly guessedPx = new WeakMap<HTMLElement, number>();
   // The older entries of a reopened page, held out of the document until
   // drawn; the stand-in that keeps their place and guessed height; their
   // bubbles not built yet, each a bare element in its place; what cancels
@@ -401,7 +411,7 @@ export class Transcript {
     body.append(frozen, tail);
     this.sink.append(bubble);
     this.streaming = {
-      bubble, body, frozen, tail, role, chunks: [], length: 0, rest: '', incoming: [], frozenUpTo: 0, context: TOP_CONTEXT, ready: [], ahead: null, owed: 'none', tailChars: 0, tailEnd: 0, shownAt: 0,
+      bubble, body, frozen, tail, role, chunks: [], length: 0, rest: '', incoming: [], frozenUpTo: 0, context: TOP_CONTEXT, ready: [], ahead: null, owed: 'none', tailChars: 0, tailEnd: 0, shownAt: 0, loose: [],
       get buffer(): string {
         if (this.chunks.length > 1) this.chunks = [this.chunks.join('')];
         return this.chunks[0] ?? '';
@@ -510,7 +520,20 @@ export class Transcript {
     s.shownAt = performance.now();
     if (s.ready.length === 0) return;
     s.frozen.append(...s.ready);
+    s.loose.push(...s.ready);
     s.ready = [];
+    // Only whole groups are made, and never changed after: a group out of
+    // view keeps the height it was last drawn at, which a block put in
+    // later would not change.
+    while (s.loose.length >= BLOCKS_PER_GROUP) {
+      const blocks = s.loose.splice(0, BLOCKS_PER_GROUP);
+      const group = h('div', { class: 'stream-group' });
+      // Out of view before it was ever drawn, a group is as tall as its blocks' guesses.
+      const px = blocks.reduce((sum, block) => sum + (this.guessedPx.get(block) ?? BLOCK_GUESS_PX), 0);
+      group.style.setProperty('contain-intrinsic-block-size', `auto ${px}px`);
+      blocks[0]!.before(group);
+      group.append(...blocks);
+    }
   }
 
   /**
@@ -577,7 +600,11 @@ export class Transcript {
       if (!cut || cut.at <= 0) break;
       const at = cut.at;
       const block = h('div', { class: 'stream-block' });
-      if (this.pxPerChar > 0) block.style.setProperty('contain-intrinsic-block-size', `auto ${Math.ceil(at * this.pxPerChar)}px`);
+      if (this.pxPerChar > 0) {
+        const px = Math.ceil(at * this.pxPerChar);
+        block.style.setProperty('contain-intrinsic-block-size', `auto ${px}px`);
+        this.guessedPx.set(block, px);
+      }
       if (cut.kind !== 'block') block.classList.add('is-continued');
       if (cut.kind === 'table') block.classList.add('has-split-table');
       blocks.push(block);
