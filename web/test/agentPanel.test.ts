@@ -19,6 +19,12 @@ const flush = () => new Promise((r) => setTimeout(r, 0));
 const texts = (root: Element, sel: string) => [...root.querySelectorAll(sel)].map((e) => e.textContent?.trim() ?? '');
 
 /** The size of the text of every drawing, taken as it is drawn (its nodes move out of what was passed). */
+/** Text as it reads, whatever the blank space between its pieces. */
+const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
+/** Until the first bubble is no longer busy: its last slices are drawn. */
+const untilDrawn = (t: { element: HTMLElement }) =>
+  vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+
 function recordDrawings(): { sizes: number[]; restore: () => void } {
   const sizes: number[] = [];
   const original = Element.prototype.replaceChildren;
@@ -445,7 +451,6 @@ describe('Transcript', () => {
 
   it('draws a burst of text slice by slice in later tasks, losing nothing and never showing text twice', async () => {
     const words = Array.from({ length: 20000 }, (_, i) => (i % 40 === 39 ? `w${i}.\n\n` : `w${i} `));
-    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
     const whole = norm(words.join(''));
     // What each task leaves on screen: the start of the answer, never a piece of it twice.
     const wrong: string[] = [];
@@ -498,13 +503,12 @@ describe('Transcript', () => {
       for (let i = 0; i < text.length; i += size) t.appendChunk('agent', text.slice(i, i + size));
       const before = perTask.length;
       t.finalizeTurn();
-      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      await untilDrawn(t);
       const after = perTask.slice(before);
       const paints = after.reduce((n, x) => n + x.paints, 0);
       expect(paints).toBeGreaterThan(30);
       expect(Math.max(...after.map((x) => x.ms))).toBeLessThanOrEqual(16);
       expect(after.length).toBeLessThanOrEqual(Math.ceil(paints / 5) + 1);
-      const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
       expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
     } finally {
       paint.mockRestore();
@@ -516,7 +520,6 @@ describe('Transcript', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
     try {
       const text = Array.from({ length: 500 }, (_, i) => `Đoạn ${i}: ${'chữ '.repeat(25)}\n\n`).join('');
-      const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
       let sent = '';
       const changes: number[] = [];
       const wrong: string[] = [];
@@ -575,7 +578,6 @@ describe('Transcript', () => {
       expect(sizes.length).toBeGreaterThan(3);
       expect(Math.max(...sizes)).toBeGreaterThanOrEqual(least);
       expect(Math.max(...sizes)).toBeLessThanOrEqual(most);
-      const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
       expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(words.join('')));
     } finally {
       now.mockRestore();
@@ -589,12 +591,11 @@ describe('Transcript', () => {
       const text = Array.from({ length: 40000 }, (_, i) => `từ${i}`).join(' ');
       for (const piece of text.match(/[^]{1,2000}/g)!) t.appendChunk('agent', piece);
       t.finalizeTurn();
-      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      await untilDrawn(t);
       const blocks = [...t.element.querySelectorAll('.stream-block')];
       expect(blocks.length).toBeGreaterThan(20);
       expect(Math.max(...blocks.map((b) => b.textContent!.length))).toBeLessThanOrEqual(4096 + 400);
       expect(parsed.mock.calls.length).toBeLessThan(blocks.length / 2);
-      const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
       expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
     } finally {
       parsed.mockRestore();
@@ -606,7 +607,7 @@ describe('Transcript', () => {
     const text = Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' ');
     for (const piece of text.match(/[^]{1,2000}/g)!) t.appendChunk('agent', piece);
     t.finalizeTurn();
-    await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+    await untilDrawn(t);
     const children = [...t.element.querySelector('.stream-frozen')!.children] as HTMLElement[];
     const groups = children.filter((c) => c.classList.contains('stream-group'));
     const loose = children.slice(groups.length);
@@ -621,7 +622,6 @@ describe('Transcript', () => {
       expect(g.style.getPropertyValue('contain-intrinsic-block-size')).toBe(`auto ${240 * 16}px`);
     }
     expect(16 * groups.length + loose.length).toBe(t.element.querySelectorAll('.stream-block').length);
-    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
     expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
   }, 30000);
 
@@ -642,9 +642,8 @@ describe('Transcript', () => {
       searched.stop();
     }
     t.finalizeTurn();
-    await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+    await untilDrawn(t);
     expect(searched.longest).toBeLessThan(64 * 1024);
-    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
     expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
   }, 30000);
 
@@ -657,12 +656,11 @@ describe('Transcript', () => {
       // All pieces before any task of the page's runs, as when a burst is taken in at once.
       for (const piece of pieces) t.appendChunk('agent', piece);
       t.finalizeTurn();
-      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      await untilDrawn(t);
     } finally {
       searched.stop();
     }
     expect(searched.longest).toBeLessThan(64 * 1024);
-    const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
     expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
   }, 30000);
 
@@ -683,7 +681,7 @@ describe('Transcript', () => {
       const size = Math.ceil(text.length / pieces);
       for (let i = 0; i < text.length; i += size) t.appendChunk('agent', text.slice(i, i + size));
       t.finalizeTurn();
-      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      await untilDrawn(t);
       const largest = Math.max(...parse.sizes);
       parse.restore();
       expect(largest).toBeLessThan(2 * 8192);
@@ -704,7 +702,7 @@ describe('Transcript', () => {
       const code = Array.from({ length: 4000 }, (_, i) => `x_${i} = ${i}`).join('\n');
       for (const piece of `\`\`\`py\n${code}\n\`\`\`\n`.match(/[^]{1,500}/g)!) t.appendChunk('agent', piece);
       t.finalizeTurn();
-      await vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      await untilDrawn(t);
       expect(t.element.querySelectorAll('pre.code-cont').length).toBeGreaterThan(0);
       expect(t.element.querySelectorAll('.code-block-copy')).toHaveLength(1);
       t.element.querySelector<HTMLButtonElement>('.code-block-copy')!.click();
