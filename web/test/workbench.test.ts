@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ContentFrame } from '../src/base/frames';
 import { nextTask } from '../src/base/tasks';
+import { translate } from '../src/models/i18n';
 import { resetTaskSuggestStoreForTests } from '../src/models/taskSuggestions';
 import { FileEditor } from '../src/views/editor/fileEditor';
 import { FIRST_PART_BYTES, LIGHT_VIEW_BYTES, PART_BYTES, PLAIN_TEXT_CHARS, TAKE_CHARS, parseTextRange, textOpenMode } from '../src/models/largeText';
@@ -1019,6 +1020,50 @@ describe('Workbench', () => {
     expect([empty.hidden, host.hidden]).toEqual([true, false]);
     await wb.openFile('/w/gone.txt');
     expect([empty.hidden, host.hidden]).toEqual([false, true]);
+    wb.dispose();
+  });
+
+  it('says over the stage that a file is opening once its read takes a while, never for a quick one or one overtaken', async () => {
+    const { fs, root, wb } = await build({ '/w/a.txt': 'x', '/w/b.txt': 'bee', '/w/slow.txt': 'chậm' });
+    const opening = root.querySelector<HTMLElement>('.wb-opening')!;
+    const shown: boolean[] = [];
+    new MutationObserver(() => shown.push(!opening.hidden)).observe(opening, { attributes: true, attributeFilter: ['hidden'] });
+    await wb.openFile('/w/a.txt');
+    await new Promise((r) => setTimeout(r, 400));
+    expect(shown).not.toContain(true);
+
+    const hold = () => {
+      let release!: () => void;
+      const held = new Promise<void>((r) => (release = r));
+      ipc().on('read_text_range', async (a) => {
+        await held;
+        return textRangeReply(fs.bytes(fs.files.get(a.path as string)!), a.offset as number, a.length as number);
+      });
+      return release;
+    };
+    let release = hold();
+    const slow = wb.openFile('/w/slow.txt');
+    await new Promise((r) => setTimeout(r, 400));
+    expect(opening.hidden).toBe(false);
+    expect(opening.getAttribute('role')).toBe('status');
+    expect(opening.textContent).toBe(translate('viewer.opening'));
+    release();
+    await slow;
+    expect(opening.hidden).toBe(true);
+    expect(root.querySelector('.file-label')!.textContent).toContain('slow.txt');
+
+    // Overtaken by a file opened at once: the state goes with it and does not come back.
+    release = hold();
+    const overtaken = wb.openFile('/w/b.txt');
+    await new Promise((r) => setTimeout(r, 400));
+    expect(opening.hidden).toBe(false);
+    ipc().on('read_text_range', (a) => textRangeReply(fs.bytes(fs.files.get(a.path as string)!), a.offset as number, a.length as number));
+    await wb.openFile('/w/a.txt');
+    expect(opening.hidden).toBe(true);
+    release();
+    await overtaken.catch(() => undefined);
+    await new Promise((r) => setTimeout(r, 400));
+    expect(opening.hidden).toBe(true);
     wb.dispose();
   });
 

@@ -31,6 +31,8 @@ export const EDITOR_ERROR_MS = 6000;
 export const SECOND_LAYOUT_MS = 50;
 
 const RECENT_FILES_MAX = 10;
+// How long a file may take to open before the stage says it is opening.
+const OPENING_STATE_MS = 300;
 
 export class Workbench implements WorkspaceView {
   readonly kind = 'workbench' as const;
@@ -73,6 +75,7 @@ export class Workbench implements WorkspaceView {
   private editorHost!: HTMLElement;
   private previewHost!: HTMLElement;
   private emptyState!: HTMLElement;
+  private openingState!: HTMLElement;
   private suggestHost!: HTMLElement;
   private stage: HTMLElement | null = null;
 
@@ -137,7 +140,8 @@ export class Workbench implements WorkspaceView {
     logo.innerHTML = icons.sparkle(40);
     this.emptyState = h('div', { class: 'wb-empty' }, logo, h('div', { class: 'wb-empty-brand' }, translate('app.brand')));
     this.suggestHost = h('div', { class: 'suggest-host' });
-    const stage = h('div', { class: 'wb-stage' }, this.editorHost, this.previewHost, this.emptyState, this.suggestHost);
+    this.openingState = h('div', { class: 'wb-opening', role: 'status', hidden: true }, h('span', { class: 'spinner' }), h('span', {}, translate('viewer.opening')));
+    const stage = h('div', { class: 'wb-stage' }, this.editorHost, this.previewHost, this.emptyState, this.suggestHost, this.openingState);
     this.stage = stage;
     // The editor's errors go beneath the toolbar, across the whole column, and
     // wrap: the file label beside the buttons has room for a name, not a sentence.
@@ -336,6 +340,7 @@ export class Workbench implements WorkspaceView {
     this.badge.textContent = translate('viewer.editing');
     this.badge.title = translate('viewer.stopEditing');
     this.emptyState.querySelector('.wb-empty-brand')!.textContent = translate('app.brand');
+    this.openingState.lastElementChild!.textContent = translate('viewer.opening');
     this.chrome.relabel();
     this.tree?.relabel();
     if (this.suggest?.isOpen) {
@@ -373,6 +378,7 @@ export class Workbench implements WorkspaceView {
     // beside the empty state first, was laid out again at its full height in
     // the frame that first drew the file.
     this.emptyState.hidden = true;
+    this.openingState.hidden = true;
     try {
       if (kind && !(hasRawView(kind) && this.rawView)) {
         this.editorHost.hidden = true;
@@ -386,7 +392,17 @@ export class Workbench implements WorkspaceView {
         this.previewHost.hidden = true;
         this.editorHost.hidden = false;
         const raw = hasRawView(kind);
-        await this.editor!.open(path, raw, raw ? translate('viewer.readOnlyHint') : '');
+        // A read that takes a while (a large file, a slow host) says so over
+        // the stage; a quick one shows no flash of it.
+        const slow = setTimeout(() => {
+          if (seq === this.openSeq) this.openingState.hidden = false;
+        }, OPENING_STATE_MS);
+        try {
+          await this.editor!.open(path, raw, raw ? translate('viewer.readOnlyHint') : '');
+        } finally {
+          clearTimeout(slow);
+          if (seq === this.openSeq) this.openingState.hidden = true;
+        }
         if (seq !== this.openSeq) return;
         // Editing asked for while the file was opening holds.
         if (raw && this.editing) this.editor!.setReadOnly(false, translate('viewer.readOnlyHint'));
