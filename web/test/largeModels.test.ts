@@ -3,7 +3,9 @@
 // holds, with no tokenising and the lines shown as they are.
 import { describe, expect, it } from 'vitest';
 import { PLAIN_TEXT_CHARS } from '../src/models/largeText';
-import { TextParts, applyLargeModelSize, asLargeModel } from '../src/views/editor/largeModels';
+import { TextParts, applyLargeModelSize, asLargeModel, workerScanner, type ChunkScanner } from '../src/views/editor/largeModels';
+import { containsRTL } from 'monaco-editor/base/common/strings';
+import { answerScan, containsRightToLeft, scanChunk, type ScanAnswer } from '../src/views/editor/lineScan';
 
 type Internal = { isTooLargeForTokenization(): boolean };
 type Brackets = { bracketPairs: { bracketPairsTree: { value: unknown } } };
@@ -28,25 +30,106 @@ describe('large models', () => {
     }
   }, 60_000);
 
-  it('a model made of parts is the model of the whole text, line ends and characters split between parts included', async () => {
+  it('a model made of parts is the model of the whole text, line ends and characters split between parts included, however its scans are answered', async () => {
     const monaco = await import('monaco-editor/editor/editor.api');
     const cases: [string, string[]][] = [
       ['a line end split between parts', ['dòng một\r', '\ndòng hai\r\n', 'dòng ba']],
       ['mixed line ends', ['a\nb\r\n', 'c\rd\n']],
       ['a character outside the basic plane at a part end', ['x\uD83D', '\uDE00y\n']],
       ['a byte order mark and empty parts', ['\uFEFF', '', 'đầu\n', '']],
+      ['right-to-left script in a later part', ['plain ascii\n', 'שלום עולם\n', 'tail']],
+      ['a line separator in a later part', ['ascii\n', 'một\u2028hai\n']],
+      ['a text ending in a carriage return', ['một\n', 'hai\r']],
+      ['no text', ['']],
     ];
+    // The page's own scan; a worker's, its answers copied and their arrays
+    // handed over as a worker's are (those not in by the end scanned on the
+    // page too); answers in the reverse order of asking; and none at all.
+    const worker = (): ChunkScanner => (chunk) => new Promise((resolve) => {
+      const { port1, port2 } = new MessageChannel();
+      port2.onmessage = (e: MessageEvent<ScanAnswer>) => {
+        port1.close();
+        port2.close();
+        resolve(e.data.scan);
+      };
+      const { answer, transfer } = answerScan({ id: 0, chunk });
+      port1.postMessage(answer, transfer);
+    });
+    const reversed = (): { scan: ChunkScanner; answer: () => void } => {
+      const owed: (() => void)[] = [];
+      return {
+        scan: (chunk) => new Promise((resolve) => owed.push(() => resolve(scanChunk(chunk)))),
+        answer: () => owed.reverse().forEach((run) => run()),
+      };
+    };
     for (const [name, parts] of cases) {
-      const built = new TextParts();
-      for (const p of parts) built.add(p);
-      const model = built.model('plaintext');
       const whole = monaco.editor.createModel(parts.join(''), 'plaintext');
-      expect(model.getValue(), name).toBe(whole.getValue());
-      expect(model.getLineCount(), name).toBe(whole.getLineCount());
-      expect(model.getEOL(), name).toBe(whole.getEOL());
-      model.dispose();
+      const late = reversed();
+      const never: ChunkScanner = () => new Promise(() => undefined);
+      for (const [how, scan, settle] of [['here', undefined, () => undefined], ['worker', worker(), () => undefined], ['reversed', late.scan, late.answer], ['never answered', never, () => undefined]] as const) {
+        const built = new TextParts(scan);
+        for (const p of parts) built.add(p);
+        settle();
+        const model = await built.model('plaintext');
+        const label = `${name} (${how})`;
+        expect(model.getValue(), label).toBe(whole.getValue());
+        expect(model.getLineCount(), label).toBe(whole.getLineCount());
+        expect(model.getEOL(), label).toBe(whole.getEOL());
+        expect(model.mightContainRTL(), label).toBe(whole.mightContainRTL());
+        expect(model.mightContainUnusualLineTerminators(), label).toBe(whole.mightContainUnusualLineTerminators());
+        expect(model.mightContainNonBasicASCII(), label).toBe(whole.mightContainNonBasicASCII());
+        for (let line = 1; line <= whole.getLineCount(); line++) expect(model.getLineContent(line), `${label}: line ${line}`).toBe(whole.getLineContent(line));
+        model.dispose();
+      }
       whole.dispose();
     }
+  });
+
+  it("finds right-to-left script exactly where the editor's own test does, for every character of the first two planes", () => {
+    const differ: string[] = [];
+    for (let cp = 0; cp < 0x20000; cp++) {
+      if (cp >= 0xd800 && cp <= 0xdfff) continue;
+      const ch = String.fromCodePoint(cp);
+      // Alone and inside a longer text, as in a chunk.
+      for (const text of [ch, `dòng ${ch} một`]) if (containsRightToLeft(text) !== containsRTL(text)) differ.push(cp.toString(16));
+    }
+    expect(differ).toEqual([]);
+  });
+
+  it('a worker that fails leaves its chunks to the page: the model is still the whole text', async () => {
+    const monaco = await import('monaco-editor/editor/editor.api');
+    // A worker that fails once it was given two chunks, answering neither.
+    class Failing {
+      onmessage: ((e: MessageEvent) => void) | null = null;
+      onerror: (() => void) | null = null;
+      onmessageerror: (() => void) | null = null;
+      asked = 0;
+      terminated = false;
+      postMessage(): void {
+        if (++this.asked === 2) setTimeout(() => this.onerror?.(), 0);
+      }
+      terminate(): void {
+        this.terminated = true;
+      }
+    }
+    const failing = new Failing();
+    const scan = workerScanner([failing as unknown as Worker]);
+    const parts = ['dòng một\n', 'dòng hai\r', '\ndòng ba\n', 'cuối'];
+    const built = new TextParts(scan);
+    built.add(parts[0]!);
+    built.add(parts[1]!);
+    await new Promise((r) => setTimeout(r, 5));
+    built.add(parts[2]!);
+    built.add(parts[3]!);
+    const model = await built.model('plaintext');
+    const whole = monaco.editor.createModel(parts.join(''), 'plaintext');
+    expect(model.getValue()).toBe(whole.getValue());
+    expect(model.getLineCount()).toBe(whole.getLineCount());
+    expect(failing.terminated).toBe(true);
+    // Asked no more once it failed.
+    expect(failing.asked).toBe(2);
+    model.dispose();
+    whole.dispose();
   });
 
   it("a large model is drawn without its whole text parsed for brackets, also once the shared options come back", async () => {

@@ -509,6 +509,50 @@ describe('FileEditor', () => {
     editor.dispose();
   });
 
+  it('goes into the large mode while a file is read once its first part says it will be long enough, and opens each file in the mode of its whole text', async () => {
+    const viet = 'dòng của tệp lớn, có chữ tiếng Việt\n';
+    const ascii = 'an ascii line of a log file, forty chars\n';
+    const wide = '中文字符的一行很长的文本内容\n';
+    const fill = (unit: string, bytes: number) => unit.repeat(Math.ceil(bytes / new TextEncoder().encode(unit).length));
+    // Its first part says large and it is; it says large and is not (wide
+    // characters after it); it says not and is (plain ASCII after it).
+    const files: [string, string, boolean][] = [
+      ['/w/big.txt', fill(viet, 5 * 1024 * 1024), true],
+      ['/w/wide.txt', fill(ascii, FIRST_PART_BYTES) + fill(wide, 4 * 1024 * 1024), false],
+      ['/w/late.txt', fill(wide, FIRST_PART_BYTES) + fill(ascii, 2.5 * 1024 * 1024), true],
+    ];
+    for (const [, text, large] of files) expect(textOpenMode(text.length) !== 'language').toBe(large);
+    const fs = new MemFs({ '/w/a.md': '# a\n', ...Object.fromEntries(files.map(([p, t]) => [p, t])) });
+    fs.install();
+    const editor = new FileEditor(document.createElement('div'), LOCAL);
+    for (const [path, text, large] of files) {
+      await editor.open('/w/a.md');
+      const steps: string[] = [];
+      const add = TextParts.prototype.add;
+      const spies = [
+        vi.spyOn(TextParts.prototype, 'add').mockImplementation(function (this: TextParts, part: string) {
+          steps.push('add');
+          add.call(this, part);
+        }),
+        vi.spyOn(editors.at(-1)!, 'setModel').mockImplementation(function (this: (typeof editors)[number], m: FakeModel) {
+          steps.push(m.getValueLength() === 0 ? 'blank' : 'show');
+          this.model = m;
+        }),
+      ];
+      try {
+        await editor.open(path);
+      } finally {
+        spies.forEach((spy) => spy.mockRestore());
+      }
+      // The first add is the first part's; the blank model comes with the change of mode.
+      if (path === '/w/big.txt') expect(steps.slice(0, 3), path).toEqual(['add', 'blank', 'add']);
+      expect(editors.at(-1)!.options.wordWrap, path).toBe(large ? 'off' : 'on');
+      expect((editors.at(-1)!.getModel() as FakeModel).large, path).toBe(large);
+      expect(editor.text(), path).toBe(text);
+    }
+    editor.dispose();
+  });
+
   it('puts an edit typed while a large file opens into no file: neither the one shown before nor the one opening', async () => {
     const big = 'một dòng của tệp lớn\n'.repeat(Math.ceil((3 * 1024 * 1024) / 20));
     const fs = new MemFs({ '/w/a.txt': 'chữ', '/w/big.txt': big });

@@ -47,6 +47,16 @@ export interface TextRange {
   identity?: string;
 }
 
+/**
+ * How many characters a file has, judged from its first part: its size at
+ * that part's characters a byte. A guess, for what may start early; what the
+ * file is opened as is decided from all its text.
+ */
+export function expectedChars(first: TextRange): number {
+  const read = first.end - first.start;
+  return read > 0 ? Math.round((first.text.length * first.size) / read) : first.text.length;
+}
+
 export type ReadRange = (offset: number, length: number) => Promise<TextRange>;
 
 /**

@@ -12,7 +12,7 @@ import { fsApi } from '../../models/commands';
 import { onFileDrag } from '../../models/events';
 import { fileErrorText, isFileChangedOnDisk } from '../../models/fileErrors';
 import { translate } from '../../models/i18n';
-import { Baseline, FIRST_PART_BYTES, PART_BYTES, TAKE_CHARS, continuesFrom, parseTextRange, textOpenMode, type TextRange } from '../../models/largeText';
+import { Baseline, FIRST_PART_BYTES, PART_BYTES, TAKE_CHARS, continuesFrom, expectedChars, parseTextRange, textOpenMode, type TextRange } from '../../models/largeText';
 import { nextTask } from '../../base/tasks';
 import { conflictDialog } from '../dialogs';
 import { LargeTextView } from '../viewers/largeTextView';
@@ -400,13 +400,21 @@ export class FileEditor {
         // A large file opens as plain text: no tokenising and no language
         // worker to hold the page while it is opened or typed in.
         const language = mode === 'plain' ? 'plaintext' : languageOf(path);
-        model = this.readied(parts ? parts.built.model(language) : this.monaco!.editor.createModel(text.text, language));
-        this.models.set(path, model);
-        this.baselines.set(path, text);
-        // Taken before the first byte was read: a change made while the rest
-        // was read makes it differ later, never the other way round.
-        this.identities.set(path, first.identity ?? UNKNOWN_IDENTITY);
-        this.clean.set(path, { model, version: model.getAlternativeVersionId(), base: text });
+        const made = parts ? await parts.built.model(language) : this.monaco!.editor.createModel(text.text, language);
+        if (this.disposed || this.models.has(path)) {
+          // Opened again and made meanwhile: that model stays, this one goes.
+          made.dispose();
+          if (this.disposed) return;
+          model = this.models.get(path)!;
+        } else {
+          model = this.readied(made);
+          this.models.set(path, model);
+          this.baselines.set(path, text);
+          // Taken before the first byte was read: a change made while the rest
+          // was read makes it differ later, never the other way round.
+          this.identities.set(path, first.identity ?? UNKNOWN_IDENTITY);
+          this.clean.set(path, { model, version: model.getAlternativeVersionId(), base: text });
+        }
         if (parts) await new Promise<void>((resolve) => nextTask(resolve));
         if (this.disposed) return;
       }
@@ -454,8 +462,9 @@ export class FileEditor {
    * work at once (with one, each reply waited for the round trip), and a
    * part is taken in slices, each in a task of its own after the one its
    * reply came in (taking in the reply and finding its lines together were
-   * longer than a frame). `onLarge` is called, in a task of its own, once the
-   * text taken is long enough for the large mode. Null when the parts do not
+   * longer than a frame). `onLarge` is called once, in a task of its own: at
+   * the start when the first part says the file will be long enough for the
+   * large mode, else once the text taken is. Null when the parts do not
    * tile one file (it changed while it was read).
    */
   private async readParts(
@@ -488,6 +497,19 @@ export class FileEditor {
       }
     };
     fill();
+    // In a task of its own, unless the editor closed meanwhile.
+    let toldLarge = false;
+    const tellLarge = async (): Promise<boolean> => {
+      toldLarge = true;
+      await new Promise<void>((resolve) => nextTask(resolve));
+      if (this.disposed) return false;
+      onLarge();
+      return true;
+    };
+    // A file that looks long enough from its first part goes into the large
+    // mode while its next parts are on their way: the change takes 10–20 ms,
+    // which held the part that came meanwhile.
+    if (textOpenMode(expectedChars(first)) !== 'language' && !(await tellLarge())) return null;
     let last = first;
     while (pending.length > 0) {
       const next = await pending.shift()!;
@@ -499,13 +521,8 @@ export class FileEditor {
         built.add(next.text.slice(at, at + TAKE_CHARS));
       }
       texts.push(next.text);
-      const wasLarge = textOpenMode(chars) !== 'language';
       chars += next.text.length;
-      if (!wasLarge && textOpenMode(chars) !== 'language') {
-        await new Promise<void>((resolve) => nextTask(resolve));
-        if (this.disposed) return null;
-        onLarge();
-      }
+      if (!toldLarge && textOpenMode(chars) !== 'language' && !(await tellLarge())) return null;
       last = next;
       if (next.end >= next.size) break;
     }

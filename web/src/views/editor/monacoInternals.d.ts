@@ -19,3 +19,22 @@ declare module 'monaco-editor/editor/common/model/pieceTreeTextBuffer/pieceTreeT
     finish(normalizeEOL?: boolean): unknown;
   }
 }
+
+// The builder's own scan of a chunk, and the chunk it keeps, reached to scan
+// a large file's chunks on a worker while the file is still read.
+declare module 'monaco-editor/editor/common/model/pieceTreeTextBuffer/pieceTreeBase' {
+  export function createLineStarts(
+    r: number[],
+    str: string,
+  ): { lineStarts: Uint32Array | Uint16Array | number[]; cr: number; lf: number; crlf: number; isBasicASCII: boolean };
+  export class StringBuffer {
+    constructor(buffer: string, lineStarts: Uint32Array | Uint16Array | number[]);
+    buffer: string;
+    lineStarts: Uint32Array | Uint16Array | number[];
+  }
+}
+
+declare module 'monaco-editor/base/common/strings' {
+  export function containsRTL(str: string): boolean;
+  export function containsUnusualLineTerminators(str: string): boolean;
+}

@@ -7,7 +7,8 @@ import JsonWorker from 'monaco-editor/language/json/json.worker?worker';
 import CssWorker from 'monaco-editor/language/css/css.worker?worker';
 import HtmlWorker from 'monaco-editor/language/html/html.worker?worker';
 import TsWorker from 'monaco-editor/language/typescript/ts.worker?worker';
-import { applyLargeModelSize } from './largeModels';
+import LineScanWorker from './lineScan.worker?worker';
+import { applyLargeModelSize, setScanWorker } from './largeModels';
 
 (self as unknown as { MonacoEnvironment: unknown }).MonacoEnvironment = {
   getWorker(_id: string, label: string): Worker {
@@ -20,6 +21,7 @@ import { applyLargeModelSize } from './largeModels';
 };
 
 applyLargeModelSize();
+setScanWorker(() => new LineScanWorker());
 
 export { monaco };
 export { TextParts, asLargeModel } from './largeModels';
