@@ -332,11 +332,10 @@ private:
         std::uint64_t id = m_turn.terminate();
         m_cancelling = false;
         m_pending.clear();  // a request of an ended turn is answered "cancelled"
-        // Recorded before it is told, so that the lines the page shows for it
-        // find the turn's end in the record.
+        // Told with the record held, before it is written: the lines the page
+        // shows for it wait for the turn's end to be in the record.
         Json done = turn_done_payload(m_cwd, m_session_id, id, outcome, *m_metering);
-        m_record.turn_ended(done);
-        m_app->emit_event("agent://turn_done", done);
+        m_record.turn_ended(done, [&] { m_app->emit_event("agent://turn_done", done); });
         if (crashed) tell_stopped();
     }
 

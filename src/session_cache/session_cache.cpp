@@ -187,7 +187,7 @@ void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
 }  // namespace
 
 struct EventsCache::Impl {
-    std::mutex lock;
+    std::recursive_mutex lock;  // recursive: a holder's own calls go on (hold())
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* count = nullptr;  // reads session_counts: no page ever counts rows
@@ -420,6 +420,10 @@ bool EventsCache::update_event(std::string_view cwd, std::string_view session_id
     std::string hash = cwd_hash(cwd);
     std::lock_guard l(m->lock);
     return m->update_locked(hash, session_id, seq, event);
+}
+
+std::unique_lock<std::recursive_mutex> EventsCache::hold() {
+    return std::unique_lock(m->lock);
 }
 
 namespace {

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,9 @@ public:
     std::optional<std::int64_t> insert_event_seq(std::string_view cwd, std::string_view session_id, const Json& event);
     // Replaces the event of the session's row `seq`; its place and time stay.
     bool update_event(std::string_view cwd, std::string_view session_id, std::int64_t seq, const Json& event);
+    // While held, no other thread reads or writes the cache; the holder's own
+    // calls go on.
+    std::unique_lock<std::recursive_mutex> hold();
     // The lines the page showed at a turn's end go into the newest turn_end row
     // of that turn (turn ids restart with each agent process); with no such
     // row, or no turn id, into a new turn_end row at the end.
@@ -148,8 +153,11 @@ public:
     void turn_started(std::uint64_t turn_id);
     // A turn ended: the run ends, then a turn_end row with `end`'s members
     // ("turnId", "stopReason", ...). Nothing once the program is exiting: a
-    // turn its exit cut short reads as cut short.
-    void turn_ended(const Json& end);
+    // turn its exit cut short reads as cut short. `tell` (the news of it) is
+    // called with the cache held, before the rows are written: whatever is
+    // asked of the cache on that news waits for both, and the news does not
+    // wait for a long answer's row (a 1 MB answer: 20-60 ms).
+    void turn_ended(const Json& end, const std::function<void()>& tell = {});
     // A turn the actor's own end cut short (Stop, or no sender left): recorded
     // as stopped unless its end is in the record already.
     void turn_stopped(std::uint64_t turn_id);

@@ -114,8 +114,11 @@ void SessionRecord::turn_started(std::uint64_t turn_id) {
     m->store(turn_row(m->session_id, k_turn_start_kind, std::move(fields)));
 }
 
-void SessionRecord::turn_ended(const Json& end) {
+void SessionRecord::turn_ended(const Json& end, const std::function<void()>& tell) {
     std::lock_guard l(m->lock);
+    std::unique_lock<std::recursive_mutex> held;
+    if (auto* c = m->cache()) held = c->hold();
+    if (tell) tell();
     m->end_run();
     if (registry().exiting.load()) return;
     Json fields = Json::object();

@@ -374,6 +374,31 @@ TEST_F(Record, a_run_is_one_row_written_as_it_grows) {
     EXPECT_EQ(cache->count_agent_events("/w", "s"), 5);
 }
 
+// The news of a turn's end goes out before its rows are written (a long
+// answer's row took 20-60 ms), with the cache held: a reader asking on that
+// news, as the page does with the lines it shows for it, finds both rows.
+TEST_F(Record, a_turn_end_is_told_before_its_rows_are_written_and_what_is_asked_on_it_waits_for_them) {
+    SessionRecord rec("/w", "t", cache.get());
+    rec.turn_started(1);
+    rec.add(text_chunk("agent_message_chunk", "a"));
+    std::string rest(64 * 1024, 'b');
+    rec.add(text_chunk("agent_message_chunk", rest));
+    std::vector<std::string> before, seen;
+    std::thread reader;
+    rec.turn_ended(Json{{"turnId", 1}, {"stopReason", "end_turn"}}, [&] {
+        before = describe_rows(*cache, "t");
+        reader = std::thread([&] {
+            cache->record_turn_lines("/w", "t", 1, Json::array({"shown"}));
+            seen = describe_rows(*cache, "t");
+        });
+    });
+    reader.join();
+    EXPECT_EQ(before, (std::vector<std::string>{"turn_start:1", "agent_message_chunk:a"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"turn_start:1", "agent_message_chunk:a" + rest, "turn_end:1"}));
+    // The page's lines joined the turn's end, not a row of their own.
+    EXPECT_EQ(cache->read_page("/w", "t", std::nullopt, 10)["events"][2]["update"]["lines"], Json::array({"shown"}));
+}
+
 // In a child process of its own: the exit's mark lasts for the process.
 TEST_F(Record, the_exit_writes_every_open_run_and_records_no_turn_end) {
     auto run = [&] {
@@ -383,15 +408,17 @@ TEST_F(Record, the_exit_writes_every_open_run_and_records_no_turn_end) {
         rec->add(text_chunk("agent_message_chunk", "b"));
         end_recording_at_exit();
         bool written = describe_rows(*cache, "x") == std::vector<std::string>{"turn_start:1", "agent_message_chunk:ab"};
-        // The agents the exit kills end their turns: a turn cut short stays open.
-        rec->turn_ended(Json{{"turnId", 1}, {"stopReason", "crashed"}});
+        // The agents the exit kills end their turns: a turn cut short stays open,
+        // and its news still goes out.
+        bool told = false;
+        rec->turn_ended(Json{{"turnId", 1}, {"stopReason", "crashed"}}, [&] { told = true; });
         rec->turn_stopped(1);
         rec.reset();
         bool open = describe_rows(*cache, "x") == std::vector<std::string>{"turn_start:1", "agent_message_chunk:ab"};
-        std::fprintf(stderr, "written=%d open=%d\n", written, open);
-        std::exit(written && open ? 0 : 1);
+        std::fprintf(stderr, "written=%d open=%d told=%d\n", written, open, told);
+        std::exit(written && open && told ? 0 : 1);
     };
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "written=1 open=1");
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "written=1 open=1 told=1");
 }
 
 // The page's lines for a turn's end join the native end of that turn, the
