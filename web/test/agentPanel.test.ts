@@ -625,6 +625,29 @@ describe('Transcript', () => {
     expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
   }, 30000);
 
+  it('lays out at once only the newest of the blocks a burst shows together, the others a few a frame, newest first', async () => {
+    const text = Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' ');
+    for (const piece of text.match(/[^]{1,2000}/g)!) t.appendChunk('agent', piece);
+    t.finalizeTurn();
+    await untilDrawn(t);
+    const blocks = () => [...t.element.querySelectorAll<HTMLElement>('.stream-block')];
+    const waiting = () => blocks().map((b, i) => (b.classList.contains('is-waiting') ? i : -1)).filter((i) => i >= 0);
+    const all = blocks().length;
+    expect(all).toBeGreaterThan(40);
+    const first = waiting();
+    // The newest blocks are laid out; those that wait are older ones.
+    expect(first.length).toBeGreaterThan(0);
+    expect(first.at(-1)).toBeLessThan(all - 1);
+    // All the text is there, waiting or not.
+    expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+    // A frame lays out a few, the newest of those waiting first, until none waits.
+    await new Promise((r) => requestAnimationFrame(() => r(undefined)));
+    const next = waiting();
+    expect(next.length).toBeLessThan(first.length);
+    expect(next).toEqual(first.slice(0, next.length));
+    await vi.waitFor(() => expect(waiting()).toEqual([]), { timeout: 20000 });
+  }, 30000);
+
   it('cuts and parses only the text not yet drawn as each piece arrives, never the whole answer so far', async () => {
     const words: string[] = [];
     for (let i = 0, n = 0; n < 512 * 1024; i++) n += (words[words.length] = `từ${i}`).length + 1;

@@ -50,6 +50,13 @@ const BLOCK_GUESS_PX = 240;
 // A task parses slices for at most about this long, then lets the page draw,
 // take input and take in the next chunks before it goes on.
 const TASK_BUDGET_MS = 10;
+// The engine lays out every block the first time it is shown, in view or not,
+// before it finds which it may skip: a burst of some 250 blocks shown at once
+// held the page for 100-150 ms. Of the blocks shown together, the newest are
+// laid out at once and the others wait, laid out a few a frame, newest
+// first, or as soon as they come near the view.
+const LAID_OUT_AT_ONCE = 8;
+const LAID_OUT_PER_FRAME = 8;
 // A reopened page draws before its first frame only the newest bubbles, about
 // a window's height of them by this guess of their size (low, so that the
 // view is full); the older ones follow in tasks of their own, this many
@@ -290,6 +297,10 @@ export class Transcript {
   // time to refresh, so an empty conversation never wakes the page.
   private clockWanted = false;
   private scrollFrame: number | null = null;
+  /** Shown blocks not yet laid out (see LAID_OUT_AT_ONCE), oldest first. */
+  private readonly waiting: HTMLElement[] = [];
+  private waitFrame: number | null = null;
+  private nearView: IntersectionObserver | null = null;
   private lastTop = 0;  // the scroll position the last scroll event saw
   private userScrollUntil = 0;  // a scroll before this time is the user's
   private pointerHeld = false;  // a drag of the scroll bar
@@ -351,6 +362,15 @@ export class Transcript {
       resized.observe(this.element);
       this.store.add(() => resized.disconnect());
     }
+    if (typeof IntersectionObserver !== 'undefined') {
+      const near = new IntersectionObserver(
+        (entries) => entries.forEach((e) => e.isIntersecting && this.layOut(e.target as HTMLElement)),
+        { root: this.element, rootMargin: '100% 0px' },
+      );
+      this.nearView = near;
+      this.store.add(() => near.disconnect());
+    }
+    this.store.add(() => this.dropWaiting());
     // Every click on a link in the log is decided here, whether its bubble is
     // finished (decorated) or still streaming: the page itself never follows it.
     const onLink = (ev: MouseEvent) => {
@@ -519,6 +539,7 @@ export class Transcript {
   private showReady(s: Streaming): void {
     s.shownAt = performance.now();
     if (s.ready.length === 0) return;
+    this.wait(s.ready.slice(0, -LAID_OUT_AT_ONCE));
     s.frozen.append(...s.ready);
     s.loose.push(...s.ready);
     s.ready = [];
@@ -534,6 +555,40 @@ export class Transcript {
       blocks[0]!.before(group);
       group.append(...blocks);
     }
+  }
+
+  private wait(blocks: HTMLElement[]): void {
+    if (blocks.length === 0) return;
+    for (const block of blocks) {
+      block.classList.add('is-waiting');
+      this.nearView?.observe(block);
+    }
+    this.waiting.push(...blocks);
+    this.layOutWaitingSoon();
+  }
+
+  private layOutWaitingSoon(): void {
+    if (this.waitFrame !== null || this.waiting.length === 0) return;
+    this.waitFrame = requestAnimationFrame(() => {
+      this.waitFrame = null;
+      for (let n = 0; n < LAID_OUT_PER_FRAME && this.waiting.length > 0; ) if (this.layOut(this.waiting.pop()!)) n++;
+      this.layOutWaitingSoon();
+    });
+  }
+
+  /** True when the block was waiting. */
+  private layOut(block: HTMLElement): boolean {
+    this.nearView?.unobserve(block);
+    if (!block.classList.contains('is-waiting')) return false;
+    block.classList.remove('is-waiting');
+    return true;
+  }
+
+  private dropWaiting(): void {
+    if (this.waitFrame !== null) cancelAnimationFrame(this.waitFrame);
+    this.waitFrame = null;
+    for (const block of this.waiting) this.nearView?.unobserve(block);
+    this.waiting.length = 0;
   }
 
   /**
@@ -698,6 +753,7 @@ export class Transcript {
   clear(): void {
     this.resetStreaming();
     this.dropHeld();
+    this.dropWaiting();
     this.cards.clear();
     this.stamped.clear();
     this.haltClock();
