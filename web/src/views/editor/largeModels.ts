@@ -17,17 +17,12 @@ export function applyLargeModelSize(): void {
   TextModel.LARGE_FILE_SIZE_THRESHOLD = PLAIN_TEXT_CHARS - 1;
 }
 
-/** Scans a chunk as the editor's text builder would, answering in order. */
+/** Scans a chunk as the editor's text builder would; answers may come in any order. */
 export type ChunkScanner = (chunk: string) => Promise<ChunkScan>;
 
-type BuilderInternals = {
+/** The builder's own state: its chunks, and the counts and flags of all it was given. */
+type BuilderInternals = Omit<ChunkScan, 'lineStarts'> & {
   chunks: StringBuffer[];
-  cr: number;
-  lf: number;
-  crlf: number;
-  isBasicASCII: boolean;
-  containsRTL: boolean;
-  containsUnusualLineTerminators: boolean;
   _acceptChunk2?: (chunk: string) => void;
 };
 
