@@ -25,6 +25,15 @@ const norm = (x: string) => x.replace(/\s+/g, ' ').trim();
 const untilDrawn = (t: { element: HTMLElement }) =>
   vi.waitFor(() => expect(t.element.querySelector('.bubble')!.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
 
+/** A long answer (some 450,000 characters) come in one burst and ended: its text, once its last slices are drawn. */
+async function streamBurst(t: Transcript): Promise<string> {
+  const text = Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' ');
+  for (const piece of text.match(/[^]{1,2000}/g)!) t.appendChunk('agent', piece);
+  t.finalizeTurn();
+  await untilDrawn(t);
+  return text;
+}
+
 function recordDrawings(): { sizes: number[]; restore: () => void } {
   const sizes: number[] = [];
   const original = Element.prototype.replaceChildren;
@@ -604,10 +613,7 @@ describe('Transcript', () => {
   }, 30000);
 
   it('puts the blocks of a long answer in whole groups of sixteen, in order, each guessed as tall as its blocks', async () => {
-    const text = Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' ');
-    for (const piece of text.match(/[^]{1,2000}/g)!) t.appendChunk('agent', piece);
-    t.finalizeTurn();
-    await untilDrawn(t);
+    const text = await streamBurst(t);
     const children = [...t.element.querySelector('.stream-frozen')!.children] as HTMLElement[];
     const groups = children.filter((c) => c.classList.contains('stream-group'));
     const loose = children.slice(groups.length);
@@ -626,10 +632,7 @@ describe('Transcript', () => {
   }, 30000);
 
   it('lays out at once only the newest of the blocks a burst shows together, the others a few a frame, newest first', async () => {
-    const text = Array.from({ length: 60000 }, (_, i) => `từ${i}`).join(' ');
-    for (const piece of text.match(/[^]{1,2000}/g)!) t.appendChunk('agent', piece);
-    t.finalizeTurn();
-    await untilDrawn(t);
+    const text = await streamBurst(t);
     const blocks = () => [...t.element.querySelectorAll<HTMLElement>('.stream-block')];
     const waiting = () => blocks().map((b, i) => (b.classList.contains('is-waiting') ? i : -1)).filter((i) => i >= 0);
     const all = blocks().length;
