@@ -1,41 +1,93 @@
-// Real files of the formats the services answer with: PDF and PNG written by
-// hand (small and valid), DOCX and PPTX made by pandoc.
+// Real files of the formats the services answer with: PDF (its font embedded)
+// and PNG written by hand (small and valid), DOCX and PPTX made by pandoc.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
+import { openSync } from 'fontkit';
 
-// Text a PDF's standard font can show: everything else becomes "?".
-function pdfText(s) {
-  return s.replace(/[^\x20-\x7e]/g, '?').replace(/[\\()]/g, (c) => `\\${c}`);
+// The PDFs carry a subset of DejaVu Sans (Debian's fonts-dejavu-core), as a
+// real converter embeds its fonts: a standard font shows no Vietnamese letter.
+const FONT_FILE = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';
+let face = null;
+
+const hex4 = (n) => n.toString(16).padStart(4, '0').toUpperCase();
+const utf16Hex = (cp) => (cp > 0xffff ? hex4(0xd800 + ((cp - 0x10000) >> 10)) + hex4(0xdc00 + ((cp - 0x10000) & 0x3ff)) : hex4(cp));
+
+// The fonts' glyphs each character of the pages takes, in order of first use
+// (glyph 0 is the font's own "missing"), with their widths and characters.
+function subsetFor(pages) {
+  face ??= openSync(FONT_FILE);
+  const subset = face.createSubset();
+  const cids = new Map();
+  const used = [];
+  const cidOf = (cp) => {
+    let cid = cids.get(cp);
+    if (cid === undefined) {
+      let glyph = face.glyphForCodePoint(cp);
+      if (glyph.id === 0) glyph = face.glyphForCodePoint(0x3f);
+      cid = subset.includeGlyph(glyph);
+      cids.set(cp, cid);
+      used[cid] = { cp, width: Math.round((glyph.advanceWidth * 1000) / face.unitsPerEm) };
+    }
+    return cid;
+  };
+  const text = (line) => [...line].map((c) => hex4(cidOf(c.codePointAt(0) < 0x20 ? 0x20 : c.codePointAt(0)))).join('');
+  const shown = pages.map((lines) => lines.slice(0, 60).map(text));
+  return { shown, used, file: Buffer.from(subset.encode()) };
 }
+
+function toUnicode(used) {
+  const pairs = used.flatMap((u, cid) => (u ? [`<${hex4(cid)}> <${utf16Hex(u.cp)}>`] : []));
+  const blocks = [];
+  for (let i = 0; i < pairs.length; i += 100) {
+    const part = pairs.slice(i, i + 100);
+    blocks.push(`${part.length} beginbfchar\n${part.join('\n')}\nendbfchar`);
+  }
+  return '/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n' +
+    '/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n' +
+    '/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n' +
+    '1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n' +
+    `${blocks.join('\n')}\nendcmap\nCMapName currentdict /defineresource pop\nend\nend`;
+}
+
+const stream = (dict, body) => `<< ${dict} /Length ${body.length} >>\nstream\n${body}\nendstream`;
 
 // One page per entry of `pages` (each a list of lines), `width` x `height` points.
 export function makePdf(pages, width = 595, height = 842) {
   if (pages.length === 0) pages = [['']];
+  const { shown, used, file } = subsetFor(pages);
+  const em = (v) => Math.round((v * 1000) / face.unitsPerEm);
   const objects = [];
-  const pageIds = pages.map((_, i) => 4 + i * 2);
+  const pageIds = pages.map((_, i) => 8 + i * 2);
   objects[1] = '<< /Type /Catalog /Pages 2 0 R >>';
   objects[2] = `<< /Type /Pages /Kids [${pageIds.map((id) => `${id} 0 R`).join(' ')}] /Count ${pages.length} >>`;
-  objects[3] = '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>';
-  pages.forEach((lines, i) => {
+  objects[3] = '<< /Type /Font /Subtype /Type0 /BaseFont /KDAAAA+DejaVuSans /Encoding /Identity-H /DescendantFonts [4 0 R] /ToUnicode 7 0 R >>';
+  objects[4] = '<< /Type /Font /Subtype /CIDFontType2 /BaseFont /KDAAAA+DejaVuSans ' +
+    '/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 5 0 R /CIDToGIDMap /Identity ' +
+    `/DW 1000 /W [0 [${Array.from(used, (u) => u?.width ?? 1000).join(' ')}]] >>`;
+  const { minX, minY, maxX, maxY } = face.bbox;
+  objects[5] = `<< /Type /FontDescriptor /FontName /KDAAAA+DejaVuSans /Flags 32 /FontBBox [${[minX, minY, maxX, maxY].map(em).join(' ')}] ` +
+    `/ItalicAngle 0 /Ascent ${em(face.ascent)} /Descent ${em(face.descent)} /CapHeight ${em(face.capHeight)} /StemV 80 /FontFile2 6 0 R >>`;
+  const packed = deflateSync(file);
+  objects[6] = stream(`/Filter /FlateDecode /Length1 ${file.length}`, packed.toString('latin1'));
+  objects[7] = stream('', toUnicode(used));
+  shown.forEach((lines, i) => {
     const id = pageIds[i];
-    const text = lines
-      .slice(0, 60)
-      .map((l, n) => `BT /F1 12 Tf 40 ${height - 50 - n * 16} Td (${pdfText(l)}) Tj ET`)
-      .join('\n');
+    const text = lines.map((l, n) => `BT /F1 12 Tf 40 ${height - 50 - n * 16} Td <${l}> Tj ET`).join('\n');
     objects[id] = `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] ` +
       `/Resources << /Font << /F1 3 0 R >> >> /Contents ${id + 1} 0 R >>`;
-    objects[id + 1] = `<< /Length ${Buffer.byteLength(text)} >>\nstream\n${text}\nendstream`;
+    objects[id + 1] = stream('', text);
   });
+  // Every character of `out` is one byte (the font's own bytes read as latin1).
   let out = '%PDF-1.4\n';
   const offsets = [];
   for (let id = 1; id < objects.length; id++) {
-    offsets[id] = Buffer.byteLength(out);
+    offsets[id] = out.length;
     out += `${id} 0 obj\n${objects[id]}\nendobj\n`;
   }
-  const xref = Buffer.byteLength(out);
+  const xref = out.length;
   out += `xref\n0 ${objects.length}\n0000000000 65535 f \n`;
   for (let id = 1; id < objects.length; id++) out += `${String(offsets[id]).padStart(10, '0')} 00000 n \n`;
   out += `trailer\n<< /Size ${objects.length} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;

@@ -3,9 +3,9 @@
 // origin, passes every other route on.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { request } from 'node:https';
@@ -66,6 +66,14 @@ test('Markdown becomes a real DOCX package and a PDF with pages', async () => {
   const pdf = (await convert(Buffer.from('# A\n\nb\n'), 'text/markdown', 'pdf')).toString('latin1');
   assert.ok(pdf.startsWith('%PDF-1.4') && pdf.trimEnd().endsWith('%%EOF'));
   assert.match(pdf, /\/Count 1 /);
+});
+
+test('a PDF shows every letter of its text in the font it embeds', async () => {
+  const pdf = await convert(Buffer.from('# Báo cáo quý\n\nDoanh thu tăng 12% so với quý trước.\n'), 'text/markdown', 'pdf');
+  const file = join(dir, 'letters.pdf');
+  writeFileSync(file, pdf);
+  assert.match(execFileSync('pdftotext', [file, '-']).toString('utf8'), /Báo cáo quý\s+Doanh thu tăng 12% so với quý trước\./);
+  assert.match(execFileSync('pdffonts', [file]).toString('utf8'), /DejaVuSans\s+CID TrueType\s+Identity-H\s+yes yes yes/);
 });
 
 test('a poster renders to a PNG of the asked size times the scale', async () => {
