@@ -1022,7 +1022,7 @@ describe('conversation tabs', () => {
 });
 
 describe('History', () => {
-  it('keeps the rows the native list leaves as they were, so a row being pressed still takes the click', async () => {
+  it('keeps the rows the native list leaves as they were, so a row being pressed still takes the click, and says it is busy until that list comes', async () => {
     const summary = (sessionId: string, text: string, count: number) => ({ sessionId, summary: text, relativeTime: '', messageCount: count });
     cacheSessions(CWD, [summary('s1', 'Báo cáo quý', 2), summary('s2', 'Doanh thu', 4)]);
     let answer: (v: unknown) => void = () => undefined;
@@ -1035,15 +1035,24 @@ describe('History', () => {
     const row = (id: string) => document.querySelector<HTMLElement>(`.history-main[data-session-id="${id}"]`)!;
     const pressed = row('s1');
     const other = row('s2');
+    const busy = () => document.querySelector('.history-list')!.getAttribute('aria-busy');
+    // The cached rows may still move: the list says so until the agent's comes.
+    expect(busy()).toBe('true');
     // The agent's list: s1 as cached, s2 with a new message, and one more.
     answer([summary('s3', 'Mới', 1), summary('s1', 'Báo cáo quý', 2), summary('s2', 'Doanh thu', 5)]);
     await flush();
+    expect(busy()).toBeNull();
     expect(texts(document.body, '.history-title')).toEqual(['Mới', 'Báo cáo quý', 'Doanh thu']);
     expect(texts(other, '.history-meta')).toEqual(['5 tin nhắn']);
     expect([row('s1') === pressed, row('s2') === other]).toEqual([true, true]);
     pressed.click();
     expect(resumed).toEqual(['s1']);
     expect(history.isOpen).toBe(false);
+    // A list that cannot be had leaves the cached rows, no longer busy.
+    ipc().on('agent_list_sessions', () => Promise.reject(new Error('no agent')));
+    history.open();
+    await flush();
+    expect([busy(), texts(document.body, '.history-title')]).toEqual([null, ['Mới', 'Báo cáo quý', 'Doanh thu']]);
     history.dispose();
     button.remove();
   });

@@ -134,6 +134,13 @@ describe('a conversation in a local workspace tab', () => {
   });
 
   const step = (name, fn) => test(name, () => withScreenshotOnFailure(d, name, fn));
+  // A row shown from the page's copy of the list may still move or go when the
+  // agent's own list comes (the list is busy until then): it is pressed after.
+  const pickFromHistory = async (id, timeout) => {
+    const row = `.history-list:not([aria-busy]) .history-main[data-session-id="${id}"]`;
+    await eventually(() => visible(d, row), timeout, 'the conversation in the history');
+    await (await d.findElement(By.css(row))).click();
+  };
   const shots = async (name) => {
     await new Promise((r) => setTimeout(r, 300));
     const shownVi = await page(d, INTERFACE_TEXT);
@@ -239,8 +246,7 @@ describe('a conversation in a local workspace tab', () => {
     const id = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
     await (await d.findElement(By.css('.agent-panel .conv-tab.is-active .conv-close'))).click();
     await (await d.findElement(By.css('.agent-panel .agent-history'))).click();
-    await eventually(() => visible(d, `.history-main[data-session-id="${id}"]`), 10000, 'the conversation in the history');
-    await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
+    await pickFromHistory(id, 10000);
     await eventually(() => visible(d, `${activePane}[data-session-id="${id}"] .bubble.user`), 20000, 'the reopened conversation');
     await drawnWhole(d);
     const shown = (await page(d, SHOWN, activePane)).filter((e) => !e.tools);
@@ -302,7 +308,7 @@ describe('a conversation in a local workspace tab', () => {
     await page(d, `window.__e2eOpenGroups = new CSSStyleSheet();
       window.__e2eOpenGroups.replaceSync('.tool-group-list { display: flex !important; }');
       document.adoptedStyleSheets = [...document.adoptedStyleSheets, window.__e2eOpenGroups];`);
-    await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
+    await pickFromHistory(id, 10000);
     await eventually(() => count(d, `${activePane} .tool-card`).then((n) => n > 0), 20000, 'the cached tail');
     await drawnWhole(d);
     const tail = await count(d, `${activePane} .tool-card`);
@@ -361,8 +367,7 @@ describe('a conversation in a local workspace tab', () => {
     const id = await page(d, `return document.querySelector('.agent-panel .conv-tab.is-active').dataset.sessionId;`);
     await (await d.findElement(By.css('.agent-panel .conv-tab.is-active .conv-close'))).click();
     await (await d.findElement(By.css('.agent-panel .agent-history'))).click();
-    await eventually(() => visible(d, `.history-main[data-session-id="${id}"]`), 10000, 'the conversation in the history');
-    await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
+    await pickFromHistory(id, 10000);
     await eventually(() => visible(d, `${activePane}[data-session-id="${id}"] .tool-group`), 20000, 'the reopened conversation');
     await drawnWhole(d);
     await eventually(() => visible(d, `${activePane} .diagram svg`), 30000, 'the diagram, drawn again');
@@ -462,8 +467,7 @@ describe('a conversation in a local workspace tab', () => {
     await eventually(() => visible(d, '.agent-panel .composer-input'), 60000, 'the agent panel after the restart');
     const reopen = async (id) => {
       await (await d.findElement(By.css('.agent-panel .agent-history'))).click();
-      await eventually(() => visible(d, `.history-main[data-session-id="${id}"]`), 20000, 'the conversation in the history');
-      await (await d.findElement(By.css(`.history-main[data-session-id="${id}"]`))).click();
+      await pickFromHistory(id, 20000);
       await eventually(() => visible(d, `${activePane}[data-session-id="${id}"] .bubble.user`), 20000, 'the reopened conversation');
       await drawnWhole(d);
     };

@@ -346,16 +346,22 @@ export class HistoryModal {
     const cached = cachedSessions(this.cwd);
     if (cached) this.renderRows(cached);
     else this.list.replaceChildren(setText(h('div', { class: 'history-empty' }), 'agent.loading'));
+    // The rows shown from the cache may still change, move or go when the
+    // agent's own list comes; the list says it is busy until then.
+    const list = this.list;
+    list.setAttribute('aria-busy', 'true');
     closeBtn.focus();
     agentApi.listSessions(this.cwd, this.target).then(
       (answer) => {
-        const list = asSummaries(answer);
-        if (list.length === 0 && cached) return;
-        cacheSessions(this.cwd, list);
-        if (this.overlay === overlay) this.renderRows(list);
+        list.removeAttribute('aria-busy');
+        const summaries = asSummaries(answer);
+        if (summaries.length === 0 && cached) return;
+        cacheSessions(this.cwd, summaries);
+        if (this.overlay === overlay) this.renderRows(summaries);
       },
       () => {
-        if (this.overlay === overlay && !cached) this.list?.replaceChildren(setText(h('div', { class: 'history-empty' }), 'agent.noSessions'));
+        list.removeAttribute('aria-busy');
+        if (this.overlay === overlay && !cached) list.replaceChildren(setText(h('div', { class: 'history-empty' }), 'agent.noSessions'));
       },
     );
   }
