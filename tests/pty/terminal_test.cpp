@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
+#include <linux/sched.h>
 
 #include <dirent.h>
 #include <signal.h>
@@ -13,7 +15,10 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
@@ -536,33 +541,37 @@ TEST(TerminalSession, the_shell_exit_is_reported_while_a_job_holds_the_terminal_
 
 namespace {
 
-// A process that leads a session of its own under `pid`, a number just freed:
-// the kernel is asked for it through ns_last_pid, until no other fork comes
-// between. -1 when the number cannot be had.
+// A process that leads a session of its own under `pid`, a number just freed.
+// The number is asked of the kernel by clone3's set_tid, which gives exactly
+// it or fails; choosing it through ns_last_pid raced every fork on the machine
+// and lost under a loaded test run. -1 when the number cannot be had.
 int take_number_for_a_session(int pid) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        {
-            std::ofstream last("/proc/sys/kernel/ns_last_pid");
-            if (!(last << pid - 1 << std::flush)) return -1;
-        }
-        int led[2];
-        if (::pipe(led) != 0) return -1;
-        int child = ::fork();
-        if (child == 0) {
-            if (::getpid() == pid) {
-                ::setsid();
-                (void)!::write(led[1], "s", 1);
-                ::pause();
-            }
-            ::_exit(0);
-        }
-        ::close(led[1]);
-        char c;
-        bool leads = child == pid && ::read(led[0], &c, 1) == 1;  // its session stands
-        ::close(led[0]);
-        if (leads) return child;
-        if (child > 0) ::waitpid(child, nullptr, 0);
+    pid_t tid = pid;
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
+    args.set_tid_size = 1;
+    int led[2];
+    if (::pipe(led) != 0) return -1;
+    long child = ::syscall(SYS_clone3, &args, sizeof args);
+    int error = errno;
+    if (child == 0) {
+        // Raw syscalls only: the child of a raw clone of a threaded process.
+        ::syscall(SYS_setsid);
+        (void)!::syscall(SYS_write, led[1], "s", 1);
+        ::syscall(SYS_pause);
+        ::syscall(SYS_exit_group, 0);
     }
+    ::close(led[1]);
+    char c;
+    bool leads = child == pid && ::read(led[0], &c, 1) == 1;  // its session stands
+    ::close(led[0]);
+    if (leads) return pid;
+    if (child > 0) {
+        ::kill(static_cast<pid_t>(child), SIGKILL);
+        ::waitpid(static_cast<pid_t>(child), nullptr, 0);
+    }
+    errno = child < 0 ? error : ESRCH;
     return -1;
 }
 
@@ -571,8 +580,6 @@ int take_number_for_a_session(int pid) {
 // Once its shell is reaped, a terminal's number may go to another process;
 // closing the terminal later must not end that process's session.
 TEST(TerminalSession, closing_an_exited_terminal_spares_a_session_that_took_its_number) {
-    if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
-        GTEST_SKIP() << "a process number can be chosen only with write access to ns_last_pid";
     TermFixture f;
     auto& state = f.app->terminal_state();
     auto id = f.open();
@@ -581,7 +588,9 @@ TEST(TerminalSession, closing_an_exited_terminal_spares_a_session_that_took_its_
     int pid = shell_pid_of(state, id);
     ASSERT_TRUE(f.app->wait_for([&](const auto&) { return ::kill(pid, 0) != 0; }, 15000)) << "zombie " << pid;
     int other = take_number_for_a_session(pid);
-    ASSERT_EQ(other, pid) << "the number was not had";
+    if (other < 0 && (errno == EPERM || errno == ENOSYS))
+        GTEST_SKIP() << "a process number can be chosen only with the right to restore processes";
+    ASSERT_EQ(other, pid) << "the number was not had: " << std::strerror(errno);
     close_terminal(state, id);
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other session was ended";
