@@ -357,6 +357,7 @@ try {
          if (gap > maxGap) maxGap = gap;
          if (done !== null && now > done && gap > endGap) endGap = gap;
          if (gap > ${BLOCK_LIMIT_MS}) gaps += 1;
+         if (lastPiece !== null && gap > 8) trace.after.push([last, gap]);
          last = now;
          if (beating) setTimeout(() => window.postMessage(BEAT, '*'), 0);
        };
@@ -364,6 +365,23 @@ try {
        let first = null, lastPiece = null, done = null, count = 0;
        const offChunk = kdIpc.listen('agent://chunk', () => { lastPiece = performance.now(); if (first === null) first = lastPiece; count += 1; });
        const offDone = kdIpc.listen('agent://turn_done', () => { done = performance.now(); });
+       // Where the time after the last piece went (printed when verbose): the
+       // turn's end, what was still to draw then, the bubble closed, and the
+       // page's blocks and frames in between.
+       const transcript = panel.fresh.transcript;
+       const trace = { finalize: null, backlog: null, closed: null, after: [], frames: [] };
+       const finalize = transcript.finalizeTurn;
+       transcript.finalizeTurn = function (...a) {
+         const st = transcript.streaming;
+         if (trace.finalize === null) { trace.finalize = performance.now(); trace.backlog = st ? st.buffer.length - st.frozenUpTo : 0; }
+         return finalize.apply(this, a);
+       };
+       const closing = new MutationObserver(() => {
+         if (trace.closed === null && done !== null && ![...transcript.element.querySelectorAll('.bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true')) trace.closed = performance.now();
+       });
+       closing.observe(transcript.element, { attributes: true, subtree: true, attributeFilter: ['aria-busy'] });
+       const frame = () => { if (!beating) return; trace.frames.push(performance.now()); requestAnimationFrame(frame); };
+       ${process.env.KD_BENCH_VERBOSE ? 'requestAnimationFrame(frame);' : ''}
        try {
          const t0 = performance.now();
          const sent = panel.sendComposed(prompt, prompt);
@@ -381,10 +399,16 @@ try {
          const shown = [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent .bubble-body')].pop();
          const body = shown ? shown.cloneNode(true) : null;
          if (body) for (const bar of body.querySelectorAll('.code-block-bar')) bar.remove();
-         return { maxGap, endGap, gaps, ms: end - first, delivered: done - first, afterLast: end - lastPiece, count,
+         const since = (t) => (t === null ? null : t - lastPiece);
+         const traced = { done: since(done), finalize: since(trace.finalize), backlog: trace.backlog, closed: since(trace.closed), end: since(end),
+           blocks: trace.after.filter(([at]) => at >= lastPiece - 100).map(([at, gap]) => [since(at), gap]),
+           frames: trace.frames.filter((t) => t >= lastPiece).map(since) };
+         return { maxGap, endGap, gaps, ms: end - first, delivered: done - first, afterLast: end - lastPiece, count, traced,
            squeezed: (body?.textContent ?? '').replace(/\\s+/g, ''), rows: body ? body.querySelectorAll('tr').length : 0 };
        } finally {
          beating = false;
+         transcript.finalizeTurn = finalize;
+         closing.disconnect();
          window.removeEventListener('message', onMessage);
          offChunk();
          offDone();
@@ -527,6 +551,13 @@ try {
       `the turn's end redrawn with a longest block of ${fmt(r.endGap)} ms (target under ${BLOCK_LIMIT_MS} ms); text shown whole: ${whole ? 'yes' : 'NO'}` +
       (whole ? '' : ` (first difference at ${at} of ${want.length}: shown "${got.slice(Math.max(0, at - 20), at + 40)}", sent "${want.slice(Math.max(0, at - 20), at + 40)}")`));
     if (!whole) process.exitCode = 1;
+    if (process.env.KD_BENCH_VERBOSE) {
+      const t = r.traced;
+      const at = (x) => (x === null ? '-' : fmt(x));
+      console.log(`  after the last piece: turn end ${at(t.done)} ms, finalised ${at(t.finalize)} with ${t.backlog} characters not yet drawn, bubble closed ${at(t.closed)}, painted ${at(t.end)} ms`);
+      console.log(`  blocks over 8 ms from 100 ms before it: ${t.blocks.map(([a, g]) => `${fmt(g)} at ${fmt(a)}`).join(', ') || 'none'}`);
+      console.log(`  frames after it at: ${t.frames.map(fmt).join(', ')}`);
+    }
   }
 } finally {
   await app.stop();
