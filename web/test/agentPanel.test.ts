@@ -525,6 +525,48 @@ describe('Transcript', () => {
     }
   }, 30000);
 
+  it('shows the end of a finished answer whole when the rest draws within a refresh, and a longer rest as it goes', async () => {
+    // Drawing takes 0.5 ms a thousand characters on this clock.
+    let clock = 0;
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => clock);
+    const original = Element.prototype.replaceChildren;
+    const paint = vi.spyOn(Element.prototype, 'replaceChildren').mockImplementation(function (this: Element, ...nodes: (Node | string)[]) {
+      clock += nodes.reduce((n, x) => n + (typeof x === 'string' ? x.length : (x.textContent?.length ?? 0)), 0) * 0.0005;
+      original.apply(this, nodes);
+    });
+    const answer = (chars: number) => {
+      const words: string[] = [];
+      for (let i = 0, n = 0; n < chars; i++) n += (words[words.length] = `từ${i}`).length + 1;
+      return words.join(' ');
+    };
+    // How often the answer's drawn part grew before it closed.
+    const progressOf = async (chars: number) => {
+      const text = answer(chars);
+      for (const piece of text.match(/[^]{1,4096}/g)!) t.appendChunk('agent', piece);
+      const bubble = [...t.element.querySelectorAll('.bubble')].at(-1)!;
+      let shown = 0;
+      const watch = new MutationObserver((records) => {
+        if (bubble.getAttribute('aria-busy') === 'true' && records.some((r) => (r.target as Element).classList.contains('stream-frozen') && r.addedNodes.length > 0)) shown += 1;
+      });
+      watch.observe(bubble, { childList: true, subtree: true });
+      // The last showing was long ago: progress would be due at once.
+      clock += 1000;
+      t.finalizeTurn();
+      await vi.waitFor(() => expect(bubble.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      watch.disconnect();
+      expect(norm(bubble.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+      return shown;
+    };
+    try {
+      await progressOf(200 * 1024); // the drawing speed, learnt
+      expect(await progressOf(150 * 1024)).toBe(0); // some 75 ms of drawing left
+      expect(await progressOf(600 * 1024)).toBeGreaterThan(0); // some 300 ms
+    } finally {
+      paint.mockRestore();
+      now.mockRestore();
+    }
+  }, 30000);
+
   it('parses a long answer ahead of the refresh without showing it early, so that its end shows at once', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
     try {

@@ -514,7 +514,10 @@ export class Transcript {
   private parseStep(s: Streaming): void {
     const waiting = s.owed !== 'none';
     if (this.freezeFor(s, waiting ? 0 : this.drawChars(SLICE_CHARS))) {
-      if (waiting) this.showProgress(s);
+      // The end of a finished answer, drawn within a refresh, is shown whole
+      // when it is: each showing of progress costs a frame that lays out the
+      // blocks shown, and that frame held the drawing of the rest for 20-50 ms.
+      if (waiting && !(s.owed === 'end' && restLength(s) * this.msPerChar <= STREAM_RENDER_MS)) this.showProgress(s);
       this.parseOn(s);
       return;
     }
