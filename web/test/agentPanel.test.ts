@@ -567,6 +567,40 @@ describe('Transcript', () => {
     }
   }, 30000);
 
+  it('foresees the drawing of the rest of a finished answer with its cutting counted, so that the end of a turn never draws it in one go that holds the page', async () => {
+    // On this clock only cutting takes time: each search of the text not yet drawn, 0.1 ms.
+    let clock = 0;
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => clock);
+    const indexOf = String.prototype.indexOf;
+    const search = vi.spyOn(String.prototype, 'indexOf').mockImplementation(function (this: string, ...a: [string, number?]) {
+      if (this.length >= 1024) clock += 0.1;
+      return indexOf.apply(this, a);
+    });
+    const answer = (chars: number) => {
+      const lines: string[] = [];
+      for (let i = 0, n = 0; n < chars; i++) n += (lines[lines.length] = `Dòng ${i}: từ${i} và từ${i + 1}.`).length + 1;
+      return lines.join('\n');
+    };
+    try {
+      const held: number[] = [];
+      for (const chars of [256 * 1024, 128 * 1024]) {
+        const text = answer(chars);
+        for (const piece of text.match(/[^]{1,4096}/g)!) t.appendChunk('agent', piece);
+        const bubble = [...t.element.querySelectorAll('.bubble')].at(-1)!;
+        const start = clock;
+        t.finalizeTurn();
+        held.push(clock - start);
+        await vi.waitFor(() => expect(bubble.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+        expect(norm(bubble.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+      }
+      // The second answer's rest, foreseen at the speed the first was drawn at, goes on in tasks of its own.
+      expect(held[1]).toBeLessThan(50);
+    } finally {
+      search.mockRestore();
+      now.mockRestore();
+    }
+  }, 30000);
+
   it('parses a long answer ahead of the refresh without showing it early, so that its end shows at once', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
     try {

@@ -642,6 +642,9 @@ export class Transcript {
    * backlog remains (beyond `keep` more).
    */
   private freezeSlices(s: Streaming, keep = 0): boolean {
+    // The speed counts the cutting too: an end drawn in one go on the speed
+    // of its parsing alone took half as long again as foreseen (35-39 ms for 20-25).
+    const start = performance.now();
     const tailMost = this.drawChars(FREEZE_AFTER_CHARS) + keep;
     const limit = this.drawChars(SLICE_CHARS);
     const step = this.drawChars(SLICES_PER_STEP * SLICE_CHARS);
@@ -674,7 +677,6 @@ export class Transcript {
       s.context = cut.context;
     }
     if (blocks.length === 0) return false;
-    const start = performance.now();
     if (blocks.length === 1) paintMarkdown(blocks[0]!, sources[0]!);
     else paintMarkdownMany(blocks, sources);
     this.timed(start, chars);
