@@ -34,14 +34,34 @@ async function streamBurst(t: Transcript): Promise<string> {
   return text;
 }
 
-function recordDrawings(): { sizes: number[]; restore: () => void } {
-  const sizes: number[] = [];
+/** Runs `seen` with the characters of text of each drawing (a replacing of children) before it; the answer stops it. */
+function onDrawing(seen: (chars: number) => void): () => void {
   const original = Element.prototype.replaceChildren;
   const spy = vi.spyOn(Element.prototype, 'replaceChildren').mockImplementation(function (this: Element, ...nodes: (Node | string)[]) {
-    sizes.push(nodes.reduce((n, x) => n + (typeof x === 'string' ? x.length : (x.textContent?.length ?? 0)), 0));
+    seen(nodes.reduce((n, x) => n + (typeof x === 'string' ? x.length : (x.textContent?.length ?? 0)), 0));
     original.apply(this, nodes);
   });
-  return { sizes, restore: () => spy.mockRestore() };
+  return () => spy.mockRestore();
+}
+
+function recordDrawings(): { sizes: number[]; restore: () => void } {
+  const sizes: number[] = [];
+  return { sizes, restore: onDrawing((chars) => sizes.push(chars)) };
+}
+
+/** A clock in place of performance.now that only the test moves. */
+function testClock(): { now: number; advance: (ms: number) => void; restore: () => void } {
+  let at = 0;
+  const spy = vi.spyOn(performance, 'now').mockImplementation(() => at);
+  return {
+    get now() {
+      return at;
+    },
+    advance: (ms) => {
+      at += ms;
+    },
+    restore: () => spy.mockRestore(),
+  };
 }
 
 /** The length of the longest string searched or cut (indexOf, slice) until stopped. */
@@ -487,12 +507,10 @@ describe('Transcript', () => {
 
   it('draws a backlog left at the end in tasks of a frame or less, each drawing as much as fits, not a slice a task', async () => {
     // Each drawing takes 1 ms on this clock; a task ends where the microtasks after it run.
-    let clock = 0;
-    const now = vi.spyOn(performance, 'now').mockImplementation(() => clock);
+    const clock = testClock();
     const perTask: { paints: number; ms: number }[] = [];
     let current: { paints: number; ms: number } | null = null;
-    const original = Element.prototype.replaceChildren;
-    const paint = vi.spyOn(Element.prototype, 'replaceChildren').mockImplementation(function (this: Element, ...nodes: (Node | string)[]) {
+    const stopDrawing = onDrawing(() => {
       if (current === null) {
         current = { paints: 0, ms: 0 };
         perTask.push(current);
@@ -500,8 +518,7 @@ describe('Transcript', () => {
       }
       current.paints += 1;
       current.ms += 1;
-      clock += 1;
-      original.apply(this, nodes);
+      clock.advance(1);
     });
     try {
       const words: string[] = [];
@@ -520,20 +537,15 @@ describe('Transcript', () => {
       expect(after.length).toBeLessThanOrEqual(Math.ceil(paints / 5) + 1);
       expect(norm(t.element.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
     } finally {
-      paint.mockRestore();
-      now.mockRestore();
+      stopDrawing();
+      clock.restore();
     }
   }, 30000);
 
   it('shows the end of a finished answer whole when the rest draws within a refresh, and a longer rest as it goes', async () => {
     // Drawing takes 0.5 ms a thousand characters on this clock.
-    let clock = 0;
-    const now = vi.spyOn(performance, 'now').mockImplementation(() => clock);
-    const original = Element.prototype.replaceChildren;
-    const paint = vi.spyOn(Element.prototype, 'replaceChildren').mockImplementation(function (this: Element, ...nodes: (Node | string)[]) {
-      clock += nodes.reduce((n, x) => n + (typeof x === 'string' ? x.length : (x.textContent?.length ?? 0)), 0) * 0.0005;
-      original.apply(this, nodes);
-    });
+    const clock = testClock();
+    const stopDrawing = onDrawing((chars) => clock.advance(chars * 0.0005));
     const answer = (chars: number) => {
       const words: string[] = [];
       for (let i = 0, n = 0; n < chars; i++) n += (words[words.length] = `từ${i}`).length + 1;
@@ -550,7 +562,7 @@ describe('Transcript', () => {
       });
       watch.observe(bubble, { childList: true, subtree: true });
       // The last showing was long ago: progress would be due at once.
-      clock += 1000;
+      clock.advance(1000);
       t.finalizeTurn();
       await vi.waitFor(() => expect(bubble.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
       watch.disconnect();
@@ -562,18 +574,17 @@ describe('Transcript', () => {
       expect(await progressOf(150 * 1024)).toBe(0); // some 75 ms of drawing left
       expect(await progressOf(600 * 1024)).toBeGreaterThan(0); // some 300 ms
     } finally {
-      paint.mockRestore();
-      now.mockRestore();
+      stopDrawing();
+      clock.restore();
     }
   }, 30000);
 
   it('foresees the drawing of the rest of a finished answer with its cutting counted, so that the end of a turn never draws it in one go that holds the page', async () => {
     // On this clock only cutting takes time: each search of the text not yet drawn, 0.1 ms.
-    let clock = 0;
-    const now = vi.spyOn(performance, 'now').mockImplementation(() => clock);
+    const clock = testClock();
     const indexOf = String.prototype.indexOf;
     const search = vi.spyOn(String.prototype, 'indexOf').mockImplementation(function (this: string, ...a: [string, number?]) {
-      if (this.length >= 1024) clock += 0.1;
+      if (this.length >= 1024) clock.advance(0.1);
       return indexOf.apply(this, a);
     });
     const answer = (chars: number) => {
@@ -587,9 +598,9 @@ describe('Transcript', () => {
         const text = answer(chars);
         for (const piece of text.match(/[^]{1,4096}/g)!) t.appendChunk('agent', piece);
         const bubble = [...t.element.querySelectorAll('.bubble')].at(-1)!;
-        const start = clock;
+        const start = clock.now;
         t.finalizeTurn();
-        held.push(clock - start);
+        held.push(clock.now - start);
         await vi.waitFor(() => expect(bubble.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
         expect(norm(bubble.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
       }
@@ -597,7 +608,7 @@ describe('Transcript', () => {
       expect(held[1]).toBeLessThan(50);
     } finally {
       search.mockRestore();
-      now.mockRestore();
+      clock.restore();
     }
   }, 30000);
 
