@@ -301,6 +301,8 @@ describe('a conversation in a local workspace tab', () => {
     await (await d.findElement(By.css('.agent-panel .agent-history'))).click();
     await eventually(() => visible(d, '.history-modal .history-row'), 10000, 'the history');
     assert.ok((await texts(d, '.history-title')).includes('Nghìn bước'));
+    // The agent's own list, once it came (until then the page's copy, marked busy).
+    await eventually(() => visible(d, '.history-list:not([aria-busy]) .history-row'), 10000, 'the agent\'s list');
     await shots('conversation-history');
     // The groups are drawn open from the start. Collapsed, a thousand calls
     // fit the view, and a log too short to scroll pages in everything older by

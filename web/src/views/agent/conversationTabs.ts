@@ -320,7 +320,14 @@ export class HistoryModal {
     const dialog = h(
       'div',
       { class: 'modal history-modal', role: 'dialog', 'aria-modal': 'true' },
-      h('div', { class: 'history-head' }, setText(h('div', { class: 'modal-title' }), 'agent.history'), closeBtn),
+      h(
+        'div',
+        { class: 'history-head' },
+        setText(h('div', { class: 'modal-title' }), 'agent.history'),
+        // Turns while the list is busy (its style rule): the rows may still change.
+        h('span', { class: 'spinner spinner--sm history-busy', 'aria-hidden': 'true' }),
+        closeBtn,
+      ),
       this.list,
     );
     const overlay = h('div', { class: 'modal-overlay' }, dialog);
