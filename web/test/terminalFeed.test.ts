@@ -159,23 +159,28 @@ describe('terminal output feed', () => {
   // of its own, and the lines of the backlog's end are written once.
   const pieces = (text: string, size: number) => Array.from({ length: Math.ceil(text.length / size) }, (_, i) => text.slice(i * size, (i + 1) * size));
   const big = FLOOD.repeat(Math.ceil((3 * FEED_TAKE_MAX) / FLOOD.length));
+  // Lines so long that the ones the scroll-back keeps fill more than a part.
+  const longLine = `${'x'.repeat(6000)}\r\n`;
+  const longFlood = longLine.repeat(Math.ceil((4 * FEED_TAKE_MAX) / longLine.length));
+  const KEPT = SCROLLBACK + 3 * ROWS;
   it.each([
-    ['a plain flood', `$ yes\r\n${big}$ `, 3 * 55 * 8],
-    ['a flood with a colour change now and then, and wide lines', `${big}\x1b[41m${'字'.repeat(30)}\r\n${big}\x1b[0m${big}`, 6 * 55 * 8 + 200],
-    ['a region set and reset inside it', `${big}\x1b[2;4r\x1b[3;1H${FLOOD}\x1b[r${big}`, 3 * 55 * 8 + FLOOD.length],
-    ['an unterminated title across parts', `\x1b]0;title ${big}\x07${big}`, big.length + 3 * 55 * 8],
-  ])('%s: a backlog is taken in parts, a task each, as if whole', async (_name, text, mostWritten) => {
+    ['a plain flood', `$ yes\r\n${big}$ `, 8, 3 * KEPT * 8],
+    ['a flood with a colour change now and then, and wide lines', `${big}\x1b[41m${'字'.repeat(30)}\r\n${big}\x1b[0m${big}`, 8, 6 * KEPT * 8 + 200],
+    ['a region set and reset inside it', `${big}\x1b[2;4r\x1b[3;1H${FLOOD}\x1b[r${big}`, 8, 3 * KEPT * 8 + FLOOD.length],
+    ['an unterminated title across parts', `\x1b]0;title ${big}\x07${big}`, 8, big.length + 3 * KEPT * 8],
+    ['a flood of long lines', `$ cat log\r\n${longFlood}$ `, longLine.length, (KEPT + 4) * longLine.length],
+  ])('%s: a backlog is taken in parts, a task each, as if whole', async (_name, text, lineLength, mostWritten) => {
     const scanned: number[] = [];
     const take = OutputScanner.prototype.take;
-    const spy = vi.spyOn(OutputScanner.prototype, 'take').mockImplementation(function (this: OutputScanner, input, mayDrop, keep) {
-      scanned.push(input.length);
-      return take.call(this, input, mayDrop, keep);
+    const spy = vi.spyOn(OutputScanner.prototype, 'take').mockImplementation(function (this: OutputScanner, ...args) {
+      scanned.push(args[0].length);
+      return take.apply(this, args);
     });
     const got = await viaFeed(pieces(text, 64 * 1024));
     spy.mockRestore();
     expect(got.snap).toEqual(await whole([text]));
-    // A part holds the last part's plain tail (a few kept lines) and at most FEED_TAKE_MAX new units.
-    expect(Math.max(...scanned)).toBeLessThanOrEqual(FEED_TAKE_MAX + 55 * 8);
+    // A part holds the last part's plain tail (the kept lines) and at most FEED_TAKE_MAX new units.
+    expect(Math.max(...scanned)).toBeLessThanOrEqual(FEED_TAKE_MAX + (KEPT + 1) * lineLength);
     expect(scanned.length).toBeGreaterThanOrEqual(3);
     expect(got.parsed).toBeLessThanOrEqual(mostWritten);
     expect(got.total - got.acked).toBeLessThan(TERMINAL_ACK_BATCH);
@@ -212,6 +217,19 @@ describe('terminal output feed', () => {
     const flood = lines(10, (i) => `${i}\r\n`);
     expect(s.take(`p${flood}q`, true, 3)).toEqual({ text: 'p0\r\n7\r\n8\r\n9\r\nq', dropped: 18, taken: 32, plainTail: 10 });
     expect(s.take(flood, false, 3).dropped).toBe(0);
+    // A plain tail given again is only searched for line ends: the same
+    // outcome as scanning it, whatever follows it.
+    for (const [head, rest] of [
+      [flood, flood],
+      [`${flood}4\r`, `\n${flood}`],
+      ['no line end in it', `${flood}\x1b[1m${flood}`],
+      [`${lines(6, () => 'z\n')}a\r\n`, `b\r\n${flood}`],
+      [flood, ''],
+    ]) {
+      for (const drop of [true, false]) {
+        expect(new OutputScanner().take(head + rest, drop, 3, head.length)).toEqual(new OutputScanner().take(head + rest, drop, 3));
+      }
+    }
     // The plain tail: what follows the last sequence, or nothing when one ends the input.
     expect(s.take('ab\x1b[1m', true, 3).plainTail).toBe(0);
     expect(s.take('\x1b[1mab\r\ncd', true, 3).plainTail).toBe(6);

@@ -193,8 +193,10 @@ export class OutputScanner {
    * that hold more than `keepLines` line ends after them are left out when
    * `mayDrop`. Stops after a sequence that may change the scroll region or the
    * screen buffer: the rest is for a later call, once the emulator has read it.
+   * `plainHead` code units at the start of `input` are the plain tail of the
+   * last call's text, given again: they are only searched for line ends.
    */
-  take(input: string, mayDrop: boolean, keepLines: number): Taken {
+  take(input: string, mayDrop: boolean, keepLines: number, plainHead = 0): Taken {
     const keep = Math.max(0, Math.floor(keepLines));
     if (this.ends.length !== keep + 1) this.ends = new Int32Array(keep + 1);
     const ends = this.ends;
@@ -211,6 +213,20 @@ export class OutputScanner {
         const start = i;
         let first = -1;
         let count = 0;
+        const head = Math.min(plainHead, n);
+        while (i < head) {
+          const lf = input.indexOf('\n', i);
+          if (lf < 0 || lf >= head) {
+            i = head;
+            break;
+          }
+          i = lf + 1;
+          if (lf - 1 >= start && input.charCodeAt(lf - 1) === 0x0d) {
+            if (count === 0) first = i;
+            ends[count % (keep + 1)] = i;
+            count++;
+          }
+        }
         while (i < n) {
           const c = input.charCodeAt(i);
           if (c >= 0x20 ? c < 0x7f || c >= NON_ASCII : c === 0x0a || c === 0x0d || c === 0x09) {

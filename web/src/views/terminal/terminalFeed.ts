@@ -50,6 +50,11 @@ export const QUIET_PIECE = 1024;
  * with the next, so that they are left out when it holds enough lines of its
  * own: the lines written are those of the whole backlog's end, once. */
 export const FEED_TAKE_MAX = 256 * 1024;
+/** The plain tail of a part is held for the next up to this many code units:
+ * enough for the lines a full scroll-back keeps, at some 200 columns a line.
+ * Held again, it is only searched for line ends; a longer tail (a line
+ * without end) gains nothing by waiting. */
+export const FEED_HOLD_MAX = 1024 * 1024;
 /** Taken output is acknowledged in batches of this many code units; the
  * native side reads on while less than its window (far larger) is
  * unacknowledged, so a batch left short never stalls it. */
@@ -207,6 +212,7 @@ export class TerminalFeed {
   private take(): boolean {
     if (this.waiting.length === 0) return false;
     if (this.takeLeft === 0) this.takeLeft = this.waiting.reduce((n, w) => n + w.length, 0);
+    const plainHead = this.held.length;
     const input = this.nextPart();
     // Lines are left out only where each line feed at the bottom scrolls
     // the whole screen; enough are kept for the screen and the scroll-back
@@ -216,14 +222,14 @@ export class TerminalFeed {
     const keep = (this.term.options.scrollback ?? 1000) + 3 * this.term.rows;
     const start = performance.now();
     this.quiet = false;
-    const t = this.scanner.take(input, mayDrop, keep);
+    const t = this.scanner.take(input, mayDrop, keep, plainHead);
     let text = t.text;
     if (t.taken < input.length) {
       // Stopped at a sequence that may move the scroll region: what follows
       // is taken once the emulator has read it.
       this.waiting.unshift(input.slice(t.taken));
       this.takeLeft = 0;
-    } else if (this.takeLeft > 0 && t.plainTail <= FEED_TAKE_MAX) {
+    } else if (this.takeLeft > 0 && t.plainTail <= FEED_HOLD_MAX) {
       // More of the take waits: the plain tail goes again with it.
       this.held = text.slice(text.length - t.plainTail);
       text = text.slice(0, text.length - t.plainTail);
