@@ -1,13 +1,16 @@
-// A terminal flood in the real window: 100 MB of `yes` through `head -c` in
-// the terminal modal, timed from the command to its last line on screen, with
-// the peak memory of the program and of its web process, the longest the
+// Terminal floods in the real window: 100 MB through `head -c` in the terminal
+// modal, of `yes` (lines of one character) and of lines of 80 columns (a build
+// log, a big file), each timed from the command to its last line on screen,
+// with the peak memory of the program and of its web process, the longest the
 // page's main thread was held meanwhile, and how soon Ctrl+C in an endless
-// flood shows the prompt. Beside it, its floors: the same `head -c` into
+// flood shows the prompt. Beside each, its floors: the same `head -c` into
 // /dev/null, and the same flood read straight from a pseudo-terminal (a bare
 // reader that does nothing with it: the kernel's share, which every terminal
-// pays); and the peer a user would pick, a classic terminal emulator (xterm)
-// under the same display, on a flood it finishes in a minute, beside ours.
-//   node terminal-flood.mjs [RUNS]      (XTERM_MB: the peer's flood, default 5)
+// pays, and most of it for `yes`, whose every second byte is a line end the
+// kernel turns into two); and the peer a user would pick, a classic terminal
+// emulator (xterm) under the same display, beside ours: on the 80-column
+// flood whole, on a `yes` flood it finishes in a minute.
+//   node terminal-flood.mjs [RUNS]      (XTERM_MB: the peer's `yes` flood, default 5)
 import { execFileSync, spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { eventually, inPage, startApp } from '../../tests/e2e/lib/harness.mjs';
@@ -15,6 +18,10 @@ import { pressTerminalShortcut, terminalScreen, typeInTerminal } from '../../tes
 
 const MB = 1_000_000;
 const BYTES = 100 * MB;
+const FLOODS = [
+  { name: '`yes`', command: 'yes' },
+  { name: '80-column lines', command: `yes ${'0123456789'.repeat(8).slice(0, 79)}` },
+];
 const PEER_BYTES = Number(process.env.XTERM_MB ?? 5) * MB;
 const TARGET_MS = 10_000;
 const runs = Number(process.argv[2] ?? 3);
@@ -64,7 +71,7 @@ const PTY_READER = `
 import os, pty, sys
 pid, fd = pty.fork()
 if pid == 0:
-    os.execvp('sh', ['sh', '-c', 'yes | head -c ' + sys.argv[1]])
+    os.execvp('sh', ['sh', '-c', sys.argv[1]])
 while True:
     try:
         if not os.read(fd, 65536): break
@@ -72,22 +79,25 @@ while True:
         break
 os.waitpid(pid, 0)`;
 
-const floor = [];
-const ptyFloor = [];
-for (let i = 0; i < runs; i++) {
-  let t = process.hrtime.bigint();
-  execFileSync('sh', ['-c', `yes | head -c ${BYTES} > /dev/null`]);
-  floor.push(ms(t));
-  t = process.hrtime.bigint();
-  execFileSync('python3', ['-c', PTY_READER, String(BYTES)]);
-  ptyFloor.push(ms(t));
+for (const f of FLOODS) {
+  f.floor = [];
+  f.ptyFloor = [];
+  f.shown = [];
+  for (let i = 0; i < runs; i++) {
+    let t = process.hrtime.bigint();
+    execFileSync('sh', ['-c', `${f.command} | head -c ${BYTES} > /dev/null`]);
+    f.floor.push(ms(t));
+    t = process.hrtime.bigint();
+    execFileSync('python3', ['-c', PTY_READER, `${f.command} | head -c ${BYTES}`]);
+    f.ptyFloor.push(ms(t));
+  }
 }
 
 // The peer: xterm runs the flood and notes when it has written its last byte
 // (xterm has then read all but what the pseudo-terminal still holds).
-function xtermFlood(bytes) {
+function xtermFlood(command, bytes) {
   const out = `/tmp/kd-bench-xterm-${process.pid}`;
-  const line = `t=$(date +%s%N); yes | head -c ${bytes}; echo; echo $(( ($(date +%s%N) - t) / 1000000 )) > ${out}`;
+  const line = `t=$(date +%s%N); ${command} | head -c ${bytes}; echo; echo $(( ($(date +%s%N) - t) / 1000000 )) > ${out}`;
   const r = spawnSync('xterm', ['-geometry', '100x30', '-e', 'sh', '-c', line], { stdio: 'ignore', timeout: 900_000 });
   if (r.error) return null;
   try {
@@ -96,7 +106,12 @@ function xtermFlood(bytes) {
     return null;
   }
 }
-const peer = spawnSync('sh', ['-c', 'command -v xterm']).status === 0 ? xtermFlood(PEER_BYTES) : null;
+const hasXterm = spawnSync('sh', ['-c', 'command -v xterm']).status === 0;
+// Each flood's peer: xterm's time for `bytes` of it, and ours on the same.
+for (const f of FLOODS) {
+  f.peerBytes = f.command === 'yes' ? PEER_BYTES : BYTES;
+  f.peer = hasXterm ? xtermFlood(f.command, f.peerBytes) : null;
+}
 
 // In the page: how late a 5 ms timer fires at worst, which is how long the
 // main thread was held. Re-armed from a message, so timers never nest.
@@ -137,17 +152,15 @@ const CTRL_C = `
 
 const app = await startApp({ env: { SHELL: '/bin/sh', PS1: '$ ' } });
 const d = app.driver;
-const shown = [];
 const blocks = [];
 const overs = [];
 const ctrlC = [];
 const peaks = { app: [], web: [] };
-let ours = null;
 let marker = 0;
-const flood = async (bytes) => {
+const flood = async (command, bytes) => {
   const want = `FLOOD-END-${42 + ++marker}`;
   const t = Date.now();
-  await typeInTerminal(d, `yes | head -c ${bytes}; echo; echo FLOOD-END-$((6*7+${marker}))\n`);
+  await typeInTerminal(d, `${command} | head -c ${bytes}; echo; echo FLOOD-END-$((6*7+${marker}))\n`);
   await eventually(async () => (await terminalScreen(d))?.includes(want), 900000, 'the last line');
   return Date.now() - t;
 };
@@ -158,36 +171,45 @@ try {
   await pressTerminalShortcut(d);
   await eventually(() => inPage(d, `return !!document.querySelector('.terminal-dialog .xterm-rows');`).then((r) => r.v), 20000, 'the terminal');
   for (let i = 0; i < runs; i++) {
-    await typeInTerminal(d, 'clear\n');
-    await new Promise((r) => setTimeout(r, 500));
-    resetPeak(appPid);
-    resetPeak(webPid);
-    await inPage(d, BLOCK_PROBE);
-    shown.push(await flood(BYTES));
-    const block = (await inPage(d, BLOCK_STOP)).v;
-    blocks.push(block.worst);
-    overs.push(block.over);
-    peaks.app.push(peakMb(appPid));
-    peaks.web.push(peakMb(webPid));
+    for (const f of FLOODS) {
+      await typeInTerminal(d, 'clear\n');
+      await new Promise((r) => setTimeout(r, 500));
+      resetPeak(appPid);
+      resetPeak(webPid);
+      await inPage(d, BLOCK_PROBE);
+      f.shown.push(await flood(f.command, BYTES));
+      const block = (await inPage(d, BLOCK_STOP)).v;
+      blocks.push(block.worst);
+      overs.push(block.over);
+      peaks.app.push(peakMb(appPid));
+      peaks.web.push(peakMb(webPid));
+    }
 
     await typeInTerminal(d, 'clear; yes\n');
     await new Promise((r) => setTimeout(r, 2000));
     ctrlC.push((await inPage(d, CTRL_C)).v);
   }
-  if (peer !== null) {
+  for (const f of FLOODS) {
+    if (f.peer === null) continue;
+    if (f.peerBytes === BYTES) {
+      f.ours = median(f.shown);
+      continue;
+    }
     await typeInTerminal(d, 'clear\n');
-    ours = await flood(PEER_BYTES);
+    f.ours = await flood(f.command, f.peerBytes);
   }
 } finally {
   await app.stop();
 }
-const m = median(shown);
-console.log(`terminal flood, 100 MB through head -c, to the last line shown: median ${m.toFixed(0)} ms, ${rate(BYTES, m)} (runs ${shown.join(', ')})   target: ${TARGET_MS} ms`);
-console.log(`  floors: head -c into /dev/null median ${median(floor).toFixed(0)} ms (${(m / median(floor)).toFixed(0)}x);` +
-  ` read straight from a pseudo-terminal median ${median(ptyFloor).toFixed(0)} ms (${(m / median(ptyFloor)).toFixed(2)}x)`);
-console.log(peer === null
-  ? '  peer: xterm is not installed (scripts/install-deps installs it)'
-  : `  peer: xterm under the same display, ${PEER_BYTES / MB} MB: ${peer} ms (${rate(PEER_BYTES, peer)}); ours on the same flood ${ours} ms (${rate(PEER_BYTES, ours)}, ${(ours / peer).toFixed(3)}x)`);
+for (const f of FLOODS) {
+  const m = median(f.shown);
+  console.log(`terminal flood, 100 MB of ${f.name} through head -c, to the last line shown: median ${m.toFixed(0)} ms, ${rate(BYTES, m)} (runs ${f.shown.join(', ')})   target: ${TARGET_MS} ms`);
+  console.log(`  floors: head -c into /dev/null median ${median(f.floor).toFixed(0)} ms (${(m / median(f.floor)).toFixed(0)}x);` +
+    ` read straight from a pseudo-terminal median ${median(f.ptyFloor).toFixed(0)} ms (${rate(BYTES, median(f.ptyFloor))}; ours ${(m / median(f.ptyFloor)).toFixed(2)}x)`);
+  console.log(f.peer === null
+    ? '  peer: xterm is not installed (scripts/install-deps installs it)'
+    : `  peer: xterm under the same display, ${f.peerBytes / MB} MB: ${f.peer} ms (${rate(f.peerBytes, f.peer)}); ours on the same flood ${f.ours} ms (${rate(f.peerBytes, f.ours)}, ${(f.ours / f.peer).toFixed(3)}x)`);
+}
 console.log(`  Ctrl+C in an endless flood to the prompt shown: median ${median(ctrlC).toFixed(0)} ms (runs ${ctrlC.map((x) => x.toFixed(0)).join(', ')})   target: 200 ms`);
-console.log(`  longest main-thread block during the flood: median ${median(blocks).toFixed(0)} ms (runs ${blocks.map((x) => x.toFixed(0)).join(', ')}; blocks of 50 ms or more: ${overs.join(', ')})   target: 50 ms`);
+console.log(`  longest main-thread block during each flood: median ${median(blocks).toFixed(0)} ms (runs ${blocks.map((x) => x.toFixed(0)).join(', ')}; blocks of 50 ms or more: ${overs.join(', ')})   target: 50 ms`);
 console.log(`  peak memory during the flood: program ${median(peaks.app).toFixed(0)} MB, web process ${median(peaks.web).toFixed(0)} MB   (load ${load()})`);
