@@ -21,6 +21,7 @@
 // the wrapper folder that target preparation installs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,13 @@ inline constexpr std::size_t max_pending_input = 8 * 1024 * 1024;
 // this (a pseudo-terminal hands out 4 KiB a read; one event a read was most of
 // a flood's cost on its way to the page).
 inline constexpr std::size_t terminal_read_bytes = 64 * 1024;
+// Output that comes within this of the last event's is a stream: when the
+// terminal runs dry, what comes within `terminal_gather_time` of the first
+// byte, up to `terminal_gather_bytes`, goes in the same event. A keystroke's
+// echo after a pause goes at once.
+inline constexpr std::chrono::milliseconds terminal_stream_gap{10};
+inline constexpr std::chrono::milliseconds terminal_gather_time{2};
+inline constexpr std::size_t terminal_gather_bytes = 16 * 1024;
 // Output the page may have received and not yet taken (UTF-16 code units, as
 // the page counts them) before the terminal is read again. The page takes a
 // flood's plain lines at once, leaving out those its scroll-back would lose,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -164,6 +165,7 @@ bool TerminalIo::await_shell_exit() {
 void TerminalIo::read_loop(AppHandlePtr app, std::uint64_t id) {
     Utf8StreamDecoder decoder;
     std::string buf(terminal_read_bytes, '\0');
+    auto last_emit = std::chrono::steady_clock::time_point{};
     auto emit_data = [&](std::string text) {
         if (text.empty()) return;
         std::uint64_t units = utf16_units(text);
@@ -213,8 +215,14 @@ void TerminalIo::read_loop(AppHandlePtr app, std::uint64_t id) {
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         // All the terminal holds now, up to one event's worth, goes as one.
+        // While output streams, the terminal is read on for a moment when it
+        // runs dry: a program writing short lines fills it a line at a time,
+        // and the short pieces it was read in cost an event each and looked
+        // to the page like a prompt, taken out of the flood's pace.
         std::size_t got = 0;
         bool ended = false;
+        const auto first = std::chrono::steady_clock::now();
+        const bool streaming = first - last_emit < terminal_stream_gap;
         while (got < buf.size()) {
             ssize_t n = ::read(m_fd, buf.data() + got, buf.size() - got);
             if (n > 0) {
@@ -223,9 +231,19 @@ void TerminalIo::read_loop(AppHandlePtr app, std::uint64_t id) {
             }
             if (n < 0 && errno == EINTR) continue;
             ended = !(n < 0 && errno == EAGAIN);  // EIO once the last holder of the far end is gone
-            break;
+            if (ended || !streaming || got >= terminal_gather_bytes) break;
+            auto left = terminal_gather_time - (std::chrono::steady_clock::now() - first);
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            pollfd more[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            int r = ::poll(more, 2, wait_ms);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || more[1].revents || !(more[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
         }
-        if (got > 0) emit_data(decoder.feed(std::string_view(buf.data(), got)));
+        if (got > 0) {
+            last_emit = std::chrono::steady_clock::now();
+            emit_data(decoder.feed(std::string_view(buf.data(), got)));
+        }
         if (ended) break;
     }
     // A shell's last close of the terminal comes a moment before its exit, so

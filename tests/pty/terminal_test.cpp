@@ -247,7 +247,7 @@ namespace {
 struct Page {
     std::mutex m;
     std::condition_variable cv;
-    std::uint64_t sent = 0, acked = 0, max_undrawn = 0, bytes = 0;
+    std::uint64_t sent = 0, acked = 0, max_undrawn = 0, bytes = 0, events = 0, short_events = 0;
     std::string tail;
     bool exited = false;
 
@@ -257,6 +257,8 @@ struct Page {
             auto text = p["data"].get<std::string>();
             sent += utf16_units(text);
             bytes += text.size();
+            ++events;
+            if (text.size() < 1024 && text.back() != '\n') ++short_events;
             max_undrawn = std::max(max_undrawn, sent - acked);
             tail = (tail + text).substr(tail.size() + text.size() > 4096 ? tail.size() + text.size() - 4096 : 0);
         } else if (name == "term://exit") {
@@ -406,6 +408,31 @@ TEST(TerminalFlow, a_flood_waits_for_the_page_loses_nothing_and_stops_on_ctrl_c)
     {
         std::lock_guard l(page.m);
         EXPECT_NE(page.tail.find("STOPPED-42"), std::string::npos);
+    }
+    close_terminal(state, id);
+}
+
+TEST(TerminalFlow, a_stream_of_short_lines_goes_in_few_events) {
+    TermFixture f;
+    Page page;
+    auto& state = page.app->terminal_state();
+    auto id = open_in(page.app, f.dir.path());
+    // A line at a time: the terminal runs dry after each of them.
+    const std::uint64_t lines = 1'000'000;
+    ASSERT_TRUE(write_terminal(state, id, "stty -echo; yes | head -n " + std::to_string(lines) + "; echo FLOOD-END-$((6*7))\n").ok());
+    auto start = steady_clock::now();
+    while (steady_clock::now() - start < seconds(60)) {
+        page.draw(state, id);
+        if (page.wait([&] { return page.tail.find("FLOOD-END-42") != std::string::npos; }, milliseconds(1))) break;
+    }
+    {
+        std::lock_guard l(page.m);
+        EXPECT_NE(page.tail.find("FLOOD-END-42"), std::string::npos);
+        EXPECT_GE(page.bytes, lines * 3);
+        EXPECT_GT(page.bytes / page.events, 2048u) << page.events << " events";
+        // A short piece ending inside a line is what the page takes for a
+        // prompt, at once and out of a flood's pace.
+        EXPECT_LT(page.short_events, 5u) << page.events << " events";
     }
     close_terminal(state, id);
 }
