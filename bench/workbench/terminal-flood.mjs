@@ -212,4 +212,5 @@ for (const f of FLOODS) {
 }
 console.log(`  Ctrl+C in an endless flood to the prompt shown: median ${median(ctrlC).toFixed(0)} ms (runs ${ctrlC.map((x) => x.toFixed(0)).join(', ')})   target: 200 ms`);
 console.log(`  longest main-thread block during each flood: median ${median(blocks).toFixed(0)} ms (runs ${blocks.map((x) => x.toFixed(0)).join(', ')}; blocks of 50 ms or more: ${overs.join(', ')})   target: 50 ms`);
-console.log(`  peak memory during the flood: program ${median(peaks.app).toFixed(0)} MB, web process ${median(peaks.web).toFixed(0)} MB   (load ${load()})`);
+const mbs = (xs) => xs.map((x) => x.toFixed(0)).join(', ');
+console.log(`  peak memory during each flood: program median ${median(peaks.app).toFixed(0)} MB (${mbs(peaks.app)}), web process median ${median(peaks.web).toFixed(0)} MB (${mbs(peaks.web)})   (load ${load()})`);
