@@ -38,8 +38,9 @@ export const SLICE_BUDGET_MS = 8;
 /** In a flood, what waits is taken at most this often (milliseconds), and no
  * sooner after a take than the writing of its kept lines took: each take
  * costs the emulator the lines it keeps and a frame, while what arrives
- * meanwhile costs only its reading. */
-export const FLOOD_TAKE_MS = 40;
+ * meanwhile costs only its reading. A screen scrolling past a dozen times a
+ * second is as much of a flood as anyone reads. */
+export const FLOOD_TAKE_MS = 80;
 /** A piece of output this short, ending inside a line, is no flood's (a flood
  * comes in reads of many kilobytes): a prompt after Ctrl+C, an echo. What
  * waits is then taken at once. */
