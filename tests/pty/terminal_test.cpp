@@ -277,6 +277,15 @@ struct Page {
         }
         if (n) acknowledge_terminal(state, id, n);
     }
+    // Draws as output comes until `marker` is shown or `limit` passes.
+    bool draw_until(TerminalState& state, std::uint64_t id, const std::string& marker, std::chrono::milliseconds limit) {
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < limit) {
+            draw(state, id);
+            if (wait([&] { return tail.find(marker) != std::string::npos; }, std::chrono::milliseconds(1))) return true;
+        }
+        return false;
+    }
     template <typename P>
     bool wait(P pred, std::chrono::milliseconds limit) {
         std::unique_lock l(m);
@@ -380,14 +389,9 @@ TEST(TerminalFlow, a_flood_waits_for_the_page_loses_nothing_and_stops_on_ctrl_c)
         EXPECT_LT(page.sent, terminal_output_window + 2 * terminal_read_bytes);
     }
     // Drawing lets it through, to the last line, with every byte there.
-    auto start = steady_clock::now();
-    while (steady_clock::now() - start < seconds(120)) {
-        page.draw(state, id);
-        if (page.wait([&] { return page.tail.find("FLOOD-END-42") != std::string::npos; }, milliseconds(1))) break;
-    }
+    ASSERT_TRUE(page.draw_until(state, id, "FLOOD-END-42", seconds(120)));
     {
         std::lock_guard l(page.m);
-        ASSERT_NE(page.tail.find("FLOOD-END-42"), std::string::npos);
         EXPECT_LE(page.max_undrawn, terminal_output_window + 2 * terminal_read_bytes);
         // Each "y\r\n" (the terminal adds the carriage return), plus the command's own lines.
         EXPECT_GE(page.bytes, lines * 3);
@@ -399,16 +403,9 @@ TEST(TerminalFlow, a_flood_waits_for_the_page_loses_nothing_and_stops_on_ctrl_c)
     ASSERT_TRUE(page.wait([&] { return page.sent - page.acked >= terminal_output_window; }, seconds(15)));
     ASSERT_TRUE(write_terminal(state, id, "\x03").ok());
     ASSERT_TRUE(write_terminal(state, id, "echo STOPPED-$((6*7))\n").ok());
-    start = steady_clock::now();
-    while (steady_clock::now() - start < seconds(10)) {
-        page.draw(state, id);
-        if (page.wait([&] { return page.tail.find("STOPPED-42") != std::string::npos; }, milliseconds(1))) break;
-    }
+    auto start = steady_clock::now();
+    EXPECT_TRUE(page.draw_until(state, id, "STOPPED-42", seconds(10)));
     EXPECT_LT(steady_clock::now() - start, seconds(3));
-    {
-        std::lock_guard l(page.m);
-        EXPECT_NE(page.tail.find("STOPPED-42"), std::string::npos);
-    }
     close_terminal(state, id);
 }
 
@@ -420,14 +417,9 @@ TEST(TerminalFlow, a_stream_of_short_lines_goes_in_few_events) {
     // A line at a time: the terminal runs dry after each of them.
     const std::uint64_t lines = 1'000'000;
     ASSERT_TRUE(write_terminal(state, id, "stty -echo; yes | head -n " + std::to_string(lines) + "; echo FLOOD-END-$((6*7))\n").ok());
-    auto start = steady_clock::now();
-    while (steady_clock::now() - start < seconds(60)) {
-        page.draw(state, id);
-        if (page.wait([&] { return page.tail.find("FLOOD-END-42") != std::string::npos; }, milliseconds(1))) break;
-    }
+    EXPECT_TRUE(page.draw_until(state, id, "FLOOD-END-42", seconds(60)));
     {
         std::lock_guard l(page.m);
-        EXPECT_NE(page.tail.find("FLOOD-END-42"), std::string::npos);
         EXPECT_GE(page.bytes, lines * 3);
         EXPECT_GT(page.bytes / page.events, 2048u) << page.events << " events";
         // A short piece ending inside a line is what the page takes for a
