@@ -1,10 +1,11 @@
 // The real code editor's models (the other suites use a stand-in): from the
 // size at which a file opens as plain text, the editor's own large-file mode
 // holds, with no tokenising and the lines shown as they are.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { PLAIN_TEXT_CHARS } from '../src/models/largeText';
 import { TextParts, applyLargeModelSize, asLargeModel, workerScanner, type ChunkScanner } from '../src/views/editor/largeModels';
 import { containsRTL } from 'monaco-editor/base/common/strings';
+import { createLineStarts } from 'monaco-editor/editor/common/model/pieceTreeTextBuffer/pieceTreeBase';
 import { answerScan, containsRightToLeft, scanChunk, type ScanAnswer } from '../src/views/editor/lineScan';
 
 type Internal = { isTooLargeForTokenization(): boolean };
@@ -94,6 +95,34 @@ describe('large models', () => {
       for (const text of [ch, `dòng ${ch} một`]) if (containsRightToLeft(text) !== containsRTL(text)) differ.push(cp.toString(16));
     }
     expect(differ).toEqual([]);
+  });
+
+  it("scans a chunk as the editor's builder does, one without carriage returns without reading it a character at a time", () => {
+    const long = 'dòng văn bản\n'.repeat(6000);
+    const cases: [string, string][] = [
+      ['empty', ''],
+      ['one line feed', '\n'],
+      ['line feeds at both ends', '\nmột\nhai\n'],
+      ['no line end', 'just text'],
+      ['tabs are basic ASCII', 'a\tb\nc\n'],
+      ['a control character is not', 'a\u0001b\n'],
+      ['a delete is not', 'a\u007fb\n'],
+      ['non-ASCII', 'tiếng Việt\nלשון\n'],
+      ['line starts past 65535', long],
+      ['carriage returns', 'a\r\nb\rc\nd\r'],
+    ];
+    const charCodeAt = vi.spyOn(String.prototype, 'charCodeAt');
+    for (const [name, chunk] of cases) {
+      charCodeAt.mockClear();
+      const found = scanChunk(chunk);
+      const read = charCodeAt.mock.calls.length;
+      const editor = createLineStarts([], chunk);
+      expect(found.lineStarts, name).toEqual(editor.lineStarts);
+      expect(found.lineStarts.constructor, name).toBe(editor.lineStarts.constructor);
+      expect([found.cr, found.lf, found.crlf, found.isBasicASCII], name).toEqual([editor.cr, editor.lf, editor.crlf, editor.isBasicASCII]);
+      if (!chunk.includes('\r')) expect(read, name).toBe(0);
+    }
+    charCodeAt.mockRestore();
   });
 
   it('a worker that fails leaves its chunks to the page: the model is still the whole text', async () => {

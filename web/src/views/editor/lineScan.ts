@@ -29,8 +29,32 @@ export function containsRightToLeft(chunk: string): boolean {
   return MAYBE_RTL.test(chunk) && containsRTL(chunk);
 }
 
+/** A character that makes a chunk other than basic ASCII, as the editor's scan counts it. */
+const NOT_BASIC_ASCII = /[^\t\n\r\x20-\x7e]/;
+
+/**
+ * The editor's line scan, found by the engine's own searches when the chunk
+ * has no carriage return (most files): only line feeds end its lines then.
+ * The editor's scan reads the chunk a character at a time, about ten times
+ * slower, and a 5 MB file's chunks were still being scanned once it was read.
+ */
+function lineStarts(chunk: string): Omit<ChunkScan, 'containsRTL' | 'containsUnusualLineTerminators'> {
+  if (chunk.includes('\r')) return createLineStarts([], chunk);
+  const starts = [0];
+  for (let lf = chunk.indexOf('\n'); lf >= 0; lf = chunk.indexOf('\n', lf + 1)) starts.push(lf + 1);
+  // The editor's own array types for line starts.
+  const last = starts[starts.length - 1]!;
+  return {
+    lineStarts: last < 65536 ? new Uint16Array(starts) : new Uint32Array(starts),
+    cr: 0,
+    lf: starts.length - 1,
+    crlf: 0,
+    isBasicASCII: !NOT_BASIC_ASCII.test(chunk),
+  };
+}
+
 export function scanChunk(chunk: string): ChunkScan {
-  const found = createLineStarts([], chunk);
+  const found = lineStarts(chunk);
   // The builder looks for these only in a chunk that is not basic ASCII.
   const ascii = found.isBasicASCII;
   return {
