@@ -370,6 +370,11 @@ int shell_pid_of(TerminalState& state, std::uint64_t id) {
     return pid;
 }
 
+// `lines` lines of "y" with the echo off, then a last line the page must see, "FLOOD-END-42".
+std::string flood_of(std::uint64_t lines) {
+    return "stty -echo; yes | head -n " + std::to_string(lines) + "; echo FLOOD-END-$((6*7))\n";
+}
+
 }  // namespace
 
 TEST(TerminalFlow, a_flood_waits_for_the_page_loses_nothing_and_stops_on_ctrl_c) {
@@ -377,9 +382,9 @@ TEST(TerminalFlow, a_flood_waits_for_the_page_loses_nothing_and_stops_on_ctrl_c)
     Page page;
     auto& state = page.app->terminal_state();
     auto id = open_in(page.app, f.dir.path());
-    // 20 MB of "y" lines, then a last line the page must see.
+    // 20 MB of output.
     const std::uint64_t lines = 10'000'000;
-    ASSERT_TRUE(write_terminal(state, id, "stty -echo; yes | head -n " + std::to_string(lines) + "; echo FLOOD-END-$((6*7))\n").ok());
+    ASSERT_TRUE(write_terminal(state, id, flood_of(lines)).ok());
 
     // A page that never draws holds the flood back after one window.
     ASSERT_TRUE(page.wait([&] { return page.sent >= terminal_output_window; }, seconds(15)));
@@ -416,7 +421,7 @@ TEST(TerminalFlow, a_stream_of_short_lines_goes_in_few_events) {
     auto id = open_in(page.app, f.dir.path());
     // A line at a time: the terminal runs dry after each of them.
     const std::uint64_t lines = 1'000'000;
-    ASSERT_TRUE(write_terminal(state, id, "stty -echo; yes | head -n " + std::to_string(lines) + "; echo FLOOD-END-$((6*7))\n").ok());
+    ASSERT_TRUE(write_terminal(state, id, flood_of(lines)).ok());
     EXPECT_TRUE(page.draw_until(state, id, "FLOOD-END-42", seconds(60)));
     {
         std::lock_guard l(page.m);
