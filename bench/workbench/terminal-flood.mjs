@@ -18,11 +18,11 @@ import { pressTerminalShortcut, terminalScreen, typeInTerminal } from '../../tes
 
 const MB = 1_000_000;
 const BYTES = 100 * MB;
+// The peer's share of each flood: of `yes`, what xterm finishes in a minute.
 const FLOODS = [
-  { name: '`yes`', command: 'yes' },
-  { name: '80-column lines', command: `yes ${'0123456789'.repeat(8).slice(0, 79)}` },
+  { name: '`yes`', command: 'yes', peerBytes: Number(process.env.XTERM_MB ?? 5) * MB },
+  { name: '80-column lines', command: `yes ${'0123456789'.repeat(8).slice(0, 79)}`, peerBytes: BYTES },
 ];
-const PEER_BYTES = Number(process.env.XTERM_MB ?? 5) * MB;
 const TARGET_MS = 10_000;
 const runs = Number(process.argv[2] ?? 3);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -107,11 +107,8 @@ function xtermFlood(command, bytes) {
   }
 }
 const hasXterm = spawnSync('sh', ['-c', 'command -v xterm']).status === 0;
-// Each flood's peer: xterm's time for `bytes` of it, and ours on the same.
-for (const f of FLOODS) {
-  f.peerBytes = f.command === 'yes' ? PEER_BYTES : BYTES;
-  f.peer = hasXterm ? xtermFlood(f.command, f.peerBytes) : null;
-}
+// Each flood's peer: xterm's time for its share of it, and ours on the same.
+for (const f of FLOODS) f.peer = hasXterm ? xtermFlood(f.command, f.peerBytes) : null;
 
 // In the page: how late a 5 ms timer fires at worst, which is how long the
 // main thread was held. Re-armed from a message, so timers never nest.
