@@ -46,6 +46,8 @@ const SHAPES = [
 // answer each), which the agent replays once so that the cache holds them.
 const REOPEN_TURNS = [100, 1000, 10000];
 const REOPEN_ROUNDS = 3;
+// Each long shape is streamed this many times: one stream's figures move by half between two like it.
+const SHAPE_STREAMS = 3;
 const reopenAnswer = (i) => `Câu trả lời số ${i}: **đã xong** phần việc, với \`mã\` và [một liên kết](https://example.com/${i}).`;
 
 const scenario = {
@@ -340,83 +342,87 @@ try {
   // kind of heartbeat as the flood.
   const shapes = [];
   for (const [name, word, text] of SHAPES) {
-    const r = await inPage(
-      d,
-      `const panel = window.__bench.panel;
-       const prompt = 'shape-' + args[0];
-       panel.newConversation();
-       await new Promise((r) => setTimeout(r, 300));
-       const BEAT = 'kd-bench-shape-beat';
-       let maxGap = 0, gaps = 0, beating = true, last = performance.now();
-       // The turn's end redraws what the stream left: its blocks are those that end after it.
-       let endGap = 0;
-       const onMessage = (e) => {
-         if (e.source !== window || e.data !== BEAT) return;
-         const now = performance.now();
-         const gap = now - last;
-         if (gap > maxGap) maxGap = gap;
-         if (done !== null && now > done && gap > endGap) endGap = gap;
-         if (gap > ${BLOCK_LIMIT_MS}) gaps += 1;
-         if (lastPiece !== null && gap > 8) trace.after.push([last, gap]);
-         last = now;
-         if (beating) setTimeout(() => window.postMessage(BEAT, '*'), 0);
-       };
-       window.addEventListener('message', onMessage);
-       let first = null, lastPiece = null, done = null, count = 0;
-       const offChunk = kdIpc.listen('agent://chunk', () => { lastPiece = performance.now(); if (first === null) first = lastPiece; count += 1; });
-       const offDone = kdIpc.listen('agent://turn_done', () => { done = performance.now(); });
-       // Where the time after the last piece went (printed when verbose): the
-       // turn's end, what was still to draw then, the bubble closed, and the
-       // page's blocks and frames in between.
-       const transcript = panel.fresh.transcript;
-       const trace = { finalize: null, backlog: null, closed: null, after: [], frames: [] };
-       const finalize = transcript.finalizeTurn;
-       transcript.finalizeTurn = function (...a) {
-         const st = transcript.streaming;
-         if (trace.finalize === null) { trace.finalize = performance.now(); trace.backlog = st ? st.buffer.length - st.frozenUpTo : 0; }
-         return finalize.apply(this, a);
-       };
-       const closing = new MutationObserver(() => {
-         if (trace.closed === null && done !== null && ![...transcript.element.querySelectorAll('.bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true')) trace.closed = performance.now();
-       });
-       closing.observe(transcript.element, { attributes: true, subtree: true, attributeFilter: ['aria-busy'] });
-       const frame = () => { if (!beating) return; trace.frames.push(performance.now()); requestAnimationFrame(frame); };
-       ${process.env.KD_BENCH_VERBOSE ? 'requestAnimationFrame(frame);' : ''}
-       try {
-         const t0 = performance.now();
-         const sent = panel.sendComposed(prompt, prompt);
-         // The beat starts with the stream, not during the agent's start-up.
-         while (first === null && performance.now() - t0 < 60000) await new Promise((r) => setTimeout(r, 2));
-         last = performance.now();
-         window.postMessage(BEAT, '*');
-         await sent;
-         while (done === null && performance.now() - t0 < 600000) await new Promise((r) => setTimeout(r, 50));
-         if (done === null) throw 'no turn end after ' + count + ' chunk events';
-         const busy = () => [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true');
-         while (busy()) await new Promise((r) => setTimeout(r, 5));
-         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-         const end = performance.now();
-         const shown = [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent .bubble-body')].pop();
-         const body = shown ? shown.cloneNode(true) : null;
-         if (body) for (const bar of body.querySelectorAll('.code-block-bar')) bar.remove();
-         const since = (t) => (t === null ? null : t - lastPiece);
-         const traced = { done: since(done), finalize: since(trace.finalize), backlog: trace.backlog, closed: since(trace.closed), end: since(end),
-           blocks: trace.after.filter(([at]) => at >= lastPiece - 100).map(([at, gap]) => [since(at), gap]),
-           frames: trace.frames.filter((t) => t >= lastPiece).map(since) };
-         return { maxGap, endGap, gaps, ms: end - first, delivered: done - first, afterLast: end - lastPiece, count, traced,
-           squeezed: (body?.textContent ?? '').replace(/\\s+/g, ''), rows: body ? body.querySelectorAll('tr').length : 0 };
-       } finally {
-         beating = false;
-         transcript.finalizeTurn = finalize;
-         closing.disconnect();
-         window.removeEventListener('message', onMessage);
-         offChunk();
-         offDone();
-       }`,
-      word,
-    );
-    if (!r.ok) throw new Error(`${name}: ${r.v}`);
-    shapes.push([name, text, r.v]);
+    const streams = [];
+    for (let k = 0; k < SHAPE_STREAMS; k++) {
+      const r = await inPage(
+        d,
+        `const panel = window.__bench.panel;
+         const prompt = 'shape-' + args[0];
+         panel.newConversation();
+         await new Promise((r) => setTimeout(r, 300));
+         const BEAT = 'kd-bench-shape-beat';
+         let maxGap = 0, gaps = 0, beating = true, last = performance.now();
+         // The turn's end redraws what the stream left: its blocks are those that end after it.
+         let endGap = 0;
+         const onMessage = (e) => {
+           if (e.source !== window || e.data !== BEAT) return;
+           const now = performance.now();
+           const gap = now - last;
+           if (gap > maxGap) maxGap = gap;
+           if (done !== null && now > done && gap > endGap) endGap = gap;
+           if (gap > ${BLOCK_LIMIT_MS}) gaps += 1;
+           if (lastPiece !== null && gap > 8) trace.after.push([last, gap]);
+           last = now;
+           if (beating) setTimeout(() => window.postMessage(BEAT, '*'), 0);
+         };
+         window.addEventListener('message', onMessage);
+         let first = null, lastPiece = null, done = null, count = 0;
+         const offChunk = kdIpc.listen('agent://chunk', () => { lastPiece = performance.now(); if (first === null) first = lastPiece; count += 1; });
+         const offDone = kdIpc.listen('agent://turn_done', () => { done = performance.now(); });
+         // Where the time after the last piece went (printed when verbose): the
+         // turn's end, what was still to draw then, the bubble closed, and the
+         // page's blocks and frames in between.
+         const transcript = panel.fresh.transcript;
+         const trace = { finalize: null, backlog: null, closed: null, after: [], frames: [] };
+         const finalize = transcript.finalizeTurn;
+         transcript.finalizeTurn = function (...a) {
+           const st = transcript.streaming;
+           if (trace.finalize === null) { trace.finalize = performance.now(); trace.backlog = st ? st.buffer.length - st.frozenUpTo : 0; }
+           return finalize.apply(this, a);
+         };
+         const closing = new MutationObserver(() => {
+           if (trace.closed === null && done !== null && ![...transcript.element.querySelectorAll('.bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true')) trace.closed = performance.now();
+         });
+         closing.observe(transcript.element, { attributes: true, subtree: true, attributeFilter: ['aria-busy'] });
+         const frame = () => { if (!beating) return; trace.frames.push(performance.now()); requestAnimationFrame(frame); };
+         ${process.env.KD_BENCH_VERBOSE ? 'requestAnimationFrame(frame);' : ''}
+         try {
+           const t0 = performance.now();
+           const sent = panel.sendComposed(prompt, prompt);
+           // The beat starts with the stream, not during the agent's start-up.
+           while (first === null && performance.now() - t0 < 60000) await new Promise((r) => setTimeout(r, 2));
+           last = performance.now();
+           window.postMessage(BEAT, '*');
+           await sent;
+           while (done === null && performance.now() - t0 < 600000) await new Promise((r) => setTimeout(r, 50));
+           if (done === null) throw 'no turn end after ' + count + ' chunk events';
+           const busy = () => [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent')].some((b) => b.getAttribute('aria-busy') === 'true');
+           while (busy()) await new Promise((r) => setTimeout(r, 5));
+           await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+           const end = performance.now();
+           const shown = [...document.querySelectorAll('.agent-pane:not([hidden]) .bubble.agent .bubble-body')].pop();
+           const body = shown ? shown.cloneNode(true) : null;
+           if (body) for (const bar of body.querySelectorAll('.code-block-bar')) bar.remove();
+           const since = (t) => (t === null ? null : t - lastPiece);
+           const traced = { done: since(done), finalize: since(trace.finalize), backlog: trace.backlog, closed: since(trace.closed), end: since(end),
+             blocks: trace.after.filter(([at]) => at >= lastPiece - 100).map(([at, gap]) => [since(at), gap]),
+             frames: trace.frames.filter((t) => t >= lastPiece).map(since) };
+           return { maxGap, endGap, gaps, ms: end - first, delivered: done - first, afterLast: end - lastPiece, count, traced,
+             squeezed: (body?.textContent ?? '').replace(/\\s+/g, ''), rows: body ? body.querySelectorAll('tr').length : 0 };
+         } finally {
+           beating = false;
+           transcript.finalizeTurn = finalize;
+           closing.disconnect();
+           window.removeEventListener('message', onMessage);
+           offChunk();
+           offDone();
+         }`,
+        word,
+      );
+      if (!r.ok) throw new Error(`${name}: ${r.v}`);
+      streams.push(r.v);
+    }
+    shapes.push([name, text, streams]);
   }
   // Reopening: the newest page of a conversation of N cached turns, from its
   // arrival (the panel has the page and starts to paint it) to the first frame
@@ -538,25 +544,33 @@ try {
     if (!once) process.exitCode = 1;
   }
   if (!equal || f.rawCount !== chunks) process.exitCode = 1;
-  for (const [name, text, r] of shapes) {
+  for (const [name, text, streams] of shapes) {
     // What the page shows is the text without its Markdown marks.
     const marks = name.includes('table') ? /[|\-:#\s]/g : name.includes('code') ? /(```python|```|\s)/g : /\s/g;
-    const got = r.squeezed.replace(/[|\-:#]/g, '');
     const want = text.replace(marks, '').replace(/[|\-:#]/g, '');
-    const whole = got === want;
+    const unshown = streams.map((r) => r.squeezed.replace(/[|\-:#]/g, '')).find((got) => got !== want);
+    const whole = unshown === undefined;
     let at = 0;
-    while (at < got.length && got[at] === want[at]) at++;
-    console.log(`${name} in 256 pieces: longest main-thread block ${fmt(r.maxGap)} ms (target under ${BLOCK_LIMIT_MS} ms), ${r.gaps} blocks over ${BLOCK_LIMIT_MS} ms; ` +
-      `${fmt(r.ms)} ms from first chunk to the last one painted (delivered in ${fmt(r.delivered)} ms, the floor), painted whole ${fmt(r.afterLast)} ms after the last piece (target within 100 ms); ` +
-      `the turn's end redrawn with a longest block of ${fmt(r.endGap)} ms (target under ${BLOCK_LIMIT_MS} ms); text shown whole: ${whole ? 'yes' : 'NO'}` +
-      (whole ? '' : ` (first difference at ${at} of ${want.length}: shown "${got.slice(Math.max(0, at - 20), at + 40)}", sent "${want.slice(Math.max(0, at - 20), at + 40)}")`));
+    while (!whole && at < unshown.length && unshown[at] === want[at]) at++;
+    const of = (key) => streams.map((r) => r[key]);
+    const spread = (xs) => `median ${fmt(median(xs))}, min ${fmt(Math.min(...xs))}, max ${fmt(Math.max(...xs))}`;
+    const painted = of('afterLast');
+    const within = painted.filter((x) => x <= 100).length;
+    console.log(`${name} in 256 pieces, streamed ${streams.length} times: longest main-thread block ${fmt(Math.max(...of('maxGap')))} ms (${spread(of('maxGap'))}; target under ${BLOCK_LIMIT_MS} ms), ` +
+      `${of('gaps').reduce((a, b) => a + b, 0)} blocks over ${BLOCK_LIMIT_MS} ms in all; ` +
+      `${fmt(median(of('ms')))} ms from first chunk to the last one painted (delivered in ${fmt(median(of('delivered')))} ms, the floor; medians), ` +
+      `painted whole ${fmt(median(painted))} ms after the last piece (${spread(painted)}; target within 100 ms: ${within} of ${streams.length}); ` +
+      `the turn's end redrawn with a longest block of ${fmt(Math.max(...of('endGap')))} ms (target under ${BLOCK_LIMIT_MS} ms); text shown whole: ${whole ? 'yes' : 'NO'}` +
+      (whole ? '' : ` (first difference at ${at} of ${want.length}: shown "${unshown.slice(Math.max(0, at - 20), at + 40)}", sent "${want.slice(Math.max(0, at - 20), at + 40)}")`));
     if (!whole) process.exitCode = 1;
     if (process.env.KD_BENCH_VERBOSE) {
-      const t = r.traced;
-      const at = (x) => (x === null ? '-' : fmt(x));
-      console.log(`  after the last piece: turn end ${at(t.done)} ms, finalised ${at(t.finalize)} with ${t.backlog} characters not yet drawn, bubble closed ${at(t.closed)}, painted ${at(t.end)} ms`);
-      console.log(`  blocks over 8 ms from 100 ms before it: ${t.blocks.map(([a, g]) => `${fmt(g)} at ${fmt(a)}`).join(', ') || 'none'}`);
-      console.log(`  frames after it at: ${t.frames.map(fmt).join(', ')}`);
+      for (const r of streams) {
+        const t = r.traced;
+        const at = (x) => (x === null ? '-' : fmt(x));
+        console.log(`  after the last piece: turn end ${at(t.done)} ms, finalised ${at(t.finalize)} with ${t.backlog} characters not yet drawn, bubble closed ${at(t.closed)}, painted ${at(t.end)} ms`);
+        console.log(`    blocks over 8 ms from 100 ms before it: ${t.blocks.map(([a, g]) => `${fmt(g)} at ${fmt(a)}`).join(', ') || 'none'}`);
+        console.log(`    frames after it at: ${t.frames.map(fmt).join(', ')}`);
+      }
     }
   }
 } finally {
