@@ -612,6 +612,38 @@ describe('Transcript', () => {
     }
   }, 30000);
 
+  it.each([
+    ['drawn within a task\'s budget, in the task that ends the turn', 0.1, true],
+    ['drawn for a task\'s budget or more, in a task of its own', 0.5, false],
+  ])('shows the end of a long answer whose rest is %s', async (_case, msPer1K, sameTask) => {
+    // Drawing takes 0.5 ms a thousand characters while the speed is learnt, then the case's own.
+    const clock = testClock();
+    let cost = 0.0005;
+    const stopDrawing = onDrawing((chars) => clock.advance(chars * cost));
+    const answer = (chars: number) => Array.from({ length: chars / 8 }, (_, i) => `từ${i}`).join(' ').slice(0, chars);
+    try {
+      for (const piece of answer(200 * 1024).match(/[^]{1,4096}/g)!) t.appendChunk('agent', piece);
+      t.finalizeTurn();
+      await untilDrawn(t);
+      t.addUser('tiếp');
+      cost = msPer1K / 1000;
+      // Some 20 ms foreseen at the speed learnt: drawn at once when the turn ends.
+      const text = answer(40 * 1024);
+      for (const piece of text.match(/[^]{1,4096}/g)!) t.appendChunk('agent', piece);
+      const bubble = [...t.element.querySelectorAll('.bubble.agent')].at(-1)!;
+      const start = clock.now;
+      t.finalizeTurn();
+      const held = clock.now - start;
+      expect(bubble.getAttribute('aria-busy') === 'false').toBe(sameTask);
+      expect(held).toBeLessThan(sameTask ? 10 : 30);
+      await vi.waitFor(() => expect(bubble.getAttribute('aria-busy')).toBe('false'), { timeout: 20000 });
+      expect(norm(bubble.querySelector('.bubble-body')!.textContent!)).toBe(norm(text));
+    } finally {
+      stopDrawing();
+      clock.restore();
+    }
+  }, 30000);
+
   it('parses a long answer ahead of the refresh without showing it early, so that its end shows at once', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
     try {

@@ -512,6 +512,8 @@ export class Transcript {
   }
 
   private parseStep(s: Streaming): void {
+    const start = performance.now();
+    const from = s.frozenUpTo;
     const waiting = s.owed !== 'none';
     if (this.freezeFor(s, waiting ? 0 : this.drawChars(SLICE_CHARS))) {
       // The end of a finished answer, drawn within a refresh, is shown whole
@@ -523,7 +525,7 @@ export class Transcript {
     }
     const owed = s.owed;
     s.owed = 'none';
-    if (owed === 'end') this.endBubble(s);
+    if (owed === 'end') this.endAfter(s, s.frozenUpTo > from ? performance.now() - start : 0);
     else if (owed === 'refresh' && this.streaming === s) {
       this.paintTail(s);
       this.scrollToEnd();
@@ -702,8 +704,25 @@ export class Transcript {
       return;
     }
     this.stopParsingAhead(s);
+    const start = performance.now();
     while (this.freezeSlices(s)) continue;
-    this.endBubble(s);
+    this.endAfter(s, performance.now() - start);
+  }
+
+  /**
+   * Ends the bubble in this task, or in the next once this one has drawn for
+   * a task's budget (`drawnMs`): the end shows every block not yet shown,
+   * which the engine lays out straight after, and a rest drawn in the same
+   * task held the page with it for 50-100 ms. The next task draws nothing
+   * and ends it.
+   */
+  private endAfter(s: Streaming, drawnMs: number): void {
+    if (drawnMs < TASK_BUDGET_MS) {
+      this.endBubble(s);
+      return;
+    }
+    s.owed = 'end';
+    this.parseOn(s);
   }
 
   /** The last of a long bubble: its tail, and the marks of a finished one. */
