@@ -620,7 +620,11 @@ describe('Transcript', () => {
     const clock = testClock();
     let cost = 0.0005;
     const stopDrawing = onDrawing((chars) => clock.advance(chars * cost));
-    const answer = (chars: number) => Array.from({ length: chars / 8 }, (_, i) => `từ${i}`).join(' ').slice(0, chars);
+    const answer = (chars: number) => {
+      const words: string[] = [];
+      for (let i = 0, n = 0; n < chars; i++) n += (words[words.length] = `từ${i}`).length + 1;
+      return words.join(' ');
+    };
     try {
       for (const piece of answer(200 * 1024).match(/[^]{1,4096}/g)!) t.appendChunk('agent', piece);
       t.finalizeTurn();
