@@ -7,7 +7,9 @@ import { refreshTexts } from '../src/views/agent/liveText';
 import { LOCAL_TARGET } from '../src/models/targets';
 import { AgentPanel } from '../src/views/agent/agentPanel';
 import MarkdownIt from 'markdown-it';
-import { looksLikeFileName, mayHoldLink, paintMarkdown, renderMarkdown } from '../src/views/agent/markdown';
+import { looksLikeFileName, paintMarkdown, renderMarkdown } from '../src/views/agent/markdown';
+import { confineLinker, linkStretches } from '../src/views/markdown/linker';
+import { renderMarkdown as renderFileMarkdown } from '../src/views/markdown/markdown';
 import { resetModelCatalogForTests } from '../src/views/agent/modelPicker';
 import { TOP_CONTEXT, nextCut } from '../src/views/agent/streamCuts';
 import { STREAM_RENDER_MS, Transcript, freezePoint, linkAction } from '../src/views/agent/transcript';
@@ -176,23 +178,42 @@ describe('Markdown of agent text', () => {
     expect(renderMarkdown('see example.com')).toMatch(/<a href="http:\/\/example.com"/);
   });
 
-  it('passes over the link search only where the linker would find nothing', () => {
-    const linker = new MarkdownIt({ linkify: true }).linkify.set({ fuzzyLink: true });
-    for (const text of ['http://a.io/x', 'mailto:x@y.vn', 'x@y.com', 'example.com', 'www.site.io', 'localhost', '192.168.0.1', '//example.org', 'ví-dụ.vn nhé']) {
-      expect(mayHoldLink(text), text).toBe(true);
-    }
-    expect(renderMarkdown('Xem thêm ở example.com nhé.')).toContain('<a href="http://example.com"');
-    // Random texts over the characters that make links: wherever the cheap
-    // look says no link, the linker agrees.
-    const alphabet = ['a', 'é', 'w', '1', '.', ' ', '\n', '/', '-', '_', '@', ':', 'co', 'vn', 'com', 'www', 'xn--p1ai', '。', '．'];
+  it('finds every link the linker finds, searching only the stretches that may hold one', () => {
+    const linker = () => new MarkdownIt({ linkify: true }).linkify.set({ fuzzyLink: true });
+    const found = (l: ReturnType<typeof linker>, text: string) => (l.match(text) ?? []).map(({ schema, index, lastIndex, text: t, url }) => ({ schema, index, lastIndex, t, url }));
+    const plain = linker();
+    const confined = linker();
+    confineLinker(confined);
+    // Random texts over what makes links and what bounds them: the same
+    // links, at the same places.
+    const alphabet = ['a', 'é', 'w', '1', '.', ' ', '\n', '\t', '\u00a0', '\u3000', '/', '//', '-', '_', '@', ':', '(', ')', '"', ',', 'co', 'vn', 'com', 'www', 'http', 's', 'mailto:', 'localhost', 'xn--p1ai', '。', 'http://', 'x.com', 'b.vn', 'u@v.io', '?q=1', '#h', '[', ']'];
     let seed = 7;
     const next = () => (seed = (seed * 48271) % 2147483647);
     for (let i = 0; i < 4000; i++) {
       let text = '';
-      for (let n = 1 + (next() % 24); n > 0; n--) text += alphabet[next() % alphabet.length];
-      if (!mayHoldLink(text)) expect(linker.test(text), JSON.stringify(text)).toBe(false);
+      for (let n = 1 + (next() % 40); n > 0; n--) text += alphabet[next() % alphabet.length];
+      expect(confined.test(text), JSON.stringify(text)).toBe(plain.test(text));
+      expect(found(confined, text), JSON.stringify(text)).toEqual(found(plain, text));
     }
-    expect(mayHoldLink('w1 w2 w3.\n\nw4 w5. w6')).toBe(false);
+    // A long paragraph with a colon and one link: the search sees the link's stretch alone.
+    const seen: string[] = [];
+    const spied = linker();
+    const test = spied.test.bind(spied);
+    spied.test = (text: string) => (seen.push(text), test(text));
+    confineLinker(spied);
+    const paragraph = `Lưu ý: ${'từ '.repeat(2000)}xem example.com/a?b=1, rồi 10:30 gửi x@y.vn`;
+    expect(spied.test(paragraph)).toBe(true);
+    expect(seen).toEqual(['example.com/a?b=1,']);
+    expect(found(spied, paragraph).map((l) => paragraph.slice(l.index, l.lastIndex))).toEqual(['example.com/a?b=1', 'x@y.vn']);
+    // Both engines link as their linker does (the file viewer's leaves bare domains).
+    const text = 'Lưu ý: xem example.com, http://a.io/x?y=1 và x@y.vn lúc 10:30.';
+    for (const [render, want] of [
+      [renderMarkdown, ['http://example.com', 'http://a.io/x?y=1', 'mailto:x@y.vn']],
+      [renderFileMarkdown, ['http://a.io/x?y=1', 'mailto:x@y.vn']],
+    ] as const) {
+      expect([...render(text).matchAll(/href="([^"]+)"/g)].map((m) => m[1])).toEqual(want);
+    }
+    expect(linkStretches('w1 w2: w3.\n\nw4 w5. w6 10:30')).toEqual([]);
   });
 });
 

@@ -8,6 +8,7 @@ import katexPlugin from '@vscode/markdown-it-katex';
 import 'katex/dist/katex.min.css';
 import { h } from '../../base/dom';
 import { setText } from './liveText';
+import { confineLinker } from '../markdown/linker';
 
 type Md = InstanceType<typeof MarkdownIt>;
 type Token = ReturnType<Md['parse']>[number];
@@ -42,15 +43,6 @@ function demoteFilenameAutolinks(state: { tokens: Token[]; Token: new (type: str
   }
 }
 
-/**
- * False only when no link can be in the text: every form the linker finds
- * needs a scheme's colon, an address's @, a dot with a name after it, or
- * localhost.
- */
-export function mayHoldLink(text: string): boolean {
-  return /[:@]|\.\S|localhost/i.test(text);
-}
-
 let parser: Md | null = null;
 
 const TABLE_INNER_TAGS = ['table_open', 'thead_open', 'thead_close', 'tbody_open', 'tbody_close', 'tr_open', 'tr_close', 'th_close', 'td_close'];
@@ -61,11 +53,8 @@ function markdown(): Md {
   // Bare domains such as example.com are links too, as in chat answers.
   md.linkify.set({ fuzzyLink: true });
   // The search for bare domains runs a large pattern over every paragraph,
-  // which is most of the parse of a long answer; a text that cannot hold a
-  // link of any form is told by a cheap look first.
-  const linkify = md.linkify;
-  const test = linkify.test.bind(linkify);
-  linkify.test = (text: string) => mayHoldLink(text) && test(text);
+  // which was most of the parse of a long answer.
+  confineLinker(md.linkify);
   // A CommonJS module: bundlers hand over either the function or its namespace.
   const math = ((katexPlugin as unknown as { default?: typeof katexPlugin }).default ?? katexPlugin) as typeof katexPlugin;
   md.use(math, { throwOnError: false });

@@ -9,12 +9,14 @@ import markdownKatex from '@vscode/markdown-it-katex';
 import DOMPurify from 'dompurify';
 import 'katex/dist/katex.min.css';
 import { TEXT_KEY_ATTR } from '../viewers/workspaceDocument';
+import { confineLinker } from './linker';
 
 let engine: InstanceType<typeof MarkdownIt> | null = null;
 
 function md(): InstanceType<typeof MarkdownIt> {
   if (engine) return engine;
   engine = new MarkdownIt({ html: true, linkify: true, typographer: true, breaks: false });
+  confineLinker(engine.linkify);
   // Our own KaTeX (the plugin carries an older copy whose types differ only in names).
   // The plugin is CommonJS: bundled, its function may sit under "default".
   const plugin = ((markdownKatex as unknown as { default?: typeof markdownKatex }).default ?? markdownKatex) as typeof markdownKatex;
