@@ -179,21 +179,23 @@ describe('Markdown of agent text', () => {
   });
 
   it('finds every link the linker finds, searching only the stretches that may hold one', () => {
-    const linker = () => new MarkdownIt({ linkify: true }).linkify.set({ fuzzyLink: true });
+    const linker = (fuzzyLink = true) => new MarkdownIt({ linkify: true }).linkify.set({ fuzzyLink });
     const found = (l: ReturnType<typeof linker>, text: string) => (l.match(text) ?? []).map(({ schema, index, lastIndex, text: t, url }) => ({ schema, index, lastIndex, t, url }));
-    const plain = linker();
-    const confined = linker();
-    confineLinker(confined);
     // Random texts over what makes links and what bounds them: the same
-    // links, at the same places.
+    // links, at the same places, with bare domains linked (the transcript) or not (the file viewer).
     const alphabet = ['a', 'é', 'w', '1', '.', ' ', '\n', '\t', '\u00a0', '\u3000', '/', '//', '-', '_', '@', ':', '(', ')', '"', ',', 'co', 'vn', 'com', 'www', 'http', 's', 'mailto:', 'localhost', 'xn--p1ai', '。', 'http://', 'x.com', 'b.vn', 'u@v.io', '?q=1', '#h', '[', ']'];
-    let seed = 7;
-    const next = () => (seed = (seed * 48271) % 2147483647);
-    for (let i = 0; i < 4000; i++) {
-      let text = '';
-      for (let n = 1 + (next() % 40); n > 0; n--) text += alphabet[next() % alphabet.length];
-      expect(confined.test(text), JSON.stringify(text)).toBe(plain.test(text));
-      expect(found(confined, text), JSON.stringify(text)).toEqual(found(plain, text));
+    for (const fuzzyLink of [true, false]) {
+      const plain = linker(fuzzyLink);
+      const confined = linker(fuzzyLink);
+      confineLinker(confined);
+      let seed = 7;
+      const next = () => (seed = (seed * 48271) % 2147483647);
+      for (let i = 0; i < 4000; i++) {
+        let text = '';
+        for (let n = 1 + (next() % 40); n > 0; n--) text += alphabet[next() % alphabet.length];
+        expect(confined.test(text), JSON.stringify(text)).toBe(plain.test(text));
+        expect(found(confined, text), JSON.stringify(text)).toEqual(found(plain, text));
+      }
     }
     // A long paragraph with a colon and one link: the search sees the link's stretch alone.
     const seen: string[] = [];
