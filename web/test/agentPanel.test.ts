@@ -12,7 +12,7 @@ import { confineLinker, linkStretches } from '../src/views/markdown/linker';
 import { renderMarkdown as renderFileMarkdown } from '../src/views/markdown/markdown';
 import { resetModelCatalogForTests } from '../src/views/agent/modelPicker';
 import { TOP_CONTEXT, nextCut } from '../src/views/agent/streamCuts';
-import { STREAM_RENDER_MS, Transcript, freezePoint, linkAction, resetDrawSpeedForTests } from '../src/views/agent/transcript';
+import { STREAM_RENDER_MS, Transcript, freezePoint, linkAction } from '../src/views/agent/transcript';
 import { ipc, type FakeIpc } from './fakeIpc';
 import { nextTask } from '../src/base/tasks';
 
@@ -88,9 +88,6 @@ beforeEach(() => {
   resetConversationMapsForTests();
   resetModelCatalogForTests();
 });
-
-// Each test times its own drawing: none starts from a speed another one taught.
-beforeEach(() => resetDrawSpeedForTests());
 
 describe('Markdown of agent text', () => {
   it.each(['as markup', 'as nodes'])('is sanitised %s: no script, handler or javascript: link survives', (form) => {
@@ -741,24 +738,6 @@ describe('Transcript', () => {
       now.mockRestore();
     }
   });
-
-  it("draws a new conversation's first long answer at the speed the earlier ones found", async () => {
-    const now = vi.spyOn(performance, 'now').mockImplementation(() => 0);
-    const next = new Transcript();
-    document.body.append(next.element);
-    try {
-      const firstSlice = async (view: Transcript) => {
-        await streamBurst(view);
-        return view.element.querySelector('.stream-block')!.textContent!.length;
-      };
-      // The page's first answer starts from a careful guess; the next conversation's does not.
-      expect(await firstSlice(t)).toBeLessThanOrEqual(1024 + 400);
-      expect(await firstSlice(next)).toBeGreaterThan(4096 - 400);
-    } finally {
-      next.dispose();
-      now.mockRestore();
-    }
-  }, 30000);
 
   it('puts the slices of a quickly drawn answer through the sanitiser together, each slice still a block of its own', async () => {
     const now = vi.spyOn(performance, 'now').mockImplementation(() => 0);

@@ -273,18 +273,6 @@ function lineElement(cls: string, text: LineText): HTMLElement {
   return el;
 }
 
-// The page's first drawing starts from a careful guess (milliseconds per character).
-const FIRST_MS_PER_CHAR = 0.003;
-// Drawing speed seen so far in this page, averaged: it is the engine's and
-// the machine's, not a conversation's, and each new conversation's first long
-// answer began from the careful guess, which took ten steps of a burst to grow out of.
-const drawSpeed = { msPerChar: FIRST_MS_PER_CHAR };
-
-/** Forgets the drawing speed seen so far: for tests, each of which times its own drawing. */
-export function resetDrawSpeedForTests(): void {
-  drawSpeed.msPerChar = FIRST_MS_PER_CHAR;
-}
-
 export class Transcript {
   readonly element: HTMLDivElement;
   pinned = true;
@@ -316,6 +304,8 @@ export class Transcript {
   private lastTop = 0;  // the scroll position the last scroll event saw
   private userScrollUntil = 0;  // a scroll before this time is the user's
   private pointerHeld = false;  // a drag of the scroll bar
+  // Drawing speed seen so far (milliseconds per character), averaged.
+  private msPerChar = 0.003;
   // Height of drawn text per character, from the live tail: a frozen block
   // that scrolls away before it was ever laid out keeps this estimate as its
   // size, so that the scroll range and position stay near the truth.
@@ -529,7 +519,7 @@ export class Transcript {
       // The end of a finished answer, drawn within a refresh, is shown whole
       // when it is: each showing of progress costs a frame that lays out the
       // blocks shown, and that frame held the drawing of the rest for 20-50 ms.
-      if (waiting && !(s.owed === 'end' && restLength(s) * drawSpeed.msPerChar <= STREAM_RENDER_MS)) this.showProgress(s);
+      if (waiting && !(s.owed === 'end' && restLength(s) * this.msPerChar <= STREAM_RENDER_MS)) this.showProgress(s);
       this.parseOn(s);
       return;
     }
@@ -629,7 +619,7 @@ export class Transcript {
     if (chars < MIN_DRAW_CHARS) return;
     // Quick to slow down, slow to speed up: one slow step shrinks the next at once.
     const rate = (performance.now() - start) / chars;
-    drawSpeed.msPerChar = rate > drawSpeed.msPerChar ? rate : 0.7 * drawSpeed.msPerChar + 0.3 * rate;
+    this.msPerChar = rate > this.msPerChar ? rate : 0.7 * this.msPerChar + 0.3 * rate;
   }
 
   /**
@@ -644,7 +634,7 @@ export class Transcript {
 
   /** How much text one drawing step may take on, at the current speed, up to `most`. */
   private drawChars(most: number): number {
-    return Math.max(MIN_DRAW_CHARS, Math.min(most, Math.floor(DRAW_BUDGET_MS / Math.max(drawSpeed.msPerChar, 1e-6))));
+    return Math.max(MIN_DRAW_CHARS, Math.min(most, Math.floor(DRAW_BUDGET_MS / Math.max(this.msPerChar, 1e-6))));
   }
 
   /**
@@ -700,7 +690,7 @@ export class Transcript {
   /** Draws the rest of a bubble that gets no more text, then decorates it. */
   private closeBubble(s: Streaming): void {
     this.sources.set(s.bubble, s.buffer);
-    if (s.length <= WHOLE_RENDER_LIMIT && (s.frozenUpTo === 0 || s.length * drawSpeed.msPerChar <= WHOLE_RENDER_MS)) {
+    if (s.length <= WHOLE_RENDER_LIMIT && (s.frozenUpTo === 0 || s.length * this.msPerChar <= WHOLE_RENDER_MS)) {
       this.stopParsingAhead(s);
       paintMarkdown(s.body, s.buffer);
       this.finishBubble(s);
@@ -708,7 +698,7 @@ export class Transcript {
     }
     // What was parsed ahead leaves a short rest: drawn now, the end shows in
     // the next frame; a long one (a burst) goes on in tasks of their own.
-    if (restLength(s) * drawSpeed.msPerChar > WHOLE_RENDER_MS) {
+    if (restLength(s) * this.msPerChar > WHOLE_RENDER_MS) {
       s.owed = 'end';
       this.parseOn(s);
       return;
