@@ -52,8 +52,7 @@ function markdown(): Md {
   const md = new MarkdownIt({ html: false, linkify: true, typographer: true, breaks: true });
   // Bare domains such as example.com are links too, as in chat answers.
   md.linkify.set({ fuzzyLink: true });
-  // The search for bare domains runs a large pattern over every paragraph,
-  // which was most of the parse of a long answer.
+  // Its search for bare domains is a large pattern: it runs only where a link may be.
   confineLinker(md.linkify);
   // A CommonJS module: bundlers hand over either the function or its namespace.
   const math = ((katexPlugin as unknown as { default?: typeof katexPlugin }).default ?? katexPlugin) as typeof katexPlugin;
